@@ -1,0 +1,56 @@
+#include "tests/support/Slapd.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace asx::test {
+
+Slapd::Slapd(const SlapdOptions& options) {
+  std::vector<std::string> env;
+  if (!options.certFile.empty()) {
+    env.push_back("SLAPD_CERT=" + options.certFile);
+    env.push_back("SLAPD_KEY=" + options.keyFile);
+    env.push_back("SLAPD_CA=" + (options.caFile.empty() ? options.certFile : options.caFile));
+  }
+  // A port picked free can be taken by someone else before slapd binds it; try a few.
+  std::string last;
+  for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
+    port_ = freeTcpPort();
+    tlsPort_ = freeTcpPort();
+    if (tlsPort_ == port_) continue;
+    RunResult r = run({"bash", sourceDir() + "/tests/support/start-slapd.sh", dir(), std::to_string(port_),
+                       std::to_string(tlsPort_)},
+                      env);
+    if (r.exitCode == 0) running_ = true;
+    else last = r.out;
+  }
+  if (!running_) throw std::runtime_error("slapd did not start: " + last);
+}
+
+Slapd::~Slapd() { stop(); }
+
+Slapd& Slapd::shared() {
+  static Slapd s;
+  return s;
+}
+
+void Slapd::stop() {
+  if (!running_) return;
+  running_ = false;
+  const std::string pidFile = dir_.file("ldap/slapd.pid");
+  const std::string text = readFile(pidFile);
+  if (text.empty()) return;
+  const pid_t pid = static_cast<pid_t>(std::stol(text));
+  ::kill(pid, SIGTERM);
+  // The pid file goes when slapd has closed its database and ports.
+  struct stat st {};
+  for (int i = 0; i < 200 && ::stat(pidFile.c_str(), &st) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace asx::test

@@ -1,0 +1,39 @@
+#pragma once
+// A test PKI made by tests/support/mkpki.sh in a temporary folder: a CA,
+// server and client certificates, PKCS#12 files in the OpenSSL 3 and the
+// legacy format, and a foreign CA with a client it signed.
+#include <memory>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+
+namespace asx::test {
+
+class TestPki {
+ public:
+  // Made once per test binary and shared: making keys costs about half a second.
+  static const TestPki& shared();
+
+  explicit TestPki(const std::string& password = "changeit");
+
+  std::string dir() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string caPem() const { return file("ca.pem"); }
+  std::string serverPem() const { return file("server.pem"); }
+  std::string serverKey() const { return file("server.key"); }
+  std::string serverP12() const { return file("server.p12"); }
+  std::string clientPem() const { return file("client.pem"); }
+  std::string clientKey() const { return file("client.key"); }
+  std::string clientP12() const { return file("client.p12"); }
+  std::string clientLegacyP12() const { return file("client-legacy.p12"); }
+  std::string foreignCaPem() const { return file("foreign-ca.pem"); }
+  std::string foreignClientPem() const { return file("foreign-client.pem"); }
+  std::string foreignClientP12() const { return file("foreign-client.p12"); }
+  const std::string& password() const { return password_; }
+
+ private:
+  TempDir dir_;
+  std::string password_;
+};
+
+}  // namespace asx::test

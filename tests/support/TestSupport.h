@@ -1,0 +1,55 @@
+#pragma once
+// Helpers for tests: temporary folders, child processes, free ports.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace asx::test {
+
+// The source tree, for scripts in tests/support.
+std::string sourceDir();
+
+// A fresh folder below /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exitCode = -1;  // -1 when the program could not be started or was killed
+  std::string out;    // standard output and standard error together
+};
+
+// Runs argv[0] (looked up in PATH) with the given arguments and waits for it.
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+
+// A TCP port on 127.0.0.1 that nobody listens on at the moment of the call.
+int freeTcpPort();
+// A UDP port on 127.0.0.1 that is free at the moment of the call.
+int freeUdpPort();
+
+// Text of a whole file ("" when missing).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+
+// Sets or removes an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace asx::test
