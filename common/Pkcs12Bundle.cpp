@@ -15,11 +15,15 @@ namespace {
 
 // Older tools write PKCS#12 files with RC2-40 and 3DES, which only the legacy
 // provider has; loading any provider unloads the implicit default, so load both.
+// The providers stay loaded for the life of the process.
+OSSL_PROVIDER* legacyProvider = nullptr;
+OSSL_PROVIDER* defaultProvider = nullptr;
+
 void loadProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
   });
 }
 
