@@ -15,6 +15,18 @@
 
 namespace asx {
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
 int TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
   addrinfo hints{};
   hints.ai_family = AF_INET;

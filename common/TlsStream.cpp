@@ -56,8 +56,14 @@ int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* stream = ssl ? static_cast<TlsStream*>(SSL_get_app_data(ssl)) : nullptr;
   std::string why;
-  const bool ok = CertificateTrust::verify(X509_STORE_CTX_get0_cert(storeCtx), X509_STORE_CTX_get0_untrusted(storeCtx),
-                                           ctx->settings().caList, ctx->settings().peerUsage, &why);
+  X509* peer = X509_STORE_CTX_get0_cert(storeCtx);
+  bool ok = CertificateTrust::verify(peer, X509_STORE_CTX_get0_untrusted(storeCtx), ctx->settings().caList,
+                                     ctx->settings().peerUsage, &why);
+  if (ok && ctx->settings().afterChainCheck && !ctx->settings().afterChainCheck(ssl, peer)) {
+    ok = false;
+    why = "Certificate subject check failed";
+  }
+  if (!ok && ctx->settings().onRefused) ctx->settings().onRefused(why);
   if (!ok) {
     if (stream) stream->verifyError_ = why;
     X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_CERT_REJECTED);

@@ -2,6 +2,7 @@
 // TLS over a connected TCP descriptor with OpenSSL, both ends, with the peer
 // certificate checked by CertificateTrust (never by the system's store).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct TlsSettings {
   uint32_t versions = 0;
   bool requirePeerCertificate = true;
   CertificateTrust::Usage peerUsage = CertificateTrust::Usage::Any;
+  // Called with the reason when the trust check refuses a peer (for logs).
+  std::function<void(const std::string& why)> onRefused;
+  // A further check once the chain is trusted; false refuses the peer.
+  std::function<bool(SSL* ssl, X509* peer)> afterChainCheck;
 };
 
 // One configured context; usable by many connections on many threads at once.

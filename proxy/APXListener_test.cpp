@@ -1,0 +1,238 @@
+#include "proxy/APXListener.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/Error.h"
+#include "common/Pkcs12Bundle.h"
+#include "common/TcpSocket.h"
+#include "tests/support/TestPki.h"
+
+namespace asx {
+namespace {
+
+using test::TestPki;
+using ::testing::HasSubstr;
+
+// Collects log lines, safe for many threads.
+struct Lines : Log {
+  std::mutex m;
+  std::vector<std::string> lines;
+  Lines() { level = 7; }
+  void send(int32_t, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
+    std::lock_guard<std::mutex> g(m);
+    lines.push_back(msg);
+  }
+  bool has(const std::string& needle) {
+    std::lock_guard<std::mutex> g(m);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  int count(const std::string& needle) {
+    std::lock_guard<std::mutex> g(m);
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+struct Fixture {
+  LogDispatcher log;
+  Lines* lines;
+  Fixture() {
+    auto l = std::make_unique<Lines>();
+    lines = l.get();
+    log.addTarget(std::move(l));
+  }
+};
+
+// Worker that handshakes and echoes one 4-byte message.
+struct EchoWorker : ListenerWorker {
+  const APXListenerSettings& settings;
+  const LogDispatcher& log;
+  int fd;
+  EchoWorker(const APXListenerSettings& s, const LogDispatcher& l, int f) : settings(s), log(l), fd(f) {}
+  void run() override {
+    auto stream = APXListener::performHandshake(settings, log, fd);
+    if (!stream) return;
+    uint8_t buf[4];
+    try {
+      stream->readExact(buf, 4);
+      stream->writeAll(buf, 4);
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+APXListenerSettings settingsFor(const TestPki& pki, int port) {
+  APXListenerSettings s;
+  s.listenerPort = port;
+  s.tlsPkcs12Name = pki.serverP12();
+  s.tlsPkcs12Password = pki.password();
+  s.tlsCAFile = pki.file("no-such-ca.cer");
+  return s;
+}
+
+struct Running {
+  APXListenerSettings settings;
+  APXListener listener;
+  Running(Fixture& f, APXListenerSettings s)
+      : settings(std::move(s)), listener(f.log, settings, [this, &f](int fd, const std::string&) {
+          return std::make_shared<EchoWorker>(settings, f.log, fd);
+        }) {
+    listener.start();
+    for (int i = 0; i < 500 && !listener.started() && !listener.startError(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+};
+
+// Connects with a client PKCS#12 file and echoes "ping"; true when it came back.
+bool ping(int port, const std::string& p12, const std::string& password, const std::string& caPem) {
+  auto b = Pkcs12Bundle::load(p12, password);
+  TlsSettings cs;
+  cs.certificate = b.certificate();
+  cs.privateKey = b.privateKey();
+  cs.caList.push_back(CertificateTrust::readCertificateFile(caPem));
+  try {
+    const int fd = TcpSocket::connect("127.0.0.1", port, 5000);
+    TcpSocket::setTimeouts(fd, 5000, 5000);
+    auto s = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
+    s->writeAll(reinterpret_cast<const uint8_t*>("ping"), 4);
+    uint8_t buf[4];
+    s->readExact(buf, 4);
+    return std::string(reinterpret_cast<char*>(buf), 4) == "ping";
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+TEST(APXListener, AcceptsHandshakesAndCountsConnections) {
+  const TestPki& pki = TestPki::shared();
+  Fixture f;
+  Running r(f, settingsFor(pki, test::freeTcpPort()));
+  ASSERT_TRUE(r.listener.started());
+  EXPECT_TRUE(f.lines->has("TCP Listener started on port " + std::to_string(r.settings.listenerPort) + "."));
+  EXPECT_TRUE(ping(r.settings.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
+  EXPECT_TRUE(f.lines->has(", (Connection Nr: 0)"));
+  EXPECT_TRUE(f.lines->has("Accepted client: 127.0.0.1:"));
+  EXPECT_TRUE(f.lines->has("Found CA cert in p12: "));
+  EXPECT_TRUE(f.lines->has("Total CA certs: 1"));
+  EXPECT_TRUE(f.lines->has("TLS handshake done."));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ping(r.settings.listenerPort, pki.clientLegacyP12(), pki.password(), pki.caPem()));
+  EXPECT_TRUE(f.lines->has(", (Connection Nr: 5)"));
+  EXPECT_FALSE(ping(r.settings.listenerPort, pki.foreignClientP12(), pki.password(), pki.caPem()));
+  EXPECT_TRUE(f.lines->has("Certificate chain is not valid"));
+  EXPECT_TRUE(f.lines->has("TLS handshake failed: "));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  r.listener.requestStop();
+  const auto t0 = std::chrono::steady_clock::now();
+  r.listener.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_TRUE(f.lines->has("Thread Listener terminated on request."));
+  EXPECT_EQ(r.listener.activeWorkers(), 0u) << "finished workers leave the list";
+}
+
+TEST(APXListener, PortInUseFailsTheStart) {
+  const TestPki& pki = TestPki::shared();
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(busy, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  Fixture f;
+  Running r(f, settingsFor(pki, ntohs(a.sin_port)));
+  r.listener.join();
+  EXPECT_FALSE(r.listener.started());
+  ASSERT_TRUE(r.listener.startError());
+  EXPECT_TRUE(f.lines->has("Listener Start: "));
+  EXPECT_FALSE(f.lines->has("Thread Listener terminated on request."));
+  ::close(busy);
+}
+
+TEST(APXListener, CaListComesFromPkcs12AndCaFile) {
+  const TestPki& pki = TestPki::shared();
+  test::TempDir t;
+  // only the service's certificate and key, no CA
+  auto mk = [&](const std::string& out, const std::string& extra) {
+    std::vector<std::string> argv = {"openssl", "pkcs12", "-export", "-in", pki.serverPem(), "-inkey", pki.serverKey(),
+                                     "-passout", "pass:pw", "-out", out};
+    if (!extra.empty()) {
+      argv.push_back("-certfile");
+      argv.push_back(extra);
+    }
+    ASSERT_EQ(test::run(argv).exitCode, 0);
+  };
+  mk(t.file("bare.p12"), "");
+  test::writeFile(t.file("two-cas.pem"), test::readFile(pki.caPem()) + test::readFile(pki.foreignCaPem()));
+  mk(t.file("two.p12"), t.file("two-cas.pem"));
+
+  {
+    Fixture f;
+    auto s = settingsFor(pki, test::freeTcpPort());
+    s.tlsPkcs12Name = t.file("bare.p12");
+    s.tlsPkcs12Password = "pw";
+    Running r(f, s);
+    EXPECT_FALSE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
+    EXPECT_TRUE(f.lines->has("Total CA certs: 0"));
+    EXPECT_TRUE(f.lines->has("No CA certificates available"));
+  }
+  {
+    Fixture f;
+    auto s = settingsFor(pki, test::freeTcpPort());
+    s.tlsPkcs12Name = t.file("two.p12");
+    s.tlsPkcs12Password = "pw";
+    s.tlsCAFile = pki.caPem();
+    Running r(f, s);
+    EXPECT_TRUE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
+    EXPECT_TRUE(ping(s.listenerPort, pki.foreignClientP12(), pki.password(), pki.caPem()));
+    EXPECT_EQ(f.lines->count("Total CA certs: 3"), 2) << "built afresh for every handshake";
+  }
+  {
+    Fixture f;
+    auto s = settingsFor(pki, test::freeTcpPort());
+    s.tlsPkcs12Password = "wrong";
+    Running r(f, s);
+    EXPECT_FALSE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
+    EXPECT_TRUE(f.lines->has("TLS handshake failed: "));
+  }
+}
+
+TEST(APXListener, FqdnCheckComparesReverseLookupWithCommonName) {
+  const TestPki& pki = TestPki::shared();
+  Fixture f;
+  auto s = settingsFor(pki, test::freeTcpPort());
+  s.trustOptionsClient = CERT_FQDN;
+  Running r(f, s);
+  // 127.0.0.1 resolves to "localhost"; the server certificate's CN is localhost.
+  EXPECT_TRUE(ping(s.listenerPort, pki.serverP12(), pki.password(), pki.caPem()));
+  EXPECT_FALSE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem())) << "CN client1";
+}
+
+TEST(APXListener, GetCommonName) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"CN=client1, O=Test", "client1"},
+      {"O=Test, cn=HOST.example.com", "HOST.example.com"},
+      {"O=Test,  Cn =x", std::nullopt},
+      {"O=Test, OU=none", std::nullopt},
+      {"CN=", ""},
+      {"", std::nullopt},
+      {"C=DE, CN= spaced ", "spaced"},
+  };
+  for (const auto& [subject, cn] : cases) EXPECT_EQ(APXListener::GetCommonName(subject), cn) << subject;
+}
+
+}  // namespace
+}  // namespace asx
