@@ -1,7 +1,10 @@
 #include "common/TlsStream.h"
 
 #include <openssl/err.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include <cerrno>
 #include <cstring>
@@ -71,7 +74,14 @@ int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
   return ok ? 1 : 0;
 }
 
+// A peer that goes away mid-write must cost an error, never the process.
+static void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
+  ignoreSigpipe();
   auto c = std::shared_ptr<TlsContext>(new TlsContext());
   c->settings_ = std::move(settings);
   c->ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -96,6 +106,7 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
 }
 
 std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
+  ignoreSigpipe();
   auto c = std::shared_ptr<TlsContext>(new TlsContext());
   c->settings_ = std::move(settings);
   c->ctx_.reset(SSL_CTX_new(TLS_client_method()));

@@ -26,6 +26,13 @@ APXListener::APXListener(const LogDispatcher& log, APXListenerSettings settings,
 APXListener::~APXListener() {
   stop_ = true;
   join();
+  // Workers use the log and settings that their creator owns: let running
+  // requests end (bounded) before those go away.
+  for (int i = 0; i < 10000; ++i) {
+    workers_.remove_if([](const std::shared_ptr<ListenerWorker>& w) { return !w->running; });
+    if (workers_.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
