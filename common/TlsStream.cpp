@@ -154,8 +154,10 @@ std::unique_ptr<TlsStream> TlsStream::connect(int fd, std::shared_ptr<TlsContext
   return s;
 }
 
-size_t TlsStream::readSome(uint8_t* data, size_t size) {
+size_t TlsStream::readSome(std::span<uint8_t> buf) {
   if (!ssl_ || fd_ < 0) throw Error("TLS stream is closed");
+  uint8_t* data = buf.data();
+  const size_t size = buf.size();
   if (size == 0) return 0;
   for (;;) {
     errno = 0;
@@ -169,8 +171,10 @@ size_t TlsStream::readSome(uint8_t* data, size_t size) {
   }
 }
 
-void TlsStream::writeAll(const uint8_t* data, size_t size) {
+void TlsStream::write(std::span<const uint8_t> buf) {
   if (!ssl_ || fd_ < 0) throw Error("TLS stream is closed");
+  const uint8_t* data = buf.data();
+  const size_t size = buf.size();
   size_t done = 0;
   while (done < size) {
     errno = 0;

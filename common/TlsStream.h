@@ -53,8 +53,8 @@ class TlsStream : public ByteStream {
   static std::unique_ptr<TlsStream> connect(int fd, std::shared_ptr<TlsContext> ctx);
   ~TlsStream() override;
 
-  size_t readSome(uint8_t* data, size_t size) override;
-  void writeAll(const uint8_t* data, size_t size) override;
+  size_t readSome(std::span<uint8_t> data) override;
+  void write(std::span<const uint8_t> data) override;
   // Sends close_notify and closes the descriptor; safe to call twice.
   void close();
 

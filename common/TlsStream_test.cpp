@@ -73,9 +73,9 @@ std::future<Outcome> serveOnce(Listener& l, std::shared_ptr<TlsContext> ctx) {
     try {
       auto s = TlsStream::accept(fd, ctx);
       uint8_t buf[5];
-      s->readExact(buf, 5);
+      s->readExactly(std::span<uint8_t>(buf, 5));
       o.received.assign(reinterpret_cast<char*>(buf), 5);
-      s->writeAll(reinterpret_cast<const uint8_t*>("pong!"), 5);
+      s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong!"), 5));
       o.protocol = s->protocol();
       o.ok = true;
     } catch (const std::exception& e) {
@@ -92,9 +92,9 @@ TEST(TlsStream, MutualTlsRoundTrip) {
   Listener l;
   auto f = serveOnce(l, serverContext(server));
   auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), clientContext(client));
-  s->writeAll(reinterpret_cast<const uint8_t*>("ping!"), 5);
+  s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
   uint8_t buf[5];
-  s->readExact(buf, 5);
+  s->readExactly(std::span<uint8_t>(buf, 5));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "pong!");
   auto peer = s->peerCertificate();
   ASSERT_TRUE(peer);
@@ -113,9 +113,9 @@ TEST(TlsStream, LegacyPkcs12ClientWorks) {
   Listener l;
   auto f = serveOnce(l, serverContext(server));
   auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), clientContext(client));
-  s->writeAll(reinterpret_cast<const uint8_t*>("hello"), 5);
+  s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5));
   uint8_t buf[5];
-  s->readExact(buf, 5);
+  s->readExactly(std::span<uint8_t>(buf, 5));
   EXPECT_TRUE(f.get().ok);
 }
 
@@ -144,9 +144,9 @@ TEST(TlsStream, ServerRefusesClientsOutsideItsCaList) {
     try {
       auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), TlsContext::client(std::move(cs)));
       // With TLS 1.3 the client learns of the refusal only when it reads.
-      s->writeAll(reinterpret_cast<const uint8_t*>("ping!"), 5);
+      s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
       uint8_t buf[5];
-      s->readExact(buf, 5);
+      s->readExactly(std::span<uint8_t>(buf, 5));
       ADD_FAILURE() << c.name << ": the exchange should fail";
     } catch (const Error&) {
     }
@@ -184,7 +184,7 @@ TEST(TlsStream, VersionBits) {
     Listener l;
     auto f = serveOnce(l, serverContext(server, TlsVersions::kTls12));
     auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), clientContext(client));
-    s->writeAll(reinterpret_cast<const uint8_t*>("ping!"), 5);
+    s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
     EXPECT_EQ(s->protocol(), "TLSv1.2");
     EXPECT_TRUE(f.get().ok);
   }
@@ -214,7 +214,7 @@ TEST(TlsStream, ReadTimesOut) {
   auto s = TlsStream::connect(fd, clientContext(client));
   uint8_t b;
   try {
-    s->readSome(&b, 1);
+    s->readSome(std::span<uint8_t>(&b, 1));
     ADD_FAILURE() << "read should time out";
   } catch (const Error& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("timed out"));

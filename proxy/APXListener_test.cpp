@@ -36,6 +36,14 @@ struct Lines : Log {
       if (l.find(needle) != std::string::npos) return true;
     return false;
   }
+  // The server side may log a moment after the client has its answer.
+  bool waitFor(const std::string& needle) {
+    for (int i = 0; i < 500; ++i) {
+      if (has(needle)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
   int count(const std::string& needle) {
     std::lock_guard<std::mutex> g(m);
     int n = 0;
@@ -66,8 +74,8 @@ struct EchoWorker : ListenerWorker {
     if (!stream) return;
     uint8_t buf[4];
     try {
-      stream->readExact(buf, 4);
-      stream->writeAll(buf, 4);
+      stream->readExactly(std::span<uint8_t>(buf, 4));
+      stream->write(std::span<const uint8_t>(buf, 4));
     } catch (const std::exception&) {
     }
   }
@@ -106,9 +114,9 @@ bool ping(int port, const std::string& p12, const std::string& password, const s
     const int fd = TcpSocket::connect("127.0.0.1", port, 5000);
     TcpSocket::setTimeouts(fd, 5000, 5000);
     auto s = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
-    s->writeAll(reinterpret_cast<const uint8_t*>("ping"), 4);
+    s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4));
     uint8_t buf[4];
-    s->readExact(buf, 4);
+    s->readExactly(std::span<uint8_t>(buf, 4));
     return std::string(reinterpret_cast<char*>(buf), 4) == "ping";
   } catch (const Error&) {
     return false;
@@ -130,8 +138,8 @@ TEST(APXListener, AcceptsHandshakesAndCountsConnections) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ping(r.settings.listenerPort, pki.clientLegacyP12(), pki.password(), pki.caPem()));
   EXPECT_TRUE(f.lines->has(", (Connection Nr: 5)"));
   EXPECT_FALSE(ping(r.settings.listenerPort, pki.foreignClientP12(), pki.password(), pki.caPem()));
-  EXPECT_TRUE(f.lines->has("Certificate chain is not valid"));
-  EXPECT_TRUE(f.lines->has("TLS handshake failed: "));
+  EXPECT_TRUE(f.lines->waitFor("Certificate chain is not valid"));
+  EXPECT_TRUE(f.lines->waitFor("TLS handshake failed: "));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   r.listener.requestStop();
@@ -187,7 +195,7 @@ TEST(APXListener, CaListComesFromPkcs12AndCaFile) {
     Running r(f, s);
     EXPECT_FALSE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
     EXPECT_TRUE(f.lines->has("Total CA certs: 0"));
-    EXPECT_TRUE(f.lines->has("No CA certificates available"));
+    EXPECT_TRUE(f.lines->waitFor("No CA certificates available"));
   }
   {
     Fixture f;
@@ -206,7 +214,7 @@ TEST(APXListener, CaListComesFromPkcs12AndCaFile) {
     s.tlsPkcs12Password = "wrong";
     Running r(f, s);
     EXPECT_FALSE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
-    EXPECT_TRUE(f.lines->has("TLS handshake failed: "));
+    EXPECT_TRUE(f.lines->waitFor("TLS handshake failed: "));
   }
 }
 
