@@ -110,7 +110,7 @@ TEST_F(GoldenVectors, EncoderMatchesReferenceBytes) {
 }
 
 TEST_F(GoldenVectors, DecodeAndReencodeByteForByte) {
-  for (const char* name : {"user_request.bin", "empty.bin"}) {
+  for (const char* name : {"user_request.bin", "empty.bin", "small_request.bin"}) {
     const Bytes ref = vector(name);
     EXPECT_EQ(recvBytes(ref).toBytes(), ref) << name;
   }

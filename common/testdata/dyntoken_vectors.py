@@ -2,7 +2,8 @@
 """Writes reference token encodings, built from the wire format alone.
 
 Usage: dyntoken_vectors.py OUTDIR
-Files: empty.bin, user_request.bin, length_code3.bin (see each builder).
+Files: empty.bin, user_request.bin, small_request.bin, length_code3.bin
+(see each builder).
 """
 import hashlib
 import os
@@ -90,6 +91,15 @@ def user_request():
     ])
 
 
+def small_request():
+    """A typical small request of a gateway client."""
+    user = token(2, [u4(1, 257), ws(3, "alice"), ws(4, "pw"), ws(2, "10.1.2.3"),
+                     wsv(15, ["a=1"])])
+    domain = token(4, [ws(1, "CORP"), u4(3, 0x00010001)])
+    return token(1, [u4(1, 2), ws(2, "1.2.3.4"), u4(4, 30000), ws(13, "id-1"),
+                     element(6, DYNTOKEN, user), tokv(9, [domain])])
+
+
 def length_code3():
     """Element 5 written with length code 3 (four skipped bytes, no data),
     followed by element 3."""
@@ -101,7 +111,8 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, data in (("empty.bin", token(7, [])), ("user_request.bin", user_request()),
-                       ("length_code3.bin", length_code3())):
+                       ("length_code3.bin", length_code3()),
+                       ("small_request.bin", small_request())):
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
 
