@@ -1,6 +1,8 @@
 // Reading arbitrary bytes as a token never crashes or hangs; a token that is
 // accepted re-encodes to bytes that read back to the same encoding, and every
 // accessor and the dump cope with whatever it holds.
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -42,26 +44,39 @@ void touch(const asx::DynToken& t, int depth) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void check(const asx::DynToken& t) {
   static asx::LogDispatcher* log = [] {
     auto* d = new asx::LogDispatcher();
     d->addTarget(std::make_unique<NullLog>());
     return d;
   }();
-  asx::MemoryByteStream in(std::vector<uint8_t>(data, data + size));
-  asx::DynToken t;
-  try {
-    t = asx::DynToken::recv(in);
-  } catch (const asx::Error&) {
-    return 0;
-  }
   const std::vector<uint8_t> once = t.toBytes();
   asx::MemoryByteStream again(once);
   const asx::DynToken back = asx::DynToken::recv(again);  // must not throw
   if (back.toBytes() != once) __builtin_trap();
   touch(t, 0);
   t.dump(*log, "fuzz");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The input as a whole token on a stream.
+  asx::MemoryByteStream in(std::vector<uint8_t>(data, data + size));
+  try {
+    check(asx::DynToken::recv(in));
+  } catch (const asx::Error&) {
+  }
+  // The input as a body under a matching hash, so that the element walk is
+  // reached without the fuzzer having to forge SHA-1.
+  asx::DynTokenHeader h;
+  h.tokenID = 2;
+  h.bodyLength = static_cast<int32_t>(size);
+  unsigned int n = 0;
+  EVP_Digest(data, size, h.hash.data(), &n, EVP_sha1(), nullptr);
+  try {
+    check(asx::DynToken::deserealize(h, std::span<const uint8_t>(data, size)));
+  } catch (const asx::Error&) {
+  }
   return 0;
 }
