@@ -1,0 +1,68 @@
+// Encoding and decoding of a typical request: the outer message token with a
+// user token (user, password, workstation, a few sync attributes).
+#include <benchmark/benchmark.h>
+
+#include "common/DynToken.h"
+#include "common/DynTokenTables.h"
+
+namespace {
+
+using namespace asx;
+
+DynToken typicalRequest() {
+  DynToken user(SyncUserToken::tokenID);
+  user.setUInt(SyncUserToken::SyncType, 257);
+  user.setString(SyncUserToken::eUser, "alice.example");
+  user.setString(SyncUserToken::ePassword, "Correct-Horse-42");
+  user.setString(SyncUserToken::eWorkstation, "10.1.2.3");
+  user.setStringArray(SyncUserToken::eSyncAttributes,
+                      std::vector<std::string>{"mail=alice@example.org", "department=Sales", "OTPCode=123456"});
+  DynToken msg(SyncMessageToken::tokenID);
+  msg.setString(SyncMessageToken::eBuildDate, "");
+  msg.setUInt(SyncMessageToken::eClientType, 2);
+  msg.setString(SyncMessageToken::eVersion, "7.0.5.21");
+  msg.setUInt(SyncMessageToken::eTTL, 30000);
+  msg.setString(SyncMessageToken::eSyncMessageID, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  msg.setDynToken(SyncMessageToken::eSyncUserToken, user);
+  return msg;
+}
+
+void BM_EncodeRequest(benchmark::State& state) {
+  const DynToken msg = typicalRequest();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    MemoryByteStream out;
+    msg.send(out);
+    bytes = out.written().size();
+    benchmark::DoNotOptimize(out.written().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["token_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeRequest);
+
+// Building the token from values and encoding it, as a client does per request.
+void BM_BuildAndEncodeRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::vector<uint8_t> b = typicalRequest().toBytes();
+    benchmark::DoNotOptimize(b.data());
+  }
+}
+BENCHMARK(BM_BuildAndEncodeRequest);
+
+// recv and the reads a worker makes of the request.
+void BM_DecodeRequest(benchmark::State& state) {
+  const std::vector<uint8_t> wire = typicalRequest().toBytes();
+  for (auto _ : state) {
+    MemoryByteStream in(wire);
+    const DynToken msg = DynToken::recv(in);
+    const DynToken user = msg.getDynToken(SyncMessageToken::eSyncUserToken);
+    benchmark::DoNotOptimize(msg.getUInt(SyncMessageToken::eTTL));
+    benchmark::DoNotOptimize(user.getString(SyncUserToken::eUser, true));
+    benchmark::DoNotOptimize(user.getStringArray(SyncUserToken::eSyncAttributes, false));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_DecodeRequest);
+
+}  // namespace
