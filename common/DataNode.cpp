@@ -76,6 +76,15 @@ DataNode* DataNode::findChild(const std::string& childName) const {
   return nullptr;
 }
 
+DataNode* DataNode::findPath(const std::string& path) const {
+  const DataNode* node = this;
+  for (const std::string& part : splitKeepEmpty(path)) {
+    node = node->findChild(part);
+    if (node == nullptr) return nullptr;
+  }
+  return const_cast<DataNode*>(node);
+}
+
 void DataNode::removeChild(const std::string& childName) {
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if ((*it)->name == childName) {

@@ -69,6 +69,8 @@ class DataNode {
 
   // The child of exactly that name, or null.
   DataNode* findChild(const std::string& name) const;
+  // The node at a "\"-separated path of exact names below this one, or null; creates nothing.
+  DataNode* findPath(const std::string& path) const;
   const std::vector<std::shared_ptr<DataNode>>& children() const { return children_; }
   // Takes a child out of the tree and keeps it in removedChildren.
   void removeChild(const std::string& name);

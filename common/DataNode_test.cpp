@@ -220,3 +220,17 @@ TEST(DataNode, CloneSharesChildrenAndEntries) {
 
 }  // namespace
 }  // namespace asx
+
+namespace asx {
+namespace {
+
+TEST(DataNode, FindPathCreatesNothing) {
+  auto root = DataNode::makeRoot();
+  DataNode& b = root->getChild("A\\B");
+  EXPECT_EQ(root->findPath("A\\B"), &b);
+  EXPECT_EQ(root->findPath("A\\C"), nullptr);
+  EXPECT_EQ(root->findPath("A")->children().size(), 1u);
+}
+
+}  // namespace
+}  // namespace asx
