@@ -28,7 +28,7 @@ class DataAttribute {
   static std::shared_ptr<DataAttribute> make(DataNode* owner, std::string name, DataValue value, int32_t state,
                                              int32_t flags, bool append);
 
-  // name + "=" + value + " old:" + initial value.
+  // name + "=" + value + " old:" + initial value. Shows secrets: not for logs.
   std::string ToString() const;
 
   bool isText() const { return std::holds_alternative<std::string>(value); }

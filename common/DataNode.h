@@ -86,7 +86,8 @@ class DataNode {
   // goes to state 1. Throws when the parent already has a child of that name.
   void rename(const std::string& newName);
 
-  // Shallow copy: shares the child nodes, the entries and the parent.
+  // Shallow copy: shares the child nodes, the entries and the parent (whose
+  // children still point at the original, which must outlive the copy).
   std::shared_ptr<DataNode> Clone() const;
 
   // Sets the entry's owner when it has none and appends it.
