@@ -1,6 +1,7 @@
 #include "common/Pkcs12Bundle.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
@@ -53,6 +54,24 @@ Pkcs12Bundle Pkcs12Bundle::load(const std::string& path, const std::string& pass
     for (int i = 0; i < sk_X509_num(cas); ++i) b.cas_.push_back(X509Ptr(sk_X509_value(cas, i)));
     sk_X509_free(cas);  // the certificates now belong to cas_
   }
+  return b;
+}
+
+Pkcs12Bundle Pkcs12Bundle::loadPem(const std::string& certFile, const std::string& keyFile) {
+  ERR_clear_error();
+  Pkcs12Bundle b;
+  std::FILE* f = std::fopen(certFile.c_str(), "rb");
+  if (!f) throw Error("Cannot open certificate file '" + certFile + "'");
+  b.cert_.reset(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  while (X509* extra = PEM_read_X509(f, nullptr, nullptr, nullptr)) b.cas_.push_back(X509Ptr(extra));
+  std::fclose(f);
+  ERR_clear_error();
+  if (!b.cert_) throw Error("Cannot read certificate file '" + certFile + "'");
+  f = std::fopen(keyFile.c_str(), "rb");
+  if (!f) throw Error("Cannot open key file '" + keyFile + "'");
+  b.key_.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  if (!b.key_) throw Error("Cannot read key file '" + keyFile + "': " + openSslErrors());
   return b;
 }
 

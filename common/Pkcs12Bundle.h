@@ -15,6 +15,9 @@ class Pkcs12Bundle {
   // password or a damaged file.
   static Pkcs12Bundle load(const std::string& path, const std::string& password);
 
+  // A PEM certificate file (further certificates in it count as CAs) and a PEM key file.
+  static Pkcs12Bundle loadPem(const std::string& certFile, const std::string& keyFile);
+
   X509* certificate() const { return cert_.get(); }  // may be null: no certificate with a key
   EVP_PKEY* privateKey() const { return key_.get(); }
   const std::vector<X509Ptr>& caCertificates() const { return cas_; }

@@ -34,6 +34,7 @@ DynToken buildRequest(const SyncClientUserData& request, const std::string& work
   user.setUInt(UT::SyncType, UT::kUserSync | UT::kReturnLogonData);
   user.setString(UT::eUser, request.user);
   user.setString(UT::ePassword, request.password);
+  user.setString(UT::eNewPassword, request.newPassword);
   user.setString(UT::eWorkstation, workstation);
   user.setStringArray(UT::eSyncAttributes, request.syncAttributes);
   user.setString(UT::eOTPEnrollmentData, request.otpEnrollmentData);
@@ -102,7 +103,8 @@ int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientReq
 
   std::unique_ptr<TlsStream> stream;
   try {
-    Pkcs12Bundle bundle = Pkcs12Bundle::load(config.pkcs12File, config.pkcs12Password);
+    Pkcs12Bundle bundle = config.pkcs12File.empty() ? Pkcs12Bundle::loadPem(config.certFile, config.keyFile)
+                                                    : Pkcs12Bundle::load(config.pkcs12File, config.pkcs12Password);
     if (!bundle.certificate() || !bundle.privateKey())
       throw Error("No certificate with a private key in '" + config.pkcs12File + "'");
     int fd;

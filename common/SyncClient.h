@@ -20,6 +20,9 @@ struct SyncClientRequestConfig {
   int32_t port = 2003;
   std::string pkcs12File;      // client certificate with its key
   std::string pkcs12Password;
+  // PEM certificate and key, used when pkcs12File is empty (command-line tools).
+  std::string certFile;
+  std::string keyFile;
   std::string caFile;          // one more CA the listener's certificate may chain to; a missing file adds nothing
   uint32_t sslProtocols = 0;   // TlsVersions bits; 0 = library defaults
   int32_t connectTimeoutMs = 5000;
@@ -31,6 +34,7 @@ struct SyncClientRequestConfig {
 struct SyncClientUserData {
   std::optional<std::string> user;
   std::optional<std::string> password;
+  std::optional<std::string> newPassword;  // a password change, sent as eNewPassword
   std::optional<std::vector<std::string>> syncAttributes;  // "name=value"
   std::optional<std::string> otpEnrollmentData;
   // reply

@@ -1,0 +1,169 @@
+// quorin-logon: asks a running Quorin to verify one user over the token
+// protocol and prints the reply as one JSON object.
+// Exit codes: 0 status 0, 1 a refused logon (any other status), 2 a failed exchange or bad arguments.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/DynTokenTables.h"
+#include "common/Log.h"
+#include "common/StatusAuth.h"
+#include "common/SyncClient.h"
+#include "common/TlsStream.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: quorin-logon --user NAME [--password PW] [--new-password PW] [--attr name=value]...\n"
+    "                    [--host HOST] [--port PORT] (--p12 FILE [--p12-password PW] | --cert FILE --key FILE)\n"
+    "                    [--ca FILE] [--code CODE] [--tls12] [--debug]\n";
+
+int usage(const std::string& problem) {
+  std::cerr << "quorin-logon: " << problem << "\n" << kUsage;
+  return 2;
+}
+
+bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+// Reads one line from the terminal without echo (the answer to a prompt event).
+std::optional<std::string> askTerminal(const std::string& prompt) {
+  if (!::isatty(STDIN_FILENO)) return std::nullopt;
+  std::cerr << prompt << ": " << std::flush;
+  termios old{};
+  const bool haveTerm = ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (haveTerm) {
+    termios t = old;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  }
+  std::string line;
+  const bool ok = static_cast<bool>(std::getline(std::cin, line));
+  if (haveTerm) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  std::cerr << "\n";
+  if (!ok) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace asx;
+  SyncClientRequestConfig config;
+  config.host = "127.0.0.1";
+  SyncClientUserData user;
+  std::optional<std::string> code;
+  bool debug = false;
+  std::vector<std::string> attrs;
+
+  const std::map<std::string, std::string*> valued = {
+      {"--host", &config.host},   {"--p12", &config.pkcs12File}, {"--p12-password", &config.pkcs12Password},
+      {"--cert", &config.certFile}, {"--key", &config.keyFile},  {"--ca", &config.caFile},
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--tls12") {
+      config.sslProtocols = TlsVersions::kTls12;
+    } else if (a == "--debug") {
+      debug = true;
+    } else if (auto it = valued.find(a); it != valued.end()) {
+      auto v = next();
+      if (!v) return usage(a + " needs a value");
+      *it->second = *v;
+    } else if (a == "--port") {
+      auto v = next();
+      if (!v) return usage("--port needs a value");
+      try {
+        size_t used = 0;
+        const int p = std::stoi(*v, &used);
+        if (used != v->size() || p <= 0 || p > 65535) throw std::out_of_range("port");
+        config.port = p;
+      } catch (const std::exception&) {
+        return usage("bad port '" + *v + "'");
+      }
+    } else if (a == "--user" || a == "--password" || a == "--new-password" || a == "--code" || a == "--attr") {
+      auto v = next();
+      if (!v) return usage(a + " needs a value");
+      if (a == "--user") user.user = *v;
+      else if (a == "--password") user.password = *v;
+      else if (a == "--new-password") user.newPassword = *v;
+      else if (a == "--code") code = *v;
+      else {
+        if (v->find('=') == std::string::npos || v->front() == '=') return usage("--attr wants name=value, got '" + *v + "'");
+        attrs.push_back(*v);
+      }
+    } else {
+      return usage("unknown argument '" + a + "'");
+    }
+  }
+  if (!user.user) return usage("--user is required");
+  if (config.pkcs12File.empty() && (config.certFile.empty() || config.keyFile.empty()))
+    return usage("a client certificate is required: --p12 FILE, or --cert FILE and --key FILE");
+  for (const std::string* f : {&config.pkcs12File, &config.certFile, &config.keyFile, &config.caFile}) {
+    if (!f->empty() && !readable(*f)) return usage("cannot read '" + *f + "'");
+  }
+  if (!attrs.empty()) user.syncAttributes = attrs;
+
+  LogDispatcher log;
+  struct Stderr : Log {
+    void send(int32_t lvl, const std::string& m, int32_t, std::string_view, std::string_view, int32_t) override {
+      std::cerr << "[" << lvl << "] " << m << "\n";
+    }
+  };
+  auto target = std::make_unique<Stderr>();
+  target->level = debug ? 7 : 1;
+  log.addTarget(std::move(target));
+
+  SyncClientEventCallback onEvent = [&](uint32_t eventId, const std::string& data) -> std::optional<std::string> {
+    if (code) return code;
+    return askTerminal(data.empty() ? "Code (event " + std::to_string(eventId) + ")" : data);
+  };
+  SyncClientResponse r;
+  const int32_t rc = SyncClient::sendSyncPacket(log, config, user, r, debug, std::nullopt, "", onEvent);
+
+  nlohmann::ordered_json out;
+  out["status"] = r.status;
+  out["statusText"] = ProxyResponseToken::syncStatusText(static_cast<int32_t>(r.status));
+  out["authStatus"] = r.authStatus;
+  const auto name = statusAuthName(static_cast<int32_t>(r.authStatus));
+  out["authStatusName"] = name ? std::string(*name) : std::to_string(r.authStatus);
+  out["message"] = r.authMessage;
+  out["policyValue"] = r.authPolicyValue;
+  if (r.userData) {
+    const auto& u = *r.userData;
+    out["user"] = u.returnedUser.value_or("");
+    out["givenName"] = u.givenName.value_or("");
+    out["surname"] = u.surname.value_or("");
+    out["groups"] = u.groups;
+    out["syncAttributes"] = u.syncAttributes.value_or(std::vector<std::string>{});
+  }
+  nlohmann::ordered_json domains = nlohmann::ordered_json::array();
+  for (const auto& d : r.domains) {
+    domains.push_back({{"domainName", d.domainName},
+                       {"domainServer", d.domainServer},
+                       {"response", DomainResponseToken::responseCodeText(d.responseFlags)},
+                       {"action", DomainResponseToken::actionCodeText(d.actionFlags)}});
+  }
+  out["domains"] = domains;
+  std::cout << out.dump() << std::endl;
+  if (rc != 0) {
+    std::cerr << "quorin-logon: the exchange with " << config.host << ":" << config.port
+              << " failed (run with --debug for details)\n";
+    return 2;
+  }
+  return r.status == 0 ? 0 : 1;
+}
