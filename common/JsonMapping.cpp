@@ -108,7 +108,7 @@ Value parse(std::string_view text) {
       if (depth > kMaxDepth) throw FormatError("JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
       return true;
     });
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // syntax errors and numbers too large for a double
     throw FormatError(std::string("JSON: not valid JSON: ") + e.what());
   }
 }

@@ -131,7 +131,12 @@ I readInteger(const Value& v, Naming naming, const std::string& path) {
 
 template <class F>
 F readFloat(const Value& v, Naming naming, const std::string& path) {
-  if (v.is_number()) return v.get<F>();
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (d < -static_cast<double>(std::numeric_limits<F>::max()) || d > static_cast<double>(std::numeric_limits<F>::max()))
+      fail(path, "number out of range");
+    return static_cast<F>(d);
+  }
   if (v.is_string() && naming == Naming::Http) {
     const auto& s = v.get_ref<const std::string&>();
     F out{};

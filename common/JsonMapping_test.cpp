@@ -193,6 +193,8 @@ TEST(JsonMapping, ReadFailuresNameTheMember) {
       {R"({"text":"x")", json::Naming::Declared, "not valid JSON"},
       {R"({"text":"\xff"})", json::Naming::Declared, "not valid JSON"},
       {"", json::Naming::Declared, "not valid JSON"},
+      {R"({"ratio":1e400})", json::Naming::Declared, "not valid JSON"},
+      {R"({"ratio":"1e400"})", json::Naming::Http, "ratio"},
   };
   for (const auto& c : cases) {
     try {
