@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -208,6 +209,27 @@ TEST_F(NotificationQueueTest, MissingFolderLogsTheWriteFailureAndCreatesNothing)
   NotificationQueue::addMessageError(log_, "h", "t");
   EXPECT_TRUE(rec_->has(1, "write notification messages failed: "));
   EXPECT_FALSE(std::filesystem::exists("db"));
+}
+
+TEST_F(NotificationQueueTest, ThreadsOfOneProcessLoseNoMessage) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      LogDispatcher quiet;
+      for (int i = 0; i < 20; ++i) {
+        NotificationMessage m;
+        m.Timestamp = DateTime::fromUnixSeconds(1000 + i);
+        m.Header = "t" + std::to_string(t);
+        m.Text = std::to_string(i);
+        NotificationQueue::addMessage(quiet, m);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stored().msgs.size(), 50u);
+  std::map<std::string, int> last;
+  for (const auto& x : stored().msgs) last[*x.Header] = std::max(last[*x.Header], std::stoi(*x.Text));
+  for (const auto& [who, n] : last) EXPECT_EQ(n, 19) << who << " lost its newest message";
 }
 
 TEST_F(NotificationQueueTest, TwoProcessesLoseNoMessage) {
