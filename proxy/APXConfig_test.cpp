@@ -2,10 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -372,6 +379,83 @@ TEST(APXConfigRead, SecretsNeverReachTheLog) {
     }
     EXPECT_THAT(file, ::testing::Not(HasSubstr(s)));
   }
+}
+
+// 127.0.0.1:514 bound without SO_REUSEADDR, so no other test's receiver can
+// share the port while this one holds it.
+class SyslogPort {
+ public:
+  bool bind() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LogToSysLog::kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  ~SyslogPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::optional<std::string> receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return std::nullopt;
+    char buf[2048];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The syslog port is fixed, so this one test of the binary owns it.
+TEST(APXConfigRead, SysLogTargetSendsToConfiguredHost) {
+  SyslogPort port;
+  bool bound = false;
+  for (int i = 0; i < 100 && !bound; ++i) {
+    bound = port.bind();
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(bound) << "port 514 busy";
+
+  {  // enabled without a host: no target
+    ConfigFolder f;
+    f.write(conf({{"ASXProfile 501\\Log\\SysLog", "enable=1\nlogLevel=4\n"}}));
+    f.read();
+    EXPECT_EQ(f.log.targets().size(), 2u);
+  }
+  {  // a host but not enabled: no target
+    ConfigFolder f;
+    f.write(conf({{"ASXProfile 501\\Log\\SysLog", "enable=0\nhost=\"127.0.0.1\"\n"}}));
+    f.read();
+    EXPECT_EQ(f.log.targets().size(), 2u);
+  }
+  ConfigFolder f;
+  f.write(conf({{"ASXProfile 501\\Log", ""},
+                {"ASXProfile 501\\Log\\SysLog", "enable=1\nhost=\"127.0.0.1\"\nlogLevel=5\nfacility=3\nlogMask=0x4000\n"}}));
+  auto configs = f.read();
+  const auto& sys = configs.at("ASXProfile 501")->configSysLog();
+  EXPECT_EQ(sys.logLevel, 7u);
+  EXPECT_EQ(sys.facility, 3u);
+  EXPECT_EQ(sys.logMask, 0x4000u);
+  ASSERT_EQ(f.log.targets().size(), 3u);
+  auto* target = dynamic_cast<LogToSysLog*>(f.log.targets()[2].get());
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->level, 7);
+  EXPECT_EQ(target->mask, 0);  // category records never go to syslog
+
+  ASX_LOG(f.log, 0x4000, "config line");  // dropped by the mask
+  ASX_LOG(f.log, 7, "detail line");
+  auto got = port.receive();
+  ASSERT_TRUE(got);
+  // facility 3, severity 6: PRI 30
+  EXPECT_THAT(*got, ::testing::StartsWith("<30>"));
+  EXPECT_THAT(*got, ::testing::EndsWith(" Pellarin_APX2016: detail line"));
+  EXPECT_FALSE(port.receive());
 }
 
 TEST(APXConfigSyncDomain, VersionTexts) {
