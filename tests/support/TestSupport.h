@@ -31,6 +31,11 @@ struct RunResult {
 // Runs argv[0] (looked up in PATH) with the given arguments and waits for it.
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
 
+// The process environment with the entries "NAME=value" of extra put in
+// (replacing the same names); made before fork, since the child may only
+// call async-signal-safe functions.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra);
+
 // A TCP port on 127.0.0.1 that nobody listens on at the moment of the call.
 int freeTcpPort();
 // A UDP port on 127.0.0.1 that is free at the moment of the call.

@@ -1,0 +1,213 @@
+#include "proxy/APX.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+
+#include "common/AMDB.h"
+#include "common/Error.h"
+#include "common/NotificationQueue.h"
+#include "common/WorkingFolder.h"
+
+namespace asx {
+
+namespace {
+
+std::atomic<APX*> currentService{nullptr};
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "SIGQUIT";
+  }
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+// Closes the connection after the handshake; stands in until a request worker is given.
+struct HandshakeOnlyWorker : ListenerWorker {
+  APXListenerSettings settings;
+  const LogDispatcher& log;
+  int fd;
+  HandshakeOnlyWorker(APXListenerSettings s, const LogDispatcher& l, int f) : settings(std::move(s)), log(l), fd(f) {}
+  void run() override {
+    if (auto stream = APXListener::performHandshake(settings, log, fd)) stream->close();
+  }
+};
+
+}  // namespace
+
+APX::APX(Options options) : options_(std::move(options)) {}
+
+APX::~APX() {
+  APX* self = this;
+  currentService.compare_exchange_strong(self, nullptr);
+}
+
+APX* APX::current() { return currentService.load(); }
+
+const APXConfig& APX::DEFAULTCONFIG() const {
+  auto it = profiles_.find(APXConfig::kDefaultProfile);
+  if (it == profiles_.end()) throw Error("The given key 'ASXProfile 501' was not present in the dictionary.");
+  return *it->second;
+}
+
+void APX::blockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void APX::writeLastError(const std::string& text) {
+  try {
+    std::ofstream out(WorkingFolder::path(kLastErrorFile), std::ios::binary | std::ios::trunc);
+    out << text;
+  } catch (...) {
+    // The service runs on without its last-error file.
+  }
+}
+
+bool APX::startup() {
+  currentService = this;
+  try {
+    run();
+    return true;
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log_, e, "Startup failed");
+    // Before the configuration gave the log a file, this is the only trace besides the last-error file.
+    if (log_.targets().empty()) std::cerr << "Startup failed: " << describeException(e) << std::endl;
+    writeLastError(std::string("Startup failed: ") + e.what());
+    NotificationQueue::addMessageError(log_, "Service Startup failed",
+                                       std::string("Ambrel Proxy startup failed: ") + e.what());
+    return false;
+  }
+}
+
+void APX::run() {
+  WorkingFolder::change();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  profiles_ = APXConfig::readConfigs(log_, tree_, defaults_, options_.buildTime);
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ASX_LOG(log_, 4, fmt::format("Read config done: {:.0f} ms", ms));
+  const APXConfig& cfg = DEFAULTCONFIG();
+  const APXConfigCore& core = cfg.configCore();
+  const APXConfigLogonPolicy& policy = cfg.configLogonPolicy();
+
+  if (core.enableProxyLogon == 3) throw Error("Active Directory authentication mode can only be enabled on Windows!");
+
+  const uint32_t mask = policy.enableMFA;
+  if (mask == 0) {
+    ASX_LOG(log_, 7, "MFA disabled.");
+  } else {
+    ASX_LOG(log_, 7, fmt::format("Active MFA types: {} (0x{:X})", APXConfigLogonPolicy::mfaMaskToString(mask), mask));
+  }
+
+  if (policy.accountMgmtSource == 1) {
+    accountStore_ = std::make_unique<AMDB>(policy.accountMgmtDBPath);
+    int64_t users = 0, groups = 0;
+    accountStore_->getStats(users, groups);
+    ASX_LOG(log_, 7, fmt::format("Account Mgmt database opened, total users: {}, total groups: {}", users, groups));
+  }
+
+  if (core.enableAmbrelProxyListener != 0) {
+    const APXListenerSettings settings = core.listenerSettings();
+    listener_ = std::make_unique<APXListener>(
+        log_, settings, [this, settings](int fd, const std::string& peer) -> std::shared_ptr<ListenerWorker> {
+          if (options_.workerFactory) return options_.workerFactory(*this, fd, peer);
+          return std::make_shared<HandshakeOnlyWorker>(settings, log_, fd);
+        });
+    listener_->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.listenerWaitMs));
+    if (!listener_->started()) {
+      if (auto err = listener_->startError()) std::rethrow_exception(err);
+      throw Error("Listener startup failed");
+    }
+  }
+
+  if (options_.handleSignals) installSignalHandlers();
+  ASX_LOG(log_, 7, "Linux signal handler installed.");
+  ASX_LOG(log_, 7, "Startup succeeded");
+  writeLastError("");
+
+  if (core.enableLDAPGatewayListener != 0 && options_.ldapGateway) {
+    options_.ldapGateway->startup(*tree_);
+  } else if (options_.ldapGateway) {
+    options_.ldapGateway->writeLastError("");
+  }
+  if (core.enableRADIUSGatewayListener != 0 && options_.radiusGateway) {
+    options_.radiusGateway->startup(*tree_);
+  } else if (options_.radiusGateway) {
+    options_.radiusGateway->writeLastError("");
+  }
+}
+
+void APX::installSignalHandlers() {
+  // sigwait on a thread of our own: no logging inside an async signal handler.
+  signalThread_ = std::thread([this] {
+    sigset_t set = stopSignals();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      // Each signal is handled on its own thread, so handlers may overlap as
+      // the once-only stop expects.
+      std::thread([this, sig] { onSignal(sig); }).detach();
+    }
+  });
+  signalThread_.detach();
+}
+
+void APX::onSignal(int sig) {
+  ASX_LOG(log_, 7, std::string("Received ") + signalName(sig));
+  shutdown();
+  // The signal is not cancelled: its default action ends the process.
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigaction(sig, &sa, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  // Directed at this thread, where it is no longer blocked, so that the
+  // signal thread cannot take it again.
+  ::raise(sig);
+}
+
+void APX::shutdown() {
+  ASX_LOG(log_, 7, "Shutdown 1");
+  bool expected = false;
+  if (!stopped_.compare_exchange_strong(expected, true)) return;
+  ASX_LOG(log_, 7, "Shutdown 2");
+  const APXConfigCore* core = nullptr;
+  try {
+    core = &DEFAULTCONFIG().configCore();
+  } catch (const std::exception&) {
+  }
+  if (core && core->enableAmbrelProxyListener != 0 && listener_) listener_->requestStop();
+  ASX_LOG(log_, 7, "Shutdown 3");
+  if (core && core->enableLDAPGatewayListener != 0 && options_.ldapGateway) {
+    ASX_LOG(log_, 7, "Shutdown 3a");
+    try {
+      options_.ldapGateway->shutdown(log_);
+    } catch (const std::exception& e) {
+      ASX_LOG(log_, 7, "Shutdown 3ex: " + describeException(e));
+    }
+    ASX_LOG(log_, 7, "Shutdown 3b");
+  }
+  if (core && core->enableRADIUSGatewayListener != 0 && options_.radiusGateway) options_.radiusGateway->shutdown(log_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(options_.shutdownWaitMs));
+  ASX_LOG(log_, 7, "Service exiting.");
+}
+
+}  // namespace asx

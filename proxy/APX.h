@@ -1,0 +1,89 @@
+#pragma once
+// The gateway service: every service-wide object, the ordered start-up, the
+// once-only stop driven by SIGTERM, SIGINT and SIGQUIT, and the service's
+// last-error file. One object per process (APX::current()); its members are
+// written during start-up and only read afterwards, apart from the parts
+// that carry their own lock.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/Log.h"
+#include "proxy/APXConfig.h"
+#include "proxy/APXListener.h"
+#include "proxy/GatewayModule.h"
+
+namespace asx {
+
+class AMDB;
+class DataNode;
+
+class APX {
+ public:
+  static constexpr const char* kLastErrorFile = "APXLastError.txt";
+
+  // Makes the worker of an accepted token-protocol connection.
+  using WorkerFactory =
+      std::function<std::shared_ptr<ListenerWorker>(APX& service, int fd, const std::string& peer)>;
+
+  struct Options {
+    GatewayModule* ldapGateway = nullptr;  // hosted gateways; none: treated as disabled
+    GatewayModule* radiusGateway = nullptr;
+    WorkerFactory workerFactory;           // none: connections are handshaken and closed
+    int64_t buildTime = 0;
+    int listenerWaitMs = 1000;             // wait before the listener's started flag is read
+    int shutdownWaitMs = 500;
+    bool handleSignals = true;             // off in tests that run the service in process
+  };
+
+  explicit APX(Options options);
+  ~APX();
+  APX(const APX&) = delete;
+  APX& operator=(const APX&) = delete;
+
+  // The service of this process (set by startup), or null.
+  static APX* current();
+
+  // Runs the start-up in order. On failure: level-1 line, "APXLastError.txt",
+  // an error notification, and false (the program then ends with code 1).
+  bool startup();
+  // Runs once, whoever calls first; safe from any thread.
+  void shutdown();
+  // Replaces "APXLastError.txt" in the working folder; failures are ignored.
+  static void writeLastError(const std::string& text);
+
+  // Blocks SIGTERM, SIGINT and SIGQUIT in the calling thread; call first in
+  // main so that every thread inherits the block and the signal thread alone
+  // takes them.
+  static void blockStopSignals();
+
+  const LogDispatcher& log() const { return log_; }
+  const APXConfigMap& profiles() const { return profiles_; }
+  // The profile "ASXProfile 501"; throws when it is missing.
+  const APXConfig& DEFAULTCONFIG() const;
+  DataNode* configTree() const { return tree_.get(); }
+  AMDB* accountStore() const { return accountStore_.get(); }
+  APXListener* listener() const { return listener_.get(); }
+  bool stopped() const { return stopped_; }
+
+ private:
+  void run();
+  void installSignalHandlers();
+  void onSignal(int sig);
+
+  Options options_;
+  LogDispatcher log_;
+  APXConfigMap profiles_;
+  std::shared_ptr<DataNode> tree_;
+  std::shared_ptr<DataNode> defaults_;
+  std::unique_ptr<AMDB> accountStore_;
+  std::unique_ptr<APXListener> listener_;
+  std::atomic<bool> stopped_{false};
+  std::thread signalThread_;
+};
+
+}  // namespace asx

@@ -1,0 +1,162 @@
+// The Quorin program as a process: command line, start-up failures, the
+// listener's handshake and the orderly stop by signal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/Pkcs12Bundle.h"
+#include "common/TcpSocket.h"
+#include "common/TlsStream.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestPki.h"
+
+namespace asx::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+std::string quorin() { return binaryDir() + "/proxy/Quorin"; }
+
+// A working folder with a configuration for the listener on a free port.
+struct Installation {
+  TempDir dir;
+  int port = freeTcpPort();
+  explicit Installation(const std::string& extraProxyKeys = "", bool listener = true) {
+    const TestPki& pki = TestPki::shared();
+    std::filesystem::create_directories(dir.file("conf"));
+    std::filesystem::create_directories(dir.file("db"));
+    // Sections go down the tree one level at a time.
+    std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501]\n\n"
+                       "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Log]\n\nlogLevel=0x7\n\n"
+                       "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy]\n\n";
+    conf += "listenerPort=" + std::to_string(port) + "\n";
+    conf += "tlsPkcs12Name=\"" + pki.serverP12() + "\"\n";
+    conf += "tlsPkcs12Password=\"" + pki.password() + "\"\n";
+    conf += "tlsCAFile=\"" + pki.caPem() + "\"\n";
+    conf += std::string("enableAmbrelProxyListener=") + (listener ? "0x1" : "0x0") + "\n";
+    conf += extraProxyKeys;
+    writeFile(dir.file("conf/asxprofiles.conf"), conf);
+  }
+  std::string env() const { return "ASX70_ROOT=" + dir.path(); }
+  std::string log() const { return dir.file("log/NaxAPX.log"); }
+  std::string lastError() const { return readFile(dir.file("APXLastError.txt")); }
+};
+
+TEST(QuorinProgram, VersionLine) {
+  TempDir t;
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"version", "extra", "args"}}) {
+    args.insert(args.begin(), quorin());
+    RunResult r = run(args, {"ASX70_ROOT=" + t.path()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THAT(r.out, MatchesRegex("7\\.0\\.5\\.21 [0-9]{10}\n"));
+  }
+}
+
+TEST(QuorinProgram, DebugMarkerHoldsEvenTheVersionCall) {
+  TempDir t;
+  writeFile(t.file("debug"), "");
+  ChildProcess p({quorin(), "version"}, {"ASX70_ROOT=" + t.path()}, t.file("out.txt"));
+  EXPECT_TRUE(waitForText(t.file("out.txt"), "Waiting for debugger..."));
+  EXPECT_FALSE(p.wait(std::chrono::milliseconds(300))) << "it never ends by itself";
+}
+
+TEST(QuorinProgram, ActiveDirectoryModeFailsTheStart) {
+  Installation inst("enableProxyLogon=0x3\n");
+  ChildProcess p({quorin(), "Version"}, {inst.env()}, inst.dir.file("out.txt"));  // other case: starts the service
+  auto e = p.wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->signaled);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_EQ(inst.lastError(), "Startup failed: Active Directory authentication mode can only be enabled on Windows!");
+  const std::string notes = readFile(inst.dir.file("db/Notifications.db"));
+  EXPECT_THAT(notes, HasSubstr("Service Startup failed"));
+  EXPECT_THAT(notes, HasSubstr("Ambrel Proxy startup failed: Active Directory authentication mode"));
+  EXPECT_THAT(readFile(inst.log()), HasSubstr("Startup failed: "));
+}
+
+TEST(QuorinProgram, PortInUseFailsAfterTheListenerWait) {
+  Installation inst;
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(inst.port));
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(busy, 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+  auto e = p.wait(std::chrono::milliseconds(10000));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::close(busy);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_THAT(inst.lastError(), HasSubstr("Startup failed: Cannot bind port " + std::to_string(inst.port)));
+  EXPECT_THAT(readFile(inst.log()), HasSubstr("Listener Start: "));
+}
+
+TEST(QuorinProgram, StartsHandshakesAndStopsOnSignal) {
+  Installation inst;
+  writeFile(inst.dir.file("APXLastError.txt"), "old failure");
+  ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+  ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log()) << p.output();
+  EXPECT_EQ(inst.lastError(), "");
+  const std::string log = readFile(inst.log());
+  EXPECT_THAT(log, HasSubstr("Read config done: "));
+  EXPECT_THAT(log, HasSubstr("TCP Listener started on port " + std::to_string(inst.port) + "."));
+  EXPECT_THAT(log, HasSubstr("Linux signal handler installed."));
+  EXPECT_THAT(log, HasSubstr("Active MFA types: OTP_NOTIFICATION (0x40000000)"));
+
+  // A client with a certificate of the configured CA completes the handshake.
+  const TestPki& pki = TestPki::shared();
+  auto b = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  TlsSettings cs;
+  cs.certificate = b.certificate();
+  cs.privateKey = b.privateKey();
+  cs.caList = CertificateTrust::caList(b, "");
+  auto stream = TlsStream::connect(TcpSocket::connect("127.0.0.1", inst.port, 5000), TlsContext::client(std::move(cs)));
+  EXPECT_TRUE(waitForText(inst.log(), "TLS handshake done."));
+  stream->close();
+
+  p.signal(SIGTERM);
+  auto e = p.wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->signaled) << "the signal's default action ends the process";
+  EXPECT_EQ(e->code, SIGTERM);
+  const std::string after = readFile(inst.log());
+  for (const char* line : {"Received SIGTERM", "Shutdown 1", "Shutdown 2", "Shutdown 3", "Service exiting.",
+                           "Thread Listener terminated on request."})
+    EXPECT_THAT(after, HasSubstr(line));
+}
+
+TEST(QuorinProgram, SecondSignalDoesNotStopTwice) {
+  Installation inst("", false);
+  ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+  ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log());
+  EXPECT_THAT(readFile(inst.log()), ::testing::Not(HasSubstr("TCP Listener started")));
+  p.signal(SIGTERM);
+  ASSERT_TRUE(waitForText(inst.log(), "Shutdown 2"));
+  p.signal(SIGINT);
+  auto e = p.wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->signaled);
+  const std::string log = readFile(inst.log());
+  auto count = [&log](const std::string& s) {
+    size_t n = 0;
+    for (size_t pos = log.find(s); pos != std::string::npos; pos = log.find(s, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Received SIGTERM"), 1u);
+  EXPECT_EQ(count("Received SIGINT"), 1u);
+  EXPECT_EQ(count("Shutdown 1"), 2u);
+  EXPECT_EQ(count("Shutdown 2"), 1u);
+}
+
+}  // namespace
+}  // namespace asx::test
