@@ -12,6 +12,7 @@
 #include "common/Error.h"
 #include "common/NotificationQueue.h"
 #include "common/WorkingFolder.h"
+#include "proxy/AGWAnalytics.h"
 
 namespace asx {
 
@@ -104,6 +105,9 @@ void APX::run() {
   const APXConfig& cfg = DEFAULTCONFIG();
   const APXConfigCore& core = cfg.configCore();
   const APXConfigLogonPolicy& policy = cfg.configLogonPolicy();
+
+  const AGWConfigAnalytics& analytics = cfg.configAnalytics();
+  if (analytics.enable != 0) analytics_ = std::make_unique<AGWAnalytics>(analytics.fileName, analytics.anonymous != 0);
 
   if (core.enableProxyLogon == 3) throw Error("Active Directory authentication mode can only be enabled on Windows!");
 

@@ -19,6 +19,7 @@
 
 namespace asx {
 
+class AGWAnalytics;
 class AMDB;
 class DataNode;
 
@@ -67,6 +68,7 @@ class APX {
   const APXConfig& DEFAULTCONFIG() const;
   DataNode* configTree() const { return tree_.get(); }
   AMDB* accountStore() const { return accountStore_.get(); }
+  AGWAnalytics* analytics() const { return analytics_.get(); }
   APXListener* listener() const { return listener_.get(); }
   bool stopped() const { return stopped_; }
 
@@ -81,6 +83,7 @@ class APX {
   std::shared_ptr<DataNode> tree_;
   std::shared_ptr<DataNode> defaults_;
   std::unique_ptr<AMDB> accountStore_;
+  std::unique_ptr<AGWAnalytics> analytics_;
   std::unique_ptr<APXListener> listener_;
   std::atomic<bool> stopped_{false};
   std::thread signalThread_;

@@ -1,0 +1,188 @@
+#include "proxy/AGWAnalytics.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "common/DynTokenTables.h"
+
+namespace asx {
+
+std::mutex AGWAnalytics::lock_;
+
+namespace {
+
+constexpr const char* kColumns[] = {
+    "MsgType:uint", "UUID:string", "Time:DateTime", "connectionNr:uint", "workerThreadNr:uint", "activeThreads:uint",
+    "ClientType:uint", "ClientVersion:string", "Wkst:string", "Username:string", "Uid:string", "SyncType:uint",
+    "SmartCardAuth:bool", "SmartCardCertDN:string", "SmartCardCertSerial:string", "SmartCardCertHash:string",
+    "UsedProfile:uint", "Status:uint", "StatusAuth:uint", "TTL:uint", "TimeClientHandshake:uint", "TimeAuth:uint",
+    "TimeAgent:uint", "TimeAPX:uint", "TimeTotal:uint", "ExceptionCode:uint", "ExceptionSource:string",
+    "ExceptionText:string", "PageFaultCount:uint", "PeakWorkingSetSize:uint", "WorkingSetSize:uint",
+    "PagefileUsage:uint", "PeakPagefileUsage:uint", "PrivateUsage:uint", "OTPEnrollmentResult:string", "Domain[]",
+    "Domain[].Name:string", "Domain[].AgentName:string", "Domain[].Status:uint", "Domain[].Action:uint",
+    "Domain[].TimeTotal:uint", "Domain[].ExceptionCode:uint", "Domain[].ExceptionSource:string",
+    "Domain[].ExceptionText:string", "CheckSum:string"};
+
+struct MemoryFigures {
+  uint64_t peakRss = 0, rss = 0, swap = 0, peakSwap = 0, data = 0;
+};
+
+// The process's memory figures from /proc/self/status (kB values).
+MemoryFigures memoryFigures() {
+  MemoryFigures m;
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  uint64_t kb = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key == "VmHWM:" || key == "VmRSS:" || key == "VmSwap:" || key == "VmData:") {
+      in >> kb >> unit;
+      if (key == "VmHWM:") m.peakRss = kb * 1024;
+      else if (key == "VmRSS:") m.rss = kb * 1024;
+      else if (key == "VmSwap:") m.swap = kb * 1024;
+      else m.data = kb * 1024;
+    } else {
+      std::getline(in, unit);
+    }
+  }
+  m.peakSwap = m.swap;  // Linux keeps no peak of swapped memory
+  return m;
+}
+
+}  // namespace
+
+void AGWAnalytics::AGWAnalyticsMessage::addUINT(uint32_t value) { buffer_ += fmt::format("{};", value); }
+
+void AGWAnalytics::AGWAnalyticsMessage::addString(const std::optional<std::string>& text) {
+  if (text) {
+    for (char c : *text) buffer_ += c == ';' ? ',' : (c == '\r' || c == '\n') ? ' ' : c;
+  }
+  buffer_ += ';';
+}
+
+std::string AGWAnalytics::AGWAnalyticsMessage::getMsg() {
+  addString(std::string());
+  buffer_ += "\r\n";
+  return buffer_;
+}
+
+std::string AGWAnalytics::headerLine() {
+  std::string h;
+  for (const char* c : kColumns) {
+    if (!h.empty()) h += ';';
+    h += c;
+  }
+  return h;
+}
+
+std::string AGWAnalytics::buildRecord(const std::string& syncMessageId, uint32_t connectionNr,
+                                      uint32_t workerThreadNr, uint32_t activeThreads, const DynToken& message,
+                                      const DynToken& userToken, const DynToken& reply,
+                                      const std::vector<DynToken>& domainResponses, uint32_t ttlLeft,
+                                      uint32_t totalMs, uint32_t handshakeMs, uint32_t verifyMs, uint32_t agentMs,
+                                      const std::tm& utc, int millisecond) const {
+  using MT = SyncMessageToken;
+  using UT = SyncUserToken;
+  using PT = ProxyResponseToken;
+  using DT = DomainResponseToken;
+  AGWAnalyticsMessage m;
+  m.addUINT(1);
+  m.addString(syncMessageId);
+  m.addString(fmt::format("{:04}.{:02}.{:02} {:02}:{:02}:{:02}.{:03} ", utc.tm_year + 1900, utc.tm_mon + 1,
+                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millisecond));
+  m.addUINT(connectionNr);
+  m.addUINT(workerThreadNr);
+  m.addUINT(activeThreads);
+  m.addUINT(message.getUInt(MT::eClientType));
+  m.addString(message.getString(MT::eVersion, false));
+  if (anonymous_) {
+    m.addString(std::string());
+    m.addString(std::string());
+    m.addString(std::string());
+  } else {
+    m.addString(userToken.getString(UT::eWorkstation, true));
+    m.addString(userToken.getString(UT::eUser, true));
+    m.addString(userToken.getString(UT::eUID, true));
+  }
+  m.addUINT(0);
+  m.addUINT(0);
+  m.addString(std::string());
+  m.addString(std::string());
+  m.addString(std::string());
+  m.addUINT(0);
+  m.addUINT(reply.getUInt(PT::eStatus));
+  m.addUINT(reply.getUInt(PT::eAuthStatus));
+  m.addUINT(ttlLeft);
+  m.addUINT(handshakeMs);
+  m.addUINT(verifyMs);
+  m.addUINT(agentMs);
+  m.addUINT(totalMs - handshakeMs - verifyMs - agentMs);
+  m.addUINT(totalMs);
+  m.addUINT(0);
+  m.addString(std::string("0"));
+  m.addString(std::string());
+  m.addUINT(0);
+  const MemoryFigures mem = memoryFigures();
+  m.addUINT(static_cast<uint32_t>(mem.peakRss));
+  m.addUINT(static_cast<uint32_t>(mem.rss));
+  m.addUINT(static_cast<uint32_t>(mem.swap));
+  m.addUINT(static_cast<uint32_t>(mem.peakSwap));
+  m.addUINT(static_cast<uint32_t>(mem.data));
+  std::string enrollment;
+  const std::string prefix = "OTPEnrollmentResult=";
+  for (const auto& item : userToken.getStringArray(UT::eSyncAttributes, false))
+    if (item.compare(0, prefix.size(), prefix) == 0) enrollment = item.substr(prefix.size());
+  m.addString(enrollment);
+  m.addUINT(static_cast<uint32_t>(domainResponses.size()));
+  for (const DynToken& d : domainResponses) {
+    m.addString(d.getString(DT::eDomainName, false));
+    m.addString(d.getString(DT::eDomainServer, false));
+    const uint32_t st = d.getUInt(DT::eSyncStatus);
+    m.addUINT(st >> 16);
+    m.addUINT(st & 0xFFFF);
+    m.addUINT(0);
+    m.addUINT(0);
+    m.addString(std::string("0"));
+    m.addString(std::string());
+  }
+  return m.getMsg();
+}
+
+void AGWAnalytics::writeMsgType2(const std::string& syncMessageId, uint32_t connectionNr, uint32_t workerThreadNr,
+                                 uint32_t activeThreads, const DynToken& message, const DynToken& userToken,
+                                 const DynToken& reply, const std::vector<DynToken>& domainResponses,
+                                 const TTLTimer& timer, uint32_t handshakeMs, uint32_t verifyMs, uint32_t agentMs) {
+  const auto now = std::chrono::system_clock::now();
+  const time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  const std::string record = buildRecord(
+      syncMessageId, connectionNr, workerThreadNr, activeThreads, message, userToken, reply, domainResponses,
+      static_cast<uint32_t>(timer.getTimeRemaining()), static_cast<uint32_t>(timer.getTimeSinceStart()), handshakeMs,
+      verifyMs, agentMs, utc, ms);
+
+  std::lock_guard<std::mutex> guard(lock_);
+  try {
+    auto append = [this](const std::string& text) {
+      const int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      return ok;
+    };
+    struct stat st {};
+    if (::stat(fileName_.c_str(), &st) != 0) append(headerLine() + "\r\n");
+    append(record);
+  } catch (...) {
+    // The request does not suffer from a report file that cannot be written.
+  }
+}
+
+}  // namespace asx
