@@ -60,7 +60,7 @@ class WebServiceEC {
  private:
   EVP_PKEY* key() const;
 
-  const LogDispatcher& log_;
+  [[maybe_unused]] const LogDispatcher& log_;
   // One key object serves both signing and agreement: they always hold the
   // same pair, and OpenSSL allows concurrent read-only use of it.
   EvpPkeyPtr key_;

@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const auto r = engine().validateSessionToken("user1", "WS1", key()->EncryptString(text));
     check(r);
-    if (text.rfind("user1:WS1:", 0) != 0 && r != asx::SessionTokenEngine::VALIDATE_RESPONSE::FAILED_USER &&
+    // A leading byte-order mark is dropped before the text is read.
+    const size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    const bool owner = text.compare(start, 10, "user1:WS1:") == 0;
+    if (!owner && r != asx::SessionTokenEngine::VALIDATE_RESPONSE::FAILED_USER &&
         r != asx::SessionTokenEngine::VALIDATE_RESPONSE::FAILED_INVALID &&
         r != asx::SessionTokenEngine::VALIDATE_RESPONSE::FAILED_WKST)
       std::abort();  // only the right user and workstation get further
