@@ -12,7 +12,13 @@
 #include "common/Error.h"
 #include "common/NotificationQueue.h"
 #include "common/WorkingFolder.h"
+#include "common/ConfigHelper.h"
+#include "common/LogonPolicy.h"
+#include "common/WebService.h"
+#include "common/WebServiceEC.h"
 #include "proxy/AGWAnalytics.h"
+#include "proxy/AesEncryptionService.h"
+#include "proxy/SessionTokenEngine.h"
 
 namespace asx {
 
@@ -116,6 +122,47 @@ void APX::run() {
     ASX_LOG(log_, 7, "MFA disabled.");
   } else {
     ASX_LOG(log_, 7, fmt::format("Active MFA types: {} (0x{:X})", APXConfigLogonPolicy::mfaMaskToString(mask), mask));
+  }
+
+  if (mask & APXConfigLogonPolicy::EnableMFA::QOTP) {
+    cloudKeys_ = std::make_shared<WebServiceEC>(log_);
+    cloudKeys_->GenerateKeys();
+    if (!policy.MFAWebServiceKey.empty()) {
+      cloudKeys_->ImportKeys(ConfigHelper::DecryptAuto(policy.MFAWebServiceKey));
+      ASX_LOG(log_, 7, "Web service key imported.");
+      ASX_LOG(log_, 7, fmt::format("Connecting to OTP web service '{}' for domain '{}' [UUID: {}]",
+                                   policy.MFAWebServiceAddress, policy.OTPWebServiceDomainName,
+                                   policy.OTPWebServiceDomainUUID));
+      WebService::Config c;
+      c.domainName = policy.OTPWebServiceDomainName;
+      c.domainUUID = policy.OTPWebServiceDomainUUID;
+      c.address = policy.MFAWebServiceAddress;
+      c.version = APXConfig::kVersion;
+      c.requestCode = ConfigHelper::DecryptAuto(policy.MFAWebServiceRequestCode);
+      c.queryCode = ConfigHelper::DecryptAuto(policy.MFAWebServiceQueryCode);
+      cloudClient_ = std::make_shared<WebService>(log_, cloudKeys_, c);
+      cloudClient_->connectCheck();
+      if (cloudClient_->connected()) {
+        ASX_LOG(log_, 7, "Web service communication success.");
+      } else {
+        ASX_LOG(log_, 1, "Web service communication failed, will retry on next sync request (" +
+                             cloudClient_->lastError() + ").");
+      }
+    } else {
+      ASX_LOG(log_, 3, "Web service is not registered yet. QOTP will not work.");
+    }
+  }
+
+  if (mask & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) {
+    if (!policy.trustedSessionTokenKey.empty()) {
+      tokenKey_ = std::make_shared<AesEncryptionService>(ConfigHelper::DecryptAuto(policy.trustedSessionTokenKey));
+      ASX_LOG(log_, 7, "Trusted session token key imported.");
+    } else {
+      tokenKey_ = std::make_shared<AesEncryptionService>();
+      LogonPolicy::WriteWsReg("trustedSessionTokenKey", ConfigHelper::EncryptWithMarker(tokenKey_->ExportKey()));
+      ASX_LOG(log_, 7, "Trusted session token key generated and exported.");
+    }
+    tokenEngine_ = std::make_shared<SessionTokenEngine>(tokenKey_, policy.trustedSessionTokenTTL);
   }
 
   if (policy.accountMgmtSource == 1) {

@@ -21,6 +21,10 @@ namespace asx {
 
 class AGWAnalytics;
 class AMDB;
+class AesEncryptionService;
+class SessionTokenEngine;
+class WebService;
+class WebServiceEC;
 class DataNode;
 
 class APX {
@@ -69,6 +73,12 @@ class APX {
   DataNode* configTree() const { return tree_.get(); }
   AMDB* accountStore() const { return accountStore_.get(); }
   AGWAnalytics* analytics() const { return analytics_.get(); }
+  // The cloud authenticator key pair and client: both set only when QOTP is
+  // enabled and the installation is paired.
+  std::shared_ptr<WebServiceEC> cloudKeys() const { return cloudKeys_; }
+  std::shared_ptr<WebService> cloudClient() const { return cloudClient_; }
+  // Set when trusted session tokens are enabled.
+  std::shared_ptr<SessionTokenEngine> tokenEngine() const { return tokenEngine_; }
   APXListener* listener() const { return listener_.get(); }
   bool stopped() const { return stopped_; }
 
@@ -84,6 +94,10 @@ class APX {
   std::shared_ptr<DataNode> defaults_;
   std::unique_ptr<AMDB> accountStore_;
   std::unique_ptr<AGWAnalytics> analytics_;
+  std::shared_ptr<WebServiceEC> cloudKeys_;
+  std::shared_ptr<WebService> cloudClient_;
+  std::shared_ptr<AesEncryptionService> tokenKey_;
+  std::shared_ptr<SessionTokenEngine> tokenEngine_;
   std::unique_ptr<APXListener> listener_;
   std::atomic<bool> stopped_{false};
   std::thread signalThread_;

@@ -27,7 +27,8 @@ std::string quorin() { return binaryDir() + "/proxy/Quorin"; }
 struct Installation {
   TempDir dir;
   int port = freeTcpPort();
-  explicit Installation(const std::string& extraProxyKeys = "", bool listener = true) {
+  explicit Installation(const std::string& extraProxyKeys = "", bool listener = true,
+                        const std::string& logonPolicyKeys = "") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
@@ -41,6 +42,8 @@ struct Installation {
     conf += "tlsCAFile=\"" + pki.caPem() + "\"\n";
     conf += std::string("enableAmbrelProxyListener=") + (listener ? "0x1" : "0x0") + "\n";
     conf += extraProxyKeys;
+    if (!logonPolicyKeys.empty())
+      conf += "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\LogonPolicy]\n\n" + logonPolicyKeys;
     writeFile(dir.file("conf/asxprofiles.conf"), conf);
   }
   std::string env() const { return "ASX70_ROOT=" + dir.path(); }
@@ -156,6 +159,44 @@ TEST(QuorinProgram, SecondSignalDoesNotStopTwice) {
   EXPECT_EQ(count("Received SIGINT"), 1u);
   EXPECT_EQ(count("Shutdown 1"), 2u);
   EXPECT_EQ(count("Shutdown 2"), 1u);
+}
+
+TEST(QuorinProgram, SecondFactorServicesAtStart) {
+  // Trusted session tokens without a key: one is made and stored enciphered; the next start imports it.
+  Installation inst("", false, "enableMFA=0x80000004\n");
+  {
+    ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+    ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log());
+    const std::string log = readFile(inst.log());
+    EXPECT_THAT(log, HasSubstr("Active MFA types: QOTP TRUSTED_SESSION_TOKEN (0x80000004)"));
+    EXPECT_THAT(log, HasSubstr("Web service is not registered yet. QOTP will not work."));
+    EXPECT_THAT(log, HasSubstr("Trusted session token key generated and exported."));
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait(std::chrono::milliseconds(10000)));
+  }
+  const std::string conf = readFile(inst.dir.file("conf/asxprofiles.conf"));
+  EXPECT_THAT(conf, MatchesRegex("(.|\n)*trustedSessionTokenKey=\"\\{QLC8\\}[A-Za-z0-9+/=]+\"(.|\n)*"));
+  EXPECT_THAT(conf, HasSubstr("listenerPort=")) << "the rest of the file stays";
+  std::filesystem::remove(inst.log());
+  {
+    ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out2.txt"));
+    ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log());
+    EXPECT_THAT(readFile(inst.log()), HasSubstr("Trusted session token key imported."));
+  }
+  // No second factor at all.
+  Installation none("", false, "enableMFA=0x0\n");
+  ChildProcess p({quorin()}, {none.env()}, none.dir.file("out.txt"));
+  ASSERT_TRUE(waitForText(none.log(), "Startup succeeded"));
+  EXPECT_THAT(readFile(none.log()), HasSubstr("MFA disabled."));
+}
+
+TEST(QuorinProgram, DamagedTokenKeyFailsTheStart) {
+  Installation inst("", false, "enableMFA=0x80000000\ntrustedSessionTokenKey=\"bm90IGEga2V5\"\n");
+  ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+  auto e = p.wait(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 1);
+  EXPECT_THAT(inst.lastError(), HasSubstr("Startup failed: "));
 }
 
 }  // namespace
