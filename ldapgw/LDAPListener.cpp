@@ -66,6 +66,7 @@ void LDAPListener::run() {
     }
     connections_.remove_if([](const std::shared_ptr<ServerBase>& c) { return !c->running; });
   }
+  listenFd_ = UniqueFd();
   for (const auto& c : connections_) c->stopRequested = true;
   ASX_LOG(log, 7, "Thread LDAPListener terminated on request.");
 }
