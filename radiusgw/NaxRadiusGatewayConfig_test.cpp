@@ -70,7 +70,8 @@ TEST(RadiusGatewayConfig, DefaultTreeLayoutOrderAndFlags) {
   const DataNode* tmpl = section->findPath("VSA\\*");
   ASSERT_NE(tmpl, nullptr);
   EXPECT_EQ(entryNames(*tmpl), (std::vector<std::string>{"vendorCode", "attributeNr", "dataType", "data"}));
-  EXPECT_EQ(section->mapDataS("syncClientPkcs12Name"), "%ProgramFiles%\\Pellarin\\Ambrel Solutions 7.0\\cert\\proxy.p12");
+  EXPECT_EQ(section->mapDataS("syncClientPkcs12Name"),
+            "%ProgramFiles%\\Pellarin\\Ambrel Solutions 7.0\\cert\\proxy.p12");
   EXPECT_EQ(ConfigHelper::DecryptAuto(section->mapDataS("syncClientPkcs12Password")),
             APXConfigDefaults::defaultPkcs12Password());
   EXPECT_EQ(section->mapDataS("syncClientPkcs12Password").rfind(ConfigHelper::kMarker, 0), 0u);
@@ -243,8 +244,8 @@ TEST_F(NaxRadiusGatewayConfigTest, AnUpstreamHostWithoutIPv4AddressGivesNoConfig
   LogDispatcher log;
   auto tree = treeOf(gatewayFile(std::string("mode=1\nmodePTHost=\"") + host + "\"", "logLevel=7"));
   EXPECT_FALSE(Config::readConfig(log, *tree));
-  EXPECT_NE(test::readFile(folder_.file("log/NaxRadiusGateway.log")).find(std::string("Resolving ") + host + " failed!"),
-            std::string::npos);
+  const std::string text = test::readFile(folder_.file("log/NaxRadiusGateway.log"));
+  EXPECT_NE(text.find(std::string("Resolving ") + host + " failed!"), std::string::npos);
 }
 
 }  // namespace

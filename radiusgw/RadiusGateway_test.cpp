@@ -40,7 +40,8 @@ class RecordingGateway : public RadiusGateway {
 
 std::function<void()> echoWorker(RadiusRequest r) {
   return [r = std::move(r)] {
-    const std::string reply = std::string(r.auth ? "auth:" : "acct:") + std::string(r.datagram.begin(), r.datagram.end());
+    const std::string reply =
+        std::string(r.auth ? "auth:" : "acct:") + std::string(r.datagram.begin(), r.datagram.end());
     ::sendto(r.socket->get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.client),
              sizeof r.client);
   };

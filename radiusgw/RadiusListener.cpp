@@ -64,7 +64,8 @@ bool RadiusListener::bind() {
     return false;
   };
   // A port number that cannot be bound never will be: no retry.
-  if (port_ < 1 || port_ > 65535) return fail(Error(fmt::format("Invalid RADIUS listener port {}", port_)), "Listener Start");
+  if (port_ < 1 || port_ > 65535)
+    return fail(Error(fmt::format("Invalid RADIUS listener port {}", port_)), "Listener Start");
 
   for (int failures = 0;; ++failures) {
     std::string reason;
