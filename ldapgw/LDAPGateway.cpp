@@ -1,0 +1,92 @@
+#include "ldapgw/LDAPGateway.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/Error.h"
+#include "common/NotificationQueue.h"
+#include "common/WorkingFolder.h"
+
+namespace asx {
+
+LDAPGateway::LDAPGateway(std::chrono::milliseconds listenerStartWait) : listenerStartWait_(listenerStartWait) {}
+
+LDAPGateway::~LDAPGateway() {
+  if (ldap_) ldap_->requestStop();
+  if (ldaps_) ldaps_->requestStop();
+  ldap_.reset();
+  ldaps_.reset();
+}
+
+void LDAPGateway::startup(DataNode& tree) {
+  std::string message;
+  try {
+    run(tree);
+    return;
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*log_, e, "Startup failed");
+    message = e.what();
+  } catch (...) {
+    message = "unknown error";
+    ASX_LOG(*log_, 1, "Startup failed: " + message);
+  }
+  writeLastError("Startup failed: " + message);
+  NotificationQueue::addMessageError(*log_, "LDAPGateway Startup failed", "LDAPGateway startup failed: " + message);
+}
+
+void LDAPGateway::run(DataNode& tree) {
+  log_ = std::make_shared<LogDispatcher>();
+  config_ = std::make_shared<const NaxLGW::Config>(NaxLGW::Config::readConfig(*log_, tree));
+  const NaxLGW::Config& cfg = *config_;
+
+  if (cfg.mode == 3 && prepareLdif) prepareLdif(cfg, *log_);
+
+  bool cacheLoaded = false;
+  struct stat st {};
+  if (cfg.cacheMode == 2 && ::stat(cfg.cachePath.c_str(), &st) == 0) {
+    try {
+      if (loadCache) cacheLoaded = loadCache(cfg, *log_);
+    } catch (const std::exception& e) {
+      ASX_LOG_EXC(*log_, e, "Cache load failed");
+    }
+  }
+  if (cfg.cacheMode != 0) {
+    if (!cacheLoaded && createCache) createCache(cfg, *log_);
+    ASX_LOG(*log_, 7, "Cache initialized.");
+  }
+
+  if (cfg.listenerMode & 1) startListener(ldap_, false, "LDAP Listener startup failed");
+  if (cfg.listenerMode & 2) startListener(ldaps_, true, "LDAPS Listener startup failed");
+
+  ASX_LOG(*log_, 7, "Startup succeeded");
+  writeLastError("");
+}
+
+void LDAPGateway::startListener(std::unique_ptr<LDAPListener>& slot, bool tls, const char* failure) {
+  slot = std::make_unique<LDAPListener>(log_, config_, tls);
+  slot->connectionFactory = connectionFactory;
+  slot->start();
+  std::this_thread::sleep_for(listenerStartWait_);
+  if (slot->started()) return;
+  if (std::exception_ptr e = slot->startError()) std::rethrow_exception(e);
+  throw Error(failure);
+}
+
+void LDAPGateway::shutdown(const LogDispatcher& serviceLog) {
+  if (ldap_) ldap_->requestStop();
+  if (ldaps_) ldaps_->requestStop();
+  ASX_LOG(serviceLog, 7, "LDAPGateway exiting.");
+}
+
+void LDAPGateway::writeLastError(const std::string& text) {
+  try {
+    std::ofstream out(WorkingFolder::path(kLastErrorFile), std::ios::binary | std::ios::trunc);
+    out << text;
+  } catch (...) {
+    // The status file is informational; the gateway never fails on it.
+  }
+}
+
+}  // namespace asx

@@ -1,0 +1,96 @@
+#include "ldapgw/LDAPGatewayConfig.h"
+
+#include <string>
+
+#include "common/APXConfigDefaults.h"
+#include "common/ConfigHelper.h"
+
+namespace asx {
+
+namespace {
+
+// Appends entries in the order given, all in state 2 with the same merge flags.
+struct Filler {
+  DataNode& n;
+  int32_t flags = 0;
+  Filler& i(const char* name, uint32_t v) {
+    n.addEntry(name, static_cast<int32_t>(v), DataAttribute::kAdded, flags);
+    return *this;
+  }
+  Filler& s(const char* name, const std::string& v = std::string(), int32_t f = -1) {
+    n.addEntry(name, v, DataAttribute::kAdded, f < 0 ? flags : f);
+    return *this;
+  }
+  Filler& l(const char* name) {
+    n.addEntry(name, std::vector<std::string>{}, DataAttribute::kAdded, flags);
+    return *this;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DataNode> LDAPGatewayConfig::getDefaultValues() {
+  const std::string P = APXConfigDefaults::kInstallPrefix;
+  const std::string pkcs12 = P + "\\cert\\proxy.p12";
+  const std::string pkcs12Password = ConfigHelper::EncryptWithMarker(APXConfigDefaults::defaultPkcs12Password());
+  auto root = DataNode::makeRoot();
+
+  DataNode& product = root->addChild("Ambrel Solutions 7.0");
+  Filler{product.addChild("DefaultProfiles")}.s("LDAPGW", kProfile);
+
+  DataNode& profile = root->addChild("ASXProfile *");
+  Filler{profile}.s("profileName").s("profileComment").s("profileConfigVersion", "", 2);
+
+  DataNode& log = profile.addChild("Log", 4);
+  Filler{log, 4}
+      .i("enable", 1)
+      .s("logFileName", P + "\\log\\Nax%NAX_MODULE%.log")
+      .i("logLevel", 4)
+      .i("logMask", 0)
+      .i("logDetails", 0xFFFFFFFFu)
+      .i("enableLogTransactions", 0)
+      .i("maxLogFileSize", 0xA00000)
+      .i("maxLogFileHistory", 1);
+  Filler{log.addChild("SysLog", 4), 4}
+      .i("enable", 0)
+      .s("host")
+      .i("facility", 10)
+      .i("logLevel", 0)
+      .i("logMask", 0)
+      .i("logDetails", 0);
+
+  Filler{profile.addChild(kSection)}
+      .i("listenerMode", 1)
+      .s("listenerInterface")
+      .i("listenerPortLDAP", 389)
+      .i("listenerPortLDAPS", 636)
+      .s("listenerPkcs12Name", pkcs12)
+      .s("listenerPkcs12Password", pkcs12Password)
+      .i("listenerTimeout", 86400)
+      .s("baseDN", "o=lgw")
+      .i("mode", 0)
+      .s("syncProxy1", "127.0.0.1")
+      .s("syncProxy2")
+      .i("proxyPort", 2003)
+      .s("syncClientPkcs12Name", pkcs12)
+      .s("syncClientPkcs12Password", pkcs12Password)
+      .i("debugDumpPackets", 0)
+      .s("modeLDAPHost")
+      .i("modeLDAPPort", 389)
+      .i("modeLDAPUseSSL", 0)
+      .l("excludeDNs")
+      .s("systemUserDN")
+      .s("systemUserPassword")
+      .i("ldapTimeout", 5)
+      .i("cacheMode", 0)
+      .i("cacheOfflineTTL", 3600)
+      .i("cacheLDAPRetryAttempts", 2)
+      .i("cacheLDAPRetryInterval", 600)
+      .s("cachePath", P + "\\db\\LGWCache.dat")
+      .i("enabledSslProtocolsLDAPServer", 0)
+      .i("enabledSslProtocolsLDAPClient", 0)
+      .i("enabledSslProtocolsSyncClient", 0);
+  return root;
+}
+
+}  // namespace asx

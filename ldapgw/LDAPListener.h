@@ -1,0 +1,71 @@
+#pragma once
+// One TCP listening port of the LDAP gateway (plain LDAP or LDAP over TLS) on
+// every IPv4 address. Accepts on a thread of its own and gives every accepted
+// connection a connection object (made by connectionFactory) and a thread.
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/Log.h"
+#include "common/TcpSocket.h"
+#include "ldapgw/NaxLGWConfig.h"
+#include "ldapgw/ServerBase.h"
+
+namespace asx {
+
+class LDAPListener {
+ public:
+  // Makes the connection object of an accepted client (the descriptor then
+  // belongs to it) for the configured back end. Null closes the connection.
+  // Connection threads are never joined: they keep the log and configuration alive.
+  using ConnectionFactory = std::function<std::shared_ptr<ServerBase>(
+      UniqueFd fd, const std::string& peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
+      std::shared_ptr<const LogDispatcher> log)>;
+
+  // tls selects the port: listenerPortLDAPS when set, listenerPortLDAP otherwise.
+  LDAPListener(std::shared_ptr<const LogDispatcher> log, std::shared_ptr<const NaxLGW::Config> config, bool tls);
+  // Stops the thread and waits for it (the gateway itself never waits).
+  ~LDAPListener();
+  LDAPListener(const LDAPListener&) = delete;
+  LDAPListener& operator=(const LDAPListener&) = delete;
+
+  // Runs run() on a new thread.
+  void start();
+  // The thread body: listens, then accepts until the stop flag is set. A
+  // failure before listening is logged ("Listener Start") and recorded.
+  void run();
+  void requestStop() { stop_ = true; }
+  void join();
+
+  bool started() const { return started_; }
+  bool stopRequested() const { return stop_; }
+  // The exception that ended the thread before it listened, or null.
+  std::exception_ptr startError() const { return failed_ ? startError_ : nullptr; }
+  bool tls() const { return tls_; }
+  int port() const;
+  // Connection objects still running (listener thread only, or after join()).
+  size_t activeConnections() const { return connections_.size(); }
+
+  // Filled by the back ends; without one every accepted connection is closed.
+  ConnectionFactory connectionFactory;
+
+ private:
+  void accept();
+
+  std::shared_ptr<const LogDispatcher> log_;
+  std::shared_ptr<const NaxLGW::Config> config_;
+  const bool tls_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr startError_;
+  std::list<std::shared_ptr<ServerBase>> connections_;
+  std::thread thread_;
+  UniqueFd listenFd_;
+};
+
+}  // namespace asx

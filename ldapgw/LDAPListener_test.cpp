@@ -1,0 +1,217 @@
+#include "ldapgw/LDAPListener.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/Error.h"
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A log target that threads may write to while the test reads it.
+struct SharedRecorder : Log {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<int32_t, std::string>> got;
+  SharedRecorder() { level = 7; }
+  void send(int32_t l, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
+    std::lock_guard<std::mutex> g(m);
+    got.emplace_back(l, msg);
+    cv.notify_all();
+  }
+  bool waitFor(int32_t lvl, const std::string& part, std::chrono::milliseconds timeout = 3000ms) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, timeout, [&] {
+      for (const auto& r : got)
+        if (r.first == lvl && r.second.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+  size_t count(const std::string& part) {
+    std::lock_guard<std::mutex> g(m);
+    size_t n = 0;
+    for (const auto& r : got) n += r.second.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+// A connection object that stays until asked to stop.
+struct ProbeConnection : ServerBase {
+  UniqueFd fd;
+  std::atomic<bool> sawStop{false};
+  explicit ProbeConnection(UniqueFd f) : fd(std::move(f)) {}
+  void wThreadProc() override {
+    const char hello[] = "hi";
+    (void)::send(fd.get(), hello, 2, MSG_NOSIGNAL);
+    while (!stopRequested) std::this_thread::sleep_for(1ms);
+    sawStop = true;
+  }
+};
+
+// Waits for the peer to close; true when it did.
+bool closedByPeer(int fd) {
+  TcpSocket::setTimeouts(fd, 3000, 3000);
+  char b[16];
+  return ::recv(fd, b, sizeof b, 0) == 0;
+}
+
+class LDAPListenerTest : public ::testing::Test {
+ protected:
+  LDAPListenerTest() {
+    auto r = std::make_unique<SharedRecorder>();
+    rec_ = r.get();
+    auto log = std::make_shared<LogDispatcher>();
+    log->addTarget(std::move(r));
+    log_ = log;
+    config_.listenerPortLDAP = static_cast<uint32_t>(test::freeTcpPort());
+    config_.listenerPortLDAPS = static_cast<uint32_t>(test::freeTcpPort());
+  }
+  std::unique_ptr<LDAPListener> make(bool tls) {
+    return std::make_unique<LDAPListener>(log_, std::make_shared<const NaxLGW::Config>(config_), tls);
+  }
+  static void waitStarted(const LDAPListener& l) {
+    for (int i = 0; i < 3000 && !l.started() && !l.startError(); ++i) std::this_thread::sleep_for(1ms);
+  }
+
+  SharedRecorder* rec_;
+  std::shared_ptr<const LogDispatcher> log_;
+  NaxLGW::Config config_;
+};
+
+TEST_F(LDAPListenerTest, ListensOnTheChosenPortAndHandsOverEveryConnection) {
+  config_.listenerTimeout = 3;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    auto l = make(tls);
+    std::mutex m;
+    std::vector<std::shared_ptr<ProbeConnection>> made;
+    std::vector<std::pair<std::string, bool>> seen;
+    int receiveTimeoutMs = -1;
+    l->connectionFactory = [&](UniqueFd fd, const std::string& peer, bool isTls,
+                               std::shared_ptr<const NaxLGW::Config> cfg, std::shared_ptr<const LogDispatcher> lg) {
+      EXPECT_EQ(cfg->listenerTimeout, 3u);
+      EXPECT_EQ(lg.get(), log_.get());
+      timeval tv{};
+      socklen_t len = sizeof tv;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+      auto c = std::make_shared<ProbeConnection>(std::move(fd));
+      std::lock_guard<std::mutex> g(m);
+      receiveTimeoutMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+      seen.emplace_back(peer, isTls);
+      made.push_back(c);
+      return c;
+    };
+    l->start();
+    waitStarted(*l);
+    ASSERT_TRUE(l->started());
+    const int port = tls ? static_cast<int>(config_.listenerPortLDAPS) : static_cast<int>(config_.listenerPortLDAP);
+    EXPECT_TRUE(rec_->waitFor(7, fmt::format("LDAP{} listener started on port {}.", tls ? "S" : "", port)));
+
+    UniqueFd c1(TcpSocket::connect("127.0.0.1", port, 2000));
+    UniqueFd c2(TcpSocket::connect("127.0.0.1", port, 2000));
+    char b[2];
+    TcpSocket::setTimeouts(c1.get(), 3000, 3000);
+    TcpSocket::setTimeouts(c2.get(), 3000, 3000);
+    ASSERT_EQ(::recv(c1.get(), b, 2, MSG_WAITALL), 2);
+    ASSERT_EQ(::recv(c2.get(), b, 2, MSG_WAITALL), 2);
+    {
+      std::lock_guard<std::mutex> g(m);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].first.rfind("127.0.0.1:", 0), 0u) << seen[0].first;
+      EXPECT_EQ(seen[0].second, tls);
+      EXPECT_EQ(receiveTimeoutMs, 3000);
+    }
+    l->requestStop();
+    l->join();
+    EXPECT_TRUE(rec_->waitFor(7, "Thread LDAPListener terminated on request."));
+    // Connections still running were asked to stop.
+    for (const auto& c : made) {
+      for (int i = 0; i < 3000 && !c->sawStop; ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(c->sawStop);
+    }
+  }
+}
+
+TEST_F(LDAPListenerTest, WithoutABackEndAConnectionIsClosed) {
+  auto l = make(false);
+  l->start();
+  waitStarted(*l);
+  ASSERT_TRUE(l->started());
+  UniqueFd c(TcpSocket::connect("127.0.0.1", static_cast<int>(config_.listenerPortLDAP), 2000));
+  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(rec_->waitFor(7, "No back end for the connection from 127.0.0.1:"));
+  EXPECT_EQ(l->activeConnections(), 0u);
+}
+
+TEST_F(LDAPListenerTest, AnUnknownModeClosesEveryConnectionAndLogsIt) {
+  config_.mode = 7;
+  auto l = make(false);
+  bool called = false;
+  l->connectionFactory = [&](UniqueFd, const std::string&, bool, std::shared_ptr<const NaxLGW::Config>,
+                             std::shared_ptr<const LogDispatcher>) -> std::shared_ptr<ServerBase> {
+    called = true;
+    return nullptr;
+  };
+  l->start();
+  waitStarted(*l);
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd c(TcpSocket::connect("127.0.0.1", static_cast<int>(config_.listenerPortLDAP), 2000));
+    EXPECT_TRUE(closedByPeer(c.get()));
+  }
+  ASSERT_TRUE(rec_->waitFor(1, "Listener Accept: "));
+  l->requestStop();
+  l->join();
+  EXPECT_EQ(rec_->count("Unknown mode 7."), 2u);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(l->started());
+}
+
+TEST_F(LDAPListenerTest, APortInUseOrOutOfRangeEndsTheThreadWithTheRecordedError) {
+  // Someone else listens on the port already.
+  UniqueFd other(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(config_.listenerPortLDAP));
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other.get(), 1), 0);
+
+  struct Case {
+    uint32_t port;
+    const char* message;
+  } cases[] = {
+      {config_.listenerPortLDAP, "Address already in use"},
+      {0, "Invalid LDAP listener port 0"},
+      {70000, "Invalid LDAP listener port 70000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    config_.listenerPortLDAP = c.port;
+    auto l = make(false);
+    l->start();
+    l->join();
+    EXPECT_FALSE(l->started());
+    ASSERT_TRUE(l->startError());
+    try {
+      std::rethrow_exception(l->startError());
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(rec_->waitFor(1, std::string("Listener Start: ")));
+  }
+}
+
+}  // namespace
+}  // namespace asx

@@ -1,0 +1,118 @@
+#include "ldapgw/NaxLGWConfig.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "common/CDataHelpers.h"
+#include "common/ConfigHelper.h"
+#include "common/DataHelperLinux.h"
+#include "common/EnvironmentVariables.h"
+#include "common/LogToFile.h"
+#include "common/SystemInfo.h"
+#include "ldapgw/LDAPGatewayConfig.h"
+
+namespace asx::NaxLGW {
+
+namespace {
+
+constexpr const char* kBuild = "7.0.5.21";
+
+// The nodes log what is read through them while the reader runs; the tree
+// belongs to the caller and may outlive this log, so the old log comes back.
+class NodeLogScope {
+ public:
+  NodeLogScope(DataNode& node, const LogDispatcher* log) : node_(node), old_(node.log) { node.log = log; }
+  ~NodeLogScope() { node_.log = old_; }
+  NodeLogScope(const NodeLogScope&) = delete;
+  NodeLogScope& operator=(const NodeLogScope&) = delete;
+
+ private:
+  DataNode& node_;
+  const LogDispatcher* old_;
+};
+
+int32_t clampToInt(uint32_t v) {
+  return static_cast<int32_t>(std::min<uint32_t>(v, static_cast<uint32_t>(std::numeric_limits<int32_t>::max())));
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+uint32_t tlsBits(uint32_t v) { return v == Config::kLegacyDefaultTls ? 0 : v; }
+
+}  // namespace
+
+Config Config::readConfig(LogDispatcher& log, DataNode& tree) {
+  auto defaults = LDAPGatewayConfig::getDefaultValues();
+  DataHelperLinux::convertWindowsDefaultConfigPathsToLinux(&log, *defaults);
+  CDataHelpers::ConfigAssignDefaultValues(tree, *defaults, true);
+  const DataNode* d = defaults.get();
+
+  DataNode& profile = tree.getChild(LDAPGatewayConfig::kProfile);
+  DataNode& logNode = profile.getChild("Log");
+  DataNode& section = profile.getChild(LDAPGatewayConfig::kSection);
+  NodeLogScope logScope(logNode, &log);
+  NodeLogScope sectionScope(section, &log);
+
+  Config c;
+  c.log.logFileName = EnvironmentVariables::expand(
+      replaceAll(logNode.mapDataS("logFileName", d), "%NAX_MODULE%", "LDAPGateway"));
+  c.log.logLevel = logNode.mapDataUI("logLevel", d);
+  if (c.log.logLevel == 5) c.log.logLevel = 7;
+  c.log.logMask = logNode.mapDataUI("logMask", d);
+  c.log.logDetails = logNode.mapDataUI("logDetails", d);
+  c.log.maxLogFileSize = logNode.mapDataUI("maxLogFileSize", d);
+  c.log.maxLogFileHistory = logNode.mapDataUI("maxLogFileHistory", d);
+
+  auto target = std::make_unique<LogToFile>(c.log.logFileName, clampToInt(c.log.logLevel), clampToInt(c.log.logMask),
+                                            clampToInt(c.log.maxLogFileSize), clampToInt(c.log.maxLogFileHistory));
+  target->headerFlags = 255;
+  target->headerWidth = 73;
+  target->headerWidthAdjust = -30;
+  log.addTarget(std::move(target));
+  ASX_LOG(log, 4, SystemInfo::getProductLogString(kDisplayName, std::string(kBuild)));
+
+  c.listenerMode = section.mapDataUI("listenerMode", d);
+  c.listenerInterface = section.mapDataS("listenerInterface", d);
+  c.listenerPortLDAP = section.mapDataUI("listenerPortLDAP", d);
+  c.listenerPortLDAPS = section.mapDataUI("listenerPortLDAPS", d);
+  c.listenerPkcs12Name = EnvironmentVariables::expand(section.mapDataS("listenerPkcs12Name", d));
+  c.listenerPkcs12Password = ConfigHelper::DecryptAuto(section.mapDataS("listenerPkcs12Password", d));
+  c.listenerTimeout = section.mapDataUI("listenerTimeout", d);
+  c.baseDN = section.mapDataS("baseDN", d);
+  c.excludeDNs = section.mapDataA("excludeDNs", d);
+  c.mode = section.mapDataUI("mode", d);
+  c.syncClientPkcs12Name = EnvironmentVariables::expand(section.mapDataS("syncClientPkcs12Name", d));
+  c.syncClientPkcs12Password = ConfigHelper::DecryptAuto(section.mapDataS("syncClientPkcs12Password", d));
+  c.syncProxy1 = section.mapDataS("syncProxy1", d);
+  c.syncProxy2 = section.mapDataS("syncProxy2", d);
+  c.proxyPort = section.mapDataUI("proxyPort", d);
+  c.debugDumpPackets = section.mapDataUI("debugDumpPackets", d);
+  if (c.debugDumpPackets != kDumpPacketsMagic) c.debugDumpPackets = 0;
+  c.systemUserDN = section.mapDataS("systemUserDN", d);
+  c.systemUserPassword = ConfigHelper::DecryptAuto(section.mapDataS("systemUserPassword", d));
+  c.modeLDAPHost = section.mapDataS("modeLDAPHost", d);
+  c.modeLDAPPort = section.mapDataUI("modeLDAPPort", d);
+  c.modeLDAPUseSSL = section.mapDataUI("modeLDAPUseSSL", d);
+  c.ldapTimeout = section.mapDataUI("ldapTimeout", d);
+  c.cacheMode = section.mapDataUI("cacheMode", d);
+  c.cachePath = EnvironmentVariables::expand(section.mapDataS("cachePath", d));
+  c.cacheOfflineTTL = section.mapDataUI("cacheOfflineTTL", d);
+  c.cacheLDAPRetryAttempts = section.mapDataUI("cacheLDAPRetryAttempts", d);
+  c.cacheLDAPRetryInterval = section.mapDataUI("cacheLDAPRetryInterval", d);
+  // The cache and the excluded DNs belong to the pass-through back end only.
+  if (c.mode != 1) {
+    c.cacheMode = 0;
+    c.excludeDNs.clear();
+  }
+  c.enabledSslProtocolsLDAPServer = tlsBits(section.mapDataUI("enabledSslProtocolsLDAPServer", d));
+  c.enabledSslProtocolsLDAPClient = tlsBits(section.mapDataUI("enabledSslProtocolsLDAPClient", d));
+  c.enabledSslProtocolsSyncClient = tlsBits(section.mapDataUI("enabledSslProtocolsSyncClient", d));
+  return c;
+}
+
+}  // namespace asx::NaxLGW

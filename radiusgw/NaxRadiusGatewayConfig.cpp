@@ -1,0 +1,156 @@
+#include "radiusgw/NaxRadiusGatewayConfig.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/CDataHelpers.h"
+#include "common/ConfigHelper.h"
+#include "common/DataHelperLinux.h"
+#include "common/EnvironmentVariables.h"
+#include "common/Error.h"
+#include "common/LogToFile.h"
+#include "common/SystemInfo.h"
+#include "radiusgw/RadiusGatewayConfig.h"
+
+namespace asx::NaxRadiusGateway {
+
+namespace {
+
+constexpr const char* kBuild = "7.0.5.21";
+
+// The nodes log what is read through them while the reader runs; the tree
+// belongs to the caller and may outlive this log, so the old log comes back.
+class NodeLogScope {
+ public:
+  NodeLogScope(DataNode& node, const LogDispatcher* log) : node_(node), old_(node.log) { node.log = log; }
+  ~NodeLogScope() { node_.log = old_; }
+  NodeLogScope(const NodeLogScope&) = delete;
+  NodeLogScope& operator=(const NodeLogScope&) = delete;
+
+ private:
+  DataNode& node_;
+  const LogDispatcher* old_;
+};
+
+int32_t clampToInt(uint32_t v) {
+  return static_cast<int32_t>(std::min<uint32_t>(v, static_cast<uint32_t>(std::numeric_limits<int32_t>::max())));
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The first IPv4 address of host, none when the answer holds only others.
+std::optional<std::string> firstIPv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) throw Error(fmt::format("Cannot resolve '{}': {}", host, ::gai_strerror(rc)));
+  std::optional<std::string> out;
+  for (const addrinfo* a = res; a != nullptr && !out; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    out = text;
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Config> Config::readConfig(LogDispatcher& log, DataNode& tree) {
+  auto defaults = RadiusGatewayConfig::getDefaultValues();
+  DataHelperLinux::convertWindowsDefaultConfigPathsToLinux(&log, *defaults);
+  CDataHelpers::ConfigAssignDefaultValues(tree, *defaults, true);
+  const DataNode* d = defaults.get();
+
+  DataNode& profile = tree.getChild(RadiusGatewayConfig::kProfile);
+  DataNode& logNode = profile.getChild("Log");
+  NodeLogScope logScope(logNode, &log);
+
+  Config c;
+  c.log.logFileName = EnvironmentVariables::expand(
+      replaceAll(logNode.mapDataS("logFileName", d), "%NAX_MODULE%", "RadiusGateway"));
+  c.log.logLevel = logNode.mapDataUI("logLevel", d);
+  if (c.log.logLevel == 5) c.log.logLevel = 7;
+  c.log.logMask = logNode.mapDataUI("logMask", d);
+  c.log.logDetails = logNode.mapDataUI("logDetails", d);
+  c.log.maxLogFileSize = logNode.mapDataUI("maxLogFileSize", d);
+  c.log.maxLogFileHistory = logNode.mapDataUI("maxLogFileHistory", d);
+
+  auto target = std::make_unique<LogToFile>(c.log.logFileName, clampToInt(c.log.logLevel), clampToInt(c.log.logMask),
+                                            clampToInt(c.log.maxLogFileSize), clampToInt(c.log.maxLogFileHistory));
+  target->headerFlags = 255;
+  target->headerWidth = 73;
+  target->headerWidthAdjust = -30;
+  log.addTarget(std::move(target));
+  ASX_LOG(log, 4, SystemInfo::getProductLogString(kDisplayName, std::string(kBuild)));
+
+  DataNode& section = profile.getChild(RadiusGatewayConfig::kSection);
+  NodeLogScope sectionScope(section, &log);
+  c.port = section.mapDataUI("port", d);
+  c.portAcct = section.mapDataUI("portAcct", d);
+  c.listenerInterface = section.mapDataS("listenerInterface", d);
+  c.mode = section.mapDataUI("mode", d);
+  c.modePTHost = section.mapDataS("modePTHost", d);
+  c.modePTPort = section.mapDataUI("modePTPort", d);
+  c.modePTPortAcct = section.mapDataUI("modePTPortAcct", d);
+
+  if ((c.mode == 1 || c.mode == 2) && !c.modePTHost.empty()) {
+    if (isAddressLiteral(c.modePTHost)) {
+      c.upstreamAddress = c.modePTHost;
+    } else if (auto a = firstIPv4(c.modePTHost)) {
+      c.upstreamAddress = *a;
+    } else {
+      ASX_LOG(log, 1, "Resolving " + c.modePTHost + " failed!");
+      return std::nullopt;
+    }
+  }
+
+  c.sharedSecret = ConfigHelper::DecryptAuto(section.mapDataS("sharedSecret", d));
+  c.syncClientPkcs12Name = EnvironmentVariables::expand(section.mapDataS("syncClientPkcs12Name", d));
+  c.syncClientPkcs12Password = ConfigHelper::DecryptAuto(section.mapDataS("syncClientPkcs12Password", d));
+  c.syncProxy1 = section.mapDataS("syncProxy1", d);
+  c.syncProxy2 = section.mapDataS("syncProxy2", d);
+  c.proxyPort = section.mapDataUI("proxyPort", d);
+  c.preferedEAPAuth = section.mapDataUI("preferedEAPAuth", d);
+  c.authEnabled = section.mapDataUI("authEnabled", d);
+  c.authEAPTTLSKeyP12 = section.mapDataS("authEAPTTLSKeyP12", d);
+  c.authEAPTTLSKeyP12Password = section.mapDataS("authEAPTTLSKeyP12Password", d);
+  c.allowedTlsVersions = section.mapDataUI("allowedTlsVersions", d);
+  c.enabledSslProtocolsSyncClient = section.mapDataUI("enabledSslProtocolsSyncClient", d);
+  c.authEAPMD5Password = ConfigHelper::DecryptAuto(section.mapDataS("authEAPMD5Password", d));
+
+  DataNode& vsaNode = section.getChild("VSA");
+  NodeLogScope vsaScope(vsaNode, &log);
+  for (const auto& child : vsaNode.children()) {
+    if (child->name == "*" || child->state == DataNode::kDeleted) continue;
+    NodeLogScope childScope(*child, &log);
+    VSAEntry e;
+    e.vendorCode = child->mapDataUI("vendorCode", d);
+    e.attributeNr = child->mapDataUI("attributeNr", d);
+    e.dataType = child->mapDataUI("dataType", d);
+    e.data = child->mapDataS("data", d);
+    c.vsa.push_back(std::move(e));
+  }
+  return c;
+}
+
+}  // namespace asx::NaxRadiusGateway

@@ -1,0 +1,83 @@
+#include "radiusgw/RadiusGatewayConfig.h"
+
+#include <string>
+
+#include "common/APXConfigDefaults.h"
+#include "common/ConfigHelper.h"
+
+namespace asx {
+
+namespace {
+
+// Appends entries in the order given, all in state 2 with the same merge flags.
+struct Filler {
+  DataNode& n;
+  int32_t flags = 0;
+  Filler& i(const char* name, uint32_t v) {
+    n.addEntry(name, static_cast<int32_t>(v), DataAttribute::kAdded, flags);
+    return *this;
+  }
+  Filler& s(const char* name, const std::string& v = std::string(), int32_t f = -1) {
+    n.addEntry(name, v, DataAttribute::kAdded, f < 0 ? flags : f);
+    return *this;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DataNode> RadiusGatewayConfig::getDefaultValues() {
+  const std::string P = APXConfigDefaults::kInstallPrefix;
+  auto root = DataNode::makeRoot();
+
+  DataNode& product = root->addChild("Ambrel Solutions 7.0");
+  Filler{product.addChild("DefaultProfiles")}.s("RadiusGW", kProfile);
+
+  DataNode& profile = root->addChild("ASXProfile *");
+  Filler{profile}.s("profileName").s("profileComment").s("profileConfigVersion", "", 2);
+
+  Filler{profile.addChild("Log", 4), 4}
+      .i("enable", 1)
+      .s("logFileName", P + "\\log\\Nax%NAX_MODULE%.log")
+      .i("logLevel", 4)
+      .i("logMask", 0)
+      .i("logDetails", 0xFFFFFFFFu)
+      .i("enableLogTransactions", 0)
+      .i("maxLogFileSize", 0xA00000)
+      .i("maxLogFileHistory", 1);
+  Filler{profile.addChild("SysLog", 4), 4}
+      .i("enable", 0)
+      .s("host")
+      .i("facility", 10)
+      .i("logLevel", 0)
+      .i("logMask", 0)
+      .i("logDetails", 0);
+
+  DataNode& section = profile.addChild(kSection);
+  Filler{section}
+      .i("port", 1812)
+      .i("portAcct", 1813)
+      .s("listenerInterface")
+      .i("mode", 0)
+      .s("modePTHost")
+      .i("modePTPort", 1812)
+      .i("modePTPortAcct", 1813)
+      .s("sharedSecret")
+      .s("syncProxy1", "127.0.0.1")
+      .s("syncProxy2")
+      .i("proxyPort", 2003)
+      .s("syncClientPkcs12Name", P + "\\cert\\proxy.p12")
+      .s("syncClientPkcs12Password", ConfigHelper::EncryptWithMarker(APXConfigDefaults::defaultPkcs12Password()))
+      .i("preferedEAPAuth", 2)
+      .i("authEnabled", 1)
+      .s("authEAPTTLSKeyP12")
+      .s("authEAPTTLSKeyP12Password")
+      .i("allowedTlsVersions", 7)
+      .i("enabledSslProtocolsSyncClient", 0)
+      // No built-in EAP-MD5 password: every installation would share it.
+      // EAP-MD5 needs a configured one.
+      .s("authEAPMD5Password");
+  Filler{section.addChild("VSA").addChild("*")}.i("vendorCode", 0).i("attributeNr", 0).i("dataType", 0).s("data");
+  return root;
+}
+
+}  // namespace asx

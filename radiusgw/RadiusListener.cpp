@@ -1,0 +1,140 @@
+#include "radiusgw/RadiusListener.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/Error.h"
+
+namespace asx {
+
+namespace {
+
+constexpr size_t kMaxDatagram = 65536;
+
+std::string endpointText(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(a.sin_port));
+}
+
+}  // namespace
+
+RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
+                               std::shared_ptr<const NaxRadiusGateway::Config> config, bool auth, uint32_t port,
+                               std::shared_ptr<RadiusWorkerThreads> workers, std::chrono::milliseconds bindRetryDelay)
+    : log_(std::move(log)),
+      config_(std::move(config)),
+      auth_(auth),
+      port_(port),
+      workers_(std::move(workers)),
+      bindRetryDelay_(bindRetryDelay) {}
+
+RadiusListener::~RadiusListener() {
+  stop_ = true;
+  join();
+}
+
+void RadiusListener::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void RadiusListener::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void RadiusListener::run() {
+  if (!bind()) return;
+  std::vector<uint8_t> buffer(kMaxDatagram);
+  while (!stop_) receiveOne(*socket_, buffer);
+  ASX_LOG(*log_, 7, "Thread RadiusListener terminated on request.");
+  socket_.reset();
+}
+
+bool RadiusListener::bind() {
+  const LogDispatcher& log = *log_;
+  auto fail = [&](const Error& e, const char* text) {
+    ASX_LOG_EXC(log, e, text);
+    startError_ = std::make_exception_ptr(e);
+    failed_ = true;
+    return false;
+  };
+  // A port number that cannot be bound never will be: no retry.
+  if (port_ < 1 || port_ > 65535)
+    return fail(Error(fmt::format("Invalid RADIUS listener port {}", port_)), "Listener Start");
+
+  for (int failures = 0;; ++failures) {
+    std::string reason;
+    auto socket = std::make_shared<UniqueFd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket->get() < 0) {
+      reason = fmt::format("Cannot create a UDP socket: {}", std::strerror(errno));
+    } else {
+      TcpSocket::setTimeouts(socket->get(), kReceiveTimeoutMs, 0);
+      // Exclusive use of the port: a second listener on it must fail.
+      int off = 0;
+      ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        socket_ = std::move(socket);
+        started_ = true;
+        ASX_LOG(log, 7, fmt::format("UDP listener for {} started on port {} ({}).", kindName(), port_, failures));
+        return true;
+      }
+      const int err = errno;
+      reason = fmt::format("Cannot bind UDP port {}: {}", port_, std::strerror(err));
+      if (err == EADDRINUSE) return fail(Error(reason), "Listener Start failed: AddressAlreadyInUse");
+    }
+    if (failures + 1 >= kBindAttempts || stop_) return fail(Error(reason), "Listener Start");
+    const auto until = std::chrono::steady_clock::now() + bindRetryDelay_;
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer) {
+  const LogDispatcher& log = *log_;
+  RadiusRequest request;
+  try {
+    socklen_t len = sizeof request.client;
+    const ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&request.client), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;  // time-out: look at the stop flag
+      ASX_LOG_EXC(log, Error(fmt::format("recvfrom: {}", std::strerror(errno))), "Listener");
+      return;
+    }
+    request.arrival = std::chrono::system_clock::now();
+    request.datagram.assign(buffer.begin(), buffer.begin() + n);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "Listener2");
+    return;
+  }
+  try {
+    if (config_->mode > 2) throw Error(fmt::format("No worker for mode {}", config_->mode));
+    request.auth = auth_;
+    request.config = config_;
+    request.log = log_;
+    request.socket = socket_;
+    const std::string from = endpointText(request.client);
+    const size_t size = request.datagram.size();
+    std::function<void()> body = makeWorker ? makeWorker(std::move(request)) : nullptr;
+    if (!body) {
+      ASX_LOG(log, 7, fmt::format("Datagram of {} bytes from {} dropped: no worker.", size, from));
+      return;
+    }
+    const size_t active = workers_->start(std::move(body));
+    ASX_LOG(log, 5, fmt::format("activeThreads: {}", active));
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "Listener Receive");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace asx

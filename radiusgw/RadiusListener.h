@@ -1,0 +1,89 @@
+#pragma once
+// The receiving end of the RADIUS gateway for one UDP port (authentication or
+// accounting) on every IPv4 address. Receives on a thread of its own and gives
+// every datagram to a new worker thread.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/Log.h"
+#include "common/TcpSocket.h"
+#include "radiusgw/NaxRadiusGatewayConfig.h"
+#include "radiusgw/RadiusWorkerThreads.h"
+
+namespace asx {
+
+// What a worker receives with its datagram. The socket stays open as long as
+// a worker holds it, also after the listener ended.
+struct RadiusRequest {
+  std::chrono::system_clock::time_point arrival;
+  bool auth = true;  // received on the authentication port
+  std::shared_ptr<const NaxRadiusGateway::Config> config;
+  std::shared_ptr<const LogDispatcher> log;
+  std::shared_ptr<const UniqueFd> socket;  // answers go out through it
+  std::vector<uint8_t> datagram;           // the received octets, whole
+  sockaddr_in client{};
+};
+
+class RadiusListener {
+ public:
+  // Makes the worker of one datagram for the configured mode and the port's
+  // kind: its thread body, or an empty function to drop the datagram.
+  using WorkerFactory = std::function<std::function<void()>(RadiusRequest request)>;
+
+  static constexpr int kReceiveTimeoutMs = 100;  // bounds the reaction to the stop flag
+  static constexpr int kBindAttempts = 60;
+
+  // auth: the authentication listener (else accounting); bindRetryDelay: the
+  // pause between two failed binds (other than "address in use").
+  RadiusListener(std::shared_ptr<const LogDispatcher> log, std::shared_ptr<const NaxRadiusGateway::Config> config,
+                 bool auth, uint32_t port, std::shared_ptr<RadiusWorkerThreads> workers,
+                 std::chrono::milliseconds bindRetryDelay = std::chrono::milliseconds(500));
+  // Stops the thread and waits for it (not for its workers).
+  ~RadiusListener();
+  RadiusListener(const RadiusListener&) = delete;
+  RadiusListener& operator=(const RadiusListener&) = delete;
+
+  void start();
+  // The thread body: binds, then receives and dispatches until the stop flag is set.
+  void run();
+  void requestStop() { stop_ = true; }
+  void join();
+
+  bool started() const { return started_; }
+  bool stopRequested() const { return stop_; }
+  // The error that ended the binding, or null.
+  std::exception_ptr startError() const { return failed_ ? startError_ : nullptr; }
+  bool auth() const { return auth_; }
+  uint32_t port() const { return port_; }
+  const char* kindName() const { return auth_ ? "Auth" : "Acct"; }
+
+  // Filled by the worker kinds; without one every datagram is dropped.
+  WorkerFactory makeWorker;
+
+ private:
+  bool bind();
+  void receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer);
+
+  std::shared_ptr<const LogDispatcher> log_;
+  std::shared_ptr<const NaxRadiusGateway::Config> config_;
+  const bool auth_;
+  const uint32_t port_;
+  std::shared_ptr<RadiusWorkerThreads> workers_;
+  const std::chrono::milliseconds bindRetryDelay_;
+  std::shared_ptr<const UniqueFd> socket_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr startError_;
+  std::thread thread_;
+};
+
+}  // namespace asx

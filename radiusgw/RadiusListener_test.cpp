@@ -1,0 +1,203 @@
+#include "radiusgw/RadiusListener.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/Error.h"
+#include "radiusgw/RadiusTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using namespace std::chrono_literals;
+using radiustest::SharedRecorder;
+using radiustest::UdpClient;
+
+// Answers every datagram with "re:" and its content through the listener's socket.
+std::function<void()> echoWorker(RadiusRequest r) {
+  return [r = std::move(r)] {
+    const std::string reply = "re:" + std::string(r.datagram.begin(), r.datagram.end());
+    ::sendto(r.socket->get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.client),
+             sizeof r.client);
+  };
+}
+
+class RadiusListenerTest : public ::testing::Test {
+ protected:
+  RadiusListenerTest() : port_(static_cast<uint32_t>(test::freeUdpPort())) {
+    auto r = std::make_unique<SharedRecorder>();
+    rec_ = r.get();
+    auto log = std::make_shared<LogDispatcher>();
+    log->addTarget(std::move(r));
+    log_ = log;
+  }
+  std::unique_ptr<RadiusListener> make(bool auth = true, uint32_t port = 0) {
+    return std::make_unique<RadiusListener>(log_, std::make_shared<const NaxRadiusGateway::Config>(config_), auth,
+                                            port ? port : port_, workers_, 20ms);
+  }
+  static void waitStarted(const RadiusListener& l) {
+    for (int i = 0; i < 3000 && !l.started() && !l.startError(); ++i) std::this_thread::sleep_for(1ms);
+  }
+
+  uint32_t port_;
+  SharedRecorder* rec_;
+  std::shared_ptr<const LogDispatcher> log_;
+  NaxRadiusGateway::Config config_;
+  std::shared_ptr<RadiusWorkerThreads> workers_ = std::make_shared<RadiusWorkerThreads>();
+};
+
+TEST_F(RadiusListenerTest, EveryDatagramGetsAWorkerThatAnswersThroughTheListenersSocket) {
+  for (bool auth : {true, false}) {
+    SCOPED_TRACE(auth);
+    port_ = static_cast<uint32_t>(test::freeUdpPort());
+    auto l = make(auth);
+    std::mutex m;
+    std::vector<RadiusRequest> seen;
+    l->makeWorker = [&](RadiusRequest r) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(r);
+      }
+      return echoWorker(std::move(r));
+    };
+    const auto before = std::chrono::system_clock::now();
+    l->start();
+    waitStarted(*l);
+    ASSERT_TRUE(l->started());
+    EXPECT_TRUE(rec_->waitFor(
+        7, fmt::format("UDP listener for {} started on port {} (0).", auth ? "Auth" : "Acct", port_)));
+    UdpClient client;
+    client.sendTo(static_cast<int>(port_), std::string("\x01\x02\0x", 4));
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, std::string("re:\x01\x02\0x", 7));
+    {
+      std::lock_guard<std::mutex> g(m);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].auth, auth);
+      EXPECT_EQ(seen[0].datagram.size(), 4u);
+      EXPECT_EQ(ntohs(seen[0].client.sin_port), client.localPort());
+      EXPECT_EQ(seen[0].client.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+      EXPECT_GE(seen[0].arrival, before);
+      EXPECT_EQ(seen[0].log.get(), log_.get());
+      EXPECT_NE(seen[0].config, nullptr);
+    }
+    EXPECT_TRUE(rec_->waitFor(5, "activeThreads: 1"));
+    l->requestStop();
+    l->join();
+    EXPECT_TRUE(rec_->waitFor(7, "Thread RadiusListener terminated on request."));
+  }
+}
+
+TEST_F(RadiusListenerTest, TenDatagramsStartTenWorkers) {
+  auto l = make();
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
+  l->makeWorker = [&](RadiusRequest) -> std::function<void()> {
+    return [&] {
+      ++ran;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+  };
+  l->start();
+  waitStarted(*l);
+  UdpClient client;
+  for (int i = 0; i < 10; ++i) client.sendTo(static_cast<int>(port_), "x");
+  for (int i = 0; i < 3000 && ran < 10; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran, 10);
+  EXPECT_TRUE(rec_->waitFor(5, "activeThreads: 10"));
+  EXPECT_EQ(workers_->prune(), 10u);
+  release = true;
+  for (int i = 0; i < 3000 && workers_->prune() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(workers_->prune(), 0u);
+}
+
+TEST_F(RadiusListenerTest, WithoutAWorkerADatagramIsDropped) {
+  auto l = make();
+  l->start();
+  waitStarted(*l);
+  UdpClient client;
+  client.sendTo(static_cast<int>(port_), "abc");
+  EXPECT_TRUE(rec_->waitFor(7, fmt::format("Datagram of 3 bytes from 127.0.0.1:{} dropped: no worker.",
+                                           client.localPort())));
+  EXPECT_EQ(workers_->prune(), 0u);
+}
+
+TEST_F(RadiusListenerTest, AModeWithoutWorkersLogsEveryDatagramAndKeepsListening) {
+  config_.mode = 7;
+  auto l = make();
+  bool called = false;
+  l->makeWorker = [&](RadiusRequest r) {
+    called = true;
+    return echoWorker(std::move(r));
+  };
+  l->start();
+  waitStarted(*l);
+  UdpClient client;
+  client.sendTo(static_cast<int>(port_), "a");
+  ASSERT_TRUE(rec_->waitFor(1, "Listener Receive: "));
+  client.sendTo(static_cast<int>(port_), "b");
+  for (int i = 0; i < 3000 && rec_->count("Listener Receive: ") < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rec_->count("Listener Receive: "), 2u);
+  EXPECT_EQ(rec_->count("No worker for mode 7"), 2u);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(l->startError());
+}
+
+TEST_F(RadiusListenerTest, APortInUseFailsAtOnceWithoutRetry) {
+  UdpClient holder(static_cast<int>(port_));
+  auto l = make();
+  l->start();
+  l->join();  // the thread ends after the first attempt
+  EXPECT_FALSE(l->started());
+  ASSERT_TRUE(l->startError());
+  EXPECT_EQ(rec_->count("Listener Start failed: AddressAlreadyInUse: "), 1u);
+  try {
+    std::rethrow_exception(l->startError());
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("Cannot bind UDP port {}: Address already in use", port_));
+  }
+}
+
+TEST_F(RadiusListenerTest, APortOutOfRangeFailsAtOnce) {
+  for (uint32_t port : {0u, 65536u}) {
+    SCOPED_TRACE(port);
+    RadiusListener l(log_, std::make_shared<const NaxRadiusGateway::Config>(config_), true, port, workers_, 20ms);
+    l.start();
+    l.join();
+    ASSERT_TRUE(l.startError());
+    EXPECT_TRUE(rec_->waitFor(1, fmt::format("Listener Start: ")));
+    EXPECT_GE(rec_->count(fmt::format("Invalid RADIUS listener port {}", port)), 1u);
+  }
+}
+
+TEST_F(RadiusListenerTest, TheSocketOutlivesTheListenerWhileAWorkerHoldsIt) {
+  auto l = make();
+  std::atomic<bool> release{false};
+  std::atomic<bool> sent{false};
+  l->makeWorker = [&](RadiusRequest r) -> std::function<void()> {
+    return [&, r = std::move(r)] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      const std::string reply = "late";
+      sent = ::sendto(r.socket->get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&r.client),
+                      sizeof r.client) == 4;
+    };
+  };
+  l->start();
+  waitStarted(*l);
+  UdpClient client;
+  client.sendTo(static_cast<int>(port_), "q");
+  ASSERT_TRUE(rec_->waitFor(5, "activeThreads: 1"));
+  l->requestStop();
+  l->join();
+  release = true;
+  EXPECT_EQ(client.receive(), "late");
+  for (int i = 0; i < 3000 && workers_->prune() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(sent);
+}
+
+}  // namespace
+}  // namespace asx

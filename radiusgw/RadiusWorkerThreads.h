@@ -1,0 +1,28 @@
+#pragma once
+// The RADIUS gateway's list of request threads (one per datagram), shared by
+// both listeners and the stop. It only tracks the threads; it never limits or
+// joins them.
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace asx {
+
+class RadiusWorkerThreads {
+ public:
+  // Under the list's lock: removes the finished threads, starts body on a new
+  // detached thread, lists it and returns the number now listed.
+  size_t start(std::function<void()> body);
+  // Under the list's lock: removes the finished threads and returns the number still listed.
+  size_t prune();
+
+ private:
+  void pruneLocked();
+
+  std::mutex lock_;
+  std::list<std::shared_ptr<std::atomic<bool>>> running_;
+};
+
+}  // namespace asx
