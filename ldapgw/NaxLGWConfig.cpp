@@ -7,7 +7,7 @@
 #include "common/CDataHelpers.h"
 #include "common/ConfigHelper.h"
 #include "common/DataHelperLinux.h"
-#include "common/EnvironmentVariables.h"
+#include "common/Environment.h"
 #include "common/LogToFile.h"
 #include "common/SystemInfo.h"
 #include "ldapgw/LDAPGatewayConfig.h"
@@ -59,7 +59,7 @@ Config Config::readConfig(LogDispatcher& log, DataNode& tree) {
   NodeLogScope sectionScope(section, &log);
 
   Config c;
-  c.log.logFileName = EnvironmentVariables::expand(
+  c.log.logFileName = Environment::ExpandEnvironmentVariables(
       replaceAll(logNode.mapDataS("logFileName", d), "%NAX_MODULE%", "LDAPGateway"));
   c.log.logLevel = logNode.mapDataUI("logLevel", d);
   if (c.log.logLevel == 5) c.log.logLevel = 7;
@@ -80,13 +80,13 @@ Config Config::readConfig(LogDispatcher& log, DataNode& tree) {
   c.listenerInterface = section.mapDataS("listenerInterface", d);
   c.listenerPortLDAP = section.mapDataUI("listenerPortLDAP", d);
   c.listenerPortLDAPS = section.mapDataUI("listenerPortLDAPS", d);
-  c.listenerPkcs12Name = EnvironmentVariables::expand(section.mapDataS("listenerPkcs12Name", d));
+  c.listenerPkcs12Name = Environment::ExpandEnvironmentVariables(section.mapDataS("listenerPkcs12Name", d));
   c.listenerPkcs12Password = ConfigHelper::DecryptAuto(section.mapDataS("listenerPkcs12Password", d));
   c.listenerTimeout = section.mapDataUI("listenerTimeout", d);
   c.baseDN = section.mapDataS("baseDN", d);
   c.excludeDNs = section.mapDataA("excludeDNs", d);
   c.mode = section.mapDataUI("mode", d);
-  c.syncClientPkcs12Name = EnvironmentVariables::expand(section.mapDataS("syncClientPkcs12Name", d));
+  c.syncClientPkcs12Name = Environment::ExpandEnvironmentVariables(section.mapDataS("syncClientPkcs12Name", d));
   c.syncClientPkcs12Password = ConfigHelper::DecryptAuto(section.mapDataS("syncClientPkcs12Password", d));
   c.syncProxy1 = section.mapDataS("syncProxy1", d);
   c.syncProxy2 = section.mapDataS("syncProxy2", d);
@@ -100,7 +100,7 @@ Config Config::readConfig(LogDispatcher& log, DataNode& tree) {
   c.modeLDAPUseSSL = section.mapDataUI("modeLDAPUseSSL", d);
   c.ldapTimeout = section.mapDataUI("ldapTimeout", d);
   c.cacheMode = section.mapDataUI("cacheMode", d);
-  c.cachePath = EnvironmentVariables::expand(section.mapDataS("cachePath", d));
+  c.cachePath = Environment::ExpandEnvironmentVariables(section.mapDataS("cachePath", d));
   c.cacheOfflineTTL = section.mapDataUI("cacheOfflineTTL", d);
   c.cacheLDAPRetryAttempts = section.mapDataUI("cacheLDAPRetryAttempts", d);
   c.cacheLDAPRetryInterval = section.mapDataUI("cacheLDAPRetryInterval", d);

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "common/WorkingFolder.h"
+#include "ldapgw/LDAPGateway.h"
 #include "proxy/APX.h"
+#include "radiusgw/RadiusGateway.h"
 
 #ifndef ASX_BUILD_TIME
 #define ASX_BUILD_TIME 0
@@ -26,7 +28,12 @@ int main(int argc, char** argv) {
   }
   // Before any thread exists, so that only the service's signal thread takes them.
   APX::blockStopSignals();
+  // The gateways are hosted here and reached by the service through their module interface.
+  static LDAPGateway ldapGateway;
+  static RadiusGateway radiusGateway;
   APX::Options options;
+  options.ldapGateway = &ldapGateway;
+  options.radiusGateway = &radiusGateway;
   options.buildTime = static_cast<int64_t>(ASX_BUILD_TIME);
   static APX service(options);
   if (!service.startup()) return 1;

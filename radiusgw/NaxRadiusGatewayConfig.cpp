@@ -13,7 +13,7 @@
 #include "common/CDataHelpers.h"
 #include "common/ConfigHelper.h"
 #include "common/DataHelperLinux.h"
-#include "common/EnvironmentVariables.h"
+#include "common/Environment.h"
 #include "common/Error.h"
 #include "common/LogToFile.h"
 #include "common/SystemInfo.h"
@@ -86,7 +86,7 @@ std::optional<Config> Config::readConfig(LogDispatcher& log, DataNode& tree) {
   NodeLogScope logScope(logNode, &log);
 
   Config c;
-  c.log.logFileName = EnvironmentVariables::expand(
+  c.log.logFileName = Environment::ExpandEnvironmentVariables(
       replaceAll(logNode.mapDataS("logFileName", d), "%NAX_MODULE%", "RadiusGateway"));
   c.log.logLevel = logNode.mapDataUI("logLevel", d);
   if (c.log.logLevel == 5) c.log.logLevel = 7;
@@ -125,7 +125,7 @@ std::optional<Config> Config::readConfig(LogDispatcher& log, DataNode& tree) {
   }
 
   c.sharedSecret = ConfigHelper::DecryptAuto(section.mapDataS("sharedSecret", d));
-  c.syncClientPkcs12Name = EnvironmentVariables::expand(section.mapDataS("syncClientPkcs12Name", d));
+  c.syncClientPkcs12Name = Environment::ExpandEnvironmentVariables(section.mapDataS("syncClientPkcs12Name", d));
   c.syncClientPkcs12Password = ConfigHelper::DecryptAuto(section.mapDataS("syncClientPkcs12Password", d));
   c.syncProxy1 = section.mapDataS("syncProxy1", d);
   c.syncProxy2 = section.mapDataS("syncProxy2", d);

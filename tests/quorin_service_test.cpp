@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/Pkcs12Bundle.h"
 #include "common/TcpSocket.h"
@@ -188,6 +189,40 @@ TEST(QuorinProgram, SecondFactorServicesAtStart) {
   ChildProcess p({quorin()}, {none.env()}, none.dir.file("out.txt"));
   ASSERT_TRUE(waitForText(none.log(), "Startup succeeded"));
   EXPECT_THAT(readFile(none.log()), HasSubstr("MFA disabled."));
+}
+
+TEST(QuorinProgram, GatewaysStartAfterTheServiceAndFailOnTheirOwn) {
+  // Disabled gateways get their last-error files emptied.
+  {
+    Installation inst("", false);
+    writeFile(inst.dir.file("LDAPGWLastError.txt"), "old");
+    writeFile(inst.dir.file("RadiusGWLastError.txt"), "old");
+    ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+    ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(inst.dir.file("LDAPGWLastError.txt")), "");
+    EXPECT_EQ(readFile(inst.dir.file("RadiusGWLastError.txt")), "");
+  }
+  // An LDAP gateway whose port is taken fails alone; the service runs on.
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(busy, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  Installation inst("enableLDAPGatewayListener=0x1\n", false);
+  std::string conf = readFile(inst.dir.file("conf/asxprofiles.conf"));
+  conf += "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 121]\n\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 121\\LDAPGateway]\n\n";
+  conf += "listenerPortLDAP=" + std::to_string(ntohs(a.sin_port)) + "\n";
+  writeFile(inst.dir.file("conf/asxprofiles.conf"), conf);
+  ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+  ASSERT_TRUE(waitForText(inst.dir.file("LDAPGWLastError.txt"), "Startup failed: ")) << readFile(inst.log());
+  EXPECT_TRUE(p.running()) << "the service keeps running";
+  EXPECT_EQ(inst.lastError(), "");
+  EXPECT_THAT(readFile(inst.dir.file("db/Notifications.db")), HasSubstr("LDAPGateway Startup failed"));
+  ::close(busy);
 }
 
 TEST(QuorinProgram, DamagedTokenKeyFailsTheStart) {
