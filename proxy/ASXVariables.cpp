@@ -85,7 +85,10 @@ PcreRegex compileConfigured(const LogDispatcher& log, const std::string& pattern
 // ---------------------------------------------------------------------------
 // ASXVariable
 
-bool ASXVariable::isWriteOnly(std::string_view name) { return name.find("assword__") != std::string_view::npos; }
+bool ASXVariable::isWriteOnly(std::string_view name) {
+  // Case ignored: lookups ignore case, so "__AUTHPASSWORD__" reads the same value.
+  return StringHelper::toLower(name).find("assword__") != std::string::npos;
+}
 
 std::string ASXVariable::sourceTypeToString(int32_t sourceType) {
   if (sourceType == ST::Undefined) return "Undefined";
@@ -362,6 +365,14 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
     if (multi) {
       while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.pop_back();
     }
+    // The text check above misses references that spell the name in another
+    // case or as a multi-value reference; the lookup would still find the
+    // password, so the name itself decides.
+    if (ASXVariable::isWriteOnly(name) && !ASXVariable::isWriteOnly(destinationName) &&
+        collectType != ST::LDAPUser) {
+      ASX_LOG(log_, 1, kIllegalWriteOnly);
+      return {};
+    }
     if (type == collectType && std::find(collectedNames.begin(), collectedNames.end(), name) == collectedNames.end()) {
       collectedNames.push_back(name);
     }
@@ -376,7 +387,8 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
         }
         --budget.left;
         std::vector<std::string> none;
-        const auto r = expand(substituted, 0, none, "", false, depth + 1, budget);
+        // The substituted text holds the value: keep it masked when that is a password.
+        const auto r = expand(substituted, 0, none, "", hide || ASXVariable::isWriteOnly(name), depth + 1, budget);
         results.push_back(r.empty() ? std::string() : r.front());
       }
       text.clear();
@@ -388,9 +400,11 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
   }
   if (results.empty() && !text.empty()) results.push_back(text);
   if (!source.empty()) {
-    const bool mask = hide || source.find("assword__") != std::string::npos;
+    const bool mask = hide || ASXVariable::isWriteOnly(source);
+    // A nested source holds substituted values, so it is masked as well.
+    const std::string shown = depth > 0 && hide ? std::string(kMasked) : source;
     ASX_LOG(log_, kMappingLevel,
-            "'" + source + "' resolves to '" + (mask ? std::string(kMasked) : StringHelper::dumpStringList(results, true)) +
+            "'" + shown + "' resolves to '" + (mask ? std::string(kMasked) : StringHelper::dumpStringList(results, true)) +
                 "'");
   }
   return results;

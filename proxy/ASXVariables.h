@@ -13,7 +13,8 @@
 //   auto attrs = vars.getTransmitVariables(transmitMask, "", mfaEnabled);
 //
 // Names compare without regard to case, values exactly. A name containing
-// "assword__" is write-only: every log line and dump shows "???" for it.
+// "assword__" (in any case) is write-only: every log line and dump shows
+// "???" for it, and only a write-only variable may be mapped from it.
 //
 // A manager belongs to one request and is used by one thread at a time. The
 // configuration it refers to (definitions, forwarding rules, the log) must
@@ -70,7 +71,7 @@ struct ASXVariable {
   // The definition whose mapping made the variable, or null.
   const AGWConfigVariable* definition = nullptr;
 
-  // True for the write-only names (they contain "assword__").
+  // True for the write-only names: they contain "assword__" (case ignored).
   static bool isWriteOnly(std::string_view name);
 
   // "Vesprin", "Proxy", ...; "Unknown" for a value that is not one source bit.

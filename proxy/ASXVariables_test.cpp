@@ -371,10 +371,34 @@ TEST(ASXVariableManager, WriteOnlyRule) {
   EXPECT_TRUE(v.logged(APXLogMask::URGENCY_EXT_VARIABLE_MAPPING, "Overwrite(BeforeAuth): __newPassword__: '?\?\?'"));
   EXPECT_FALSE(v.anyLineContains("s3cret"));
 
+  // Other spellings of the name read the same value, so they are refused too.
+  for (const char* src : {"%Vesprin:__AUTHPASSWORD__%", "%Vesprin:__authPassword__[]%", "%Vesprin::__authPassword__:%",
+                          "x%Vesprin:__authpassword__%y"}) {
+    v.lines->got.clear();
+    EXPECT_EQ(v.expand(src), Strings{}) << src;
+    EXPECT_TRUE(v.logged(1, "Illegal use of write only variable (%__*Password__)!")) << src;
+  }
+  Strings collected;
+  EXPECT_EQ(v.m->resolveSourceMultivalue("%Vesprin:__authPassword__[]%", 0, collected, "__AuthNewPassword__", false),
+            (Strings{"s3cret"}));
+  // The collection of user attributes looks at names only.
+  EXPECT_EQ(v.m->resolveSourceMultivalue("%Vesprin:__AUTHPASSWORD__%", ST::LDAPUser, collected, "", false),
+            (Strings{"s3cret"}));
+
   // A value that smuggles a password reference into a nested expansion gets nothing.
   v.m->addVar("grp", "%Vesprin:__authPassword__%", ST::LDAPUser);
   EXPECT_EQ(v.expand("[%LDAPUser:grp[]%]"), (Strings{""}));
-  EXPECT_FALSE(v.anyLineContains("s3cret"));
+  for (const auto& r : v.lines->got) EXPECT_EQ(r.text.find("s3cret"), std::string::npos) << r.text;
+
+  // The values a password definition maps stay masked in nested expansions too.
+  Vars p;
+  p.m->setLDAPUserAttributeResponse({"pw=topsecret"});
+  p.at("BeforeSync", def("__authNewPassword__", "%LDAPUser:pw[]%!"));
+  p.m->mapVariables("BeforeSync");
+  EXPECT_EQ(p.m->getSingleValueVariable("__authNewPassword__"), "topsecret!");
+  ASSERT_FALSE(p.lines->got.empty());
+  for (const auto& r : p.lines->got) EXPECT_EQ(r.text.find("topsecret"), std::string::npos) << r.text;
+  EXPECT_EQ(p.dump()[1], "Var %Proxy:__authNewPassword__%(BeforeSync [C10]) = '?\?\?'");
 }
 
 // ---------------------------------------------------------------------------
