@@ -20,6 +20,12 @@ void TTLTimer::init(int32_t ms) {
   expiry_ = start_ + std::chrono::milliseconds(ms);
 }
 
+void TTLTimer::setExpiryFromStart(int64_t ms) {
+  ttl_ = static_cast<int32_t>(std::clamp<int64_t>(ms, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+  expiry_ = start_ + std::chrono::milliseconds(ms);
+}
+
 bool TTLTimer::isTimeout() const { return Clock::now() >= expiry_; }
 
 int32_t TTLTimer::getTimeRemaining() const { return clampMs(expiry_ - Clock::now()); }

@@ -11,6 +11,8 @@ class TTLTimer {
   explicit TTLTimer(int32_t ms) { init(ms); }
 
   void init(int32_t ms);
+  // Moves the expiry to start + ms, keeping the start.
+  void setExpiryFromStart(int64_t ms);
   bool isTimeout() const;
   // Milliseconds until expiry, truncated toward zero; negative once expired.
   int32_t getTimeRemaining() const;

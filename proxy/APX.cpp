@@ -17,6 +17,7 @@
 #include "common/WebService.h"
 #include "common/WebServiceEC.h"
 #include "proxy/AGWAnalytics.h"
+#include "proxy/APXWorker.h"
 #include "proxy/AesEncryptionService.h"
 #include "proxy/SessionTokenEngine.h"
 
@@ -42,17 +43,6 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGQUIT);
   return set;
 }
-
-// Closes the connection after the handshake; stands in until a request worker is given.
-struct HandshakeOnlyWorker : ListenerWorker {
-  APXListenerSettings settings;
-  const LogDispatcher& log;
-  int fd;
-  HandshakeOnlyWorker(APXListenerSettings s, const LogDispatcher& l, int f) : settings(std::move(s)), log(l), fd(f) {}
-  void run() override {
-    if (auto stream = APXListener::performHandshake(settings, log, fd)) stream->close();
-  }
-};
 
 }  // namespace
 
@@ -173,11 +163,10 @@ void APX::run() {
   }
 
   if (core.enableAmbrelProxyListener != 0) {
-    const APXListenerSettings settings = core.listenerSettings();
     listener_ = std::make_unique<APXListener>(
-        log_, settings, [this, settings](int fd, const std::string& peer) -> std::shared_ptr<ListenerWorker> {
+        log_, core.listenerSettings(), [this](int fd, const std::string& peer) -> std::shared_ptr<ListenerWorker> {
           if (options_.workerFactory) return options_.workerFactory(*this, fd, peer);
-          return std::make_shared<HandshakeOnlyWorker>(settings, log_, fd);
+          return std::make_shared<APXWorker>(*this, fd, peer);
         });
     listener_->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.listenerWaitMs));

@@ -23,6 +23,7 @@ class AGWAnalytics;
 class AMDB;
 class AesEncryptionService;
 class SessionTokenEngine;
+class Verifier;
 class WebService;
 class WebServiceEC;
 class DataNode;
@@ -38,11 +39,12 @@ class APX {
   struct Options {
     GatewayModule* ldapGateway = nullptr;  // hosted gateways; none: treated as disabled
     GatewayModule* radiusGateway = nullptr;
-    WorkerFactory workerFactory;           // none: connections are handshaken and closed
+    WorkerFactory workerFactory;           // none: an APXWorker per connection
     int64_t buildTime = 0;
     int listenerWaitMs = 1000;             // wait before the listener's started flag is read
     int shutdownWaitMs = 500;
     bool handleSignals = true;             // off in tests that run the service in process
+    std::shared_ptr<Verifier> ldapVerifier;  // the directory verification of requests
   };
 
   explicit APX(Options options);
@@ -79,6 +81,7 @@ class APX {
   std::shared_ptr<WebService> cloudClient() const { return cloudClient_; }
   // Set when trusted session tokens are enabled.
   std::shared_ptr<SessionTokenEngine> tokenEngine() const { return tokenEngine_; }
+  Verifier* ldapVerifier() const { return options_.ldapVerifier.get(); }
   APXListener* listener() const { return listener_.get(); }
   bool stopped() const { return stopped_; }
 

@@ -75,6 +75,10 @@ void APXConfigCore::read(const DataNode& node, const DataNode* defaults) {
   enableLDAPGatewayListener = u("enableLDAPGatewayListener");
   enableRADIUSGatewayListener = u("enableRADIUSGatewayListener");
   ldapReadOnlyMode = u("ldapReadOnlyMode");
+  // Our own setting, without an entry in the default tree: SHA-1 thumbprints
+  // of client certificates that may ask for the directory's system-user mode.
+  if (node.getEntryByName("systemUserModeClientCertificates"))
+    systemUserModeClientCertificates = node.mapDataA("systemUserModeClientCertificates");
   tlsProtocols = tlsMinProtocolVersion == kTls12Version ? kTls12Only : 0;
   clientTypeMask = kClientTypeMask;
   directoryCacheMode = 0;

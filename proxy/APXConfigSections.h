@@ -93,6 +93,9 @@ struct APXConfigCore {
   uint32_t enableLDAPGatewayListener = 0;
   uint32_t enableRADIUSGatewayListener = 0;
   uint32_t ldapReadOnlyMode = 0;
+  // Thumbprints (SHA-1, hexadecimal) of client certificates, besides the
+  // service's own, whose requests may use the system-user mode.
+  std::vector<std::string> systemUserModeClientCertificates;
 
   // From "UserCertificateMapping".
   std::string userCertificateCAFile;  // environment references expanded

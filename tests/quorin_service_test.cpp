@@ -199,7 +199,9 @@ TEST(QuorinProgram, GatewaysStartAfterTheServiceAndFailOnTheirOwn) {
     writeFile(inst.dir.file("RadiusGWLastError.txt"), "old");
     ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
     ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The gateways come after "Startup succeeded".
+    for (int i = 0; i < 250 && !readFile(inst.dir.file("RadiusGWLastError.txt")).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(readFile(inst.dir.file("LDAPGWLastError.txt")), "");
     EXPECT_EQ(readFile(inst.dir.file("RadiusGWLastError.txt")), "");
   }

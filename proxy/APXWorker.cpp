@@ -1,0 +1,408 @@
+#include "proxy/APXWorker.h"
+
+#include <fmt/format.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/AccountManagementConfigAttribute.h"
+#include "common/DynTokenTables.h"
+#include "common/Error.h"
+#include "common/Pkcs12Bundle.h"
+#include "common/StringHelper.h"
+#include "common/SyncClient.h"
+#include "common/SystemInfo.h"
+#include "common/WebServiceEC.h"
+#include "proxy/AGWAnalytics.h"
+#include "proxy/APX.h"
+#include "proxy/APXConfig.h"
+#include "proxy/ASXVariables.h"
+#include "proxy/CLDAPReturn.h"
+#include "proxy/PasswordPolicy.h"
+#include "proxy/QLCSessionInfo.h"
+#include "proxy/SessionTokenEngine.h"
+#include "proxy/Verifier.h"
+
+namespace asx {
+
+namespace {
+
+using MT = SyncMessageToken;
+using UT = SyncUserToken;
+using PT = ProxyResponseToken;
+using Src = ASXVariable::SourceType;
+using Action = ASXVariable::MultivalueAction;
+
+constexpr const char* kSystemUserModeVariable = "__lgwSystemUserMode__";
+
+int64_t msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+size_t utf16Units(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) n += (c >= 0xF0) ? 2 : 1;
+  return n;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+APXWorker::APXWorker(APX& service, int fd, std::string peer) : service_(service), fd_(fd), peer_(std::move(peer)) {}
+
+APXWorker::APXWorker(APX& service) : service_(service) {}
+
+APXWorker::~APXWorker() {
+  if (stream_) stream_->close();
+  else if (fd_ >= 0) ::close(fd_);
+}
+
+int32_t APXWorker::clientTypeToSourceType(uint32_t clientType) {
+  switch (clientType) {
+    case 1: return Src::Vesprin;
+    case 2: return Src::WebGateway;
+    case 4: return Src::Proxy;
+    default: return Src::Undefined;
+  }
+}
+
+uint32_t APXWorker::clientTypeToTransmitMask(uint32_t clientType) {
+  switch (clientType) {
+    case 1: return 1;
+    case 2: return 2;
+    default: return 0;
+  }
+}
+
+bool APXWorker::clientTypeAccepted(uint32_t clientType) {
+  return ((APXConfigCore::kClientTypeMask >> (clientType % 32)) & 1u) != 0;
+}
+
+void APXWorker::run() { run(nullptr, nullptr, ""); }
+
+void APXWorker::run(const DynToken* request, DynToken* reply, const std::string& clientName) {
+  const LogDispatcher& log = service_.log();
+  try {
+    if (reply) *reply = DynToken();
+    const APXConfig& cfg = service_.DEFAULTCONFIG();
+    timer_.init(static_cast<int32_t>(cfg.configCore().rcvTimeout * 1000));
+    DynToken token;
+    if (!request) {
+      const int fd = fd_;
+      fd_ = -1;
+      stream_ = APXListener::performHandshake(cfg.configCore().listenerSettings(), log, fd);
+      if (!stream_) {
+        running = false;
+        return;
+      }
+      ASX_LOG(log, 7, "Client: " + peer_ + " TLS handshake completed.");
+      token = DynToken::recv(*stream_);
+    } else {
+      ASX_LOG(log, 7, "Client internal: " + clientName + ".");
+      token = *request;
+    }
+    serve(token, reply);
+  } catch (const std::exception& e) {
+    ASX_LOG(log, 1, e.what());
+  }
+  if (stream_) stream_->close();
+  running = false;
+}
+
+bool APXWorker::systemUserModeAllowed() const {
+  if (!stream_) return true;  // the gateways inside this process
+  X509Ptr peer = stream_->peerCertificate();
+  if (!peer) return false;
+  const std::string print = CertificateTrust::thumbprint(peer.get());
+  const APXConfigCore& core = service_.DEFAULTCONFIG().configCore();
+  for (const auto& listed : core.systemUserModeClientCertificates) {
+    std::string want = StringHelper::toUpper(listed);
+    std::erase(want, ':');
+    if (want == print) return true;
+  }
+  try {
+    const Pkcs12Bundle own = Pkcs12Bundle::load(core.tlsPkcs12Name, core.tlsPkcs12Password);
+    return own.certificate() && X509_cmp(own.certificate(), peer.get()) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void APXWorker::serve(DynToken& token, DynToken* reply) {
+  const LogDispatcher& log = service_.log();
+  const APXConfig* cfg = &service_.DEFAULTCONFIG();
+  token.dump(log, "Token from Client");
+
+  ASXVariableManager vars(cfg->configVariables(), cfg->configProfileForwarding(), log, Src::Proxy);
+  const int64_t clientConnectTime = timer_.getTimeSinceStart();
+
+  // The whole request, counted from its start, must fit into the client's time to live less 500 ms.
+  timer_.setExpiryFromStart(static_cast<int64_t>(token.getUInt(MT::eTTL)) - 500);
+  const uint32_t clientType = token.getUInt(MT::eClientType);
+  if (timer_.isTimeout()) throw Error(fmt::format("Timeout, clientConnectTime: {} ms", clientConnectTime));
+  if (!clientTypeAccepted(clientType))
+    throw Error("Client Type " + SyncMessageToken::getClientTypeWString(clientType) + " is not allowed!)");
+  if (clientType == MT::kClientLdapReplicator) throw Error("Client type LDR is not supported by this Ambrel Proxy!");
+
+  const std::string version = token.getString(MT::eVersion, true);
+  const std::string buildDate = token.getString(MT::eBuildDate, true);
+  std::string messageId = token.getString(MT::eSyncMessageID, false);
+  if (messageId.empty()) {
+    messageId = SyncClient::newGuid();
+    token.setString(MT::eSyncMessageID, messageId);
+  }
+  const std::string summary = "Client: " + SyncMessageToken::getClientTypeWString(clientType) + " (" + version + "[" +
+                              buildDate + "]), UUID: " + messageId + ", ttl: " +
+                              std::to_string(timer_.getTimeRemaining()) + " ms, type: ";
+
+  uint32_t status = 0;
+  CLDAPReturn verdict(CLDAPReturnCode::ERROR, "");
+  vars.addVar("__authType__", "0", Src::Proxy, Action::Overwrite);
+  QLCSessionInfo session;
+
+  if (!token.has(MT::eSyncUserToken)) throw Error("Invalid SyncMessage-Token");
+  DynToken user = token.getDynToken(MT::eSyncUserToken);
+  const uint32_t syncType = user.getUInt(UT::SyncType);
+  ASX_LOG(log, 7, summary + "SyncUser: " + SyncUserToken::getSyncTypeAsString(syncType));
+
+  // Logon by smart-card certificate is not offered by this service.
+  if (user.has(UT::eClientCertificate) && user.has(UT::eSignedData)) {
+    ASX_LOG(log, 1, "Client certificate logon is not supported by this service");
+    status = PT::kErrorAuthentication;
+    verdict = CLDAPReturn(CLDAPReturnCode::ERROR,
+                          "APX: User certificate verification failed: Certificate logon is not supported");
+  }
+  user.remove(UT::eClientCertificate);
+  user.remove(UT::eSignedData);
+
+  const int32_t clientSource = clientTypeToSourceType(clientType);
+  const APXConfigLogonPolicy* policy = &cfg->configLogonPolicy();
+  if (token.getID() != 302) {
+    vars.setClientVariables(user, clientSource);
+    // Only trusted callers may have the directory looked up with the service's own account.
+    if (!vars.getSingleValueVariable(kSystemUserModeVariable, clientSource).empty() && !systemUserModeAllowed()) {
+      ASX_LOG(log, 3, std::string("Ignoring ") + kSystemUserModeVariable + " from client " + peer_ +
+                          ": its certificate is not trusted for the system-user mode");
+      vars.addVar(kSystemUserModeVariable, "", clientSource, Action::Delete);
+    }
+    vars.dumpVariables("setClientVariables");
+    auto applyCase = [&](const char* name, uint32_t casePolicy) {
+      if (casePolicy == 0) return;
+      std::string v = vars.getSingleValueVariable(name, clientSource);
+      if (casePolicy == 1) v = StringHelper::toUpper(v);
+      else if (casePolicy == 2) v = StringHelper::toLower(v);
+      vars.addVar(name, v, clientSource, Action::Overwrite);
+    };
+    applyCase("__user__", policy->userNameCasePolicy);
+    applyCase("__authUser__", policy->authUserNameCasePolicy);
+  }
+
+  const std::string forward = vars.performProfileForwarding();
+  if (!forward.empty()) {
+    ASX_LOG(log, 7, "Forward to profile: '" + forward + "'");
+    auto it = service_.profiles().find(forward);
+    if (it == service_.profiles().end())
+      throw Error("The given key '" + forward + "' was not present in the dictionary.");
+    cfg = it->second.get();
+    policy = &cfg->configLogonPolicy();
+    vars.setConfigVariables(cfg->configVariables());
+  }
+
+  const std::string workstation = user.getString(UT::eWorkstation, false);
+  const std::vector<std::string> attributeRequest = user.getStringArray(UT::eUserAttributeRequest, false);
+  if (user.has(UT::eOTPEnrollmentData)) session.otpEnrollmentData = user.getString(UT::eOTPEnrollmentData, false);
+  session.logonPolicy = *policy;
+  {
+    DynToken fresh(UT::tokenID);
+    if (!workstation.empty()) fresh.setString(UT::eWorkstation, workstation);
+    fresh.setUInt(UT::SyncType, syncType);
+    user = std::move(fresh);
+  }
+
+  vars.dumpVariables("before POINT_BeforeAuth");
+  vars.mapVariables("BeforeAuth");
+  vars.dumpVariables("after POINT_BeforeAuth");
+  std::vector<DynToken> domainAnswers;
+  int64_t verifyTime = 0;
+
+  if (status == 0) {
+    if (vars.getSingleValueVariable("__FIDO22AuthWOUser__", clientSource).empty())
+      session.authUser = vars.getSingleValueVariable("__authUser__", clientSource);
+    session.authPassword = vars.getSingleValueVariable("__authPassword__", clientSource);
+    session.authPasswordWithoutOTP = session.authPassword;
+    session.authNewPassword = vars.getSingleValueVariable("__authNewPassword__", clientSource);
+    session.userAttributesRequest = vars.getLDAPUserAttributeRequest();
+    session.groupAttributesRequest = vars.getLDAPGroupAttributeRequest();
+  }
+
+  if (status == 0) {
+    if (policy->enablePasswordComplexity != 0 && !session.authNewPassword.empty() &&
+        !PasswordPolicy::validateComplexity(session.authNewPassword, session.authUser)) {
+      ASX_LOG(log, 7, "The new password does not meet the complexity requirements!");
+      status = PT::kErrorAuthentication;
+      verdict = CLDAPReturn(CLDAPReturnCode::PWD_POLICY_VIOLATION,
+                            "APX: The new password does not meet the complexity requirements!");
+    } else if (utf16Units(session.authPassword) < policy->minPwdLen) {
+      ASX_LOG(log, 7, "The password is too short!");
+      status = PT::kErrorAuthentication;
+      verdict = CLDAPReturn(CLDAPReturnCode::WRONG_PWD, "APX: The password is too short!");
+    }
+  }
+
+  if (status == 0) {
+    if (cfg->configCore().allowClientAttributeRequests != 0)
+      for (const auto& a : attributeRequest) session.userAttributesRequest.push_back(a);
+    session.variableManager = &vars;
+    session.workstation = workstation;
+    session.syncUUID = messageId;
+    session.ldapAction |= LDAP_ACTION::AUTHENTICATE | LDAP_ACTION::USER_INFO | LDAP_ACTION::GROUPS_INFO;
+    if (!session.authNewPassword.empty()) session.ldapAction |= LDAP_ACTION::PWD_CHG;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint32_t mode = cfg->configCore().enableProxyLogon;
+    if (mode == APXConfigCore::kAuthModeLDAP) {
+      Verifier* verifier = service_.ldapVerifier();
+      try {
+        if (!verifier) throw Error("No directory verification is available");
+        verdict = verifier->verify(*cfg, session, *this);
+      } catch (const std::exception& e) {
+        ASX_LOG_EXC(log, e, "LDAP verify failed");
+        verdict = CLDAPReturn(CLDAPReturnCode::ERROR, "");
+      }
+      ASX_LOG(log, 7, "LDAP verify done: " + verdict.toString());
+    } else if (mode == APXConfigCore::kAuthModeActiveDirectory) {
+      throw Error("Active Directory authentication mode can only be enabled on Windows!");
+    } else {
+      throw Error("Illegal authenticationMode");
+    }
+    verifyTime = msSince(t0);
+    ASX_LOG(log, 7, "LDAP: '" + verdict.toString() + "', logonHost: '" + session.logonHost + "', logonUserDN: '" +
+                        session.logonUserDN + "', time: " + std::to_string(verifyTime) + " ms");
+  }
+  const AccountManagementConfigAttribute& groupSettings = session.groupSettings;
+
+  if (verdict.isAuthOK() && (session.ldapAction & LDAP_ACTION::PWD_CHG))
+    vars.addVar("authPassword", vars.getSingleValueVariable("authNewPassword"), Src::Proxy);
+
+  if (status == 0 && verdict.isAuthOK() && vars.getSingleValueVariable("__authUser__", Src::Proxy).empty())
+    throw Error("NO username is set!");
+
+  int64_t syncTime = 0;
+  const bool authOnly = (syncType & 0xFF) == UT::kAuthOnly;
+  if (status != 0 || !verdict.isAuthOK() || authOnly) {
+    if (!verdict.isAuthOK()) status = status == 0 ? PT::kErrorAuthentication : status;
+  } else if (!cfg->configSyncDomain().empty()) {
+    // Agent synchronisation is not part of this service yet: the domains get no answer.
+    ASX_LOG(log, 3, fmt::format("Agent synchronisation is not available; {} sync domain(s) skipped",
+                                cfg->configSyncDomain().size()));
+  }
+
+  vars.mapVariables("AfterSync");
+  vars.dumpVariables("after POINT_AfterSync");
+
+  std::string userName = vars.getSingleValueVariable("__user__", Src::Proxy);
+  if (userName.empty()) userName = vars.getSingleValueVariable("__user__", Src::Vesprin);
+
+  const uint32_t transmitMask = clientTypeToTransmitMask(clientType);
+  std::vector<std::string> replyVariables;
+  if (policy->enableMFA != 0) {
+    if (policy->accountMgmtSource != 0) {
+      if (groupSettings.valid) {
+        const std::string& type = groupSettings.otpType;
+        vars.addVar("OTPIssuer", policy->OTPIssuer, Src::Proxy);
+        vars.addVar("OTPType", type, Src::Proxy);
+        vars.addVar("OTPRequired", AccountManagementConfigAttribute::convertToClientValue(groupSettings.otpRequired),
+                    Src::Proxy);
+        vars.addVar("OTPUpdate", AccountManagementConfigAttribute::convertToClientValue(groupSettings.otpUpdate),
+                    Src::Proxy);
+        if (type == "totp" || type == "hotp" || type == "qotp") {
+          vars.addVar("OTPDigits", groupSettings.otpDigits, Src::Proxy);
+          vars.addVar("OTPAlgorithm", groupSettings.otpAlgorithm, Src::Proxy);
+        }
+        if (type == "totp" || type == "qotp") vars.addVar("OTPPeriod", groupSettings.otpPeriod, Src::Proxy);
+        if (type == "fido2") vars.addVar("OTPFIDO2UseRK", groupSettings.fido2UseRK, Src::Proxy);
+      } else {
+        ASX_LOG(log, 1, "The account management config attribute value is not valid: " + groupSettings.error);
+      }
+    }
+    if (auto keys = service_.cloudKeys(); keys && service_.cloudClient()) {
+      std::string data = "&PK=" + keys->GetPublicKeyBase32() + "&S=" +
+                         keys->createSignatureBase32(userName + "@" + policy->OTPWebServiceDomainName);
+      if (!policy->MFAWebServiceAddress.empty()) data += "&WS=" + policy->MFAWebServiceAddress;
+      vars.addVar("OTPqotpData", data, Src::Proxy);
+    }
+    vars.addVar("OTPqotpDomainName", policy->OTPWebServiceDomainName, Src::Proxy);
+    vars.addVar("OTPqotpDomainUUID", policy->OTPWebServiceDomainUUID, Src::Proxy);
+    replyVariables = vars.getTransmitVariables(transmitMask, "", true);
+
+    const bool noOtpInUse = std::none_of(replyVariables.begin(), replyVariables.end(),
+                                         [](const std::string& v) { return startsWith(v, "OTPInUse="); });
+    const bool otpInUseZero = std::find(replyVariables.begin(), replyVariables.end(), "OTPInUse=0") != replyVariables.end();
+    // A second factor that is required but was not presented is never waived by the client's own word.
+    if (AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) && (noOtpInUse || otpInUseZero)) {
+      if (verdict.isAuthOK()) verdict.code = CLDAPReturnCode::OTP_REQUIRED;
+    }
+    if (verdict.code != CLDAPReturnCode::OTP_REQUIRED && vars.getSingleValueVariable("OTPUpdateNeeded") == "1" &&
+        AccountManagementConfigAttribute::isRequired(groupSettings.otpUpdate) && verdict.isAuthOK())
+      verdict.code = CLDAPReturnCode::OTP_REQUIRED;
+  } else {
+    replyVariables = vars.getTransmitVariables(transmitMask, "", false);
+  }
+
+  std::erase_if(replyVariables, [](const std::string& v) { return startsWith(v, "OTP_TRUSTED_SESSION_TOKEN="); });
+  if (status == 0 && verdict.isAuthOK() && (policy->enableMFA & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) &&
+      vars.getSingleValueVariable("OTP_NOTIFICATION", Src::Vesprin) == "1") {
+    if (auto engine = service_.tokenEngine())
+      replyVariables.push_back("OTP_TRUSTED_SESSION_TOKEN=" + engine->getSessionToken(session.authUser, workstation));
+  }
+
+  user.setString(UT::eUser, userName);
+  user.setString(UT::ePassword, vars.getSingleValueVariable("__password__", Src::Proxy));
+  user.setString(UT::eAuthUser, vars.getSingleValueVariable("__authUser__", Src::Proxy));
+  user.setString(UT::eAuthPassword, DynToken::dataEncrypt(vars.getSingleValueVariable("__authPassword__", Src::Proxy)));
+  user.setString(UT::eUID, vars.getSingleValueVariable("uid", Src::Proxy));
+  user.setString(UT::eGivenName, vars.getSingleValueTransmitVariable("givenName", transmitMask, ""));
+  user.setString(UT::eSurname, vars.getSingleValueTransmitVariable("sn", transmitMask, ""));
+  user.setString(UT::eHomeDirPath, vars.getSingleValueTransmitVariable("HomeDirPath", transmitMask, ""));
+  user.setString(UT::eHomeDirDrive, vars.getSingleValueTransmitVariable("HomeDirDrive", transmitMask, ""));
+  user.setString(UT::eProfilePath, vars.getSingleValueTransmitVariable("ProfilePath", transmitMask, ""));
+  user.setStringArray(UT::eGroups, vars.getMultiValueTransmitVariable("__GROUP__", transmitMask, ""));
+  user.setStringArray(UT::eWGApplications, vars.getMultiValueTransmitVariable("WGApplications", transmitMask, ""));
+  std::vector<std::string> syncAttributes = replyVariables;
+  for (auto& a : vars.getLDAPUserAttributeResponse(attributeRequest)) syncAttributes.push_back(std::move(a));
+  user.setStringArray(UT::eSyncAttributes, syncAttributes);
+
+  DynToken verdictToken(PT::tokenID);
+  verdictToken.setString(PT::eProxyServer, SystemInfo::hostName());
+  verdictToken.setUInt(PT::eStatus, status);
+  verdictToken.setUInt(PT::eAuthStatus, static_cast<uint32_t>(verdict.code));
+  verdictToken.setString(PT::eAuthMessage, verdict.message);
+  verdictToken.setUInt(PT::eAuthPolicyValue, static_cast<uint32_t>(verdict.policyValue));
+  token.setDynToken(MT::eSyncUserToken, user);
+  token.setDynToken(MT::eProxyResponseToken, verdictToken);
+  token.setDynTokenArray(MT::eDomainResponsesToken, domainAnswers);
+  token.setUInt(MT::eTTL, static_cast<uint32_t>(timer_.getTimeRemaining()));
+
+  token.dump(log, "Token for Client");
+  const int64_t total = timer_.getTimeSinceStart();
+  if (stream_) {
+    token.send(*stream_);
+    ASX_LOG(log, 7, fmt::format("Response successfully sent to client (Total time: {} ms)!", total));
+    stream_->close();
+  } else {
+    if (reply) *reply = token;
+    ASX_LOG(log, 7, fmt::format("Response successfully sent to internal client (Total time: {} ms)!", total));
+  }
+
+  if (AGWAnalytics* analytics = service_.analytics()) {
+    analytics->writeMsgType2(messageId, static_cast<uint32_t>(APXListener::connectionCount()),
+                             static_cast<uint32_t>(::syscall(SYS_gettid)), 0, token, user, verdictToken, domainAnswers,
+                             timer_, static_cast<uint32_t>(clientConnectTime), static_cast<uint32_t>(verifyTime),
+                             static_cast<uint32_t>(syncTime));
+  }
+}
+
+}  // namespace asx

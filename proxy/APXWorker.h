@@ -1,0 +1,59 @@
+#pragma once
+// One token-protocol request from start to end: handshake and request read
+// (listener clients) or the request handed over in process, the checks of
+// time to live and client type, the request variables and their mapping
+// points, the password checks, the directory verification, the second-factor
+// information, the reply and the analytics record.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/DynToken.h"
+#include "common/TTLTimer.h"
+#include "common/TlsStream.h"
+#include "proxy/APXListener.h"
+
+namespace asx {
+
+class APX;
+class APXConfig;
+
+class APXWorker : public ListenerWorker {
+ public:
+  // A client of the listener; the worker owns fd.
+  APXWorker(APX& service, int fd, std::string peer);
+  // An in-process request (the gateways).
+  explicit APXWorker(APX& service);
+  ~APXWorker() override;
+
+  // Listener thread entry: handshake, read, serve, answer.
+  void run() override;
+  // request: null for a listener client; reply receives the answer of an
+  // in-process request (an empty token when the request ended without one).
+  void run(const DynToken* request, DynToken* reply, const std::string& clientName);
+
+  static int32_t clientTypeToSourceType(uint32_t clientType);
+  static uint32_t clientTypeToTransmitMask(uint32_t clientType);
+  // Client types 0 to 27 are accepted (bit t of 0x0FFFFFFF, t modulo 32).
+  static bool clientTypeAccepted(uint32_t clientType);
+
+  // The request's clock: started at rcvTimeout, limited by the request's time to live.
+  TTLTimer& timer() { return timer_; }
+  const APX& service() const { return service_; }
+  bool inProcess() const { return fd_ < 0 && !stream_; }
+
+ private:
+  void serve(DynToken& request, DynToken* reply);
+  // True when the client may ask for the system-user mode of the directory
+  // verification: in process, or a certificate the service trusts for it.
+  bool systemUserModeAllowed() const;
+
+  APX& service_;
+  int fd_ = -1;
+  std::string peer_;
+  std::unique_ptr<TlsStream> stream_;
+  TTLTimer timer_{0};
+};
+
+}  // namespace asx
