@@ -338,11 +338,11 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
     vars.addVar("OTPqotpDomainUUID", policy->OTPWebServiceDomainUUID, Src::Proxy);
     replyVariables = vars.getTransmitVariables(transmitMask, "", true);
 
-    const bool noOtpInUse = std::none_of(replyVariables.begin(), replyVariables.end(),
-                                         [](const std::string& v) { return startsWith(v, "OTPInUse="); });
-    const bool otpInUseZero = std::find(replyVariables.begin(), replyVariables.end(), "OTPInUse=0") != replyVariables.end();
-    // A second factor that is required but was not presented is never waived by the client's own word.
-    if (AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) && (noOtpInUse || otpInUseZero)) {
+    // Only the verification itself tells that a second factor was presented
+    // ("OTPInUse" of the service's own source): a client cannot switch the
+    // requirement off by sending the variable.
+    const std::string inUse = vars.getSingleValueVariable("OTPInUse", Src::Proxy);
+    if (AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) && (inUse.empty() || inUse == "0")) {
       if (verdict.isAuthOK()) verdict.code = CLDAPReturnCode::OTP_REQUIRED;
     }
     if (verdict.code != CLDAPReturnCode::OTP_REQUIRED && vars.getSingleValueVariable("OTPUpdateNeeded") == "1" &&

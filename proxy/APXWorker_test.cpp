@@ -1,0 +1,364 @@
+#include "proxy/APXWorker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "common/DynTokenTables.h"
+#include "common/Error.h"
+#include "common/Pkcs12Bundle.h"
+#include "common/SyncClient.h"
+#include "common/TcpSocket.h"
+#include "proxy/APX.h"
+#include "proxy/ASXVariables.h"
+#include "proxy/QLCSessionInfo.h"
+#include "proxy/SyncClientInternal.h"
+#include "proxy/Verifier.h"
+#include "tests/support/TestPki.h"
+
+namespace asx {
+namespace {
+
+using test::TestPki;
+using ::testing::HasSubstr;
+using MT = SyncMessageToken;
+using UT = SyncUserToken;
+using PT = ProxyResponseToken;
+using Src = ASXVariable::SourceType;
+
+// Stands in for the directory: alice/Passw0rd! is right, everything else wrong.
+struct TestVerifier : Verifier {
+  std::mutex m;
+  int calls = 0;
+  std::vector<std::string> seenUsers;
+  std::vector<std::string> seenWorkstations;
+  std::vector<std::string> systemUserMode;  // the client's "__lgwSystemUserMode__" as the verifier saw it
+  std::string groupSettingsValue;           // amca value handed back, "" for none
+  CLDAPReturn verify(const APXConfig&, QLCSessionInfo& s, APXWorker&) override {
+    std::lock_guard<std::mutex> g(m);
+    ++calls;
+    seenUsers.push_back(s.authUser);
+    seenWorkstations.push_back(s.workstation);
+    systemUserMode.push_back(s.variableManager->getSingleValueVariable("__lgwSystemUserMode__", Src::Vesprin));
+    if (!groupSettingsValue.empty())
+      s.groupSettings = AccountManagementConfigAttribute(std::string("VAM"), groupSettingsValue);
+    s.setLogonHost("dc1");
+    if (s.authUser == "ALICE" && s.authPassword == "Passw0rd!") {
+      // What the directory verification leaves at the end of a good logon.
+      for (const char* name : {"__user__", "__authUser__"}) s.variableManager->addVar(name, s.authUser, Src::Proxy);
+      s.variableManager->addVar("uid", "alice", Src::Proxy);
+      s.variableManager->addVar("__password__", s.authPassword, Src::Proxy);
+      s.variableManager->addVar("__authPassword__", s.authPassword, Src::Proxy);
+      return CLDAPReturn();
+    }
+    return CLDAPReturn::fromDirectoryError(49, "Invalid credentials");
+  }
+};
+
+struct Lines : Log {
+  std::mutex m;
+  std::vector<std::string> lines;
+  Lines() { level = 7; }
+  void send(int32_t, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
+    std::lock_guard<std::mutex> g(m);
+    lines.push_back(msg);
+  }
+  bool waitFor(const std::string& needle) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        for (const auto& l : lines)
+          if (l.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    return false;
+  }
+};
+
+// A running service in this process with the test verifier, on a free port.
+struct Service {
+  test::TempDir dir;
+  test::ScopedEnv root{"ASX70_ROOT", dir.path()};
+  int port = test::freeTcpPort();
+  std::shared_ptr<TestVerifier> verifier = std::make_shared<TestVerifier>();
+  std::unique_ptr<APX> apx;
+
+  explicit Service(const std::string& logonPolicy = "", const std::string& extraSections = "") {
+    const TestPki& pki = TestPki::shared();
+    std::filesystem::create_directories(dir.file("conf"));
+    std::filesystem::create_directories(dir.file("db"));
+    std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501]\n\n"
+                       "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Log]\n\nlogLevel=0x7\n\n"
+                       "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy]\n\n";
+    conf += "listenerPort=" + std::to_string(port) + "\n";
+    conf += "tlsPkcs12Name=\"" + pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\n";
+    conf += "tlsCAFile=\"" + pki.caPem() + "\"\n";
+    if (!logonPolicy.empty()) conf += "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\LogonPolicy]\n\n" + logonPolicy;
+    conf += extraSections;
+    test::writeFile(dir.file("conf/asxprofiles.conf"), conf);
+    APX::Options o;
+    o.handleSignals = false;
+    o.listenerWaitMs = 300;
+    o.shutdownWaitMs = 0;
+    o.ldapVerifier = verifier;
+    apx = std::make_unique<APX>(o);
+    if (!apx->startup()) throw std::runtime_error("start-up failed: " + test::readFile(dir.file("APXLastError.txt")));
+  }
+  ~Service() {
+    apx->shutdown();
+    if (apx->listener()) apx->listener()->join();
+  }
+  std::string log() const { return test::readFile(dir.file("log/NaxAPX.log")); }
+
+  SyncClientRequestConfig client(const std::string& p12 = "") const {
+    const TestPki& pki = TestPki::shared();
+    SyncClientRequestConfig c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.pkcs12File = p12.empty() ? pki.clientP12() : p12;
+    c.pkcs12Password = pki.password();
+    return c;
+  }
+};
+
+SyncClientUserData user(const std::string& name, const std::optional<std::string>& password,
+                        std::vector<std::string> attrs = {}) {
+  SyncClientUserData u;
+  u.user = name;
+  u.password = password;
+  if (!attrs.empty()) u.syncAttributes = attrs;
+  return u;
+}
+
+TEST(APXWorker, NetworkRoadVerdicts) {
+  Service svc;
+  LogDispatcher log;
+  struct Case {
+    const char* name;
+    std::optional<std::string> password;
+    uint32_t status, authStatus;
+    const char* message;
+    bool verifierCalled;
+  } cases[] = {
+      {"alice", "Passw0rd!", 0, 0, "", true},
+      {"alice", "wrong", 19, 2, "Invalid credentials", true},
+      {"alice", "", 19, 2, "APX: The password is too short!", false},
+      {"alice", std::nullopt, 19, 2, "APX: The password is too short!", false},
+  };
+  for (const auto& c : cases) {
+    const int before = svc.verifier->calls;
+    SyncClientResponse r;
+    ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user(c.name, c.password), r, false, std::nullopt, "", {}), 0)
+        << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.authStatus, c.authStatus);
+    EXPECT_EQ(r.authMessage, c.message);
+    EXPECT_EQ(svc.verifier->calls > before, c.verifierCalled);
+    ASSERT_TRUE(r.userData);
+    EXPECT_EQ(r.userData->returnedUser, "ALICE") << "user names go upper case by default";
+  }
+  EXPECT_EQ(svc.verifier->seenUsers.at(0), "ALICE");
+  const std::string log2 = svc.log();
+  EXPECT_THAT(log2, HasSubstr("Response successfully sent to client (Total time: "));
+  EXPECT_THAT(log2, HasSubstr("LDAP verify done: SUCCESS (0x0)"));
+  EXPECT_THAT(log2, HasSubstr("logonHost: 'dc1'"));
+  EXPECT_THAT(log2, ::testing::Not(HasSubstr("Passw0rd!"))) << "no password in the log";
+  // One analytics line per request, after the header.
+  // (The record follows the answer, so the last one may still be on its way.)
+  std::string csv;
+  for (int i = 0; i < 200; ++i) {
+    csv = test::readFile(svc.dir.file("log/NaxAPX.csv"));
+    if (std::count(csv.begin(), csv.end(), '\n') >= 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5);
+}
+
+TEST(APXWorker, InProcessRoadGivesTheSameReply) {
+  Service svc;
+  LogDispatcher log;
+  SyncClientResponse net, local;
+  ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", "Passw0rd!"), net, false, std::nullopt, "", {}), 0);
+  ASSERT_EQ(SyncClientInternal::sendSyncPacketInternal(log, user("alice", "Passw0rd!"), local, false,
+                                                       IpEndpoint{"10.1.2.3", 99}, ""),
+            0);
+  EXPECT_EQ(local.status, net.status);
+  EXPECT_EQ(local.authStatus, net.authStatus);
+  EXPECT_EQ(local.authMessage, net.authMessage);
+  EXPECT_EQ(local.userData->returnedUser, net.userData->returnedUser);
+  EXPECT_EQ(local.userData->groups, net.userData->groups);
+  EXPECT_EQ(local.userData->syncAttributes, net.userData->syncAttributes);
+  EXPECT_TRUE(local.domains.empty());
+  EXPECT_EQ(svc.verifier->seenWorkstations.back(), "10.1.2.3");
+  SyncClientResponse bad;
+  EXPECT_EQ(SyncClientInternal::sendSyncPacketInternal(log, user("alice", "nope"), bad, false, std::nullopt, ""), 0);
+  EXPECT_EQ(bad.status, 19u);
+  EXPECT_THAT(svc.log(), HasSubstr("Client internal: 10.1.2.3."));
+  EXPECT_THAT(svc.log(), HasSubstr("Response successfully sent to internal client"));
+}
+
+// Sends a hand-made token over TLS and tells whether any answer came back.
+bool answered(const Service& svc, const DynToken& request) {
+  const TestPki& pki = TestPki::shared();
+  auto b = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  TlsSettings cs;
+  cs.certificate = b.certificate();
+  cs.privateKey = b.privateKey();
+  cs.caList = CertificateTrust::caList(b, "");
+  const int fd = TcpSocket::connect("127.0.0.1", svc.port, 5000);
+  TcpSocket::setTimeouts(fd, 5000, 5000);
+  auto s = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
+  request.send(*s);
+  try {
+    DynToken::recv(*s);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+DynToken requestToken(uint32_t ttl, uint32_t clientType, bool withUser = true, bool withVersion = true) {
+  DynToken u(UT::tokenID);
+  u.setUInt(UT::SyncType, 257);
+  u.setString(UT::eUser, std::string("alice"));
+  u.setString(UT::ePassword, std::string("Passw0rd!"));
+  DynToken t(MT::tokenID);
+  t.setString(MT::eBuildDate, std::string(""));
+  t.setUInt(MT::eClientType, clientType);
+  if (withVersion) t.setString(MT::eVersion, std::string("1.2.3.4"));
+  t.setUInt(MT::eTTL, ttl);
+  if (withUser) t.setDynToken(MT::eSyncUserToken, u);
+  return t;
+}
+
+TEST(APXWorker, RefusalsGetNoAnswer) {
+  Service svc;
+  struct Case {
+    const char* name;
+    DynToken token;
+    const char* logged;
+  } cases[] = {
+      {"time to live used up", requestToken(400, 1), "Timeout, clientConnectTime: "},
+      {"client type 28", requestToken(30000, 28), "Client Type unknown (28) is not allowed!)"},
+      {"client type 5", requestToken(30000, 5), "Client type LDR is not supported by this Ambrel Proxy!"},
+      {"no user token", requestToken(30000, 1, false), "Invalid SyncMessage-Token"},
+      {"no version", requestToken(30000, 1, true, false), "!elements.ContainsKey(elementID)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(answered(svc, c.token)) << c.name;
+    ASSERT_TRUE(test::readFile(svc.dir.file("log/NaxAPX.log")).find(c.logged) != std::string::npos ||
+                [&] {
+                  for (int i = 0; i < 200; ++i) {
+                    if (svc.log().find(c.logged) != std::string::npos) return true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  }
+                  return false;
+                }())
+        << c.name << "\n" << svc.log();
+  }
+  EXPECT_TRUE(answered(svc, requestToken(30000, 6))) << "type 6 has no text of its own but is accepted";
+  EXPECT_EQ(svc.verifier->calls, 1);
+}
+
+TEST(APXWorker, SystemUserModeOnlyForTrustedCallers) {
+  Service svc;
+  LogDispatcher log;
+  const TestPki& pki = TestPki::shared();
+  const auto ask = [&](const std::string& p12) {
+    SyncClientResponse r;
+    SyncClient::sendSyncPacket(log, svc.client(p12), user("alice", "NO_PASSWORD", {"__lgwSystemUserMode__=1"}), r,
+                               false, std::nullopt, "", {});
+    return svc.verifier->systemUserMode.back();
+  };
+  EXPECT_EQ(ask(pki.clientP12()), "") << "an ordinary client certificate may not ask for it";
+  EXPECT_THAT(svc.log(), HasSubstr("Ignoring __lgwSystemUserMode__ from client 127.0.0.1:"));
+  EXPECT_EQ(ask(pki.serverP12()), "1") << "the service's own certificate may";
+  SyncClientResponse r;
+  SyncClientInternal::sendSyncPacketInternal(log, user("alice", "NO_PASSWORD", {"__lgwSystemUserMode__=1"}), r, false,
+                                             std::nullopt, "");
+  EXPECT_EQ(svc.verifier->systemUserMode.back(), "1") << "the gateways in this process may";
+}
+
+TEST(APXWorker, ListedCertificateMayUseSystemUserMode) {
+  const TestPki& pki = TestPki::shared();
+  auto cert = CertificateTrust::readCertificateFile(pki.clientPem());
+  Service svc("", "");
+  // The list lives in the AmbrelProxy node; restart with it.
+  svc.apx->shutdown();
+  if (svc.apx->listener()) svc.apx->listener()->join();
+  std::string conf = test::readFile(svc.dir.file("conf/asxprofiles.conf"));
+  const std::string key = "tlsCAFile=";
+  conf.insert(conf.find(key), "systemUserModeClientCertificates[]=\"" + CertificateTrust::thumbprint(cert.get()) + "\"\n");
+  const int port = test::freeTcpPort();
+  conf.replace(conf.find("listenerPort=") + 13, std::to_string(svc.port).size(), std::to_string(port));
+  svc.port = port;
+  test::writeFile(svc.dir.file("conf/asxprofiles.conf"), conf);
+  APX::Options o;
+  o.handleSignals = false;
+  o.listenerWaitMs = 300;
+  o.shutdownWaitMs = 0;
+  o.ldapVerifier = svc.verifier;
+  svc.apx = std::make_unique<APX>(o);
+  ASSERT_TRUE(svc.apx->startup()) << test::readFile(svc.dir.file("APXLastError.txt"));
+  LogDispatcher log;
+  SyncClientResponse r;
+  SyncClient::sendSyncPacket(log, svc.client(), user("alice", "NO_PASSWORD", {"__lgwSystemUserMode__=1"}), r, false,
+                             std::nullopt, "", {});
+  EXPECT_EQ(svc.verifier->systemUserMode.back(), "1");
+}
+
+TEST(APXWorker, RequiredSecondFactorIsNotWaivedByTheClient) {
+  // A group setting that requires a second factor (required: "1").
+  Service svc("enableMFA=0x40000001\naccountMgmtSource=0x1\n");
+  svc.verifier->groupSettingsValue = "VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3";
+  ASSERT_TRUE(AccountManagementConfigAttribute(std::string("VAM"), svc.verifier->groupSettingsValue).valid);
+  LogDispatcher log;
+  for (const auto& attrs : {std::vector<std::string>{}, std::vector<std::string>{"OTPInUse=1"}}) {
+    SyncClientResponse r;
+    ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", "Passw0rd!", attrs), r, false, std::nullopt,
+                                         "", {}),
+              0);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.authStatus, 24u) << "OTP_REQUIRED, whatever the client says (" << attrs.size() << " attributes)";
+    EXPECT_THAT(r.userData->syncAttributes.value_or(std::vector<std::string>{}), ::testing::IsSupersetOf(std::vector<std::string>{"OTPType=totp", "OTPDigits=6", "OTPPeriod=30"}));
+  }
+  // Not required: the verifier's verdict stands.
+  svc.verifier->groupSettingsValue = "VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=0";
+  SyncClientResponse r;
+  ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", "Passw0rd!"), r, false, std::nullopt, "", {}), 0);
+  EXPECT_EQ(r.authStatus, 0u);
+}
+
+TEST(APXWorker, ForwardingToAMissingProfileEndsWithoutAnswer) {
+  const std::string rules =
+      "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy\\ProfileForwarding]\n\n"
+      "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy\\ProfileForwarding\\r1]\n\n"
+      "profile=\"ASXProfile 507\"\nsource=\"%Vesprin:__user__%\"\nexpression=\".*\"\n";
+  Service svc("", rules);
+  LogDispatcher log;
+  SyncClientResponse r;
+  EXPECT_EQ(SyncClientInternal::sendSyncPacketInternal(log, user("alice", "Passw0rd!"), r, false, std::nullopt, ""), 1);
+  EXPECT_EQ(r.status, 20u);
+  EXPECT_THAT(svc.log(), HasSubstr("Forward to profile: 'ASXProfile 507'"));
+}
+
+TEST(APXWorker, ClientTypeTables) {
+  EXPECT_TRUE(APXWorker::clientTypeAccepted(0));
+  EXPECT_TRUE(APXWorker::clientTypeAccepted(27));
+  EXPECT_FALSE(APXWorker::clientTypeAccepted(28));
+  EXPECT_FALSE(APXWorker::clientTypeAccepted(31));
+  EXPECT_TRUE(APXWorker::clientTypeAccepted(33)) << "tested as 1";
+  EXPECT_EQ(APXWorker::clientTypeToSourceType(1), Src::Vesprin);
+  EXPECT_EQ(APXWorker::clientTypeToSourceType(2), Src::WebGateway);
+  EXPECT_EQ(APXWorker::clientTypeToSourceType(4), Src::Proxy);
+  EXPECT_EQ(APXWorker::clientTypeToSourceType(6), Src::Undefined);
+  EXPECT_EQ(APXWorker::clientTypeToTransmitMask(1), 1u);
+  EXPECT_EQ(APXWorker::clientTypeToTransmitMask(2), 2u);
+  EXPECT_EQ(APXWorker::clientTypeToTransmitMask(4), 0u);
+}
+
+}  // namespace
+}  // namespace asx
