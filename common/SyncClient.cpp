@@ -28,8 +28,24 @@ std::optional<std::string> matchVariable(const std::string& entry, const std::st
   return entry.substr(eq + 1);
 }
 
-DynToken buildRequest(const SyncClientUserData& request, const std::string& workstation,
-                      const std::string& messageId) {
+}  // namespace
+
+std::string SyncClient::workstationName(const LogDispatcher& log, const std::optional<IpEndpoint>& client) {
+  if (!client) return "WebEnroll";
+  try {
+    in6_addr probe{};
+    if (::inet_pton(AF_INET, client->address.c_str(), &probe) != 1 &&
+        ::inet_pton(AF_INET6, client->address.c_str(), &probe) != 1)
+      throw ArgumentError("The client end point is not an IP end point: '" + client->address + "'");
+    return client->address;
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "");
+    return "WebEnroll";
+  }
+}
+
+DynToken SyncClient::buildRequestToken(const SyncClientUserData& request, const std::string& workstation,
+                                       const std::string& messageId) {
   DynToken user(UT::tokenID);
   user.setUInt(UT::SyncType, UT::kUserSync | UT::kReturnLogonData);
   user.setString(UT::eUser, request.user);
@@ -43,12 +59,43 @@ DynToken buildRequest(const SyncClientUserData& request, const std::string& work
   outer.setUInt(MT::eClientType, MT::kClientWorkstation);
   outer.setString(MT::eVersion, std::string("1.2.3.4"));
   outer.setUInt(MT::eTTL, 30000);
-  outer.setString(MT::eSyncMessageID, messageId);
+  outer.setString(MT::eSyncMessageID, messageId.empty() ? newGuid() : messageId);
   outer.setDynToken(MT::eSyncUserToken, user);
   return outer;
 }
 
-}  // namespace
+SyncClientResponse SyncClient::readReply(const LogDispatcher& log, const DynToken& reply, bool withNamesAndDomains) {
+  SyncClientResponse r;
+  const DynToken user = reply.getDynToken(MT::eSyncUserToken);
+  SyncClientUserData data;
+  data.syncAttributes = user.getStringArray(UT::eSyncAttributes, true);
+  ASX_LOG(log, 7, "Read token");
+  data.returnedUser = user.getString(UT::eUser, true);
+  data.returnedPassword = user.getString(UT::ePassword, true);
+  data.groups = user.getStringArray(UT::eGroups, true);
+  if (withNamesAndDomains) {
+    data.givenName = user.getString(UT::eGivenName, true);
+    data.surname = user.getString(UT::eSurname, true);
+  }
+  r.userData = std::move(data);
+  const DynToken verdict = reply.getDynToken(MT::eProxyResponseToken);
+  r.status = verdict.getUInt(PT::eStatus);
+  r.authStatus = verdict.getUInt(PT::eAuthStatus);
+  r.authMessage = verdict.getString(PT::eAuthMessage, true);
+  r.authPolicyValue = verdict.getUInt(PT::eAuthPolicyValue);
+  if (withNamesAndDomains) {
+    for (const DynToken& d : reply.getDynTokenArray(MT::eDomainResponsesToken)) {
+      SyncClientResponseDomain dom;
+      dom.domainName = d.getString(DT::eDomainName, true);
+      dom.domainServer = d.getString(DT::eDomainServer, true);
+      const uint32_t st = d.getUInt(DT::eSyncStatus);
+      dom.responseFlags = st >> 16;
+      dom.actionFlags = st & 0xFFFF;
+      r.domains.push_back(std::move(dom));
+    }
+  }
+  return r;
+}
 
 std::string SyncClient::newGuid() {
   uint8_t b[16];
@@ -85,21 +132,10 @@ int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientReq
                                    const std::optional<IpEndpoint>& client, const std::string& messageIdIn,
                                    const SyncClientEventCallback& callback) {
   response = SyncClientResponse();
-  std::string workstation = "WebEnroll";
-  if (client) {
-    try {
-      in6_addr probe{};
-      if (::inet_pton(AF_INET, client->address.c_str(), &probe) != 1 &&
-          ::inet_pton(AF_INET6, client->address.c_str(), &probe) != 1)
-        throw ArgumentError("The client end point is not an IP end point: '" + client->address + "'");
-      workstation = client->address;
-    } catch (const std::exception& e) {
-      ASX_LOG_EXC(log, e, "");
-    }
-  }
+  const std::string workstation = workstationName(log, client);
   const std::string messageId = messageIdIn.empty() ? newGuid() : messageIdIn;
   ASX_LOG(log, 7, fmt::format("Sending SyncPacket to {}:{}, syncUUID: {}", config.host, config.port, messageId));
-  const DynToken requestToken = buildRequest(request, workstation, messageId);
+  const DynToken requestToken = buildRequestToken(request, workstation, messageId);
 
   std::unique_ptr<TlsStream> stream;
   try {
@@ -146,31 +182,7 @@ int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientReq
       if (dumpTokens) reply.dump(log, "");
     }
 
-    SyncClientResponse r;
-    const DynToken user = reply.getDynToken(MT::eSyncUserToken);
-    SyncClientUserData data;
-    data.syncAttributes = user.getStringArray(UT::eSyncAttributes, true);
-    ASX_LOG(log, 7, "Read token");
-    data.returnedUser = user.getString(UT::eUser, true);
-    data.returnedPassword = user.getString(UT::ePassword, true);
-    data.groups = user.getStringArray(UT::eGroups, true);
-    data.givenName = user.getString(UT::eGivenName, true);
-    data.surname = user.getString(UT::eSurname, true);
-    r.userData = std::move(data);
-    const DynToken verdict = reply.getDynToken(MT::eProxyResponseToken);
-    r.status = verdict.getUInt(PT::eStatus);
-    r.authStatus = verdict.getUInt(PT::eAuthStatus);
-    r.authMessage = verdict.getString(PT::eAuthMessage, true);
-    r.authPolicyValue = verdict.getUInt(PT::eAuthPolicyValue);
-    for (const DynToken& d : reply.getDynTokenArray(MT::eDomainResponsesToken)) {
-      SyncClientResponseDomain dom;
-      dom.domainName = d.getString(DT::eDomainName, true);
-      dom.domainServer = d.getString(DT::eDomainServer, true);
-      const uint32_t st = d.getUInt(DT::eSyncStatus);
-      dom.responseFlags = st >> 16;
-      dom.actionFlags = st & 0xFFFF;
-      r.domains.push_back(std::move(dom));
-    }
+    SyncClientResponse r = readReply(log, reply, true);
     ASX_LOG(log, 7, "Sync done");
     stream->close();
     response = std::move(r);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DynToken.h"
 #include "common/Log.h"
 #include "common/StatusAuth.h"
 
@@ -91,6 +92,17 @@ class SyncClient {
 
   // 36-character lower-case random GUID.
   static std::string newGuid();
+
+  // Pieces shared with the in-process road:
+  // the workstation name of a client end point ("WebEnroll" without one, or
+  // when it is not an IP end point, which is logged);
+  static std::string workstationName(const LogDispatcher& log, const std::optional<IpEndpoint>& client);
+  // the request token (a message ID that is empty becomes a new GUID);
+  static DynToken buildRequestToken(const SyncClientUserData& request, const std::string& workstation,
+                                    const std::string& messageId);
+  // the response of a reply; throws asx::Error when an element is missing.
+  // withNamesAndDomains: also given name, surname and the domain results.
+  static SyncClientResponse readReply(const LogDispatcher& log, const DynToken& reply, bool withNamesAndDomains);
 };
 
 }  // namespace asx

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ComponentLog.h"
+
 #include "common/DataNode.h"
 #include "common/Log.h"
 
@@ -12,14 +14,7 @@ namespace asx::NaxLGW {
 // Product name in the gateway's start-up banner line.
 constexpr const char* kDisplayName = "Quorin LDAP Gateway";
 
-struct ConfigLog {
-  std::string logFileName;
-  uint32_t logLevel = 4;
-  uint32_t logMask = 0;
-  uint32_t logDetails = 0xFFFFFFFFu;
-  uint32_t maxLogFileSize = 0xA00000;
-  uint32_t maxLogFileHistory = 1;
-};
+using ConfigLog = ComponentLogConfig;
 
 class Config {
  public:

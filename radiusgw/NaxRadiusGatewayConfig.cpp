@@ -13,6 +13,7 @@
 #include "common/CDataHelpers.h"
 #include "common/ConfigHelper.h"
 #include "common/DataHelperLinux.h"
+#include "common/ComponentLog.h"
 #include "common/Environment.h"
 #include "common/Error.h"
 #include "common/LogToFile.h"
@@ -25,29 +26,6 @@ namespace {
 
 constexpr const char* kBuild = "7.0.5.21";
 
-// The nodes log what is read through them while the reader runs; the tree
-// belongs to the caller and may outlive this log, so the old log comes back.
-class NodeLogScope {
- public:
-  NodeLogScope(DataNode& node, const LogDispatcher* log) : node_(node), old_(node.log) { node.log = log; }
-  ~NodeLogScope() { node_.log = old_; }
-  NodeLogScope(const NodeLogScope&) = delete;
-  NodeLogScope& operator=(const NodeLogScope&) = delete;
-
- private:
-  DataNode& node_;
-  const LogDispatcher* old_;
-};
-
-int32_t clampToInt(uint32_t v) {
-  return static_cast<int32_t>(std::min<uint32_t>(v, static_cast<uint32_t>(std::numeric_limits<int32_t>::max())));
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-  return text;
-}
 
 bool isAddressLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -86,22 +64,8 @@ std::optional<Config> Config::readConfig(LogDispatcher& log, DataNode& tree) {
   NodeLogScope logScope(logNode, &log);
 
   Config c;
-  c.log.logFileName = Environment::ExpandEnvironmentVariables(
-      replaceAll(logNode.mapDataS("logFileName", d), "%NAX_MODULE%", "RadiusGateway"));
-  c.log.logLevel = logNode.mapDataUI("logLevel", d);
-  if (c.log.logLevel == 5) c.log.logLevel = 7;
-  c.log.logMask = logNode.mapDataUI("logMask", d);
-  c.log.logDetails = logNode.mapDataUI("logDetails", d);
-  c.log.maxLogFileSize = logNode.mapDataUI("maxLogFileSize", d);
-  c.log.maxLogFileHistory = logNode.mapDataUI("maxLogFileHistory", d);
-
-  auto target = std::make_unique<LogToFile>(c.log.logFileName, clampToInt(c.log.logLevel), clampToInt(c.log.logMask),
-                                            clampToInt(c.log.maxLogFileSize), clampToInt(c.log.maxLogFileHistory));
-  target->headerFlags = 255;
-  target->headerWidth = 73;
-  target->headerWidthAdjust = -30;
-  log.addTarget(std::move(target));
-  ASX_LOG(log, 4, SystemInfo::getProductLogString(kDisplayName, std::string(kBuild)));
+  c.log = ComponentLogConfig::read(logNode, d, "RadiusGateway");
+  c.log.addFileTarget(log, kDisplayName, kBuild);
 
   DataNode& section = profile.getChild(RadiusGatewayConfig::kSection);
   NodeLogScope sectionScope(section, &log);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ComponentLog.h"
+
 #include "common/DataNode.h"
 #include "common/Log.h"
 
@@ -13,14 +15,7 @@ namespace asx::NaxRadiusGateway {
 // Product name in the gateway's start-up banner line.
 constexpr const char* kDisplayName = "Quorin RADIUS Gateway";
 
-struct ConfigLog {
-  std::string logFileName;
-  uint32_t logLevel = 4;
-  uint32_t logMask = 0;
-  uint32_t logDetails = 0xFFFFFFFFu;
-  uint32_t maxLogFileSize = 0xA00000;
-  uint32_t maxLogFileHistory = 1;
-};
+using ConfigLog = ComponentLogConfig;
 
 // One attribute added to every Access-Accept.
 struct VSAEntry {

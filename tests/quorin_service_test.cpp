@@ -223,7 +223,7 @@ TEST(QuorinProgram, GatewaysStartAfterTheServiceAndFailOnTheirOwn) {
   ASSERT_TRUE(waitForText(inst.dir.file("LDAPGWLastError.txt"), "Startup failed: ")) << readFile(inst.log());
   EXPECT_TRUE(p.running()) << "the service keeps running";
   EXPECT_EQ(inst.lastError(), "");
-  EXPECT_THAT(readFile(inst.dir.file("db/Notifications.db")), HasSubstr("LDAPGateway Startup failed"));
+  EXPECT_TRUE(waitForText(inst.dir.file("db/Notifications.db"), "LDAPGateway Startup failed"));
   ::close(busy);
 }
 
