@@ -189,7 +189,9 @@ struct DecryptTest : WebServiceECTest {
     ec.GenerateKeys();
     test::writeFile(f("ours.pub"), toText(ec.publicKeyDer()));
   }
-  PeerMessage encipherFromPeer(const std::string& plain, const std::string& curve = "prime256v1") {
+  // noPadding: the plain text is enciphered as it stands (whole blocks).
+  PeerMessage encipherFromPeer(const std::string& plain, const std::string& curve = "prime256v1",
+                               bool noPadding = false) {
     openssl({"ecparam", "-name", curve, "-genkey", "-noout", "-out", f("peer.pem")});
     openssl({"ec", "-in", f("peer.pem"), "-pubout", "-outform", "DER", "-out", f("peer.pub")});
     PeerMessage m;
@@ -200,8 +202,10 @@ struct DecryptTest : WebServiceECTest {
     openssl({"dgst", "-sha256", "-binary", "-out", f("key"), f("z")});
     const Bytes iv{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     test::writeFile(f("plain"), plain);
-    openssl({"enc", "-aes-256-cbc", "-K", hex(toBytes(test::readFile(f("key")))), "-iv", hex(iv), "-in",
-             f("plain"), "-out", f("cipher")});
+    std::vector<std::string> args = {"enc", "-aes-256-cbc", "-K", hex(toBytes(test::readFile(f("key")))), "-iv",
+                                     hex(iv), "-in", f("plain"), "-out", f("cipher")};
+    if (noPadding) args.push_back("-nopad");
+    openssl(args);
     m.cipher = ConfigHelper::toBase64(toBytes(test::readFile(f("cipher"))));
     m.iv = ConfigHelper::toBase64(iv);
     return m;
@@ -218,8 +222,8 @@ TEST_F(DecryptTest, DeciphersWhatThePeerEnciphered) {
 TEST_F(DecryptTest, Refusals) {
   const PeerMessage m = encipherFromPeer("123456");
   const Bytes cipher = ConfigHelper::fromBase64(m.cipher);
-  Bytes lastBlockChanged = cipher;
-  lastBlockChanged.back() ^= 0x5A;
+  // A last plain byte of 0 is never valid padding (a changed cipher byte would be right 1 time in 256).
+  const PeerMessage badPadding = encipherFromPeer(std::string("0123456789abcde") + '\0', "prime256v1", true);
   WebServiceEC wrong(log);
   wrong.GenerateKeys();
   const std::string p384 = encipherFromPeer("", "secp384r1").peerKey;
@@ -238,10 +242,14 @@ TEST_F(DecryptTest, Refusals) {
       {"peer not base64", m.cipher, "abc!", m.iv, &ec},
       {"peer not DER", m.cipher, ConfigHelper::toBase64(Bytes(91, 0x30)), m.iv, &ec},
       {"peer on another curve", m.cipher, p384, m.iv, &ec},
-      {"wrong key pair", m.cipher, m.peerKey, m.iv, &wrong},
-      {"damaged padding", ConfigHelper::toBase64(lastBlockChanged), m.peerKey, m.iv, &ec},
+      {"damaged padding", badPadding.cipher, badPadding.peerKey, badPadding.iv, &ec},
   };
   for (const auto& c : cases) EXPECT_THROW(c.key->DecryptData(c.cipher, c.peer, c.iv), Error) << c.name;
+  // With the wrong key pair the padding is wrong as a rule; either way the code does not come out.
+  try {
+    EXPECT_NE(wrong.DecryptData(m.cipher, m.peerKey, m.iv), "123456");
+  } catch (const Error&) {
+  }
 }
 
 TEST_F(DecryptTest, SecretIsHashOfTheAgreedCoordinate) {
