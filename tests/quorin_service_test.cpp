@@ -139,6 +139,54 @@ TEST(QuorinProgram, StartsHandshakesAndStopsOnSignal) {
     EXPECT_THAT(after, HasSubstr(line));
 }
 
+TEST(QuorinProgram, OpensslClientsAndTheClientCertificateCheck) {
+  const TestPki& pki = TestPki::shared();
+  Installation inst;
+  // A certificate of our CA that is good for TLS servers only.
+  TempDir t;
+  ASSERT_EQ(run({"sh", "-c",
+                 "cd " + t.path() + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout so.key "
+                 "-out so.csr -subj /CN=serveronly 2>/dev/null && printf 'extendedKeyUsage=serverAuth\\n' > so.ext && "
+                 "openssl x509 -req -in so.csr -CA " + pki.caPem() + " -CAkey " + pki.file("ca.key") +
+                 " -CAcreateserial -CAserial so.srl -days 30 -extfile so.ext -out so.pem 2>/dev/null"})
+                .exitCode,
+            0);
+  ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+  ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log());
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool accepted;
+    const char* logged;
+  } cases[] = {
+      {"test client", pki.clientPem(), pki.clientKey(), true, "TLS handshake done."},
+      {"no certificate", "", "", false, "TLS handshake failed: "},
+      {"foreign CA", pki.foreignClientPem(), pki.file("foreign-client.key"), false, "Certificate chain is not valid"},
+      {"no client-auth usage", t.file("so.pem"), t.file("so.key"), false, "Certificate chain is not valid"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = readFile(inst.log()).size();
+    std::string cmd = "printf '' | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(inst.port) +
+                      " -CAfile " + pki.caPem() + " -verify_return_error -brief";
+    if (!c.cert.empty()) cmd += " -cert " + c.cert + " -key " + c.key;
+    RunResult r = run({"sh", "-c", cmd + " 2>&1; sleep 0.3"});
+    // The service's side of the story, from this attempt on.
+    bool seen = false;
+    for (int i = 0; i < 250 && !seen; ++i) {
+      seen = readFile(inst.log()).substr(before).find(c.logged) != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen) << c.name << "\n" << readFile(inst.log()).substr(before);
+    const std::string after = readFile(inst.log()).substr(before);
+    if (c.accepted) {
+      EXPECT_THAT(r.out, HasSubstr("CONNECTION ESTABLISHED")) << c.name << r.out;
+      EXPECT_THAT(after, ::testing::Not(HasSubstr("TLS handshake failed"))) << c.name;
+    } else {
+      EXPECT_THAT(after, HasSubstr("TLS handshake failed: ")) << c.name;
+    }
+  }
+}
+
 TEST(QuorinProgram, SecondSignalDoesNotStopTwice) {
   Installation inst("", false);
   ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
