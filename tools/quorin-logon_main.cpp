@@ -1,6 +1,7 @@
 // quorin-logon: asks a running Quorin to verify one user over the token
 // protocol and prints the reply as one JSON object.
-// Exit codes: 0 status 0, 1 a refused logon (any other status), 2 a failed exchange or bad arguments.
+// Exit codes: 0 a complete logon (status 0, no second factor outstanding), 1 a refused
+// or incomplete logon, 2 a failed exchange or bad arguments.
 #include <termios.h>
 #include <unistd.h>
 
@@ -165,5 +166,7 @@ int main(int argc, char** argv) {
               << " failed (run with --debug for details)\n";
     return 2;
   }
-  return r.status == 0 ? 0 : 1;
+  // A reply that still asks for a second factor is no complete logon.
+  const bool authOk = r.authStatus == 0 || r.authStatus == 32 || r.authStatus == 33;
+  return r.status == 0 && authOk ? 0 : 1;
 }
