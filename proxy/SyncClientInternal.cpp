@@ -63,6 +63,8 @@ int32_t SyncClientInternal::sendSyncPacketInternal(const LogDispatcher& log, con
     data.returnedUser = ru.getString(UT::eUser, true);
     data.returnedPassword = ru.getString(UT::ePassword, true);
     data.groups = ru.getStringArray(UT::eGroups, true);
+    data.givenName = ru.getString(UT::eGivenName, true);
+    data.surname = ru.getString(UT::eSurname, true);
     r.userData = std::move(data);
     const DynToken verdict = reply.getDynToken(MT::eProxyResponseToken);
     r.status = verdict.getUInt(PT::eStatus);
