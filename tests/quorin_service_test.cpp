@@ -223,7 +223,8 @@ TEST(QuorinProgram, GatewaysStartAfterTheServiceAndFailOnTheirOwn) {
   ASSERT_TRUE(waitForText(inst.dir.file("LDAPGWLastError.txt"), "Startup failed: ")) << readFile(inst.log());
   EXPECT_TRUE(p.running()) << "the service keeps running";
   EXPECT_EQ(inst.lastError(), "");
-  EXPECT_THAT(readFile(inst.dir.file("db/Notifications.db")), HasSubstr("LDAPGateway Startup failed"));
+  // The notification follows the last-error file.
+  EXPECT_TRUE(waitForText(inst.dir.file("db/Notifications.db"), "LDAPGateway Startup failed"));
   ::close(busy);
 }
 
