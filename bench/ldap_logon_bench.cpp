@@ -4,18 +4,23 @@
 //   BM_QuorinLogon   token-protocol logon (TLS with client certificate,
 //                    bind, attribute and group reads) through a Quorin process
 //   BM_TlsHandshake  the bare TLS handshake with a client certificate against
-//                    a minimal TLS server of this program (same certificates)
+//                    a minimal TLS server process of this program (same
+//                    certificates and protocol version, a thread per connection)
 //   BM_SlapdBind     a new LDAP connection and simple bind of the same users
 //                    directly against slapd
 // BM_QuorinLogon also reports Quorin's resident memory idle and its peak.
 // Needs slapd and the openssl CLI; runs from the build tree (build/bench).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -32,6 +37,7 @@
 #include "common/SyncClient.h"
 #include "common/TcpSocket.h"
 #include "common/TlsStream.h"
+#include "proxy/APXConfigSections.h"
 #include "proxy/LDAPConnection.h"
 
 namespace {
@@ -82,6 +88,79 @@ long rssKb(int pid, const char* field) {
   return -1;
 }
 
+// The minimal TLS server: plain OpenSSL, TLS 1.2 as the service's default
+// listener, the client certificate required and checked against the CAs of
+// the PKCS#12 file, a thread per connection that sends one byte after the
+// handshake. It runs in a process of its own (as Quorin does), forked before
+// main while this program has one thread, and waits on a pipe for its
+// certificate file, password and port.
+[[noreturn]] void tlsServerMain(int readFd) {
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while (std::count(text.begin(), text.end(), '\n') < 3 && (n = ::read(readFd, buf, sizeof buf)) > 0) text.append(buf, n);
+  std::istringstream in(text);
+  std::string file, password, portText;
+  if (!std::getline(in, file) || !std::getline(in, password) || !std::getline(in, portText)) _exit(0);
+  FILE* f = std::fopen(file.c_str(), "rb");
+  PKCS12* p12 = f ? d2i_PKCS12_fp(f, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* cas = nullptr;
+  if (!p12 || PKCS12_parse(p12, password.c_str(), &key, &cert, &cas) != 1) _exit(2);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (int i = 0; cas && i < sk_X509_num(cas); ++i) X509_STORE_add_cert(store, sk_X509_value(cas, i));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(portText.c_str())));
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 512) != 0) _exit(3);
+  for (;;) {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([ctx, fd] {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        const unsigned char byte = 1;
+        SSL_write(ssl, &byte, 1);
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }).detach();
+  }
+}
+
+int startTlsServerProcess() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[1]);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::signal(SIGPIPE, SIG_IGN);
+    tlsServerMain(fds[0]);
+  }
+  ::close(fds[0]);
+  return pid > 0 ? fds[1] : -1;
+}
+
+const int tlsServerPipeFd = startTlsServerProcess();
+int tlsServerPipe() { return tlsServerPipeFd; }
+
 // slapd with the sample users, Quorin verifying against it, a minimal TLS
 // server; all stopped at exit.
 struct Environment {
@@ -93,9 +172,6 @@ struct Environment {
   long idleRssKb = 0;
   std::string p12Password;
   SyncClientRequestConfig client;
-  std::shared_ptr<TlsContext> serverCtx;
-  int listenFd = -1;
-  std::thread tlsServer;
 
   Environment() {
     char tmpl[] = "/tmp/asx70-bench.XXXXXX";
@@ -158,8 +234,6 @@ struct Environment {
   ~Environment() { stop(); }
 
   void stop() {
-    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
-    if (tlsServer.joinable()) tlsServer.join();
     if (quorinPid > 0) {
       ::kill(quorinPid, SIGTERM);
       ::waitpid(quorinPid, nullptr, 0);
@@ -184,40 +258,20 @@ struct Environment {
       throw std::runtime_error("logon failed: status " + std::to_string(r.status));
   }
 
-  // A thread per connection, as the service's listener does.
-  void startTlsServer() {
-    Pkcs12Bundle b = Pkcs12Bundle::load(dir + "/cert/proxy.p12", p12Password);
-    TlsSettings s;
-    s.certificate = b.certificate();
-    s.privateKey = b.privateKey();
-    s.caList = CertificateTrust::caList(b, "");
-    s.requirePeerCertificate = true;
-    serverCtx = TlsContext::server(std::move(s));
-    static Pkcs12Bundle keep = std::move(b);  // the context refers to its objects
-    listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(tlsPort));
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd, 512) != 0)
-      throw std::runtime_error("cannot listen for the TLS server");
-    tlsServer = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listenFd, nullptr, nullptr);
-        if (fd < 0) return;
-        std::thread([this, fd] {
-          try {
-            auto st = TlsStream::accept(fd, serverCtx);
-            const uint8_t ok = 1;
-            st->write(std::span<const uint8_t>(&ok, 1));
-            st->close();
-          } catch (const std::exception&) {
-          }
-        }).detach();
+  // The TLS server process gets its certificate file, password and port.
+  void startTlsServer() const {
+    const std::string msg = dir + "/cert/proxy.p12\n" + p12Password + "\n" + std::to_string(tlsPort) + "\n";
+    if (tlsServerPipe() < 0 || ::write(tlsServerPipe(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+      throw std::runtime_error("the TLS server process is not there");
+    for (int i = 0; i < 100; ++i) {
+      try {
+        ::close(TcpSocket::connect("127.0.0.1", tlsPort, 200));
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-    });
+    }
+    throw std::runtime_error("the TLS server does not listen");
   }
 
   // What SyncClient does per request up to a finished handshake: load the
