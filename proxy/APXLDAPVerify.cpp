@@ -65,6 +65,7 @@ struct APXLDAPVerify::ServerState {
   bool sysBound = false;
   bool groupsRead = false;
   bool systemUserMode = false;
+  std::string bindDN;
 };
 
 APXLDAPVerify::APXLDAPVerify(const APXConfig& profile, QLCSessionInfo& session, APXWorker& worker)
@@ -239,6 +240,7 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
                        fmt::format(" (Priority: {})", server.priority));
   s.usr = std::make_unique<LDAPConnection>(server.hostname, server.port, server.sslMode != 0,
                                            connectionOptions(server, timer));
+  s.bindDN = bindDN;
   {
     const Pass p = userBind(s, bindDN, bindPassword);
     if (p != Pass::Continue) return p;
@@ -258,7 +260,7 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
     try {
       changePassword(s, timer);
     } catch (const std::exception& e) {
-      ASX_LOG(log_, 1, ": Password change failed: " + describeException(e));
+      ASX_LOG(log_, 1, std::string(": Password change failed: ") + e.what());
       writeAMA(s);
       return Pass::Stop;
     }
@@ -575,8 +577,16 @@ void APXLDAPVerify::changePassword(ServerState& s, const TTLTimer& timer) {
     verdict_ = CLDAPReturn(CLDAPReturnCode::IETF_ERROR_NO_MOD, "");
     throw Error("This function is not available in LDAP read only mode!");
   }
+  // A built DN is only known as the bind DN at this point; an empty target
+  // would address the server's root entry.
+  std::string target = s.userDN;
+  if (target.empty() && server.authMethod == 0 && !s.systemUserMode) target = s.bindDN;
+  if (target.empty()) {
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The user's DN is not known");
+    throw Error("The user's DN is not known");
+  }
   try {
-    s.usr->modify(s.userDN, mods, timer.getTimeRemaining());
+    s.usr->modify(target, mods, timer.getTimeRemaining());
     ASX_LOG(log_, 7, "Password changed successfully!");
   } catch (const LDAPError& e) {
     const int32_t n = e.number();

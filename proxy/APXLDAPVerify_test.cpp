@@ -334,3 +334,73 @@ TEST(APXLDAPVerify, LoginAllowMode) {
 
 }  // namespace
 }  // namespace asx
+
+namespace asx {
+namespace {
+
+TEST(APXLDAPVerify, AFailedGroupReadFailsTheLogon) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), "groupQueryBase=\"ou=missing,dc=example,dc=com\"\n"));
+  const CLDAPReturn r = f.verify("alice", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::ERROR) << "never a success with missing groups";
+  EXPECT_EQ(r.ldapResult, 32);
+  EXPECT_THAT(r.message, HasSubstr("Group query failed"));
+  EXPECT_TRUE(f.lines->has("Bind result: SUCCESS"));
+  EXPECT_TRUE(f.lines->has("----- LDAP DONE -----"));
+  EXPECT_TRUE(f.vars->getMultiValueVariable("__user__", Src::Proxy).empty()) << "BeforeSync did not run";
+  // A search that finds no group is no error.
+  Fixture g(plainServer("127.0.0.1", d.port(), "groupQueryBase=\"ou=people,dc=example,dc=com\"\n"));
+  EXPECT_EQ(g.verify("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+}
+
+TEST(APXLDAPVerify, GroupAndAttributeReadsAsTheSystemUser) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), "useSystemUserForGroupAndAttributeQueries=0x1\n" + sysUser()));
+  ASSERT_EQ(f.verify("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(f.ldapUser("__GROUP__"), IsSupersetOf({"admins", "staff"}));
+  // A wrong system password fails the reads, and so the logon.
+  Fixture g(plainServer("127.0.0.1", d.port(),
+                        std::string("useSystemUserForGroupAndAttributeQueries=0x1\nsystemUserDN=\"") +
+                            Slapd::kAdminDn + "\"\nsystemUserPassword=\"bad\"\n"));
+  const CLDAPReturn r = g.verify("alice", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::ERROR);
+  EXPECT_EQ(r.ldapResult, 49);
+}
+
+TEST(APXLDAPVerify, PasswordChange) {
+  Slapd d;  // changes the directory
+  Fixture f(plainServer("127.0.0.1", d.port()));
+  f.session.ldapAction |= LDAP_ACTION::PWD_CHG;
+  f.session.authNewPassword = "N3w-Passw0rd!";
+  CLDAPReturn r = f.verify("grace", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << r.toString();
+  EXPECT_TRUE(f.lines->has("Password changed successfully!"));
+  EXPECT_EQ(f.vars->getSingleValueVariable("__password__"), "N3w-Passw0rd!");
+  Fixture g(plainServer("127.0.0.1", d.port()));
+  EXPECT_EQ(g.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_EQ(g.verify("grace", "N3w-Passw0rd!").code, CLDAPReturnCode::SUCCESS);
+  // The old value goes out with the change: the server removes exactly that one.
+  g.session.ldapAction |= LDAP_ACTION::PWD_CHG;
+  g.session.authNewPassword = "Other-Passw0rd!";
+  r = g.verify("grace", "N3w-Passw0rd!");
+  EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << r.toString();
+  Fixture h(plainServer("127.0.0.1", d.port()));
+  EXPECT_EQ(h.verify("grace", "N3w-Passw0rd!").code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_EQ(h.verify("grace", "Other-Passw0rd!").code, CLDAPReturnCode::SUCCESS);
+}
+
+TEST(APXLDAPVerify, PasswordChangeInReadOnlyModeSendsNothing) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port()) + "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy]\n\n"
+                                                 "ldapReadOnlyMode=0x1\n");
+  f.session.ldapAction |= LDAP_ACTION::PWD_CHG;
+  f.session.authNewPassword = "N3w-Passw0rd!";
+  const CLDAPReturn r = f.verify("grace", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::IETF_ERROR_NO_MOD);
+  EXPECT_TRUE(f.lines->has(": Password change failed: This function is not available in LDAP read only mode!"));
+  Fixture g(plainServer("127.0.0.1", d.port()));
+  EXPECT_EQ(g.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << "the password stayed";
+}
+
+}  // namespace
+}  // namespace asx
