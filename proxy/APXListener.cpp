@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "common/Error.h"
 #include "common/Pkcs12Bundle.h"
@@ -145,73 +145,29 @@ bool APXListener::ValidateCertificateSubjectAgainstFQDN(int fd, X509* cert) {
 namespace {
 
 // The log of the handshake running on this thread, for the trust check's
-// refusal lines (the check runs inside the handshake call on this thread).
+// refusal line (the context is shared by handshakes of several listeners).
 thread_local const LogDispatcher* handshakeLog = nullptr;
 
+// Identity of a file's current content: changed or replaced files give
+// another key.
 std::string fileStamp(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return "-";
-  return fmt::format("{}:{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-// A server context built from the service's files, kept while the files
-// (and the settings) stay the same: loading a PKCS#12 file costs a key
-// derivation, which should not be paid on every connection.
+// The server context built from the certificate files. Reading and
+// deciphering the PKCS#12 file costs more than the handshake itself, so the
+// context is kept while the files and settings stay the same.
 struct ServerContext {
   std::string key;
+  Pkcs12Bundle bundle;  // owns what the context's settings point at
   std::shared_ptr<TlsContext> ctx;
   std::vector<std::string> p12CaSubjects;
-  size_t caCount = 0;
+  size_t totalCas = 0;
 };
-
-std::shared_ptr<const ServerContext> serverContext(const APXListenerSettings& settings) {
-  static std::mutex lock;
-  static std::shared_ptr<const ServerContext> cached;
-  const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", settings.tlsPkcs12Name, fileStamp(settings.tlsPkcs12Name),
-                                      settings.tlsCAFile, fileStamp(settings.tlsCAFile), settings.tlsProtocols,
-                                      settings.trustOptionsClient, settings.tlsPkcs12Password);
-  {
-    std::lock_guard<std::mutex> g(lock);
-    if (cached && cached->key == key) return cached;
-  }
-  auto built = std::make_shared<ServerContext>();
-  built->key = key;
-  Pkcs12Bundle bundle = Pkcs12Bundle::load(settings.tlsPkcs12Name, settings.tlsPkcs12Password);
-  std::vector<X509Ptr> caList;
-  for (const auto& ca : bundle.caCertificates()) {
-    built->p12CaSubjects.push_back(subjectText(ca.get()));
-    caList.push_back(upRef(ca.get()));
-  }
-  if (!bundle.certificate() || !bundle.privateKey()) throw Error("Server certificate not found in the PKCS12 file.");
-  for (auto& c : CertificateTrust::caList(Pkcs12Bundle(), settings.tlsCAFile)) caList.push_back(std::move(c));
-  built->caCount = caList.size();
-
-  TlsSettings ts;
-  ts.certificate = bundle.certificate();
-  ts.privateKey = bundle.privateKey();
-  ts.caList = std::move(caList);
-  ts.versions = settings.tlsProtocols;
-  ts.requirePeerCertificate = true;
-  ts.peerUsage = CertificateTrust::Usage::TlsClient;
-  ts.onRefused = [](const std::string& why) {
-    if (handshakeLog)
-      ASX_LOG(*handshakeLog, 7,
-              why == "No CA certificates available" ? why : std::string("Certificate chain is not valid"));
-  };
-  if ((settings.trustOptionsClient & CERT_FQDN) != 0) {
-    ts.afterChainCheck = [](SSL* ssl, X509* peer) {
-      try {
-        return APXListener::ValidateCertificateSubjectAgainstFQDN(SSL_get_fd(ssl), peer);
-      } catch (const std::exception&) {
-        return false;  // a failed reverse lookup refuses the client
-      }
-    };
-  }
-  built->ctx = TlsContext::server(std::move(ts));
-  std::lock_guard<std::mutex> g(lock);
-  cached = built;
-  return built;
-}
+std::mutex contextMutex;
+std::shared_ptr<const ServerContext> cachedContext;
 
 }  // namespace
 
@@ -219,19 +175,65 @@ std::unique_ptr<TlsStream> APXListener::performHandshake(const APXListenerSettin
                                                          const LogDispatcher& log, int rawFd) {
   UniqueFd fd(rawFd);
   try {
-    const auto server = serverContext(settings);
-    for (const auto& subject : server->p12CaSubjects) ASX_LOG(log, 7, "Found CA cert in p12: " + subject);
-    ASX_LOG(log, 7, fmt::format("Total CA certs: {}", server->caCount));
-    ASX_LOG(log, 7, "Performing TLS handshake...");
-    handshakeLog = &log;
-    std::unique_ptr<TlsStream> stream;
-    try {
-      stream = TlsStream::accept(fd.release(), server->ctx);
-    } catch (...) {
-      handshakeLog = nullptr;
-      throw;
+    const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", settings.tlsPkcs12Name, fileStamp(settings.tlsPkcs12Name),
+                                        settings.tlsCAFile, fileStamp(settings.tlsCAFile), settings.tlsProtocols,
+                                        settings.trustOptionsClient, settings.tlsPkcs12Password);
+    std::shared_ptr<const ServerContext> sc;
+    {
+      std::lock_guard<std::mutex> g(contextMutex);
+      if (cachedContext && cachedContext->key == key) sc = cachedContext;
     }
-    handshakeLog = nullptr;
+    if (!sc) {
+      auto built = std::make_shared<ServerContext>();
+      built->key = key;
+      built->bundle = Pkcs12Bundle::load(settings.tlsPkcs12Name, settings.tlsPkcs12Password);
+      const Pkcs12Bundle& bundle = built->bundle;
+      std::vector<X509Ptr> caList;
+      for (const auto& ca : bundle.caCertificates()) {
+        built->p12CaSubjects.push_back(subjectText(ca.get()));
+        caList.push_back(upRef(ca.get()));
+      }
+      if (!bundle.certificate() || !bundle.privateKey())
+        throw Error("Server certificate not found in the PKCS12 file.");
+      for (auto& c : CertificateTrust::caList(Pkcs12Bundle(), settings.tlsCAFile)) caList.push_back(std::move(c));
+      built->totalCas = caList.size();
+      const bool checkFqdn = (settings.trustOptionsClient & CERT_FQDN) != 0;
+
+      TlsSettings ts;
+      ts.certificate = bundle.certificate();
+      ts.privateKey = bundle.privateKey();
+      ts.caList = std::move(caList);
+      ts.versions = settings.tlsProtocols;
+      ts.requirePeerCertificate = true;
+      ts.peerUsage = CertificateTrust::Usage::TlsClient;
+      ts.onRefused = [](const std::string& why) {
+        if (handshakeLog)
+          ASX_LOG(*handshakeLog, 7,
+                  why == "No CA certificates available" ? why : std::string("Certificate chain is not valid"));
+      };
+      if (checkFqdn) {
+        ts.afterChainCheck = [](SSL* ssl, X509* peer) {
+          try {
+            return ValidateCertificateSubjectAgainstFQDN(SSL_get_fd(ssl), peer);
+          } catch (const std::exception&) {
+            return false;  // a failed reverse lookup refuses the client
+          }
+        };
+      }
+      built->ctx = TlsContext::server(std::move(ts));
+      std::lock_guard<std::mutex> g(contextMutex);
+      cachedContext = built;
+      sc = built;
+    }
+    for (const auto& subject : sc->p12CaSubjects) ASX_LOG(log, 7, "Found CA cert in p12: " + subject);
+    ASX_LOG(log, 7, fmt::format("Total CA certs: {}", sc->totalCas));
+    auto ctx = sc->ctx;
+    handshakeLog = &log;
+    struct Reset {
+      ~Reset() { handshakeLog = nullptr; }
+    } reset;
+    ASX_LOG(log, 7, "Performing TLS handshake...");
+    auto stream = TlsStream::accept(fd.release(), ctx);
     ASX_LOG(log, 7, "TLS handshake done.");
     return stream;
   } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,6 +218,32 @@ TEST(APXListener, CaListComesFromPkcs12AndCaFile) {
     EXPECT_FALSE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
     EXPECT_TRUE(f.lines->waitFor("TLS handshake failed: "));
   }
+}
+
+TEST(APXListener, ReplacedCertificateFileTakesEffectAtTheNextHandshake) {
+  const TestPki& pki = TestPki::shared();
+  test::TempDir t;
+  auto mk = [&](const std::string& out, const std::string& extra) {
+    std::vector<std::string> argv = {"openssl", "pkcs12", "-export", "-in", pki.serverPem(), "-inkey", pki.serverKey(),
+                                     "-passout", "pass:pw", "-out", out};
+    if (!extra.empty()) argv.insert(argv.end(), {"-certfile", extra});
+    ASSERT_EQ(test::run(argv).exitCode, 0);
+  };
+  mk(t.file("with-ca.p12"), pki.caPem());
+  mk(t.file("bare.p12"), "");
+  std::filesystem::copy_file(t.file("with-ca.p12"), t.file("live.p12"));
+  Fixture f;
+  auto s = settingsFor(pki, test::freeTcpPort());
+  s.tlsPkcs12Name = t.file("live.p12");
+  s.tlsPkcs12Password = "pw";
+  s.tlsCAFile = "";
+  Running r(f, s);
+  EXPECT_TRUE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
+  EXPECT_TRUE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem())) << "the kept context serves again";
+  // Without a CA the same path no longer trusts the client.
+  std::filesystem::copy_file(t.file("bare.p12"), t.file("live.p12"), std::filesystem::copy_options::overwrite_existing);
+  EXPECT_FALSE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
+  EXPECT_TRUE(f.lines->waitFor("No CA certificates available"));
 }
 
 TEST(APXListener, FqdnCheckComparesReverseLookupWithCommonName) {

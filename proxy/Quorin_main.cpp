@@ -9,6 +9,7 @@
 #include "common/WorkingFolder.h"
 #include "ldapgw/LDAPGateway.h"
 #include "proxy/APX.h"
+#include "proxy/APXLDAPVerify.h"
 #include "radiusgw/RadiusGateway.h"
 
 #ifndef ASX_BUILD_TIME
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   options.ldapGateway = &ldapGateway;
   options.radiusGateway = &radiusGateway;
   options.buildTime = static_cast<int64_t>(ASX_BUILD_TIME);
+  options.ldapVerifier = std::make_shared<APXLDAPVerifier>();
   static APX service(options);
   if (!service.startup()) return 1;
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -26,8 +26,10 @@ int32_t SyncClientInternal::sendSyncPacketInternal(const LogDispatcher& log, con
     worker.run(&outer, &reply, workstation);
     if (dumpReply) reply.dump(log, "");
 
-    // Names and domain results stay out on this road, as the gateways expect.
-    SyncClientResponse r = SyncClient::readReply(log, reply, false);
+    // The names come along (the gateways build their entries from them); the
+    // domain results stay out on this road.
+    SyncClientResponse r = SyncClient::readReply(log, reply, true);
+    r.domains.clear();
     ASX_LOG(log, 7, "Sync done");
     response = std::move(r);
     return 0;

@@ -1,0 +1,331 @@
+// Verified logons per second through Quorin against a private slapd, next to
+// the two limits of that road on this machine, all with the same client
+// shape (8 and 32 concurrent clients, one new connection per request):
+//   BM_QuorinLogon   token-protocol logon (TLS with client certificate,
+//                    bind, attribute and group reads) through a Quorin process
+//   BM_TlsHandshake  the bare TLS handshake with a client certificate against
+//                    a minimal TLS server process of this program (same
+//                    certificates and protocol version, a thread per connection)
+//   BM_SlapdBind     a new LDAP connection and simple bind of the same users
+//                    directly against slapd
+// BM_QuorinLogon also reports Quorin's resident memory idle and its peak.
+// Needs slapd and the openssl CLI; runs from the build tree (build/bench).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "common/CertificateTrust.h"
+#include "common/Log.h"
+#include "common/Pkcs12Bundle.h"
+#include "common/SyncClient.h"
+#include "common/TcpSocket.h"
+#include "common/TlsStream.h"
+#include "proxy/APXConfigSections.h"
+#include "proxy/LDAPConnection.h"
+
+namespace {
+
+using namespace asx;
+namespace fs = std::filesystem;
+
+const char* const kUsers[] = {"alice", "grace", "henry"};
+constexpr const char* kPassword = "Passw0rd!";
+constexpr const char* kPeople = "ou=people,dc=example,dc=com";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string runCapture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+long rssKb(int pid, const char* field) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+// The minimal TLS server: plain OpenSSL, TLS 1.2 as the service's default
+// listener, the client certificate required and checked against the CAs of
+// the PKCS#12 file, a thread per connection that sends one byte after the
+// handshake. It runs in a process of its own (as Quorin does), forked before
+// main while this program has one thread, and waits on a pipe for its
+// certificate file, password and port.
+[[noreturn]] void tlsServerMain(int readFd) {
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while (std::count(text.begin(), text.end(), '\n') < 3 && (n = ::read(readFd, buf, sizeof buf)) > 0) text.append(buf, n);
+  std::istringstream in(text);
+  std::string file, password, portText;
+  if (!std::getline(in, file) || !std::getline(in, password) || !std::getline(in, portText)) _exit(0);
+  FILE* f = std::fopen(file.c_str(), "rb");
+  PKCS12* p12 = f ? d2i_PKCS12_fp(f, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* cas = nullptr;
+  if (!p12 || PKCS12_parse(p12, password.c_str(), &key, &cert, &cas) != 1) _exit(2);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (int i = 0; cas && i < sk_X509_num(cas); ++i) X509_STORE_add_cert(store, sk_X509_value(cas, i));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(portText.c_str())));
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 512) != 0) _exit(3);
+  for (;;) {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([ctx, fd] {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        const unsigned char byte = 1;
+        SSL_write(ssl, &byte, 1);
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }).detach();
+  }
+}
+
+int startTlsServerProcess() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[1]);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::signal(SIGPIPE, SIG_IGN);
+    tlsServerMain(fds[0]);
+  }
+  ::close(fds[0]);
+  return pid > 0 ? fds[1] : -1;
+}
+
+const int tlsServerPipeFd = startTlsServerProcess();
+int tlsServerPipe() { return tlsServerPipeFd; }
+
+// slapd with the sample users, Quorin verifying against it, a minimal TLS
+// server; all stopped at exit.
+struct Environment {
+  std::string dir;
+  std::string source = fs::path(__FILE__).parent_path().parent_path().string();
+  std::string build = fs::canonical("/proc/self/exe").parent_path().parent_path().string();
+  int ldapPort = freePort(), ldapsPort = freePort(), port = freePort(), tlsPort = freePort();
+  int quorinPid = -1;
+  long idleRssKb = 0;
+  std::string p12Password;
+  SyncClientRequestConfig client;
+
+  Environment() {
+    char tmpl[] = "/tmp/asx70-bench.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    for (const char* d : {"conf", "db", "log"}) fs::create_directories(dir + "/" + d);
+    p12Password = runCapture(source + "/scripts/make-pki " + dir + " | sed -n 's/^p12-password=//p'");
+    runCapture(source + "/tests/support/start-slapd.sh " + dir + "/ldap " + std::to_string(ldapPort) + " " +
+               std::to_string(ldapsPort) + " >/dev/null");
+    const std::string enc = runCapture("printf '%s' '" + p12Password + "' | " + build + "/tools/asx-encrypt");
+    const std::string p = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501";
+    std::ofstream conf(dir + "/conf/asxprofiles.conf");
+    conf << "[HKLM\\SOFTWARE\\Pellarin]\n\n" << p << "]\n\n" << p << "\\Log]\n\nlogLevel=0x1\n\n"
+         << p << "\\AmbrelProxy]\n\nlistenerPort=" << port << "\ntlsPkcs12Password=\"" << enc << "\"\n\n"
+         << p << "\\LogonPolicy]\n\nenableMFA=0x0\n\n" << p << "\\LDAP]\n\n" << p << "\\LDAP\\Servers]\n\n"
+         << p << "\\LDAP\\Servers\\127.0.0.1]\n\nport=" << ldapPort
+         << "\nbaseDN=\"dc=example,dc=com\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n\n"
+         << p << "\\Variables]\n\n" << p << "\\Variables\\BeforeSync]\n\n" << p
+         << "\\Variables\\BeforeSync\\10___GROUP__]\n\nsource=\"%LDAPUser:__GROUP__[]%\"\ntransmitDestination=0x3\n";
+    conf.close();
+    quorinPid = ::fork();
+    if (quorinPid == 0) {
+      ::setenv("ASX70_ROOT", dir.c_str(), 1);
+      const std::string out = dir + "/log/quorin.out";
+      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(out.c_str(), "a", stderr)) _exit(127);
+      const std::string exe = build + "/proxy/Quorin";
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The log stays quiet at level 1: the listener's port tells when it runs.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      try {
+        ::close(TcpSocket::connect("127.0.0.1", port, 200));
+        up = true;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (!up) {
+      stop();
+      throw std::runtime_error("Quorin did not start; see " + dir);
+    }
+    client.host = "127.0.0.1";
+    client.port = port;
+    client.pkcs12File = dir + "/cert/client.p12";
+    client.pkcs12Password = p12Password;
+    client.caFile = dir + "/cert/ca.cer";
+    // One logon to warm up, then the idle figure.
+    try {
+      logon(0);
+    } catch (...) {
+      stop();
+      throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    idleRssKb = rssKb(quorinPid, "VmRSS:");
+    startTlsServer();
+  }
+
+  ~Environment() { stop(); }
+
+  void stop() {
+    if (quorinPid > 0) {
+      ::kill(quorinPid, SIGTERM);
+      ::waitpid(quorinPid, nullptr, 0);
+      quorinPid = -1;
+    }
+    const std::string pid = slurp(dir + "/ldap/slapd.pid");
+    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGTERM);
+    std::error_code ec;
+    for (int i = 0; i < 50 && fs::exists(dir + "/ldap/slapd.pid"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::getenv("ASX_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
+  }
+
+  void logon(size_t i) const {
+    LogDispatcher log;
+    SyncClientUserData u;
+    u.user = kUsers[i % 3];
+    u.password = kPassword;
+    SyncClientResponse r;
+    if (SyncClient::sendSyncPacket(log, client, u, r, false, std::nullopt, "", {}) != 0 || r.authStatus != 0 ||
+        r.status != 0)
+      throw std::runtime_error("logon failed: status " + std::to_string(r.status));
+  }
+
+  // The TLS server process gets its certificate file, password and port.
+  void startTlsServer() const {
+    const std::string msg = dir + "/cert/proxy.p12\n" + p12Password + "\n" + std::to_string(tlsPort) + "\n";
+    if (tlsServerPipe() < 0 || ::write(tlsServerPipe(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+      throw std::runtime_error("the TLS server process is not there");
+    for (int i = 0; i < 100; ++i) {
+      try {
+        ::close(TcpSocket::connect("127.0.0.1", tlsPort, 200));
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    throw std::runtime_error("the TLS server does not listen");
+  }
+
+  // What SyncClient does per request up to a finished handshake: load the
+  // certificate file, make the context, connect, handshake; then one byte
+  // from the server proves the server side finished too.
+  void handshake() const {
+    Pkcs12Bundle b = Pkcs12Bundle::load(client.pkcs12File, client.pkcs12Password);
+    TlsSettings s;
+    s.certificate = b.certificate();
+    s.privateKey = b.privateKey();
+    s.caList = CertificateTrust::caList(b, client.caFile);
+    auto st = TlsStream::connect(TcpSocket::connect("127.0.0.1", tlsPort, 5000), TlsContext::client(std::move(s)));
+    uint8_t byte = 0;
+    if (st->readSome(std::span<uint8_t>(&byte, 1)) != 1) throw std::runtime_error("no byte from the TLS server");
+    st->close();
+  }
+
+  void bind(size_t i) const {
+    LDAPConnection c("127.0.0.1", static_cast<uint32_t>(ldapPort), false, {});
+    c.bind(std::string("uid=") + kUsers[i % 3] + "," + kPeople, kPassword);
+  }
+};
+
+Environment& env() {
+  static Environment e;
+  return e;
+}
+
+void BM_QuorinLogon(benchmark::State& state) {
+  Environment& e = env();
+  size_t i = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) e.logon(i++);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["rss_idle_MB"] = static_cast<double>(e.idleRssKb) / 1024.0;
+    state.counters["rss_peak_MB"] = static_cast<double>(rssKb(e.quorinPid, "VmHWM:")) / 1024.0;
+  }
+}
+
+void BM_TlsHandshake(benchmark::State& state) {
+  Environment& e = env();
+  for (auto _ : state) e.handshake();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SlapdBind(benchmark::State& state) {
+  Environment& e = env();
+  size_t i = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) e.bind(i++);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_QuorinLogon)->Threads(8)->Threads(32)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_TlsHandshake)->Threads(8)->Threads(32)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_SlapdBind)->Threads(8)->Threads(32)->UseRealTime()->MinTime(3.0);
+
+}  // namespace

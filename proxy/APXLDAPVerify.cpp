@@ -1,0 +1,721 @@
+#include "proxy/APXLDAPVerify.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/Log.h"
+#include "common/StringHelper.h"
+#include "proxy/APX.h"
+#include "proxy/APXConfig.h"
+#include "proxy/APXWorker.h"
+#include "proxy/ASXVariables.h"
+#include "proxy/QLCSessionInfo.h"
+
+namespace asx {
+
+namespace {
+
+using Src = ASXVariable::SourceType;
+constexpr int32_t kLdapLog = APXLogMask::URGENCY_EXT_LDAP;
+constexpr const char* kDone = "----- LDAP DONE -----";
+// The attribute query of the user entry waits at most this long.
+constexpr int kAttributeQueryMs = 5000;
+
+const char* scopeName(uint32_t scope) {
+  switch (scope) {
+    case 0: return "Base";
+    case 1: return "OneLevel";
+    default: return "Subtree";
+  }
+}
+
+// Name part of "name=value".
+std::string namePart(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::string trimmedPrefix(const std::string& prefix) {
+  std::string p = prefix;
+  while (!p.empty() && (p.back() == '=' || p.back() == ' ')) p.pop_back();
+  while (!p.empty() && (p.front() == '=' || p.front() == ' ')) p.erase(0, 1);
+  return p;
+}
+
+bool attributeBasedGroup(const std::string& name, uint32_t groupTypes) {
+  return (name == "ibm-allGroups" && (groupTypes & 0x8)) || (name == "memberOf" && (groupTypes & 0x10)) ||
+         (name == "groupMembership" && (groupTypes & 0x20));
+}
+
+}  // namespace
+
+struct APXLDAPVerify::ServerState {
+  ServerState(const APXConfigLDAP& srv, const TTLTimer& t) : server(srv), timer(t) {}
+  const APXConfigLDAP& server;
+  const TTLTimer& timer;
+  std::string user;
+  std::string password;
+  uint32_t action = 0;
+  std::string userDN;
+  std::string baseDN;
+  std::string uid;
+  std::string accountMgmtValue;  // raw account-management attribute of the user entry
+  std::vector<std::string> userResp;
+  std::vector<std::string> groupResp;
+  std::unique_ptr<LDAPConnection> sys;
+  std::unique_ptr<LDAPConnection> usr;
+  bool sysBound = false;
+  bool groupsRead = false;
+  bool systemUserMode = false;
+  std::string bindDN;
+};
+
+APXLDAPVerify::APXLDAPVerify(const APXConfig& profile, QLCSessionInfo& session, APXWorker& worker)
+    : APXLDAPVerify(worker.service().DEFAULTCONFIG(), profile, session, worker.service().log()) {}
+
+APXLDAPVerify::APXLDAPVerify(const APXConfig& mainProfile, const APXConfig& profile, QLCSessionInfo& session,
+                             const LogDispatcher& log)
+    : main_(mainProfile), profile_(profile), session_(session), log_(log) {}
+
+std::string APXLDAPVerify::actionText(uint32_t action) {
+  static const char* names[] = {"AUTHENTICATE ", "PWD_CHG ", "USER_INFO ", "GROUPS_INFO ", "MODIFY_USER_ATTRS ",
+                                "LDAP_ACTION_SMARTCARD_LOGON "};
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    if (action & (1u << i)) text += names[i];
+  return text + fmt::format(" (0x{:08X})", action);
+}
+
+std::string APXLDAPVerify::bindName(const APXConfigLDAP& server, const std::string& user, const std::string& userDN,
+                                    const std::string& baseDN) {
+  if (server.authMethod == 1 || server.authMethod == 2) {
+    return StringHelper::toLower(server.userDNPrefix) == "userprincipalname=" ? user + server.userDNSuffix : user;
+  }
+  if (!userDN.empty()) return userDN;
+  std::string dn = server.userDNPrefix + LDAPConnection::escapeDNValue(user) + server.userDNSuffix;
+  if (server.appendBaseDN != 0) dn += "," + baseDN;
+  return dn;
+}
+
+bool APXLDAPVerify::isPasswordAttribute(const std::string& name, const APXConfigLDAP& server) {
+  // Attribute options ("userPassword;binary") name the same attribute.
+  const std::string n = StringHelper::toLower(name.substr(0, name.find(';')));
+  static const char* known[] = {"userpassword", "unicodepwd", "authpassword", "sambantpassword",
+                                "sambalmpassword", "ntpwdhistory", "lmpwdhistory", "supplementalcredentials",
+                                "dbcspwd", "pwdhistory", "sambapasswordhistory"};
+  for (const char* k : known)
+    if (n == k) return true;
+  return !server.userPasswordAttribute.empty() && n == StringHelper::toLower(server.userPasswordAttribute);
+}
+
+std::string APXLDAPVerify::groupNameEntry(const std::string& dn) {
+  // Parts between every "=" and ",": the second is the first RDN's value.
+  size_t start = 0;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= dn.size(); ++i) {
+    if (i == dn.size() || dn[i] == '=' || dn[i] == ',') {
+      parts.push_back(dn.substr(start, i - start));
+      start = i + 1;
+      if (parts.size() == 2) break;
+    }
+  }
+  return parts.size() > 1 ? "__GROUP__=" + parts[1] : std::string();
+}
+
+void APXLDAPVerify::addUnique(std::vector<std::string>& list, const std::string& text) const {
+  if (!StringListHelper::containsString(list, text, true, false)) list.push_back(text);
+}
+
+LDAPConnection::Options APXLDAPVerify::connectionOptions(const APXConfigLDAP& server, const TTLTimer& timer) const {
+  LDAPConnection::Options o;
+  o.followReferrals = server.followReferrals != 0;
+  const int configured = static_cast<int>(std::min<uint32_t>(server.timeout == 0 ? 10 : server.timeout, 3600)) * 1000;
+  const int limit = std::max(1, std::min(configured, timer.getTimeRemaining()));
+  o.networkTimeoutMs = limit;
+  o.operationTimeoutMs = limit;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// The road
+
+void APXLDAPVerify::userAuthenticate(const TTLTimer& timer) {
+  groupDNs_.clear();
+  const auto& servers = profile_.configLDAPs();
+  ASX_LOG(log_, 7, fmt::format("----- LDAP START, Servers available: {} -----", servers.size()));
+  try {
+    if (servers.empty()) throw Error("No LDAP servers are available!");
+    for (const auto& server : servers) {
+      const Pass p = serverPass(server, timer);
+      if (p == Pass::Stop || p == Pass::End) return;
+    }
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log_, e, "");
+    // A failure after a good bind must not pass as a logon with missing data.
+    if (verdict_.isAuthOK() || verdict_.message.empty()) {
+      const auto* le = dynamic_cast<const LDAPError*>(&e);
+      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, describeException(e));
+      if (le) verdict_.ldapResult = le->number();
+    }
+  }
+  ASX_LOG(log_, 7, kDone);
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const TTLTimer& timer) {
+  ServerState s(server, timer);
+  s.baseDN = server.baseDN;
+  session_.setUserAttributesResponse({});
+  session_.setGroupAttributesResponse({});
+  s.user = session_.authUser;
+  s.password = session_.authPassword;
+  s.action = session_.ldapAction;
+  ASX_LOG(log_, 7, "LDAPAction: " + actionText(s.action));
+  if (!(s.action & LDAP_ACTION::AUTHENTICATE)) throw Error("LDAP_ACTION_AUTHENTICATE must be specified");
+  ASX_LOG(log_, 7, fmt::format("LDAP Server: '{}', SearchForUser: {}", server.hostname, server.searchForUser));
+
+  // The attributes to read from the user entry; the list grows across servers.
+  auto& req = session_.userAttributesRequest;
+  if (s.action & LDAP_ACTION::GROUPS_INFO) {
+    if (server.groupTypes & 0x8) req.push_back("ibm-allGroups");
+    if (server.groupTypes & 0x10) req.push_back("memberOf");
+    if (server.groupTypes & 0x20) req.push_back("groupMembership");
+  }
+  if (!server.forcePasswordChangeAttribute.empty()) req.push_back(server.forcePasswordChangeAttribute);
+  if (!server.forcePasswordExpireAttribute.empty()) req.push_back(server.forcePasswordExpireAttribute);
+  auto addIfMissing = [&req](const std::string& name) {
+    if (!name.empty() && !StringListHelper::containsString(req, name, true, false)) req.push_back(name);
+  };
+  addIfMissing("uid");
+  addIfMissing("cn");
+  addIfMissing(profile_.configLogonPolicy().accountMgmtAttribute);
+  addIfMissing(StringHelper::trim(trimmedPrefix(server.userDNPrefix)));
+  if (server.getSessionPassword != 0) addIfMissing(server.getSessionPasswordAttribute);
+  // Whatever a client or a definition asks for, password attributes are not read.
+  std::erase_if(req, [&](const std::string& name) {
+    if (!isPasswordAttribute(name, server)) return false;
+    ASX_LOG(log_, 3, "Attribute '" + name + "' holds passwords and is not read");
+    return true;
+  });
+  std::erase_if(session_.groupAttributesRequest,
+                [&](const std::string& name) { return isPasswordAttribute(name, server); });
+  ASX_LOG(log_, kLdapLog, fmt::format("userAttributesRequest.size: {}", req.size()));
+  for (size_t i = 0; i < req.size(); ++i)
+    ASX_LOG(log_, kLdapLog, fmt::format("userAttributesRequest[{}]: '{}'", i, req[i]));
+
+  s.userDN = session_.getLogonUserDN();
+  s.sys = std::make_unique<LDAPConnection>(server.hostname, server.port, server.sslMode != 0,
+                                           connectionOptions(server, timer));
+  if (server.searchForUser == 1) {
+    const Pass p = findUserAsSystemUser(s, timer);
+    if (p != Pass::Continue) return p;
+  }
+  secondFactorBeforeBind(s);
+
+  ASXVariableManager* vars = session_.variableManager;
+  if (vars) {
+    vars->addVar("__SDN__", s.userDN, Src::LDAPUser);
+    vars->dumpVariables("before POINT_InAuth");
+    vars->mapVariables("InAuth");
+    vars->dumpVariables("after POINT_InAuth");
+    const std::string mode = vars->resolveSource("%__LOGIN_ALLOW_MODE__%", "");
+    if (StringHelper::isNumeric(std::string_view(mode)) && StringHelper::trim(mode) == "1" &&
+        vars->resolveSource("%__LOGIN_ALLOW__%", "") != "TRUE") {
+      ASX_LOG(log_, 1, "__LOGIN_ALLOW__ != TRUE");
+      verdict_.code = CLDAPReturnCode::NO_SUCH_OBJECT;
+      writeAMA(s);
+      return Pass::Stop;
+    }
+  }
+
+  // Bind name and credentials.
+  std::string bindDN = bindName(server, s.user, s.userDN, s.baseDN);
+  std::string bindPassword = s.password;
+  const bool systemUserRequested =
+      vars && vars->getSingleValueVariable("__lgwSystemUserMode__", Src::Vesprin) == "1";
+  if ((s.user.empty() && server.sslMode != 4) || (s.action & LDAP_ACTION::SMARTCARD_LOGON) || systemUserRequested) {
+    s.systemUserMode = true;
+    bindDN = server.systemUserDN.empty() ? session_.getLogonUserDN() : server.systemUserDN;
+    bindPassword = server.systemUserPassword;
+    ASX_LOG(log_, 7, "Binding as SystemUser");
+  }
+  ASX_LOG(log_, 7, "Connecting to LDAP: " + server.toConnectString(bindDN) +
+                       fmt::format(" (Priority: {})", server.priority));
+  s.usr = std::make_unique<LDAPConnection>(server.hostname, server.port, server.sslMode != 0,
+                                           connectionOptions(server, timer));
+  s.bindDN = bindDN;
+  {
+    const Pass p = userBind(s, bindDN, bindPassword);
+    if (p != Pass::Continue) return p;
+  }
+  ASX_LOG(log_, 7, "Bind result: " + verdict_.toString());
+  if (!verdict_.isAuthOK()) {
+    writeAMA(s);
+    return Pass::Stop;
+  }
+  if (server.searchForUser == 2) {
+    const Pass p = findUserAfterBind(s, timer);
+    if (p != Pass::Continue) return p;
+  }
+  session_.setLogonHost(server.hostname);
+  session_.setLogonUserDN(s.userDN);
+  if (s.action & LDAP_ACTION::PWD_CHG) {
+    try {
+      changePassword(s, timer);
+    } catch (const std::exception& e) {
+      ASX_LOG(log_, 1, std::string(": Password change failed: ") + e.what());
+      writeAMA(s);
+      return Pass::Stop;
+    }
+  }
+  {
+    const Pass p = attributeQuery(s, timer);
+    if (p != Pass::Continue) return p;
+  }
+  endOfRoad(s);
+  return Pass::End;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TTLTimer& timer) {
+  const APXConfigLDAP& server = s.server;
+  ASX_LOG(log_, 7, "Connecting to LDAP as SystemUser: " + server.toConnectString(server.systemUserDN) +
+                       fmt::format(" (Priority: {})", server.priority));
+  try {
+    s.sys->bind(server.systemUserDN, server.systemUserPassword);
+    s.sysBound = true;
+  } catch (const LDAPError& e) {
+    if (e.isOperationFailure()) {
+      ASX_LOG(log_, 5, std::string("SystemUser bind failed: ") + e.what());
+      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
+      verdict_.ldapResult = e.number();
+      return Pass::Stop;
+    }
+    CLDAPReturn r = CLDAPReturn::fromDirectoryError(e.number(), e.what());
+    ASX_LOG(log_, 5, "SystemUser bind failed: " + r.toString());
+    verdict_ = r;
+    if (e.isUnreachable()) {
+      verdict_.code = CLDAPReturnCode::COM_ERROR;
+      return Pass::Next;
+    }
+    verdict_.code = CLDAPReturnCode::ERROR;
+    return Pass::Stop;
+  }
+  const std::string filter = "(&(objectClass=" + server.userObjectClass + ")(" + server.userDNPrefix +
+                             LDAPConnection::escapeFilterValue(s.user) + "))";
+  if (session_.variableManager) {
+    const std::string base = session_.variableManager->getSingleValueVariable("__BASEDN__");
+    if (!base.empty()) s.baseDN = base;
+  }
+  ASX_LOG(log_, 7, "SearchForUser: '" + filter + "' in '" + s.baseDN + "'");
+  const auto entries = s.sys->search(s.baseDN, LDAPConnection::kSubtree, filter, session_.userAttributesRequest,
+                                     timer.getTimeRemaining());
+  if (entries.empty()) {
+    verdict_.code = CLDAPReturnCode::NO_SUCH_OBJECT;
+    ASX_LOG(log_, kLdapLog, "SearchForUser: User not found!");
+    return server.failoverOnUserNotFound != 0 ? Pass::Next : Pass::Stop;
+  }
+  if (entries.size() > 1 && server.ignoreNoUniqueUser == 0) {
+    ASX_LOG(log_, 1, "SearchForUser: No unique user!");
+    verdict_.code = CLDAPReturnCode::NO_UNIQUE_USER;
+    return Pass::Stop;
+  }
+  s.userDN = entries.front().dn;
+  if (entries.size() > 1) {
+    ASX_LOG(log_, kLdapLog, "SearchForUser: No unique user!");
+    for (size_t i = 0; i < entries.size(); ++i)
+      ASX_LOG(log_, kLdapLog, fmt::format("DN[{}]: '{}'", i, entries[i].dn));
+  }
+  ASX_LOG(log_, kLdapLog, "Using UserDN: '" + s.userDN + "'");
+  auto firstValue = [&](const std::string& name) {
+    for (const auto& [n, values] : entries.front().attributes)
+      if (StringHelper::equalsIgnoreCase(n, name) && !values.empty()) return values.front();
+    return std::string();
+  };
+  const APXConfigLogonPolicy& mainPolicy = main_.configLogonPolicy();
+  if (mainPolicy.accountMgmtSource == 2 && !mainPolicy.accountMgmtAttribute.empty()) {
+    s.accountMgmtValue = firstValue(mainPolicy.accountMgmtAttribute);
+    if (!s.accountMgmtValue.empty()) ASX_LOG(log_, kLdapLog, "AccountMgmtAttribute: '" + s.accountMgmtValue + "'");
+  }
+  s.uid = firstValue("uid");
+  if (!s.uid.empty()) ASX_LOG(log_, kLdapLog, "uid: '" + s.uid + "'");
+  if (mainPolicy.accountMgmtSource != 0 && (s.action & LDAP_ACTION::GROUPS_INFO)) {
+    getGroups(*s.sys, timer, s, s.userDN, s.uid, 0);
+    s.groupsRead = true;
+    findGroupConfiguration(s);
+  }
+  return Pass::Continue;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::userBind(ServerState& s, const std::string& bindDN,
+                                            const std::string& bindPassword) {
+  const APXConfigLDAP& server = s.server;
+  // A simple bind with an empty password is an unauthenticated bind that
+  // many servers accept: it proves nothing.
+  if (bindPassword.empty()) {
+    ASX_LOG(log_, 3, "Refusing a bind with an empty password for '" + bindDN + "'");
+    verdict_ = CLDAPReturn(CLDAPReturnCode::WRONG_PWD, "An empty password is not accepted");
+    verdict_.ldapResult = CLDAPReturn::kInvalidCredentials;
+    return Pass::Stop;
+  }
+  try {
+    s.usr->bind(bindDN, bindPassword);
+    secondFactorAfterBind(s);
+    verdict_ = CLDAPReturn(CLDAPReturnCode::SUCCESS, "");
+    if (server.enableIETFPwdPolicy == 1 && (server.serverType == 3 || server.serverType == 9))
+      passwordPolicyBind(s, bindDN, bindPassword);
+    return Pass::Continue;
+  } catch (const LDAPError& e) {
+    if (!e.isOperationFailure()) {
+      verdict_ = CLDAPReturn::fromDirectoryError(e.number(), e.what());
+      if (e.isUnreachable()) {
+        ASX_LOG(log_, 5, "LDAP server unreachable; doing failover...");
+        return Pass::Next;
+      }
+      if (e.number() == CLDAPReturn::kInvalidCredentials) {
+        const std::string& diag = e.diagnostic();
+        if (server.serverType == 4 && !diag.empty()) {
+          static const std::pair<const char*, CLDAPReturnCode> texts[] = {
+              {"R000100", CLDAPReturnCode::PWD_EXPIRED},    {"R000101", CLDAPReturnCode::PWD_POLICY_VIOLATION},
+              {"R000102", CLDAPReturnCode::USERID_REVOKED}, {"R000103", CLDAPReturnCode::USERID_UNDEFINED},
+              {"R000104", CLDAPReturnCode::WRONG_PWD},      {"R000105", CLDAPReturnCode::WRONG_PWD}};
+          verdict_.code = CLDAPReturnCode::ERROR;
+          for (const auto& [t, c] : texts)
+            if (diag.find(t) != std::string::npos) {
+              verdict_.code = c;
+              break;
+            }
+        } else if (server.serverType == 10 && !diag.empty()) {
+          verdict_.code = CLDAPReturnCode::WRONG_PWD;
+          if (diag.find(", data 533,") != std::string::npos) verdict_.code = CLDAPReturnCode::ADS_ACCOUNT_IS_DISABLED;
+          else if (diag.find(", data 773,") != std::string::npos) verdict_.code = CLDAPReturnCode::IETF_ERROR_CHG_RESET;
+          else if (diag.find(", data 530,") != std::string::npos) verdict_.code = CLDAPReturnCode::ADS_ERROR_LOGON_HOURS;
+        } else if (server.enableIETFPwdPolicy == 1 && (server.serverType == 3 || server.serverType == 9)) {
+          passwordPolicyBind(s, bindDN, bindPassword);
+        } else {
+          verdict_.code = CLDAPReturnCode::WRONG_PWD;
+        }
+      }
+      return Pass::Stop;
+    }
+    if (e.number() == 32) {
+      verdict_ = CLDAPReturn(CLDAPReturnCode::NO_SUCH_OBJECT, "The object does not exist.");
+    } else {
+      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
+    }
+    verdict_.ldapResult = e.number();
+    return Pass::Continue;  // "Bind result: " follows, then the stop of a bad verdict
+  } catch (const std::exception& e) {
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, describeException(e));
+    return Pass::Continue;
+  }
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::findUserAfterBind(ServerState& s, const TTLTimer& timer) {
+  const APXConfigLDAP& server = s.server;
+  const std::string filter = "(&(objectClass=" + server.userObjectClass + ")(" + server.userDNPrefix +
+                             LDAPConnection::escapeFilterValue(s.user) + server.userDNSuffix + "))";
+  ASX_LOG(log_, kLdapLog, "SearchForUser2: '" + filter + "' in '" + s.baseDN + "'");
+  std::vector<std::string> attrs{"cn"};
+  const std::string& ama = profile_.configLogonPolicy().accountMgmtAttribute;
+  if (!ama.empty()) attrs.push_back(ama);
+  const auto entries = s.usr->search(s.baseDN, LDAPConnection::kSubtree, filter, attrs, timer.getTimeRemaining());
+  if (entries.empty()) {
+    ASX_LOG(log_, kLdapLog, "SearchForUser2: User not found!");
+    // A bound name that the directory cannot show as a user is no logon.
+    verdict_.code = CLDAPReturnCode::NO_SUCH_OBJECT;
+    s.usr->close();
+    return server.failoverOnUserNotFound != 0 ? Pass::Next : Pass::Stop;
+  }
+  if (entries.size() == 1 || server.ignoreNoUniqueUser != 0) {
+    s.userDN = entries.front().dn;
+    if (entries.size() > 1) {
+      ASX_LOG(log_, kLdapLog, "SearchForUser2: No unique user!");
+      for (size_t i = 0; i < entries.size(); ++i)
+        ASX_LOG(log_, kLdapLog, fmt::format("DN[{}]: '{}'", i, entries[i].dn));
+    }
+    ASX_LOG(log_, kLdapLog, "Using UserDN: '" + s.userDN + "'");
+  }
+  return Pass::Continue;
+}
+
+LDAPConnection& APXLDAPVerify::systemOrUserConnection(ServerState& s) {
+  if (s.sysBound) return *s.sys;
+  if (s.server.systemUserDN.empty()) {
+    ASX_LOG(log_, 3, "No system user is configured: the directory is read as the user");
+    return *s.usr;
+  }
+  s.sys->bind(s.server.systemUserDN, s.server.systemUserPassword);
+  s.sysBound = true;
+  return *s.sys;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::attributeQuery(ServerState& s, const TTLTimer& timer) {
+  const APXConfigLDAP& server = s.server;
+  std::string filter = "(&(objectClass=" + server.userObjectClass + ")(" + server.userDNPrefix +
+                       LDAPConnection::escapeFilterValue(s.user) + "))";
+  std::string base = s.baseDN;
+  while (!base.empty() && base.front() == ',') base.erase(0, 1);
+  uint32_t scope = server.userQueryScope;
+  if (!s.userDN.empty()) {
+    base = s.userDN;
+    scope = 0;
+    filter = "(objectclass=*)";
+  }
+  ASX_LOG(log_, 7, "Executing LDAP query: '" + filter + "', Query base: '" + base + "', Scope: " + scopeName(scope));
+  LDAPConnection& c = (server.useSystemUserForGroupAndAttributeQueries != 0 || server.searchForUser == 1)
+                          ? systemOrUserConnection(s)
+                          : *s.usr;
+  std::vector<LDAPEntry> entries;
+  try {
+    entries = c.search(base, static_cast<int>(scope), filter, session_.userAttributesRequest,
+                       std::min(kAttributeQueryMs, timer.getTimeRemaining()));
+  } catch (const LDAPError& e) {
+    // An entry the user may not see is an empty answer; any other failure fails the logon.
+    if (e.number() != 32) {
+      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
+      verdict_.ldapResult = e.number();
+      ASX_LOG(log_, 1, fmt::format(": LDAP query failed, rc: {} ({})", e.number(), e.what()));
+      writeAMA(s);
+      return Pass::Stop;
+    }
+  }
+  ASX_LOG(log_, 7, fmt::format("LDAP query returned {} entries", entries.size()));
+  if (entries.empty() && server.userObjectRequired != 0) {
+    verdict_.code = CLDAPReturnCode::NO_SUCH_OBJECT;
+    writeAMA(s);
+    return Pass::Stop;
+  }
+  if (entries.size() > 1) {
+    verdict_.code = CLDAPReturnCode::NO_UNIQUE_USER;
+    writeAMA(s);
+    return Pass::Stop;
+  }
+  std::string queriedUid;
+  if (entries.size() == 1) {
+    const LDAPEntry& entry = entries.front();
+    s.userDN = entry.dn;
+    for (const auto& [name, values] : entry.attributes) {
+      if (isPasswordAttribute(name, server)) continue;
+      for (const auto& v : values) {
+        std::string text, dnText;
+        if ((s.action & LDAP_ACTION::GROUPS_INFO) && attributeBasedGroup(name, server.groupTypes)) {
+          text = groupNameEntry(v);
+          const std::string normalised = StringHelper::normalizeDN(v);
+          dnText = "__GROUPDN__=" + normalised;
+          groupDNs_.push_back(normalised);
+        } else {
+          text = name + "=" + v;
+        }
+        if (!text.empty()) addUnique(s.userResp, text);
+        if (!dnText.empty()) addUnique(s.userResp, dnText);
+        if (name == "uid" && queriedUid.empty()) queriedUid = v;
+      }
+    }
+    const std::string prefixName = trimmedPrefix(server.userDNPrefix);
+    const size_t n = s.userResp.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (StringHelper::equalsIgnoreCase(namePart(s.userResp[i]), prefixName))
+        s.userResp.push_back("__user__=" + s.userResp[i].substr(s.userResp[i].find('=') + 1));
+    }
+  }
+  if (s.action & LDAP_ACTION::GROUPS_INFO) {
+    std::vector<std::string> texts;
+    const auto parents = getAttributeGroupsNested(*s.usr, timer, groupDNs_, texts, server, 1);
+    groupDNs_.insert(groupDNs_.end(), parents.begin(), parents.end());
+    s.userResp.insert(s.userResp.end(), texts.begin(), texts.end());
+    if (!s.groupsRead) {
+      LDAPConnection& gc = server.useSystemUserForGroupAndAttributeQueries != 0 ? systemOrUserConnection(s) : *s.usr;
+      getGroups(gc, timer, s, s.userDN, s.uid.empty() ? queriedUid : s.uid, 0);
+      s.groupsRead = true;
+    }
+  }
+  return Pass::Continue;
+}
+
+void APXLDAPVerify::endOfRoad(ServerState& s) {
+  // A DN first learnt from the attribute query is the user's DN too.
+  if (!s.userDN.empty()) session_.setLogonUserDN(s.userDN);
+  if (verdict_.isAuthOK() && session_.variableManager) {
+    ASXVariableManager& vars = *session_.variableManager;
+    vars.setLDAPUserAttributeResponse(s.userResp);
+    vars.setLDAPGroupAttributeResponse(s.groupResp);
+    const std::string user = s.user.empty() ? vars.getSingleValueVariable("__user__", Src::LDAPUser) : s.user;
+    for (const char* name : {"__user__", "__authUser__", "uid"}) vars.addVar(name, user, Src::Proxy);
+    vars.addVar("__password__", session_.authPassword, Src::Proxy);
+    vars.addVar("__authPassword__", session_.authPasswordWithoutOTP, Src::Proxy);
+    if (s.action & LDAP_ACTION::PWD_CHG) vars.addVar("__password__", session_.authNewPassword, Src::Proxy);
+    vars.addVar("__DN__", session_.getLogonUserDN(), Src::LDAPUser);
+    vars.dumpVariables("before POINT_BeforeSync");
+    vars.mapVariables("BeforeSync");
+    vars.dumpVariables("after POINT_BeforeSync");
+  }
+  ASX_LOG(log_, kLdapLog, fmt::format("userAttributesResponse.size: {}", s.userResp.size()));
+  for (size_t i = 0; i < s.userResp.size(); ++i)
+    ASX_LOG(log_, kLdapLog, fmt::format("userAttributesResponse[{}]: '{}'", i, s.userResp[i]));
+  ASX_LOG(log_, kLdapLog, fmt::format("groupAttributesResponse.size: {}", s.groupResp.size()));
+  for (size_t i = 0; i < s.groupResp.size(); ++i)
+    ASX_LOG(log_, kLdapLog, fmt::format("groupAttributesResponse[{}]: '{}'", i, s.groupResp[i]));
+  session_.setUserAttributesResponse(s.userResp);
+  session_.setGroupAttributesResponse(s.groupResp);
+  writeAMA(s);
+  s.usr.reset();
+  s.sys.reset();
+  ASX_LOG(log_, 7, kDone);
+}
+
+void APXLDAPVerify::changePassword(ServerState& s, const TTLTimer& timer) {
+  using Mod = LDAPConnection::Modification;
+  using Op = LDAPConnection::ModOp;
+  const APXConfigLDAP& server = s.server;
+  std::vector<Mod> mods;
+  if (server.serverType == 10) {
+    mods = {Mod{Op::Delete, "unicodePwd", {s.password}}, Mod{Op::Add, "unicodePwd", {session_.authNewPassword}}};
+  } else if (server.dontSendOldPasswordOnChange != 0) {
+    mods = {Mod{Op::Replace, server.userPasswordAttribute, {session_.authNewPassword}}};
+  } else {
+    mods = {Mod{Op::Delete, server.userPasswordAttribute, {s.password}},
+            Mod{Op::Add, server.userPasswordAttribute, {session_.authNewPassword}}};
+  }
+  if (profile_.configCore().ldapReadOnlyMode != 0) {
+    verdict_ = CLDAPReturn(CLDAPReturnCode::IETF_ERROR_NO_MOD, "");
+    throw Error("This function is not available in LDAP read only mode!");
+  }
+  // A built DN is only known as the bind DN at this point; an empty target
+  // would address the server's root entry.
+  std::string target = s.userDN;
+  if (target.empty() && server.authMethod == 0 && !s.systemUserMode) target = s.bindDN;
+  if (target.empty()) {
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The user's DN is not known");
+    throw Error("The user's DN is not known");
+  }
+  try {
+    s.usr->modify(target, mods, timer.getTimeRemaining());
+    ASX_LOG(log_, 7, "Password changed successfully!");
+  } catch (const LDAPError& e) {
+    const int32_t n = e.number();
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.diagnostic().empty() ? e.what() : e.diagnostic());
+    verdict_.ldapResult = n;
+    if (n == 5 || n == 6 || n == 9 || n == 10) throw Error("Password change failed!");
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Groups
+
+void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& member,
+                              const std::string& uid, int depth) {
+  const APXConfigLDAP& server = s.server;
+  auto& greq = session_.groupAttributesRequest;
+  if (std::find(greq.begin(), greq.end(), "cn") == greq.end()) greq.push_back("cn");
+  const std::string& amca = main_.configLogonPolicy().accountMgmtConfigAttribute;
+  if (!amca.empty() && std::find(greq.begin(), greq.end(), amca) == greq.end()) greq.push_back(amca);
+  ASX_LOG(log_, kLdapLog,
+          fmt::format("groupAttributesRequest.size: {} {}", greq.size(), StringHelper::dumpStringList(greq, true)));
+
+  struct Kind {
+    uint32_t bit;
+    const char* objectClass;
+    const char* memberAttribute;
+  };
+  static const Kind kinds[] = {{0x1, "groupOfNames", "member"},
+                               {0x2, "groupOfUniqueNames", "uniqueMember"},
+                               {0x4, "posixGroup", "memberUid"},
+                               {0x40, "group", "member"}};
+  const std::string base = server.groupQueryBase.empty() ? s.baseDN : server.groupQueryBase;
+  for (const Kind& k : kinds) {
+    if (!(server.groupTypes & k.bit)) continue;
+    if (k.bit == 0x4 && depth != 0) continue;
+    const std::string value = k.bit == 0x4 ? uid : member;
+    const std::string filter = std::string("(&(objectClass=") + k.objectClass + ")(" + k.memberAttribute + "=" +
+                               LDAPConnection::escapeFilterValue(value) + ")" + server.groupFilter + ")";
+    ASX_LOG(log_, 7, fmt::format("Executing LDAP query: '{}', Query base: '{}', Scope: {}", filter, base,
+                                 server.groupQueryScope));
+    std::vector<LDAPEntry> entries;
+    try {
+      entries = c.search(base, static_cast<int>(server.groupQueryScope), filter, greq, timer.getTimeRemaining());
+    } catch (const LDAPError& e) {
+      // A group read that fails would leave the user with missing groups.
+      throw LDAPError(e.number(), std::string("Group query failed: ") + e.what(), e.diagnostic());
+    }
+    ASX_LOG(log_, 7, fmt::format("LDAP query returned {} entries", entries.size()));
+    for (const auto& entry : entries) {
+      for (const auto& [name, values] : entry.attributes) {
+        if (isPasswordAttribute(name, server)) continue;
+        for (const auto& v : values) {
+          if (name == "cn") {
+            addUnique(s.userResp, "__GROUP__=" + v);
+            addUnique(s.userResp, "__GROUPDN__=" + entry.dn);
+            groupDNs_.push_back(StringHelper::normalizeDN(entry.dn));
+          } else {
+            addUnique(s.groupResp, name + "=" + v);
+          }
+        }
+      }
+    }
+  }
+  if (static_cast<int>(server.groupNestedDepth) > depth) {
+    const std::vector<std::string> known = groupDNs_;
+    for (const auto& dn : known) {
+      ASX_LOG(log_, 7, fmt::format("NestedDepth: {}, getgroups for DN: '{}'", depth, dn));
+      getGroups(c, timer, s, dn, uid, depth + 1);
+    }
+  }
+}
+
+std::vector<std::string> APXLDAPVerify::getAttributeGroupsNested(LDAPConnection& c, const TTLTimer& timer,
+                                                                 const std::vector<std::string>& groupDNs,
+                                                                 std::vector<std::string>& texts,
+                                                                 const APXConfigLDAP& server, int depth) {
+  std::vector<std::string> result;
+  if (depth > static_cast<int>(server.groupNestedDepth)) return result;
+  for (const auto& dn : groupDNs) {
+    ASX_LOG(log_, 7, fmt::format("Executing LDAP query: '(objectClass=*)', Query base: '{}', Scope: {}", dn,
+                                 server.groupQueryScope));
+    std::vector<LDAPEntry> entries;
+    try {
+      entries = c.search(dn, static_cast<int>(server.groupQueryScope), "(objectClass=*)",
+                         {"cn", "ibm-allGroups", "memberOf", "groupMembership"}, timer.getTimeRemaining());
+    } catch (const LDAPError& e) {
+      if (e.number() == 32) continue;  // a group the user may not see
+      throw LDAPError(e.number(), std::string("Group query failed: ") + e.what(), e.diagnostic());
+    }
+    ASX_LOG(log_, 7, fmt::format("LDAP query returned {} entries", entries.size()));
+    for (const auto& entry : entries)
+      for (const auto& [name, values] : entry.attributes) {
+        if (!attributeBasedGroup(name, server.groupTypes)) continue;
+        for (const auto& v : values) {
+          const std::string g = groupNameEntry(v);
+          if (!g.empty()) texts.push_back(g);
+          const std::string normalised = StringHelper::normalizeDN(v);
+          texts.push_back("__GROUPDN__=" + normalised);
+          result.push_back(normalised);
+        }
+      }
+  }
+  if (!result.empty()) {
+    const auto more = getAttributeGroupsNested(c, timer, result, texts, server, depth + 1);
+    result.insert(result.end(), more.begin(), more.end());
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks of the second factor, the account management and the password policy
+
+void APXLDAPVerify::secondFactorBeforeBind(ServerState&) {}
+void APXLDAPVerify::secondFactorAfterBind(ServerState&) {}
+void APXLDAPVerify::findGroupConfiguration(ServerState&) {}
+
+void APXLDAPVerify::writeAMA(ServerState&) {}
+
+void APXLDAPVerify::passwordPolicyBind(ServerState&, const std::string&, const std::string&) {
+  ASX_LOG(log_, 3, "The directory's password-policy control is not available; the bind result stands");
+}
+
+// ---------------------------------------------------------------------------
+
+CLDAPReturn APXLDAPVerifier::verify(const APXConfig& profile, QLCSessionInfo& session, APXWorker& worker) {
+  APXLDAPVerify v(profile, session, worker);
+  v.userAuthenticate(worker.timer());
+  return v.getLDAPReturnCode();
+}
+
+}  // namespace asx

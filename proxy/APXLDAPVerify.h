@@ -1,0 +1,110 @@
+#pragma once
+// The directory verification of one request against the LDAP servers of the
+// request's profile: the servers in configuration order with failover, the
+// user found (as the system user, or after the bind) or its DN built, the
+// user bind, the user's attributes, the groups (member searches, group DNs
+// in the user entry, parents of known groups) and the variables of "InAuth"
+// and "BeforeSync".
+//
+//   APXLDAPVerify v(profile, session, worker);
+//   v.userAuthenticate(worker.timer());
+//   CLDAPReturn verdict = v.getLDAPReturnCode();
+//
+// Every directory call is bounded by the server's time-out and by the
+// request's remaining time. The second factor, the write-back of the
+// account-management attribute and the password-policy control are steps
+// of their own (see the private hooks); they are empty here.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/TTLTimer.h"
+#include "proxy/CLDAPReturn.h"
+#include "proxy/LDAPConnection.h"
+#include "proxy/Verifier.h"
+
+namespace asx {
+
+class APX;
+class APXConfig;
+class APXWorker;
+class LogDispatcher;
+struct APXConfigLDAP;
+struct QLCSessionInfo;
+
+class APXLDAPVerify {
+ public:
+  // Throws when the service has no profile "ASXProfile 501".
+  APXLDAPVerify(const APXConfig& profile, QLCSessionInfo& session, APXWorker& worker);
+  // For callers without a worker (tests, tools): the service and the log
+  // are given directly.
+  APXLDAPVerify(const APXConfig& mainProfile, const APXConfig& profile, QLCSessionInfo& session,
+                const LogDispatcher& log);
+
+  // Runs the whole road; every failure inside ends in the verdict.
+  void userAuthenticate(const TTLTimer& timer);
+  const CLDAPReturn& getLDAPReturnCode() const { return verdict_; }
+
+  // Names of the set action bits, each followed by a blank, then " (0x" and
+  // the bits as 8 upper-case hexadecimal digits, ")".
+  static std::string actionText(uint32_t action);
+  // The DN to bind with: userDN when known; else prefix + escaped user +
+  // suffix (+ "," + baseDN); with authMethod 1 or 2 the bare user name (with
+  // the suffix for a "userPrincipalName=" prefix).
+  static std::string bindName(const APXConfigLDAP& server, const std::string& user, const std::string& userDN,
+                              const std::string& baseDN);
+  // Directory attributes that hold passwords: never asked for, never handed on.
+  static bool isPasswordAttribute(const std::string& name, const APXConfigLDAP& server);
+  // "__GROUP__=" + the value of the first RDN of a group DN, or "" when dn
+  // has no "=" or ",".
+  static std::string groupNameEntry(const std::string& dn);
+
+ private:
+  enum class Pass { Continue, Next, Stop, End };
+  struct ServerState;
+
+  Pass serverPass(const APXConfigLDAP& server, const TTLTimer& timer);
+  Pass findUserAsSystemUser(ServerState& s, const TTLTimer& timer);
+  Pass findUserAfterBind(ServerState& s, const TTLTimer& timer);
+  Pass userBind(ServerState& s, const std::string& bindDN, const std::string& bindPassword);
+  Pass attributeQuery(ServerState& s, const TTLTimer& timer);
+  void endOfRoad(ServerState& s);
+  void changePassword(ServerState& s, const TTLTimer& timer);
+  // The connection for attribute and group reads that the configuration
+  // wants bound as the system user; the user connection without one.
+  LDAPConnection& systemOrUserConnection(ServerState& s);
+
+  // Group resolution.
+  void getGroups(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& member,
+                 const std::string& uid, int depth);
+  std::vector<std::string> getAttributeGroupsNested(LDAPConnection& c, const TTLTimer& timer,
+                                                    const std::vector<std::string>& groupDNs,
+                                                    std::vector<std::string>& texts, const APXConfigLDAP& server,
+                                                    int depth);
+
+  // Hooks of the second factor and account management; no-ops here.
+  void secondFactorBeforeBind(ServerState& s);
+  void secondFactorAfterBind(ServerState& s);
+  void findGroupConfiguration(ServerState& s);
+  void writeAMA(ServerState& s);
+  // The password-policy control bind; keeps the verdict here.
+  void passwordPolicyBind(ServerState& s, const std::string& bindDN, const std::string& bindPassword);
+
+  void addUnique(std::vector<std::string>& list, const std::string& text) const;
+  LDAPConnection::Options connectionOptions(const APXConfigLDAP& server, const TTLTimer& timer) const;
+
+  const APXConfig& main_;
+  const APXConfig& profile_;
+  QLCSessionInfo& session_;
+  const LogDispatcher& log_;
+  CLDAPReturn verdict_{CLDAPReturnCode::ERROR, ""};
+  std::vector<std::string> groupDNs_;  // survives from one server to the next
+};
+
+// The verifier the service registers: one APXLDAPVerify per request.
+class APXLDAPVerifier : public Verifier {
+ public:
+  CLDAPReturn verify(const APXConfig& profile, QLCSessionInfo& session, APXWorker& worker) override;
+};
+
+}  // namespace asx

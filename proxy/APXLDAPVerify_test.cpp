@@ -1,0 +1,406 @@
+#include "proxy/APXLDAPVerify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "common/StringHelper.h"
+#include "proxy/APXConfig.h"
+#include "proxy/ASXVariables.h"
+#include "proxy/QLCSessionInfo.h"
+#include "tests/support/Slapd.h"
+
+namespace asx {
+namespace {
+
+using test::Slapd;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using Src = ASXVariable::SourceType;
+
+struct Lines : Log {
+  std::mutex m;
+  std::vector<std::string> lines;
+  Lines() {
+    level = 7;
+    mask = 0x7FFFFFF0;
+  }
+  void send(int32_t, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
+    std::lock_guard<std::mutex> g(m);
+    lines.push_back(msg);
+  }
+  bool has(const std::string& needle) {
+    std::lock_guard<std::mutex> g(m);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+const std::string kTop = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501]";
+
+// One server section below LDAP\Servers.
+std::string server(const std::string& node, const std::string& keys) {
+  return "\n" + kTop.substr(0, kTop.size() - 1) + "\\LDAP\\Servers\\" + node + "]\n\n" + keys;
+}
+std::string plainServer(const std::string& node, int port, const std::string& extra = "") {
+  return server(node, "port=" + std::to_string(port) + "\nbaseDN=\"" + Slapd::kBase +
+                          "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n" + extra);
+}
+std::string sysUser() {
+  return std::string("systemUserDN=\"") + Slapd::kAdminDn + "\"\nsystemUserPassword=\"" + Slapd::kAdminPassword +
+         "\"\n";
+}
+
+// A profile read from a file, a session for one user and the verification's log lines.
+struct Fixture {
+  test::TempDir dir;
+  test::ScopedEnv root{"ASX70_ROOT", dir.path()};
+  LogDispatcher log;
+  Lines* lines = nullptr;
+  APXConfigMap cfgs;
+  std::unique_ptr<ASXVariableManager> vars;
+  QLCSessionInfo session;
+
+  explicit Fixture(const std::string& servers, const std::string& variables = "") {
+    std::filesystem::create_directories(dir.file("conf"));
+    std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n\n" + kTop + "\n\n" + kTop.substr(0, kTop.size() - 1) +
+                       "\\LDAP]\n\n" + kTop.substr(0, kTop.size() - 1) + "\\LDAP\\Servers]\n\n" + servers;
+    if (!variables.empty()) conf += "\n" + kTop.substr(0, kTop.size() - 1) + "\\Variables]\n\n" + variables;
+    test::writeFile(dir.file("conf/asxprofiles.conf"), conf);
+    std::shared_ptr<DataNode> tree;
+    cfgs = APXConfig::readConfigs(log, tree);
+    auto l = std::make_unique<Lines>();
+    lines = l.get();
+    log.addTarget(std::move(l));
+    const APXConfig& c = *cfgs.at(APXConfig::kDefaultProfile);
+    vars = std::make_unique<ASXVariableManager>(c.configVariables(), c.configProfileForwarding(), log, Src::Proxy);
+    session.variableManager = vars.get();
+    session.ldapAction = LDAP_ACTION::AUTHENTICATE | LDAP_ACTION::USER_INFO | LDAP_ACTION::GROUPS_INFO;
+  }
+  CLDAPReturn verify(const std::string& user, const std::string& password, int ttlMs = 20000) {
+    session.authUser = user;
+    session.authPassword = password;
+    session.authPasswordWithoutOTP = password;
+    session.userAttributesRequest = vars->getLDAPUserAttributeRequest();
+    session.groupAttributesRequest = vars->getLDAPGroupAttributeRequest();
+    const APXConfig& c = *cfgs.at(APXConfig::kDefaultProfile);
+    APXLDAPVerify v(c, c, session, log);
+    TTLTimer timer(ttlMs);
+    v.userAuthenticate(timer);
+    return v.getLDAPReturnCode();
+  }
+  std::vector<std::string> ldapUser(const std::string& name) const {
+    return vars->getMultiValueVariable(name, Src::LDAPUser);
+  }
+};
+
+// A TCP port that accepts connections into its backlog and never answers.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
+TEST(APXLDAPVerifyHelpers, BindName) {
+  APXConfigLDAP s;
+  s.userDNPrefix = "uid=";
+  s.appendBaseDN = 1;
+  EXPECT_EQ(APXLDAPVerify::bindName(s, "anna", "", "dc=example,dc=org"), "uid=anna,dc=example,dc=org");
+  EXPECT_EQ(APXLDAPVerify::bindName(s, "a,b=c+d", "", "dc=x"), "uid=a\\,b\\=c\\+d,dc=x") << "escaped as a DN value";
+  EXPECT_EQ(APXLDAPVerify::bindName(s, "anna", "uid=known,dc=x", "dc=y"), "uid=known,dc=x");
+  s.appendBaseDN = 0;
+  s.userDNSuffix = ",ou=people";
+  EXPECT_EQ(APXLDAPVerify::bindName(s, "anna", "", "dc=x"), "uid=anna,ou=people");
+  s.authMethod = 1;
+  EXPECT_EQ(APXLDAPVerify::bindName(s, "anna", "uid=known", "dc=x"), "anna");
+  s.authMethod = 2;
+  s.userDNPrefix = "UserPrincipalName=";
+  s.userDNSuffix = "@example.org";
+  EXPECT_EQ(APXLDAPVerify::bindName(s, "anna", "", "dc=x"), "anna@example.org");
+}
+
+TEST(APXLDAPVerifyHelpers, EscapesAndTexts) {
+  EXPECT_EQ(LDAPConnection::escapeFilterValue("a*)(uid=*"), "a\\2a\\29\\28uid=\\2a");
+  EXPECT_EQ(LDAPConnection::escapeFilterValue(std::string("x\\\0y", 4)), "x\\5c\\00y");
+  EXPECT_EQ(LDAPConnection::escapeDNValue(" #a; "), "\\ #a\\;\\ ");
+  EXPECT_EQ(APXLDAPVerify::actionText(13), "AUTHENTICATE USER_INFO GROUPS_INFO  (0x0000000D)");
+  EXPECT_EQ(APXLDAPVerify::groupNameEntry("cn=sales,ou=groups,dc=example,dc=org"), "__GROUP__=sales");
+  EXPECT_EQ(APXLDAPVerify::groupNameEntry("sales"), "");
+  APXConfigLDAP s;
+  s.userPasswordAttribute = "myPwd";
+  for (const char* n : {"userPassword", "USERPASSWORD;binary", "unicodePwd", "mypwd", "sambaNTPassword"})
+    EXPECT_TRUE(APXLDAPVerify::isPasswordAttribute(n, s)) << n;
+  EXPECT_FALSE(APXLDAPVerify::isPasswordAttribute("passwordHint", s));
+  EXPECT_EQ(LDAPError::fromLibrary(-1), 81);
+  EXPECT_EQ(LDAPError::fromLibrary(-5), 85);
+  EXPECT_TRUE(LDAPError::isOperationFailure(32));
+  EXPECT_FALSE(LDAPError::isOperationFailure(49));
+}
+
+TEST(APXLDAPVerify, GoodLogonCollectsEveryGroupKind) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("1_127.0.0.1", d.port(), "groupTypes=0x17\ngroupNestedDepth=0x1\n"),
+            "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Variables\\BeforeSync]\n\n"
+            "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Variables\\BeforeSync\\10_givenName]\n\n"
+            "source=\"%LDAPUser:givenName%\"\ntransmitDestination=0x1\n");
+  const CLDAPReturn r = f.verify("alice", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << r.toString();
+  EXPECT_EQ(f.session.logonHost, "127.0.0.1");
+  EXPECT_EQ(f.session.logonUserDN, Slapd::userDn("alice"));
+  // groupOfNames (member search and memberOf), groupOfUniqueNames, posixGroup, one nested level.
+  EXPECT_THAT(f.ldapUser("__GROUP__"), IsSupersetOf({"admins", "staff", "auditors", "unix", "allstaff"}));
+  EXPECT_THAT(f.ldapUser("__GROUPDN__"), Contains(HasSubstr("cn=staff")));
+  EXPECT_THAT(f.ldapUser("givenName"), Contains("Alice"));
+  EXPECT_EQ(f.vars->getSingleValueVariable("givenName"), "Alice") << "mapped at BeforeSync";
+  EXPECT_EQ(f.vars->getSingleValueVariable("__user__"), "alice");
+  EXPECT_EQ(f.vars->getSingleValueVariable("__DN__", Src::LDAPUser), Slapd::userDn("alice"));
+  for (const auto& e : f.session.userAttributesResponse) EXPECT_THAT(e, Not(HasSubstr("userPassword"))) << e;
+  EXPECT_TRUE(f.lines->has("----- LDAP DONE -----"));
+  EXPECT_TRUE(f.lines->has("Bind result: SUCCESS"));
+}
+
+TEST(APXLDAPVerify, NestedDepthZeroReadsNoParents) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), "groupTypes=0x1\n"));
+  ASSERT_EQ(f.verify("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(f.ldapUser("__GROUP__"), IsSupersetOf({"admins", "staff"}));
+  EXPECT_THAT(f.ldapUser("__GROUP__"), Not(Contains("allstaff")));
+  EXPECT_THAT(f.ldapUser("__GROUP__"), Not(Contains("unix")));
+  EXPECT_FALSE(f.lines->has("NestedDepth: "));
+}
+
+TEST(APXLDAPVerify, GroupFilterAndCommaInGroupName) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), "groupTypes=0x1\ngroupFilter=\"(!(cn=admins))\"\n"));
+  ASSERT_EQ(f.verify("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(f.ldapUser("__GROUP__"), Contains("staff"));
+  EXPECT_THAT(f.ldapUser("__GROUP__"), Not(Contains("admins")));
+  EXPECT_TRUE(f.lines->has("(&(objectClass=groupOfNames)(member=uid=alice,ou=people,dc=example,dc=com)(!(cn=admins)))"));
+
+  Fixture h(plainServer("127.0.0.1", d.port(), "groupTypes=0x11\n"));
+  ASSERT_EQ(h.verify("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(h.ldapUser("__GROUP__"), Contains("staff, ops")) << "the group's cn, not a piece of its DN";
+}
+
+TEST(APXLDAPVerify, WrongPasswordAndUnknownUser) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), ""));
+  CLDAPReturn r = f.verify("grace", "wrong");
+  EXPECT_EQ(r.code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_EQ(r.ldapResult, 49);
+  EXPECT_FALSE(f.lines->has("Bind result: ")) << "a rejected bind ends the road at once";
+  EXPECT_TRUE(f.vars->getMultiValueVariable("__user__", Src::Proxy).empty());
+  // Building the DN, an unknown user is a rejected bind.
+  EXPECT_EQ(f.verify("nobody", "whatever").code, CLDAPReturnCode::WRONG_PWD);
+  // An empty password would be an unauthenticated bind: refused before the wire.
+  r = f.verify("grace", "");
+  EXPECT_EQ(r.code, CLDAPReturnCode::WRONG_PWD);
+
+  // Searching as the system user, an unknown user is not found.
+  Fixture s(plainServer("127.0.0.1", d.port(), "searchForUser=0x1\n" + sysUser()));
+  EXPECT_EQ(s.verify("nobody", "whatever").code, CLDAPReturnCode::NO_SUCH_OBJECT);
+  EXPECT_TRUE(s.lines->has("SearchForUser: User not found!"));
+  EXPECT_EQ(s.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_EQ(s.session.logonUserDN, Slapd::userDn("grace"));
+  // Filter metacharacters in the user name stay a value.
+  EXPECT_EQ(s.verify("*", Slapd::kUserPassword).code, CLDAPReturnCode::NO_SUCH_OBJECT);
+  EXPECT_TRUE(s.lines->has("(uid=\\2a)"));
+}
+
+TEST(APXLDAPVerify, SearchAfterBindMustFindTheUser) {
+  Slapd& d = Slapd::shared();
+  // The suffix makes the post-bind filter match nobody.
+  Fixture f(plainServer("127.0.0.1", d.port(), "searchForUser=0x2\n"));
+  const CLDAPReturn r = f.verify("grace", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::NO_SUCH_OBJECT) << "never a success for a user the directory cannot show";
+  EXPECT_TRUE(f.lines->has("SearchForUser2: User not found!"));
+}
+
+TEST(APXLDAPVerify, SystemUserFailures) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(),
+                        std::string("searchForUser=0x1\nsystemUserDN=\"") + Slapd::kAdminDn +
+                            "\"\nsystemUserPassword=\"bad\"\n") +
+            plainServer("2_localhost", d.port(), "searchForUser=0x1\n" + sysUser()));
+  const CLDAPReturn r = f.verify("grace", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::ERROR) << "a wrong system password stops; no second server";
+  EXPECT_TRUE(f.lines->has("SystemUser bind failed: "));
+  EXPECT_FALSE(f.lines->has("LDAP Server: 'localhost'"));
+}
+
+TEST(APXLDAPVerify, FailoverFromUnreachableAndSilentServers) {
+  Slapd& d = Slapd::shared();
+  {
+    // Nothing listens on the first port.
+    const int dead = test::freeTcpPort();
+    Fixture f(plainServer("1_127.0.0.1", dead, "") +
+              plainServer("2_localhost", d.port(), ""));
+    EXPECT_EQ(f.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+    EXPECT_TRUE(f.lines->has("LDAP server unreachable; doing failover..."));
+    EXPECT_EQ(f.session.logonHost, "localhost");
+  }
+  {
+    // The first server takes the connection and never answers: its time-out decides.
+    SilentServer silent;
+    Fixture f(plainServer("1_127.0.0.1", silent.port, "timeout=0x1\n") +
+              plainServer("2_localhost", d.port(), ""));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(f.lines->has("LDAP server unreachable; doing failover..."));
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+  }
+  {
+    // Both unreachable: code 1 with the server-down result.
+    Fixture f(plainServer("1_127.0.0.1", test::freeTcpPort()) + plainServer("2_127.0.0.1", test::freeTcpPort()));
+    const CLDAPReturn r = f.verify("grace", Slapd::kUserPassword);
+    EXPECT_EQ(r.code, CLDAPReturnCode::ERROR);
+    EXPECT_EQ(r.ldapResult, 0x51);
+    EXPECT_TRUE(f.lines->has("----- LDAP DONE -----"));
+  }
+}
+
+TEST(APXLDAPVerify, FailoverOnUserNotFoundOnlyWhenSet) {
+  Slapd& d = Slapd::shared();
+  const std::string missingBase = "searchForUser=0x1\nbaseDN=\"ou=groups,dc=example,dc=com\"\n" + sysUser();
+  for (bool failover : {false, true}) {
+    Fixture f(server("1_127.0.0.1", "port=" + std::to_string(d.port()) + "\n" + missingBase +
+                                        (failover ? "failoverOnUserNotFound=0x1\n" : "")) +
+              plainServer("2_localhost", d.port(), "searchForUser=0x1\n" + sysUser()));
+    const CLDAPReturn r = f.verify("grace", Slapd::kUserPassword);
+    EXPECT_EQ(r.code, failover ? CLDAPReturnCode::SUCCESS : CLDAPReturnCode::NO_SUCH_OBJECT) << failover;
+    EXPECT_EQ(f.lines->has("LDAP Server: 'localhost'"), failover);
+  }
+}
+
+TEST(APXLDAPVerify, NoServersAndNoAuthenticateBit) {
+  Fixture f("");
+  CLDAPReturn r = f.verify("grace", "x");
+  EXPECT_EQ(r.code, CLDAPReturnCode::ERROR);
+  EXPECT_TRUE(f.lines->has(": No LDAP servers are available!"));
+  Fixture g(plainServer("127.0.0.1", Slapd::shared().port()));
+  g.session.ldapAction = LDAP_ACTION::USER_INFO;
+  r = g.verify("grace", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::ERROR);
+  EXPECT_TRUE(g.lines->has(": LDAP_ACTION_AUTHENTICATE must be specified"));
+}
+
+TEST(APXLDAPVerify, PasswordAttributesNeverReadEvenWhenAsked) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), ""));
+  f.session.authUser = "grace";
+  f.session.userAttributesRequest = {"userPassword", "*", "mail"};
+  f.session.authPassword = f.session.authPasswordWithoutOTP = Slapd::kUserPassword;
+  const APXConfig& c = *f.cfgs.at(APXConfig::kDefaultProfile);
+  APXLDAPVerify v(c, c, f.session, f.log);
+  v.userAuthenticate(TTLTimer(20000));
+  ASSERT_EQ(v.getLDAPReturnCode().code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(f.session.userAttributesResponse, Contains("mail=grace@example.com"));
+  for (const auto& e : f.session.userAttributesResponse)
+    EXPECT_FALSE(StringHelper::toLower(e).starts_with("userpassword")) << e;
+  EXPECT_TRUE(f.lines->has("Attribute 'userPassword' holds passwords and is not read"));
+}
+
+TEST(APXLDAPVerify, LoginAllowMode) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), ""));
+  f.vars->addVar("__LOGIN_ALLOW_MODE__", "1", Src::Proxy);
+  f.vars->addVar("__LOGIN_ALLOW__", "true", Src::Proxy);
+  EXPECT_EQ(f.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::NO_SUCH_OBJECT);
+  EXPECT_TRUE(f.lines->has("__LOGIN_ALLOW__ != TRUE"));
+  f.vars->addVar("__LOGIN_ALLOW__", "TRUE", Src::Proxy);
+  EXPECT_EQ(f.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+TEST(APXLDAPVerify, AFailedGroupReadFailsTheLogon) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), "groupQueryBase=\"ou=missing,dc=example,dc=com\"\n"));
+  const CLDAPReturn r = f.verify("alice", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::ERROR) << "never a success with missing groups";
+  EXPECT_EQ(r.ldapResult, 32);
+  EXPECT_THAT(r.message, HasSubstr("Group query failed"));
+  EXPECT_TRUE(f.lines->has("Bind result: SUCCESS"));
+  EXPECT_TRUE(f.lines->has("----- LDAP DONE -----"));
+  EXPECT_TRUE(f.vars->getMultiValueVariable("__user__", Src::Proxy).empty()) << "BeforeSync did not run";
+  // A search that finds no group is no error.
+  Fixture g(plainServer("127.0.0.1", d.port(), "groupQueryBase=\"ou=people,dc=example,dc=com\"\n"));
+  EXPECT_EQ(g.verify("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+}
+
+TEST(APXLDAPVerify, GroupAndAttributeReadsAsTheSystemUser) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), "useSystemUserForGroupAndAttributeQueries=0x1\n" + sysUser()));
+  ASSERT_EQ(f.verify("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(f.ldapUser("__GROUP__"), IsSupersetOf({"admins", "staff"}));
+  // A wrong system password fails the reads, and so the logon.
+  Fixture g(plainServer("127.0.0.1", d.port(),
+                        std::string("useSystemUserForGroupAndAttributeQueries=0x1\nsystemUserDN=\"") +
+                            Slapd::kAdminDn + "\"\nsystemUserPassword=\"bad\"\n"));
+  const CLDAPReturn r = g.verify("alice", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::ERROR);
+  EXPECT_EQ(r.ldapResult, 49);
+}
+
+TEST(APXLDAPVerify, PasswordChange) {
+  Slapd d;  // changes the directory
+  Fixture f(plainServer("127.0.0.1", d.port()));
+  f.session.ldapAction |= LDAP_ACTION::PWD_CHG;
+  f.session.authNewPassword = "N3w-Passw0rd!";
+  CLDAPReturn r = f.verify("grace", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << r.toString();
+  EXPECT_TRUE(f.lines->has("Password changed successfully!"));
+  EXPECT_EQ(f.vars->getSingleValueVariable("__password__"), "N3w-Passw0rd!");
+  Fixture g(plainServer("127.0.0.1", d.port()));
+  EXPECT_EQ(g.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_EQ(g.verify("grace", "N3w-Passw0rd!").code, CLDAPReturnCode::SUCCESS);
+  // The old value goes out with the change: the server removes exactly that one.
+  g.session.ldapAction |= LDAP_ACTION::PWD_CHG;
+  g.session.authNewPassword = "Other-Passw0rd!";
+  r = g.verify("grace", "N3w-Passw0rd!");
+  EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << r.toString();
+  Fixture h(plainServer("127.0.0.1", d.port()));
+  EXPECT_EQ(h.verify("grace", "N3w-Passw0rd!").code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_EQ(h.verify("grace", "Other-Passw0rd!").code, CLDAPReturnCode::SUCCESS);
+}
+
+TEST(APXLDAPVerify, PasswordChangeInReadOnlyModeSendsNothing) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port()) + "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy]\n\n"
+                                                 "ldapReadOnlyMode=0x1\n");
+  f.session.ldapAction |= LDAP_ACTION::PWD_CHG;
+  f.session.authNewPassword = "N3w-Passw0rd!";
+  const CLDAPReturn r = f.verify("grace", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::IETF_ERROR_NO_MOD);
+  EXPECT_TRUE(f.lines->has(": Password change failed: This function is not available in LDAP read only mode!"));
+  Fixture g(plainServer("127.0.0.1", d.port()));
+  EXPECT_EQ(g.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << "the password stayed";
+}
+
+}  // namespace
+}  // namespace asx

@@ -1,0 +1,107 @@
+#pragma once
+// One LDAP version 3 client connection over libldap, plain ("ldap://") or
+// LDAPS ("ldaps://"), for one request on one thread. Every operation is
+// bounded: connects by the network time-out, binds and searches by the
+// operation time-out or the caller's time limit, so a dead server costs at
+// most those and never hangs the thread.
+//
+//   LDAPConnection c("127.0.0.1", 389, false, {.networkTimeoutMs = 3000});
+//   c.bind("uid=alice,ou=people,dc=example,dc=com", password);
+//   auto entries = c.search(base, LDAPConnection::kSubtree, filter, {"cn"}, 5000);
+//
+// TLS trust comes from the system's LDAP client configuration
+// (/etc/ldap/ldap.conf, LDAPTLS_CACERT ...); the certificate and host name
+// are checked unless that configuration says otherwise.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/Error.h"
+
+typedef struct ldap LDAP;
+
+namespace asx {
+
+// A failed directory call. number is the server's result code, or 81 to 97
+// for the client library's own errors -1 to -17 (81: server down, 85:
+// time-out, 91: connect error).
+class LDAPError : public Error {
+ public:
+  LDAPError(int32_t number, const std::string& text, std::string diagnostic = {})
+      : Error(text), number_(number), diagnostic_(std::move(diagnostic)) {}
+  int32_t number() const { return number_; }
+  // The server's diagnostic message, possibly empty.
+  const std::string& diagnostic() const { return diagnostic_; }
+  // Server result codes that describe a failed operation rather than a
+  // failed connection or credentials.
+  bool isOperationFailure() const { return isOperationFailure(number_); }
+  static bool isOperationFailure(int32_t number);
+  // The server cannot be reached or did not answer in time.
+  bool isUnreachable() const { return number_ == 81 || number_ == 85 || number_ == 91; }
+  // libldap's negative codes -1..-17 -> 81..97; others unchanged.
+  static int32_t fromLibrary(int rc);
+
+ private:
+  int32_t number_;
+  std::string diagnostic_;
+};
+
+struct LDAPEntry {
+  std::string dn;
+  // Attributes in the server's order; values as texts.
+  std::vector<std::pair<std::string, std::vector<std::string>>> attributes;
+};
+
+class LDAPConnection {
+ public:
+  static constexpr int kBase = 0, kOneLevel = 1, kSubtree = 2;
+
+  struct Options {
+    bool followReferrals = false;
+    int networkTimeoutMs = 10000;    // TCP connect and TLS handshake
+    int operationTimeoutMs = 10000;  // each bind, search and modify at most
+  };
+
+  // Creates the handle; nothing goes on the wire before the first operation.
+  LDAPConnection(const std::string& host, uint32_t port, bool ldaps, const Options& options);
+  ~LDAPConnection();
+  LDAPConnection(const LDAPConnection&) = delete;
+  LDAPConnection& operator=(const LDAPConnection&) = delete;
+
+  // Simple bind; throws LDAPError (49 for rejected credentials).
+  void bind(const std::string& dn, const std::string& password);
+  bool bound() const { return bound_; }
+
+  // timeLimitMs bounds the server's work and the wait for the answer
+  // (also by the operation time-out); 0 or less fails at once with 85.
+  // Throws LDAPError for a result other than success.
+  std::vector<LDAPEntry> search(const std::string& base, int scope, const std::string& filter,
+                                const std::vector<std::string>& attributes, int timeLimitMs);
+
+  enum class ModOp { Add, Delete, Replace };
+  struct Modification {
+    ModOp op;
+    std::string attribute;
+    std::vector<std::string> values;
+  };
+  void modify(const std::string& dn, const std::vector<Modification>& mods, int timeLimitMs);
+
+  // Unbinds and closes; later operations fail with 81.
+  void close();
+
+  // RFC 4515: a value placed in a search filter.
+  static std::string escapeFilterValue(const std::string& value);
+  // RFC 4514: a value placed in a DN attribute value.
+  static std::string escapeDNValue(const std::string& value);
+
+ private:
+  [[noreturn]] void fail(int rc, const char* what, const std::string& diagnostic = {}) const;
+  int waitMs(int timeLimitMs) const;
+
+  LDAP* ld_ = nullptr;
+  Options options_;
+  bool bound_ = false;
+};
+
+}  // namespace asx

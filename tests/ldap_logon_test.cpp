@@ -1,0 +1,238 @@
+// Logons end to end against a private slapd: the command-line client to the
+// Quorin program over TLS, and the in-process entry of the gateways.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/StringHelper.h"
+#include "common/SyncClient.h"
+#include "proxy/APX.h"
+#include "proxy/APXLDAPVerify.h"
+#include "proxy/SyncClientInternal.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Slapd.h"
+#include "tests/support/TestPki.h"
+
+namespace asx::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+
+const std::string kProfile = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501";
+
+std::string section(const std::string& path) { return "\n" + kProfile + (path.empty() ? "" : "\\" + path) + "]\n\n"; }
+
+// One LDAP server node with the sample directory's layout.
+std::string ldapServer(const std::string& node, int port, const std::string& extra = "") {
+  return section("LDAP\\Servers\\" + node) + "port=" + std::to_string(port) + "\nbaseDN=\"" + Slapd::kBase +
+         "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ngroupTypes=0x17\n"
+         "groupNestedDepth=0x1\ntimeout=0x2\n" +
+         extra;
+}
+
+// Groups, names and mail go to the clients of type 1 and 2.
+std::string variables() {
+  std::string v = section("Variables") + section("Variables\\BeforeSync");
+  const std::pair<const char*, const char*> defs[] = {{"10___GROUP__", "%LDAPUser:__GROUP__[]%"},
+                                                      {"20_givenName", "%LDAPUser:givenName%"},
+                                                      {"30_sn", "%LDAPUser:sn%"},
+                                                      {"40_mail", "%LDAPUser:mail%"}};
+  for (const auto& [node, source] : defs)
+    v += section(std::string("Variables\\BeforeSync\\") + node) + "source=\"" + source + "\"\ntransmitDestination=0x3\n";
+  return v;
+}
+
+// A working folder whose profile uses the given servers.
+struct Installation {
+  TempDir dir;
+  int port = freeTcpPort();
+  explicit Installation(const std::string& servers) {
+    const TestPki& pki = TestPki::shared();
+    std::filesystem::create_directories(dir.file("conf"));
+    std::filesystem::create_directories(dir.file("db"));
+    std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n" + section("") + section("Log") + "logLevel=0x7\nlogMask=0x80\n" +
+                       section("AmbrelProxy") + "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" +
+                       pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\ntlsCAFile=\"" +
+                       pki.caPem() + "\"\n" + section("LogonPolicy") + "enableMFA=0x0\n" + section("LDAP") +
+                       section("LDAP\\Servers") + servers + variables();
+    writeFile(dir.file("conf/asxprofiles.conf"), conf);
+  }
+  std::string log() const { return readFile(dir.file("log/NaxAPX.log")); }
+};
+
+// The Quorin program on an installation; LDAPS trusts caFile.
+struct Program {
+  const Installation& inst;
+  std::unique_ptr<ChildProcess> p;
+  Program(const Installation& i, const std::string& caFile) : inst(i) {
+    p = std::make_unique<ChildProcess>(
+        std::vector<std::string>{binaryDir() + "/proxy/Quorin"},
+        std::vector<std::string>{"ASX70_ROOT=" + inst.dir.path(), "LDAPTLS_CACERT=" + caFile},
+        inst.dir.file("out.txt"));
+    if (!waitForText(inst.dir.file("log/NaxAPX.log"), "Startup succeeded"))
+      throw std::runtime_error("Quorin did not start: " + inst.log());
+  }
+  // quorin-logon's JSON answer.
+  nlohmann::json logon(const std::string& user, const std::string& password, int* exitCode = nullptr) const {
+    const TestPki& pki = TestPki::shared();
+    RunResult r = run({binaryDir() + "/tools/quorin-logon", "--port", std::to_string(inst.port), "--p12",
+                       pki.clientP12(), "--p12-password", pki.password(), "--ca", pki.caPem(), "--user", user,
+                       "--password", password},
+                      {});
+    if (exitCode) *exitCode = r.exitCode;
+    return nlohmann::json::parse(r.out);
+  }
+};
+
+std::vector<std::string> groups(const nlohmann::json& j) { return j.at("groups").get<std::vector<std::string>>(); }
+
+TEST(LdapLogon, NetworkRoadWithTheCommandLineClient) {
+  Slapd d;
+  Installation inst(ldapServer("1_127.0.0.1", d.port()) +
+                    ldapServer("2_127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
+                                                            std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                                                            Slapd::kAdminPassword + "\"\n"));
+  Program q(inst, d.caFile());
+  int rc = -1;
+  nlohmann::json ok = q.logon("alice", Slapd::kUserPassword, &rc);
+  EXPECT_EQ(rc, 0) << ok.dump();
+  EXPECT_EQ(ok["status"], 0);
+  EXPECT_EQ(ok["authStatus"], 0);
+  EXPECT_EQ(StringHelper::toLower(ok["user"].get<std::string>()), "alice");
+  EXPECT_EQ(ok["givenName"], "Alice");
+  EXPECT_EQ(ok["surname"], "Aliceson");
+  // groupOfNames, groupOfUniqueNames, posixGroup, memberOf and one nested level.
+  EXPECT_THAT(groups(ok), IsSupersetOf({"admins", "staff", "auditors", "unix", "allstaff"})) << ok.dump();
+  EXPECT_THAT(ok.dump(), ::testing::Not(HasSubstr("userPassword")));
+  EXPECT_THAT(ok["syncAttributes"].dump(), HasSubstr("mail=alice@example.com"));
+
+  nlohmann::json henry = q.logon("henry", Slapd::kUserPassword);
+  EXPECT_THAT(groups(henry), Contains("staff, ops"));
+
+  nlohmann::json bad = q.logon("alice", "wrong", &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(bad["status"], 19);
+  EXPECT_EQ(bad["authStatus"], 2);
+  EXPECT_EQ(bad["authStatusName"], "WRONG_PWD");
+  EXPECT_EQ(bad["message"], "Invalid credentials");
+  EXPECT_TRUE(groups(bad).empty());
+
+  // The first server builds the DN: an unknown user is a rejected bind there.
+  nlohmann::json unknown = q.logon("nobody", "whatever");
+  EXPECT_EQ(unknown["status"], 19);
+  EXPECT_EQ(unknown["authStatus"], 2);
+  const std::string log = inst.log();
+  EXPECT_THAT(log, HasSubstr("----- LDAP START, Servers available: 2 -----"));
+  EXPECT_THAT(log, HasSubstr("Connecting to LDAP: '127.0.0.1':" + std::to_string(d.port())));
+  EXPECT_THAT(log, HasSubstr("userAttributesResponse[")) << "the directory category of the log";
+}
+
+TEST(LdapLogon, UnknownUserWhenSearchedAsTheSystemUser) {
+  Slapd d;
+  Installation inst(ldapServer("127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
+                                                         std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                                                         Slapd::kAdminPassword + "\"\n"));
+  Program q(inst, d.caFile());
+  nlohmann::json unknown = q.logon("nobody", "whatever");
+  EXPECT_EQ(unknown["status"], 19);
+  EXPECT_EQ(unknown["authStatusName"], "NO_SUCH_OBJECT");
+  nlohmann::json ok = q.logon("grace", Slapd::kUserPassword);
+  EXPECT_EQ(ok["authStatus"], 0);
+  EXPECT_TRUE(groups(ok).empty()) << "grace is in no group";
+}
+
+TEST(LdapLogon, FailoverFromASilentServerWithinItsTimeOut) {
+  Slapd d;
+  // Accepts into the backlog and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(silent, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  Installation inst(ldapServer("1_127.0.0.1", ntohs(a.sin_port)) + ldapServer("2_localhost", d.port()));
+  Program q(inst, d.caFile());
+  const auto t0 = std::chrono::steady_clock::now();
+  nlohmann::json ok = q.logon("alice", Slapd::kUserPassword);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(ok["authStatus"], 0) << ok.dump();
+  EXPECT_THAT(groups(ok), Contains("staff"));
+  EXPECT_GE(took, std::chrono::milliseconds(1900)) << "the first server's time-out of 2 s";
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  const std::string log = inst.log();
+  EXPECT_THAT(log, HasSubstr("LDAP server unreachable; doing failover..."));
+  EXPECT_THAT(log, HasSubstr("logonHost: 'localhost'"));
+  ::close(silent);
+}
+
+TEST(LdapLogon, LdapsWithTheTestCa) {
+  const TestPki& pki = TestPki::shared();
+  SlapdOptions o;
+  o.certFile = pki.serverPem();
+  o.keyFile = pki.serverKey();
+  o.caFile = pki.caPem();
+  Slapd d(o);
+  Installation inst(ldapServer("127.0.0.1", d.tlsPort(), "sslMode=0x1\n"));
+  {
+    Program q(inst, pki.caPem());
+    nlohmann::json ok = q.logon("alice", Slapd::kUserPassword);
+    EXPECT_EQ(ok["authStatus"], 0) << ok.dump() << inst.log();
+    EXPECT_THAT(groups(ok), Contains("admins"));
+    EXPECT_THAT(inst.log(), HasSubstr("(SSL: 1 / AuthMethod: SIMPLE"));
+  }
+  // A CA that did not issue the server's certificate: no connection, no logon.
+  Installation other(ldapServer("127.0.0.1", d.tlsPort(), "sslMode=0x1\n"));
+  Program q(other, pki.foreignCaPem());
+  nlohmann::json refused = q.logon("alice", Slapd::kUserPassword);
+  EXPECT_EQ(refused["status"], 19);
+  EXPECT_EQ(refused["authStatusName"], "ERROR");
+  EXPECT_THAT(other.log(), HasSubstr("LDAP server unreachable; doing failover..."));
+}
+
+TEST(LdapLogon, InProcessRoadOfTheGateways) {
+  Slapd d;
+  Installation inst(ldapServer("127.0.0.1", d.port()));
+  ScopedEnv root("ASX70_ROOT", inst.dir.path());
+  APX::Options o;
+  o.handleSignals = false;
+  o.listenerWaitMs = 300;
+  o.shutdownWaitMs = 0;
+  o.ldapVerifier = std::make_shared<APXLDAPVerifier>();
+  APX apx(o);
+  ASSERT_TRUE(apx.startup()) << readFile(inst.dir.file("APXLastError.txt"));
+  LogDispatcher log;
+  auto ask = [&](const std::string& user, const std::string& password) {
+    SyncClientUserData u;
+    u.user = user;
+    u.password = password;
+    SyncClientResponse r;
+    EXPECT_EQ(SyncClientInternal::sendSyncPacketInternal(log, u, r, false, IpEndpoint{"10.0.0.9", 1}, ""), 0);
+    return r;
+  };
+  SyncClientResponse ok = ask("alice", Slapd::kUserPassword);
+  EXPECT_EQ(ok.status, 0u);
+  EXPECT_EQ(ok.authStatus, 0u);
+  ASSERT_TRUE(ok.userData);
+  EXPECT_THAT(ok.userData->groups, IsSupersetOf({"admins", "staff", "auditors", "unix", "allstaff"}));
+  EXPECT_EQ(ok.userData->givenName.value_or(""), "Alice");
+  EXPECT_EQ(ok.userData->surname.value_or(""), "Aliceson");
+  SyncClientResponse bad = ask("alice", "wrong");
+  EXPECT_EQ(bad.status, 19u);
+  EXPECT_EQ(bad.authStatus, 2u);
+  EXPECT_EQ(bad.authMessage, "Invalid credentials");
+  apx.shutdown();
+  if (apx.listener()) apx.listener()->join();
+}
+
+}  // namespace
+}  // namespace asx::test
