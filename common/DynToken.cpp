@@ -10,6 +10,7 @@
 
 #include "common/Error.h"
 #include "common/KeySettings.h"
+#include "common/Utf8.h"
 
 namespace asx {
 
@@ -32,24 +33,6 @@ uint32_t getBE32(const uint8_t* p) {
 
 // --- UTF-8 <-> UTF-16LE. Malformed input of either side becomes U+FFFD, as
 // the peers' text decoders do; nothing here throws.
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string utf16leToUtf8(std::span<const uint8_t> b) {
   std::string out;
