@@ -1,27 +1,13 @@
 #include "common/APXConfigDefaults.h"
 
 #include "common/ConfigHelper.h"
+#include "common/DefaultEntries.h"
 
 namespace asx {
 
 namespace {
 
-// Appends entries in the order given; all in state 2.
-struct Filler {
-  DataNode& n;
-  Filler& i(const char* name, uint32_t v, int32_t flags = 0) {
-    n.addEntry(name, static_cast<int32_t>(v), DataAttribute::kAdded, flags);
-    return *this;
-  }
-  Filler& s(const char* name, const std::string& v = std::string(), int32_t flags = 0) {
-    n.addEntry(name, v, DataAttribute::kAdded, flags);
-    return *this;
-  }
-  Filler& l(const char* name) {
-    n.addEntry(name, std::vector<std::string>{}, DataAttribute::kAdded, 0);
-    return *this;
-  }
-};
+using Filler = DefaultEntries;
 
 DataNode& child(DataNode& parent, const char* name) { return parent.addChild(name, 0); }
 

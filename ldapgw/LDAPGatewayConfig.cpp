@@ -4,28 +4,13 @@
 
 #include "common/APXConfigDefaults.h"
 #include "common/ConfigHelper.h"
+#include "common/DefaultEntries.h"
 
 namespace asx {
 
 namespace {
 
-// Appends entries in the order given, all in state 2 with the same merge flags.
-struct Filler {
-  DataNode& n;
-  int32_t flags = 0;
-  Filler& i(const char* name, uint32_t v) {
-    n.addEntry(name, static_cast<int32_t>(v), DataAttribute::kAdded, flags);
-    return *this;
-  }
-  Filler& s(const char* name, const std::string& v = std::string(), int32_t f = -1) {
-    n.addEntry(name, v, DataAttribute::kAdded, f < 0 ? flags : f);
-    return *this;
-  }
-  Filler& l(const char* name) {
-    n.addEntry(name, std::vector<std::string>{}, DataAttribute::kAdded, flags);
-    return *this;
-  }
-};
+using Filler = DefaultEntries;
 
 }  // namespace
 
