@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <deque>
+#include <mutex>
+
 #include "common/DynToken.h"
 #include "common/DynTokenTables.h"
 #include "common/Error.h"
+#include "common/FileStamp.h"
 #include "common/Pkcs12Bundle.h"
 #include "common/TcpSocket.h"
 #include "common/TlsStream.h"
@@ -26,6 +30,44 @@ std::optional<std::string> matchVariable(const std::string& entry, const std::st
   if (eq == std::string::npos || eq == 0) return std::nullopt;
   if (entry.compare(0, eq, name) != 0 || eq != name.size()) return std::nullopt;
   return entry.substr(eq + 1);
+}
+
+// Client contexts built from certificate files, kept while the files and
+// settings stay the same: deciphering a PKCS#12 file costs more than a
+// handshake. A few callers with their own certificates share the cache.
+std::shared_ptr<TlsContext> clientContext(const SyncClientRequestConfig& config) {
+  struct Entry {
+    std::string key;
+    std::shared_ptr<TlsContext> ctx;
+  };
+  static std::mutex lock;
+  static std::deque<Entry> cache;
+  constexpr size_t kMaxEntries = 8;
+  const std::string key =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", config.pkcs12File, fileStamp(config.pkcs12File),
+                  config.certFile, fileStamp(config.certFile), config.keyFile, fileStamp(config.keyFile),
+                  config.caFile, fileStamp(config.caFile), config.sslProtocols) +
+      "\n" + config.pkcs12Password;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto& e : cache)
+      if (e.key == key) return e.ctx;
+  }
+  Pkcs12Bundle bundle = config.pkcs12File.empty() ? Pkcs12Bundle::loadPem(config.certFile, config.keyFile)
+                                                  : Pkcs12Bundle::load(config.pkcs12File, config.pkcs12Password);
+  if (!bundle.certificate() || !bundle.privateKey())
+    throw Error("No certificate with a private key in '" + config.pkcs12File + "'");
+  TlsSettings ts;
+  ts.certificate = bundle.certificate();
+  ts.privateKey = bundle.privateKey();
+  ts.caList = CertificateTrust::caList(bundle, config.caFile);
+  ts.versions = config.sslProtocols;
+  ts.peerUsage = CertificateTrust::Usage::Any;
+  auto ctx = TlsContext::client(std::move(ts));
+  std::lock_guard<std::mutex> g(lock);
+  cache.push_back({key, ctx});
+  if (cache.size() > kMaxEntries) cache.pop_front();
+  return ctx;
 }
 
 }  // namespace
@@ -139,10 +181,7 @@ int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientReq
 
   std::unique_ptr<TlsStream> stream;
   try {
-    Pkcs12Bundle bundle = config.pkcs12File.empty() ? Pkcs12Bundle::loadPem(config.certFile, config.keyFile)
-                                                    : Pkcs12Bundle::load(config.pkcs12File, config.pkcs12Password);
-    if (!bundle.certificate() || !bundle.privateKey())
-      throw Error("No certificate with a private key in '" + config.pkcs12File + "'");
+    const std::shared_ptr<TlsContext> context = clientContext(config);
     int fd;
     try {
       fd = TcpSocket::connect(config.host, config.port, config.connectTimeoutMs);
@@ -154,13 +193,7 @@ int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientReq
     }
     UniqueFd guard(fd);
     TcpSocket::setTimeouts(fd, config.ioTimeoutMs, config.ioTimeoutMs);
-    TlsSettings ts;
-    ts.certificate = bundle.certificate();
-    ts.privateKey = bundle.privateKey();
-    ts.caList = CertificateTrust::caList(bundle, config.caFile);
-    ts.versions = config.sslProtocols;
-    ts.peerUsage = CertificateTrust::Usage::Any;
-    stream = TlsStream::connect(guard.release(), TlsContext::client(std::move(ts)));
+    stream = TlsStream::connect(guard.release(), context);
 
     requestToken.send(*stream);
     DynToken reply = DynToken::recv(*stream);

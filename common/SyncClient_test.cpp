@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -371,6 +372,41 @@ TEST(SyncClient, ConnectionFailures) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_TRUE(svc.received.empty());
   }
+}
+
+TEST(SyncClient, ReplacedCertificateFileTakesEffect) {
+  const TestPki& pki = TestPki::shared();
+  test::TempDir t;
+  const std::string p12 = t.file("client.p12");
+  test::writeFile(p12, test::readFile(pki.clientP12()));
+  auto config = [&](int port) {
+    SyncClientRequestConfig c = configFor(port);
+    c.pkcs12File = p12;
+    return c;
+  };
+  {
+    FakeService svc([](TlsStream& s, FakeService& f) {
+      f.read(s);
+      reply().send(s);
+    });
+    Exchange r;
+    r.go(config(svc.port), alice());
+    svc.done.wait();
+    EXPECT_EQ(r.rc, 0) << svc.error;
+  }
+  // Another certificate in the same file: the next call presents it (and is refused by this service).
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::writeFile(p12 + ".new", test::readFile(pki.foreignClientP12()));
+  std::filesystem::rename(p12 + ".new", p12);
+  FakeService svc([](TlsStream& s, FakeService& f) {
+    f.read(s);
+    reply().send(s);
+  });
+  Exchange r;
+  r.go(config(svc.port), alice());
+  svc.done.wait();
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(svc.received.empty());
 }
 
 TEST(SyncClient, Variables) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "common/Error.h"
+#include "common/FileStamp.h"
 #include "common/Pkcs12Bundle.h"
 #include "common/StringHelper.h"
 #include "common/TcpSocket.h"
@@ -148,13 +149,6 @@ namespace {
 // refusal line (the context is shared by handshakes of several listeners).
 thread_local const LogDispatcher* handshakeLog = nullptr;
 
-// Identity of a file's current content: changed or replaced files give
-// another key.
-std::string fileStamp(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "-";
-  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
 
 // The server context built from the certificate files. Reading and
 // deciphering the PKCS#12 file costs more than the handshake itself, so the
