@@ -537,6 +537,7 @@ DynToken DynToken::recv(ByteStream& in, int32_t maxBodyLength) {
 // --- dump
 
 void DynToken::dump(const LogDispatcher& log, int indent, const std::string& prefix) const {
+  if (!log.admits(7)) return;  // nothing would be written
   const std::string pad(static_cast<size_t>(std::max(indent, 0)), ' ');
   std::string first = fmt::format("{}Dump start, token: {} ({}), elements: {}", pad, tokenIDtoString(tokenID_),
                                   tokenID_, elements_.size());

@@ -90,15 +90,25 @@ std::string Log::GetFileNameWithoutExtensionCrossPlatform(std::string_view path)
   return name;
 }
 
+namespace {
+bool targetAdmits(const Log& t, int32_t lvl) {
+  const uint32_t ulevel = static_cast<uint32_t>(lvl);
+  if (t.level < static_cast<int32_t>(ulevel & 0xF)) return false;
+  const uint32_t categories = ulevel & 0xFFFFFFF0u;
+  return categories == 0 || (categories & static_cast<uint32_t>(t.mask)) != 0;
+}
+}  // namespace
+
+bool LogDispatcher::admits(int32_t lvl) const {
+  for (const auto& t : targets_)
+    if (targetAdmits(*t, lvl)) return true;
+  return false;
+}
+
 void LogDispatcher::send(int32_t lvl, const std::string& message, int32_t code, std::string_view file,
                          std::string_view member, int32_t line) const {
-  const uint32_t ulevel = static_cast<uint32_t>(lvl);
-  for (const auto& t : targets_) {
-    if (t->level < static_cast<int32_t>(ulevel & 0xF)) continue;
-    const uint32_t categories = ulevel & 0xFFFFFFF0u;
-    if (categories != 0 && (categories & static_cast<uint32_t>(t->mask)) == 0) continue;
-    t->send(lvl, message, code, file, member, line);
-  }
+  for (const auto& t : targets_)
+    if (targetAdmits(*t, lvl)) t->send(lvl, message, code, file, member, line);
 }
 
 void LogDispatcher::send(const std::exception& e, const std::string& message, std::string_view file,

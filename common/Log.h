@@ -71,6 +71,10 @@ class LogDispatcher {
   void send(const std::exception& e, const std::string& message, std::string_view file, std::string_view member,
             int32_t line) const;
 
+  // True when some target would take a record of this level, so that callers
+  // can skip building long texts (dumps) that nobody writes.
+  bool admits(int32_t level) const;
+
   // Logs data[offset, offset+length) at level 7 as rows of bytesPerRow bytes.
   void hexDumpMultiLine(int bytesPerRow, std::span<const uint8_t> data, size_t offset, size_t length) const;
 

@@ -72,6 +72,16 @@ TEST(LogDispatch, LevelAndMaskAdmission) {
   }
 }
 
+TEST(LogDispatch, AdmitsMatchesWhatTargetsTake) {
+  LogDispatcher none;
+  EXPECT_FALSE(none.admits(1));
+  LogDispatcher d;
+  d.addTarget(std::make_unique<Recorder>(4, 0x4000));
+  d.addTarget(std::make_unique<Recorder>(1, 0));
+  const std::pair<int32_t, bool> cases[] = {{1, true}, {4, true}, {7, false}, {0x4000, true}, {0x80000, false}, {0x4007, false}};
+  for (auto [level, expected] : cases) EXPECT_EQ(d.admits(level), expected) << std::hex << level;
+}
+
 TEST(LogDispatch, TargetsInOrderAndSendForms) {
   LogDispatcher d;
   auto a = std::make_unique<Recorder>(7, 0);

@@ -274,6 +274,7 @@ std::vector<std::string> ASXVariableManager::getVariables(int32_t type) const {
 }
 
 void ASXVariableManager::dumpVariables(const std::string& caption) const {
+  if (!log_.admits(kDumpLevel)) return;  // nothing would be written
   ASX_LOG(log_, kDumpLevel, "----- Dump start (" + caption + ") -----");
   for (int32_t t = ST::Vesprin; t <= ST::RADIUSGW; t <<= 1) {
     const std::string typeName = ASXVariable::sourceTypeToString(t);
