@@ -1,0 +1,356 @@
+#include "proxy/AccountMgmt.h"
+
+#include <gtest/gtest.h>
+
+#include "common/Base32.h"
+#include "common/ConfigHelper.h"
+#include "common/Error.h"
+#include "proxy/OtpGenerator.h"
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using Otp = AccountManagementAttribute::OTP;
+using Clock = AccountMgmt::Clock;
+
+struct Recorder : Log {
+  struct Line {
+    int32_t level;
+    std::string text, file, member;
+  };
+  std::vector<Line> lines;
+  Recorder() { level = 7; }
+  void send(int32_t l, const std::string& m, int32_t, std::string_view f, std::string_view mem, int32_t) override {
+    lines.push_back({l, m, std::string(f), std::string(mem)});
+  }
+};
+
+// The RFC 6238 keys in Base32.
+const char* kSha1Secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";  // "12345678901234567890"
+const std::string kSha256Secret = Base32::ToBase32String(
+    std::vector<uint8_t>{'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2', '3', '4', '5', '6',
+                         '7', '8', '9', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2'});
+std::string sha512Secret() {
+  std::string s;
+  while (s.size() < 64) s += "1234567890";
+  s.resize(64);
+  return Base32::ToBase32String(std::vector<uint8_t>(s.begin(), s.end()));
+}
+
+Otp totpDevice(const std::string& secret, const std::string& algorithm = "SHA1", const std::string& digits = "8",
+               const std::string& period = "30", const std::string& type = "totp") {
+  Otp d;
+  d.userName = "alice";
+  d.type = type;
+  d.digits = digits;
+  d.algorithm = algorithm;
+  d.period = period;
+  d.totpReserved = "0";
+  d.secret = secret;
+  return d;
+}
+
+Otp hotpDevice(const std::string& counter, const std::string& digits = "6") {
+  Otp d;
+  d.userName = "alice";
+  d.type = "hotp";
+  d.digits = digits;
+  d.algorithm = "SHA1";
+  d.hotpCounter = counter;
+  d.secret = kSha1Secret;
+  return d;
+}
+
+Clock::time_point at(int64_t unixTime) { return Clock::time_point(std::chrono::seconds(unixTime)); }
+
+class AccountMgmtTest : public ::testing::Test {
+ protected:
+  AccountMgmtTest() {
+    auto r = std::make_unique<Recorder>();
+    rec_ = r.get();
+    log_.addTarget(std::move(r));
+  }
+
+  int check(Otp& device, const std::string& password, int64_t when, int64_t window = 20,
+            const std::optional<std::string>& supplement = std::nullopt) {
+    return AccountMgmt::validateOTP2(log_, "sync-1", device, "alice", "ws1", password, window, nullptr, supplement,
+                                     at(when));
+  }
+  // The last line logged, which must come from validateOTP2 at level 7.
+  std::string lastLine() const {
+    if (rec_->lines.empty()) return "";
+    const auto& l = rec_->lines.back();
+    EXPECT_EQ(l.level, 7);
+    EXPECT_EQ(l.file, "AccountMgmt");
+    EXPECT_EQ(l.member, "validateOTP2");
+    return l.text;
+  }
+  // No line may carry a code or a secret.
+  void expectNoLineContains(const std::string& text) const {
+    for (const auto& l : rec_->lines) EXPECT_EQ(l.text.find(text), std::string::npos) << l.text;
+  }
+
+  LogDispatcher log_;
+  Recorder* rec_ = nullptr;
+};
+
+TEST_F(AccountMgmtTest, Rfc6238VectorsThroughTheDevice) {
+  struct Case {
+    std::string secret, algorithm;
+    int64_t time;
+    std::string code;
+  };
+  const Case cases[] = {{kSha1Secret, "SHA1", 59, "94287082"},
+                        {kSha256Secret, "SHA256", 1111111109, "68084774"},
+                        {sha512Secret(), "SHA512", 1234567890, "93441116"},
+                        {kSha1Secret, "", 2000000000, "69279037"} /* unknown names mean SHA-1 */};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algorithm + " " + std::to_string(c.time));
+    for (int64_t shift : {-30, 0, 30}) {
+      Otp d = totpDevice(c.secret, c.algorithm);
+      EXPECT_EQ(check(d, "pw" + c.code, c.time + shift), 8) << "shift " << shift;
+    }
+    for (int64_t shift : {-60, 60}) {
+      Otp d = totpDevice(c.secret, c.algorithm);
+      if (c.time + shift < 0) continue;
+      EXPECT_EQ(check(d, "pw" + c.code, c.time + shift), -1) << "shift " << shift;
+      EXPECT_EQ(lastLine(), "OTP does not match");
+    }
+    expectNoLineContains(c.code);
+  }
+}
+
+TEST_F(AccountMgmtTest, PasswordTooShortOrNotEndingInDigits) {
+  struct Case {
+    std::string password, digits, line;
+  };
+  const Case cases[] = {
+      {"12345", "6", "password.size() < len"},
+      {"", "6", "password.size() < len"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", "6", "password.size() < len"} /* 6 bytes, 2 characters */,
+      {"pw12a456", "6", "cwUserOTP.isNumeric()"},
+      {"12a456", "6", "cwUserOTP.isNumeric()"},
+      {"pw-12345", "6", "cwUserOTP.isNumeric()"},
+      {"pw 1234567", "8", "cwUserOTP.isNumeric()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    for (const char* type : {"totp", "hotp"}) {
+      Otp d = std::string(type) == "totp" ? totpDevice(kSha1Secret, "SHA1", c.digits) : hotpDevice("0", c.digits);
+      const Otp before = d;
+      EXPECT_EQ(check(d, c.password, 59), -1);
+      EXPECT_EQ(lastLine(), c.line);
+      EXPECT_EQ(d.hotpCounter, before.hotpCounter);
+    }
+  }
+}
+
+TEST_F(AccountMgmtTest, DeviceFieldsThatCannotBeReadRaise) {
+  struct Case {
+    const char* what;
+    Otp device;
+  };
+  auto with = [](Otp d, auto change) {
+    change(d);
+    return d;
+  };
+  const Case formatErrors[] = {
+      {"digits not a number", totpDevice(kSha1Secret, "SHA1", "six")},
+      {"digits empty", totpDevice(kSha1Secret, "SHA1", "")},
+      {"period not a number", totpDevice(kSha1Secret, "SHA1", "6", "30s")},
+      {"period empty", totpDevice(kSha1Secret, "SHA1", "6", "")},
+      {"counter not a number", hotpDevice("one")},
+      {"counter negative", hotpDevice("-1")},
+      {"secret not Base32", totpDevice("GEZDGNBV1Y3TQOJQ")},
+      {"secret empty", totpDevice("")},
+      {"hotp secret empty", with(hotpDevice("0"), [](Otp& d) { d.secret = " "; })},
+      {"supplement not Base64", with(totpDevice(kSha1Secret), [](Otp& d) { d.secretSupplement = "a*b="; })},
+  };
+  for (const auto& c : formatErrors) {
+    Otp d = c.device;
+    EXPECT_THROW(check(d, "pw12345678", 59), FormatError) << c.what;
+  }
+  const Case rangeErrors[] = {
+      {"digits 5", totpDevice(kSha1Secret, "SHA1", "5")},
+      {"digits 9", totpDevice(kSha1Secret, "SHA1", "9")},
+      {"period 0", totpDevice(kSha1Secret, "SHA1", "6", "0")},
+      {"period negative", totpDevice(kSha1Secret, "SHA1", "6", "-30")},
+      {"period too large", totpDevice(kSha1Secret, "SHA1", "6", "99999999999")},
+      {"counter too large", hotpDevice("18446744073709551616")},
+  };
+  for (const auto& c : rangeErrors) {
+    Otp d = c.device;
+    EXPECT_THROW(check(d, "pw12345678", 59), RangeError) << c.what;
+  }
+}
+
+TEST_F(AccountMgmtTest, DecodingErrorsDoNotShowTheSecret) {
+  Otp d = totpDevice("GEZDGNBV!Y3TQOJQ");
+  try {
+    check(d, "pw12345678", 59);
+    FAIL() << "no error";
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "The OTP device's secret is not valid Base32 text");
+  }
+}
+
+TEST_F(AccountMgmtTest, OtherTypesRaise) {
+  for (const char* type : {"fido2", "morotp", "", "TOTP", "hotp "}) {
+    Otp d = totpDevice(kSha1Secret, "SHA1", "6", "30", type);
+    try {
+      check(d, "pw123456", 59);
+      ADD_FAILURE() << "no error for '" << type << "'";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Unsuported token type") << type;
+    }
+  }
+}
+
+TEST_F(AccountMgmtTest, HotpCounterAndWindow) {
+  const OtpGenerator g(Base32::FromBase32String(kSha1Secret), OtpHash::kSha1, 6);
+  struct Case {
+    std::string counter;
+    uint64_t codeCounter;
+    int64_t window;
+    int result;
+    std::string counterAfter;
+  };
+  const Case cases[] = {
+      {"0", 0, 20, 6, "1"},   {"1", 0, 20, -1, "1"} /* the same code again */,
+      {"1", 5, 20, 6, "6"},   {"0", 25, 20, -1, "0"},
+      {"0", 19, 20, 6, "20"}, {"6", 25, 20, 6, "26"},
+      {"6", 26, 20, -1, "6"}, {"0", 0, 0, -1, "0"},
+      {"0", 0, -1, -1, "0"},  {"0", 1000, 5000, -1, "0"} /* window capped */,
+      {"0", 999, 5000, 6, "1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("counter " + c.counter + ", code of " + std::to_string(c.codeCounter) + ", window " +
+                 std::to_string(c.window));
+    Otp d = hotpDevice(c.counter);
+    const std::string code = g.hotp(c.codeCounter);
+    EXPECT_EQ(check(d, "secret" + code, 0, c.window), c.result);
+    EXPECT_EQ(d.hotpCounter, c.counterAfter);
+    if (c.result < 0) {
+      EXPECT_EQ(lastLine(), "OTP does not match");
+    }
+    expectNoLineContains(code);
+  }
+}
+
+TEST_F(AccountMgmtTest, HotpRfc4226CodesInSequence) {
+  Otp d = hotpDevice("0");
+  const char* codes[] = {"755224", "287082", "359152", "969429", "338314"};
+  for (const char* code : codes) EXPECT_EQ(check(d, code, 0), 6) << code;
+  EXPECT_EQ(d.hotpCounter, "5");
+  EXPECT_EQ(check(d, "338314", 0), -1) << "a used code";
+  EXPECT_EQ(d.hotpCounter, "5");
+}
+
+TEST_F(AccountMgmtTest, QotpSupplementIsStoredAndUsedLater) {
+  const std::vector<uint8_t> extra = {0xde, 0xad, 0xbe, 0xef, 0x01};
+  const std::string supplement = ConfigHelper::toBase64(extra);
+  std::vector<uint8_t> key = Base32::FromBase32String(kSha1Secret);
+  key.insert(key.end(), extra.begin(), extra.end());
+  const OtpGenerator withSupplement(std::move(key), OtpHash::kSha1, 6);
+  const OtpGenerator secretOnly(Base32::FromBase32String(kSha1Secret), OtpHash::kSha1, 6);
+  const int64_t t = 1767225600;
+
+  Otp d = totpDevice(kSha1Secret, "SHA1", "6", "30", "qotp");
+  EXPECT_EQ(check(d, "pw" + secretOnly.totp(t, 30), t, 20, supplement), -1) << "the supplement is part of the key";
+  EXPECT_EQ(d.secretSupplement, "") << "a refused check stores nothing";
+  EXPECT_EQ(check(d, "pw" + withSupplement.totp(t, 30), t, 20, supplement), 6);
+  EXPECT_EQ(d.secretSupplement, supplement);
+  EXPECT_EQ(check(d, "pw" + withSupplement.totp(t + 30, 30), t + 30), 6) << "stored supplement used";
+  EXPECT_EQ(check(d, "pw" + withSupplement.totp(t + 60, 30), t + 60, 20, ""), 6) << "empty one: stored one";
+  EXPECT_EQ(check(d, "pw" + secretOnly.totp(t + 60, 30), t + 60), -1);
+
+  // A totp device uses a supplement too but never stores one.
+  Otp totp = totpDevice(kSha1Secret, "SHA1", "6");
+  EXPECT_EQ(check(totp, "pw" + withSupplement.totp(t, 30), t, 20, supplement), 6);
+  EXPECT_EQ(totp.secretSupplement, "");
+}
+
+// Codes made by oathtool at a fixed time, checked at that time and one and
+// two steps away.
+TEST_F(AccountMgmtTest, TotpCodesFromOathtool) {
+  struct Case {
+    std::string mode, algorithm, digits, period;
+  };
+  const Case cases[] = {
+      {"SHA1", "SHA1", "6", "30"},     {"SHA1", "SHA1", "8", "30"},     {"SHA256", "SHA256", "6", "30"},
+      {"SHA256", "SHA256", "8", "60"}, {"SHA512", "SHA512", "6", "30"}, {"SHA512", "SHA512", "8", "240"},
+      {"SHA1", "SHA1", "7", "45"},
+  };
+  const std::string secret = Base32::ToBase32String(
+      std::vector<uint8_t>{0x3f, 0x10, 0xa2, 0x99, 0x01, 0x7e, 0xc4, 0x5b, 0x00, 0xff, 0x42, 0x81, 0x19, 0x2c, 0x77,
+                           0xd0, 0x6a, 0x5e, 0x13, 0xb8, 0x90, 0x21, 0xcc, 0x07, 0xe1});
+  for (const int64_t t : {int64_t{1767225600}, int64_t{1767225629}, int64_t{4102444799}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.mode + " " + c.digits + " digits " + c.period + " s at " + std::to_string(t));
+      const auto r = test::run({"oathtool", "-b", "--totp=" + c.mode, "-d", c.digits, "-s", c.period + "s", "-N",
+                                "@" + std::to_string(t), secret});
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+      ASSERT_EQ(r.out.size(), std::stoul(c.digits) + 1) << r.out;
+      const std::string code = r.out.substr(0, r.out.size() - 1);
+      const int64_t p = std::stoll(c.period);
+      for (int64_t shift : {-p, int64_t{0}, p}) {
+        Otp d = totpDevice(secret, c.algorithm, c.digits, c.period);
+        EXPECT_EQ(check(d, "Secret!" + code, t + shift), std::stoi(c.digits)) << "shift " << shift;
+      }
+      for (int64_t shift : {-2 * p, 2 * p}) {
+        Otp d = totpDevice(secret, c.algorithm, c.digits, c.period);
+        EXPECT_EQ(check(d, "Secret!" + code, t + shift), -1) << "shift " << shift;
+      }
+      expectNoLineContains(code);
+    }
+  }
+  expectNoLineContains(secret);
+}
+
+// oathtool's look-ahead lists the codes of counter .. counter + w; each one is
+// accepted from the same stored counter, and ours are found by oathtool at
+// the same offset.
+TEST_F(AccountMgmtTest, HotpCodesAndLookAheadFromOathtool) {
+  const std::string secret = Base32::ToBase32String(std::vector<uint8_t>{
+      0x91, 0x02, 0x33, 0xa4, 0x55, 0xf6, 0x07, 0x88, 0x19, 0xca, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f, 0x70});
+  struct Case {
+    std::string digits;
+    uint64_t counter;
+    int lookAhead;
+  };
+  for (const auto& c : {Case{"6", 0, 4}, Case{"8", 41, 9}, Case{"7", 1000000, 2}}) {
+    SCOPED_TRACE(c.digits + " digits from " + std::to_string(c.counter));
+    const auto r = test::run({"oathtool", "-b", "-d", c.digits, "-c", std::to_string(c.counter), "-w",
+                              std::to_string(c.lookAhead), secret});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::vector<std::string> codes;
+    for (size_t pos = 0; pos < r.out.size();) {
+      const size_t nl = r.out.find('\n', pos);
+      codes.push_back(r.out.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    ASSERT_EQ(codes.size(), static_cast<size_t>(c.lookAhead) + 1);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      Otp d = hotpDevice(std::to_string(c.counter), c.digits);
+      d.secret = secret;
+      EXPECT_EQ(check(d, "pw" + codes[i], 0, c.lookAhead + 1), std::stoi(c.digits)) << i;
+      EXPECT_EQ(d.hotpCounter, std::to_string(c.counter + i + 1));
+      EXPECT_EQ(check(d, "pw" + codes[i], 0, c.lookAhead + 1), -1) << "used code " << i;
+    }
+    Otp narrow = hotpDevice(std::to_string(c.counter), c.digits);
+    narrow.secret = secret;
+    EXPECT_EQ(check(narrow, "pw" + codes.back(), 0, c.lookAhead), -1) << "beyond the window";
+    EXPECT_EQ(narrow.hotpCounter, std::to_string(c.counter));
+
+    const OtpGenerator ours(Base32::FromBase32String(secret), OtpHash::kSha1, std::stoi(c.digits));
+    const std::string mine = ours.hotp(c.counter + c.lookAhead);
+    const auto v = test::run({"oathtool", "-b", "-d", c.digits, "-c", std::to_string(c.counter), "-w",
+                              std::to_string(c.lookAhead), secret, mine});
+    EXPECT_EQ(v.exitCode, 0) << v.out;
+    EXPECT_EQ(v.out, std::to_string(c.lookAhead) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace asx
