@@ -1,0 +1,29 @@
+#include "proxy/OtpUserKey.h"
+
+#include <gtest/gtest.h>
+
+#include "common/Error.h"
+
+namespace asx {
+namespace {
+
+TEST(OtpUserKey, SpellingsOfOneUserShareAKey) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"cn=alice,ou=people,dc=example,dc=org", "CN=Alice,OU=People,DC=example,DC=org", true},
+      {"alice", "  alice\t", true},
+      {"alice", "alice2", false},
+      {"cn=alice,dc=org", "cn=bob,dc=org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OtpUserKey(c.a) == OtpUserKey(c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(OtpUserKey, NoKeyForAnUnknownUser) {
+  for (const char* text : {"", " ", "\t\r\n"}) EXPECT_THROW(OtpUserKey{text}, ArgumentError) << "'" << text << "'";
+}
+
+}  // namespace
+}  // namespace asx
