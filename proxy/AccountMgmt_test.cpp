@@ -271,6 +271,21 @@ TEST_F(AccountMgmtTest, QotpSupplementIsStoredAndUsedLater) {
   EXPECT_EQ(totp.secretSupplement, "");
 }
 
+// Devices as they are stored: the ama text read by AccountManagementAttribute.
+TEST_F(AccountMgmtTest, DevicesReadFromStoredValues) {
+  const OtpGenerator sha256(Base32::FromBase32String(kSha256Secret), OtpHash::kSha256, 7);
+  const OtpGenerator sha1(Base32::FromBase32String(kSha1Secret), OtpHash::kSha1, 6);
+  const int64_t t = 1767225600;
+  AccountManagementAttribute totp("VAM", "VAM1:A0:Malice;TOTP;7;SHA256;60;0;" + kSha256Secret + ",E;20260101000000;:");
+  ASSERT_TRUE(totp.valid) << totp.error;
+  EXPECT_EQ(check(totp.otp, "pw" + sha256.totp(t, 60), t), 7);
+  AccountManagementAttribute hotp("VAM", "VAM1::Malice;hotp;6;SHA1;41;" + std::string(kSha1Secret) + ":");
+  ASSERT_TRUE(hotp.valid) << hotp.error;
+  EXPECT_EQ(check(hotp.otp, "pw" + sha1.hotp(43), t), 6);
+  EXPECT_TRUE(hotp.hasChanged());
+  EXPECT_EQ(hotp.getWriteBackValue(false), "VAM1:A0:Malice;hotp;6;SHA1;44;" + std::string(kSha1Secret) + ":");
+}
+
 // Codes made by oathtool at a fixed time, checked at that time and one and
 // two steps away.
 TEST_F(AccountMgmtTest, TotpCodesFromOathtool) {
