@@ -1,9 +1,12 @@
 // Encoding and decoding of a typical request: the outer message token with a
-// user token (user, password, workstation, a few sync attributes).
+// user token (user, password, workstation, a few sync attributes); reading and
+// dumping tokens nested as deep as the codec takes, whose cost must grow with
+// their size alone.
 #include <benchmark/benchmark.h>
 
 #include "common/DynToken.h"
 #include "common/DynTokenTables.h"
+#include "common/Log.h"
 
 namespace {
 
@@ -64,5 +67,44 @@ void BM_DecodeRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_DecodeRequest);
+
+// Lists and single tokens by turns down to the deepest level accepted, whose
+// token holds `payload` bytes; every level also holds a few bytes of its own.
+std::vector<uint8_t> nestedAtTheBound(size_t payload) {
+  DynToken t(SyncUserToken::tokenID);
+  t.setBytes(SyncUserToken::eSignedData, std::vector<uint8_t>(payload, 0x5A));
+  for (int level = DynToken::kMaxNestingDepth - 1; level >= 1; --level) {
+    DynToken outer(SyncMessageToken::tokenID);
+    outer.setString(SyncMessageToken::eVersion, "7.0.5.21");
+    if (level % 2) {
+      outer.setDynTokenArray(SyncMessageToken::eDomainResponsesToken, std::vector<DynToken>{t});
+    } else {
+      outer.setDynToken(SyncMessageToken::eSyncUserToken, t);
+    }
+    t = outer;
+  }
+  return t.toBytes();
+}
+
+struct Level7 : Log {
+  Level7() { level = 7; }
+  void send(int32_t, const std::string& m, int32_t, std::string_view, std::string_view, int32_t) override {
+    benchmark::DoNotOptimize(m.data());
+  }
+};
+
+// recv and the level-7 dump a worker makes of every token from a client.
+void BM_ReadAndDumpNestedAtTheBound(benchmark::State& state) {
+  const std::vector<uint8_t> wire = nestedAtTheBound(static_cast<size_t>(state.range(0)));
+  LogDispatcher log;
+  log.addTarget(std::make_unique<Level7>());
+  for (auto _ : state) {
+    MemoryByteStream in(wire);
+    DynToken::recv(in).dump(log, "");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+  state.SetComplexityN(static_cast<int64_t>(wire.size()));
+}
+BENCHMARK(BM_ReadAndDumpNestedAtTheBound)->RangeMultiplier(4)->Range(1 << 10, 1 << 22)->Complexity(benchmark::oN);
 
 }  // namespace

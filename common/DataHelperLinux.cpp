@@ -50,7 +50,13 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 void checkNodeName(const DataNode& node) {
   const std::string& n = node.name;
-  if (hasLineBreak(n) || n.find('\\') != std::string::npos || (!n.empty() && n.back() == ']')) {
+  // The reader takes the section "[...\]" for the parent's own, so a nameless
+  // node would make the whole file unreadable.
+  if (n.empty()) {
+    throw FormatError(fmt::format("Cannot write node '{}': a node without a name cannot be stored in the config file",
+                                  node.getFdn()));
+  }
+  if (hasLineBreak(n) || n.find('\\') != std::string::npos || n.back() == ']') {
     throw FormatError(fmt::format("Cannot write node '{}': its name cannot be stored in the config file",
                                   node.getFdn()));
   }

@@ -42,7 +42,7 @@ class DataHelperLinux {
   // Appends node and its subtree in the file format to out. Byte entries and
   // entries whose name is empty or ends in "_" are not written. Throws
   // asx::FormatError, writing nothing, for a name or value the format cannot
-  // hold (a line break, "=" in a name, ...).
+  // hold (a node without a name, a line break, "=" in a name, ...).
   static void writeNodeToDataProvider(const DataNode& node, std::string& out);
   static std::string writeText(const DataNode& node);
 

@@ -150,6 +150,9 @@ TEST(ConfigTextFile, RefusesWhatTheFormatCannotHold) {
       {[](DataNode& n) { n.addChild("a\\b"); }, "name cannot be stored"},
       {[](DataNode& n) { n.addChild("x]"); }, "name cannot be stored"},
       {[](DataNode& n) { n.addChild("new\nline"); }, "name cannot be stored"},
+      {[](DataNode& n) { n.addChild(""); }, "a node without a name cannot be stored"},
+      {[](DataNode& n) { n.getChild("sub\\"); }, "'HKLM\\SOFTWARE\\Pellarin\\N\\sub\\': a node without a name"},
+      {[](DataNode& n) { n.getChild("a\\\\b"); }, "a node without a name cannot be stored"},
   };
   for (const auto& c : cases) {
     auto root = DataNode::makeRoot();

@@ -236,6 +236,99 @@ std::span<const uint8_t> keyBytes(const std::string& k) {
 constexpr std::array<uint8_t, 16> kZeroIV{};
 constexpr size_t kPlainWindow = 200;
 
+// --- framing of bodies and lists
+
+// Header fields at p (32 bytes); no checks.
+DynTokenHeader headerAt(const uint8_t* p) {
+  DynTokenHeader h;
+  h.magic = getBE32(p);
+  h.tokenID = getBE32(p + 4);
+  h.bodyLength = static_cast<int32_t>(getBE32(p + 8));
+  std::copy(p + 12, p + DynTokenHeader::kSize, h.hash.begin());
+  return h;
+}
+
+// One element as found in a body.
+struct RawElement {
+  uint16_t eid = 0;
+  uint8_t dt = 0;
+  std::span<const uint8_t> data;
+  size_t next = 0;  // offset of the following element
+};
+
+enum class Framing { kOk, kHeaderPastEnd, kDataPastEnd };
+
+Framing elementAt(std::span<const uint8_t> body, size_t p, RawElement& e) {
+  const size_t left = body.size() - p;
+  if (left < 3) return Framing::kHeaderPastEnd;
+  const uint8_t b0 = body[p];
+  e.eid = static_cast<uint16_t>(((b0 & 0x3F) << 8) | body[p + 1]);
+  e.dt = body[p + 2];
+  const int lc = b0 >> 6;
+  if (lc == 3) {
+    if (left < 7) return Framing::kHeaderPastEnd;
+    e.data = body.subspan(p + 7, 0);
+    e.next = p + 7;
+    return Framing::kOk;
+  }
+  if (left < static_cast<size_t>(4 + lc)) return Framing::kHeaderPastEnd;
+  size_t n = 0;
+  for (int k = 0; k <= lc; ++k) n = (n << 8) | body[p + 3 + static_cast<size_t>(k)];
+  const size_t start = p + 4 + static_cast<size_t>(lc);
+  if (n > body.size() - start) return Framing::kDataPastEnd;
+  e.data = body.subspan(start, n);
+  e.next = start + n;
+  return Framing::kOk;
+}
+
+// The token of a DYNTOKEN_VECTOR list at p: false when its framing is broken.
+// The leading length word is skipped: the nested header's body length rules.
+bool listItemAt(std::span<const uint8_t> data, size_t p, DynTokenHeader& h, std::span<const uint8_t>& body,
+                size_t& next) {
+  if (data.size() - p < 4 + DynTokenHeader::kSize) return false;
+  h = headerAt(data.data() + p + 4);
+  const size_t start = p + 4 + DynTokenHeader::kSize;
+  if (h.bodyLength < 0 || static_cast<size_t>(h.bodyLength) > data.size() - start) return false;
+  body = data.subspan(start, static_cast<size_t>(h.bodyLength));
+  next = start + body.size();
+  return true;
+}
+
+[[noreturn]] void tooDeep() {
+  throw FormatError(fmt::format("Token nesting too deep: more than {} levels", DynToken::kMaxNestingDepth));
+}
+
+// How deep the tokens nested in data (an element of type dt of a token at
+// `level`) go, from their framing alone: no hash is checked, as a list is
+// verified only when it is read, but its depth must be known before anything
+// walks it. Framing that cannot be followed ends the measure there, because no
+// decode gets past it either. Throws when a token lies deeper than the bound;
+// the recursion itself stops at the bound. Linear in the element count.
+void measureNesting(uint8_t dt, std::span<const uint8_t> data, int level);
+
+void measureBody(std::span<const uint8_t> body, int level) {
+  if (level > DynToken::kMaxNestingDepth) tooDeep();
+  RawElement e;
+  for (size_t p = 0; p < body.size(); p = e.next) {
+    if (elementAt(body, p, e) != Framing::kOk) return;
+    measureNesting(e.dt, e.data, level);
+  }
+}
+
+void measureNesting(uint8_t dt, std::span<const uint8_t> data, int level) {
+  if (dt == u8(DT::DYNTOKEN)) {
+    if (data.size() < DynTokenHeader::kSize || getBE32(data.data()) != DynTokenHeader::kMagic) return;
+    measureBody(data.subspan(DynTokenHeader::kSize), level + 1);
+  } else if (dt == u8(DT::DYNTOKEN_VECTOR)) {
+    DynTokenHeader h;
+    std::span<const uint8_t> body;
+    for (size_t p = 0, next = 0; p < data.size(); p = next) {
+      if (!listItemAt(data, p, h, body, next) || h.magic != DynTokenHeader::kMagic) return;
+      measureBody(body, level + 1);
+    }
+  }
+}
+
 }  // namespace
 
 // --- element store
@@ -251,6 +344,11 @@ void DynToken::put(const DynElementID& id, std::vector<uint8_t> data) {
   if (id.eid == 0 || id.eid > DynElementID::kMaxEid) throw RangeError(fmt::format("eid {}", id.eid));
   if (data.size() > kMaxElementData) {
     throw RangeError(fmt::format("Element {} data of {} bytes exceeds {}", id.eid, data.size(), kMaxElementData));
+  }
+  try {
+    measureNesting(u8(id.dt), data, level_);
+  } catch (const FormatError& e) {
+    throw RangeError(fmt::format("Element {}: {}", id.eid, e.what()));  // no reader would take it
   }
   for (auto& e : elements_) {
     if (e.eid == id.eid) {
@@ -373,32 +471,19 @@ DynToken DynToken::getDynToken(const DynElementID& id) const {
   const DynElement* e = find(id.eid);
   if (!e) throw Error(missing(true));
   if (id.dt != DT::DYNTOKEN) throw Error(wrongType("DYNTOKEN"));
-  if (e->data.size() < DynTokenHeader::kSize) throw FormatError(fmt::format("Short DYNTOKEN element {}", id.eid));
-  const std::span<const uint8_t> d(e->data);
-  return deserealize(deserealizeHeader(d.first(DynTokenHeader::kSize)), d.subspan(DynTokenHeader::kSize));
+  return nestedToken(e->data, id.eid, Check::kTree);
+}
+
+DynToken DynToken::nestedToken(std::span<const uint8_t> d, uint16_t eid, Check check) const {
+  if (d.size() < DynTokenHeader::kSize) throw FormatError(fmt::format("Short DYNTOKEN element {}", eid));
+  return parse(deserealizeHeader(d.first(DynTokenHeader::kSize)), d.subspan(DynTokenHeader::kSize), level_ + 1, check);
 }
 
 std::vector<DynToken> DynToken::getDynTokenArray(const DynElementID& id) const {
   const DynElement* e = find(id.eid);
   if (!e) throw Error(missing(true));
   if (id.dt != DT::DYNTOKEN_VECTOR) throw Error(wrongType("DYNTOKEN_VECTOR"));
-  std::vector<DynToken> out;
-  const std::span<const uint8_t> d(e->data);
-  size_t p = 0;
-  while (p < d.size()) {
-    // The leading length word is skipped: the nested header's body length rules.
-    if (d.size() - p < 4 + DynTokenHeader::kSize) {
-      throw FormatError(fmt::format("Illegal token list in element {}", id.eid));
-    }
-    const DynTokenHeader h = deserealizeHeader(d.subspan(p + 4, DynTokenHeader::kSize));
-    const size_t start = p + 4 + DynTokenHeader::kSize;
-    if (h.bodyLength < 0 || static_cast<size_t>(h.bodyLength) > d.size() - start) {
-      throw FormatError(fmt::format("Illegal token list in element {}", id.eid));
-    }
-    out.push_back(deserealize(h, d.subspan(start, static_cast<size_t>(h.bodyLength))));
-    p = start + static_cast<size_t>(h.bodyLength);
-  }
-  return out;
+  return decodeList(e->data, id.eid, level_ + 1, Check::kTree);
 }
 
 void DynToken::remove(const DynElementID& id) {
@@ -451,67 +536,63 @@ std::vector<uint8_t> DynToken::toBytes() const {
 
 DynTokenHeader DynToken::deserealizeHeader(std::span<const uint8_t> b) {
   if (b.size() != DynTokenHeader::kSize) throw FormatError(fmt::format("Illegal header length: {}", b.size()));
-  DynTokenHeader h;
-  h.magic = getBE32(b.data());
-  h.tokenID = getBE32(b.data() + 4);
-  h.bodyLength = static_cast<int32_t>(getBE32(b.data() + 8));
-  std::copy(b.begin() + 12, b.end(), h.hash.begin());
+  const DynTokenHeader h = headerAt(b.data());
   if (h.magic != DynTokenHeader::kMagic) throw FormatError(fmt::format("Illegal header start: {:X}", h.magic));
   return h;
 }
 
 DynToken DynToken::deserealize(const DynTokenHeader& header, std::span<const uint8_t> body) {
-  return parse(header, body, 1);
+  return parse(header, body, 1, Check::kTree);
 }
 
-DynToken DynToken::parse(const DynTokenHeader& header, std::span<const uint8_t> body, int depth) {
+DynToken DynToken::parse(const DynTokenHeader& header, std::span<const uint8_t> body, int level, Check check) {
   DynToken t(header.tokenID);
-  checkBody(header, body, depth, &t);
+  t.level_ = level;
+  checkBody(header, body, level, check, &t);
   return t;
 }
 
-// Walks one body; fills out when given, else only checks (nested tokens are
-// checked without copying them).
-void DynToken::checkBody(const DynTokenHeader& header, std::span<const uint8_t> body, int depth, DynToken* out) {
-  if (depth > kMaxNestingDepth) throw FormatError("Token nesting too deep");
+// Walks one body at `level`; fills out when given, else only checks. With
+// Check::kTree nested DYNTOKEN elements are verified too (without copying them)
+// and the depth of every list is measured; with Check::kLevel only this body is.
+void DynToken::checkBody(const DynTokenHeader& header, std::span<const uint8_t> body, int level, Check check,
+                         DynToken* out) {
+  if (level > kMaxNestingDepth) tooDeep();
   if (sha1(body) != header.hash) throw FormatError("Illegal hash");
   std::bitset<DynElementID::kMaxEid + 1> seen;
-  size_t p = 0;
-  while (p < body.size()) {
-    const size_t left = body.size() - p;
-    if (left < 3) throw FormatError(fmt::format("Element header past the end of the body at offset {}", p));
-    const uint8_t b0 = body[p];
-    const auto eid = static_cast<uint16_t>(((b0 & 0x3F) << 8) | body[p + 1]);
-    const uint8_t dt = body[p + 2];
-    const int lc = b0 >> 6;
-    size_t start, n;
-    if (lc == 3) {
-      if (left < 7) throw FormatError(fmt::format("Element header past the end of the body at offset {}", p));
-      start = p + 7;
-      n = 0;
-    } else {
-      if (left < static_cast<size_t>(4 + lc)) {
+  RawElement e;
+  for (size_t p = 0; p < body.size(); p = e.next) {
+    switch (elementAt(body, p, e)) {
+      case Framing::kOk: break;
+      case Framing::kHeaderPastEnd:
         throw FormatError(fmt::format("Element header past the end of the body at offset {}", p));
-      }
-      n = 0;
-      for (int k = 0; k <= lc; ++k) n = (n << 8) | body[p + 3 + static_cast<size_t>(k)];
-      start = p + 4 + static_cast<size_t>(lc);
-      if (n > body.size() - start) {
-        throw FormatError(fmt::format("Element {} data past the end of the body at offset {}", eid, p));
-      }
+      case Framing::kDataPastEnd:
+        throw FormatError(fmt::format("Element {} data past the end of the body at offset {}", e.eid, p));
     }
-    if (seen.test(eid)) throw FormatError(fmt::format("Duplicate element ID {}", eid));
-    seen.set(eid);
-    const std::span<const uint8_t> data = body.subspan(start, n);
-    if (dt == u8(DT::UINT4) && n < 4) throw FormatError(fmt::format("Short UINT4 element {}", eid));
-    if (dt == u8(DT::DYNTOKEN)) {
-      if (n < DynTokenHeader::kSize) throw FormatError(fmt::format("Short DYNTOKEN element {}", eid));
-      checkBody(deserealizeHeader(data.first(DynTokenHeader::kSize)), data.subspan(DynTokenHeader::kSize),
-                depth + 1, nullptr);
+    if (seen.test(e.eid)) throw FormatError(fmt::format("Duplicate element ID {}", e.eid));
+    seen.set(e.eid);
+    if (e.dt == u8(DT::UINT4) && e.data.size() < 4) throw FormatError(fmt::format("Short UINT4 element {}", e.eid));
+    if (e.dt == u8(DT::DYNTOKEN)) {
+      if (e.data.size() < DynTokenHeader::kSize) throw FormatError(fmt::format("Short DYNTOKEN element {}", e.eid));
+      const DynTokenHeader nested = deserealizeHeader(e.data.first(DynTokenHeader::kSize));
+      if (check == Check::kTree) checkBody(nested, e.data.subspan(DynTokenHeader::kSize), level + 1, check, nullptr);
+    } else if (check == Check::kTree) {
+      measureNesting(e.dt, e.data, level);
     }
-    if (out) out->elements_.push_back(DynElement{eid, dt, std::vector<uint8_t>(data.begin(), data.end())});
-    p = start + n;
+    if (out) out->elements_.push_back(DynElement{e.eid, e.dt, std::vector<uint8_t>(e.data.begin(), e.data.end())});
   }
+}
+
+std::vector<DynToken> DynToken::decodeList(std::span<const uint8_t> data, uint16_t eid, int level, Check check) {
+  std::vector<DynToken> out;
+  DynTokenHeader h;
+  std::span<const uint8_t> body;
+  for (size_t p = 0, next = 0; p < data.size(); p = next) {
+    if (!listItemAt(data, p, h, body, next)) throw FormatError(fmt::format("Illegal token list in element {}", eid));
+    if (h.magic != DynTokenHeader::kMagic) throw FormatError(fmt::format("Illegal header start: {:X}", h.magic));
+    out.push_back(parse(h, body, level, check));
+  }
+  return out;
 }
 
 // --- stream
@@ -536,6 +617,40 @@ DynToken DynToken::recv(ByteStream& in, int32_t maxBodyLength) {
 
 // --- dump
 
+// Value text of the element types shown inline.
+std::string DynToken::valueText(const DynElement& e) const {
+  std::string value;
+  switch (static_cast<DT>(e.dt)) {
+    case DT::UINT4:
+      if (e.data.size() >= 4) {
+        const uint32_t v = getBE32(e.data.data());
+        value = fmt::format("0x{:X} {}", v, elementValuetoString(tokenID_, e.eid, v));
+      }
+      break;
+    case DT::WSTRING:
+      value = "'" + (hiddenElement(tokenID_, e.eid) ? std::string("???") : utf16leToUtf8(e.data)) + "'";
+      break;
+    case DT::WSTRING_VECTOR:
+      try {
+        bool firstItem = true;
+        for (const auto& item : getStringArray(DynElementID{"", tokenID_, DT::WSTRING_VECTOR, e.eid}, true)) {
+          if (!firstItem) value += "; ";
+          firstItem = false;
+          value += "'" + (hiddenElement(tokenID_, e.eid) ? std::string("???") : shownItem(item)) + "'";
+        }
+      } catch (const Error& ex) {
+        value = ex.what();
+      }
+      break;
+    default:
+      break;
+  }
+  return value;
+}
+
+// Nested tokens are decoded one level at a time (hash and framing of that
+// level only), so each byte is decoded once per level above it and no more;
+// the level bound of the decode ends the recursion.
 void DynToken::dump(const LogDispatcher& log, int indent, const std::string& prefix) const {
   if (!log.admits(7)) return;  // nothing would be written
   const std::string pad(static_cast<size_t>(std::max(indent, 0)), ' ');
@@ -546,49 +661,17 @@ void DynToken::dump(const LogDispatcher& log, int indent, const std::string& pre
   for (const auto& e : elements_) {
     std::string value;
     std::optional<DynToken> nested;
-    switch (static_cast<DT>(e.dt)) {
-      case DT::UINT4:
-        if (e.data.size() >= 4) {
-          const uint32_t v = getBE32(e.data.data());
-          value = fmt::format("0x{:X} {}", v, elementValuetoString(tokenID_, e.eid, v));
-        }
-        break;
-      case DT::WSTRING:
-        value = "'" + (hiddenElement(tokenID_, e.eid) ? std::string("???") : utf16leToUtf8(e.data)) + "'";
-        break;
-      case DT::WSTRING_VECTOR: {
-        const DynElementID id{"", tokenID_, DT::WSTRING_VECTOR, e.eid};
-        try {
-          bool firstItem = true;
-          for (const auto& item : getStringArray(id, true)) {
-            if (!firstItem) value += "; ";
-            firstItem = false;
-            value += "'" + (hiddenElement(tokenID_, e.eid) ? std::string("???") : shownItem(item)) + "'";
-          }
-        } catch (const Error& ex) {
-          value = ex.what();
-        }
-        break;
+    try {
+      if (e.dt == u8(DT::DYNTOKEN)) {
+        nested = nestedToken(e.data, e.eid, Check::kLevel);
+      } else if (e.dt == u8(DT::DYNTOKEN_VECTOR)) {
+        for (const auto& t : decodeList(e.data, e.eid, level_ + 1, Check::kLevel)) t.dump(log, indent + 5, "");
+      } else {
+        value = valueText(e);
       }
-      case DT::DYNTOKEN:
-        try {
-          nested = getDynToken(DynElementID{"", tokenID_, DT::DYNTOKEN, e.eid});
-        } catch (const Error& ex) {
-          value = ex.what();
-        }
-        break;
-      case DT::DYNTOKEN_VECTOR:
-        try {
-          for (const auto& t : getDynTokenArray(DynElementID{"", tokenID_, DT::DYNTOKEN_VECTOR, e.eid})) {
-            t.dump(log, indent + 5, "");
-          }
-        } catch (const Error& ex) {
-          // A list is checked only when read; a broken one must not end the dump.
-          value = ex.what();
-        }
-        break;
-      default:
-        break;
+    } catch (const Error& ex) {
+      // A list is checked only when read; a broken one must not end the dump.
+      value = ex.what();
     }
     ASX_LOG(log, 7,
             fmt::format("{}{} ({}): {}:{}={}", pad, elementIDtoString(tokenID_, e.eid), e.eid,

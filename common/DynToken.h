@@ -45,7 +45,10 @@ class DynToken {
  public:
   // Largest body recv() accepts; refused before anything is allocated.
   static constexpr int32_t kMaxBodyLength = 16 * 1024 * 1024;
-  // Deepest chain of nested DYNTOKEN elements accepted (the outer token is 1).
+  // Deepest nesting accepted, counting tokens in DYNTOKEN elements and in
+  // DYNTOKEN_VECTOR lists alike (the outer token is level 1). The reader
+  // refuses a token that nests deeper before anything walks it, a setter
+  // refuses to build one, and every walk stops at this level.
   static constexpr int kMaxNestingDepth = 16;
   // Largest element data the three length bytes can express.
   static constexpr size_t kMaxElementData = 0xFFFFFF;
@@ -60,7 +63,8 @@ class DynToken {
 
   // Setters store the descriptor's type and replace an element that is already
   // there in place. They throw RangeError for an eid outside 1..16383 or data
-  // longer than kMaxElementData. The optional forms set nothing when empty.
+  // longer than kMaxElementData or nesting past kMaxNestingDepth. The optional
+  // forms set nothing when empty.
   void setUInt(const DynElementID& id, uint32_t value);
   void setString(const DynElementID& id, const std::string& text);  // UTF-8 in
   void setString(const DynElementID& id, const char* text);         // null: nothing
@@ -86,6 +90,7 @@ class DynToken {
   std::vector<std::string> getStringArray(const DynElementID& id, bool required) const;
   const std::vector<uint8_t>& getBytes(const DynElementID& id) const;
   // Decode and verify the nested token(s); FormatError when they are broken.
+  // The result knows its level, so chains of these calls stay within the bound.
   DynToken getDynToken(const DynElementID& id) const;
   std::vector<DynToken> getDynTokenArray(const DynElementID& id) const;
 
@@ -103,8 +108,11 @@ class DynToken {
   // Exactly 32 bytes; checks length and magic only.
   static DynTokenHeader deserealizeHeader(std::span<const uint8_t> bytes);
   // Verifies the hash, parses every element and checks nested DYNTOKEN
-  // elements recursively (depth bounded by kMaxNestingDepth). The header's
-  // body length is not compared with body.size(); the hash covers it.
+  // elements recursively. DYNTOKEN_VECTOR lists are verified only when
+  // getDynTokenArray reads them, but how deep they nest is measured here from
+  // their framing: FormatError "Token nesting too deep: ..." past
+  // kMaxNestingDepth. The header's body length is not compared with
+  // body.size(); the hash covers it.
   static DynToken deserealize(const DynTokenHeader& header, std::span<const uint8_t> body);
 
   // Writes header and body.
@@ -117,6 +125,7 @@ class DynToken {
   // line, one line per element, nested tokens indented, and "Dump TokenID: N
   // DONE". Password elements of the user token show '???', and so does the
   // value of every list item "name=value" whose name contains "assword__".
+  // A nested token that cannot be decoded shows the error as its value.
   void dump(const LogDispatcher& log, const std::string& prefix) const { dump(log, 0, prefix); }
   void dump(const LogDispatcher& log, int indent, const std::string& prefix) const;
 
@@ -141,15 +150,22 @@ class DynToken {
                                                 std::span<const uint8_t> iv);
 
  private:
-  static DynToken parse(const DynTokenHeader& header, std::span<const uint8_t> body, int depth);
-  static void checkBody(const DynTokenHeader& header, std::span<const uint8_t> body, int depth,
+  // kTree: the body, its nested DYNTOKEN elements and the depth of its lists;
+  // kLevel: this body only (its nested tokens are decoded when reached).
+  enum class Check { kTree, kLevel };
+  static DynToken parse(const DynTokenHeader& header, std::span<const uint8_t> body, int level, Check check);
+  static void checkBody(const DynTokenHeader& header, std::span<const uint8_t> body, int level, Check check,
                         DynToken* out);
+  static std::vector<DynToken> decodeList(std::span<const uint8_t> data, uint16_t eid, int level, Check check);
+  DynToken nestedToken(std::span<const uint8_t> data, uint16_t eid, Check check) const;
+  std::string valueText(const DynElement& e) const;
   void appendBody(std::vector<uint8_t>& out) const;
   void writeHeader(uint8_t* dst, std::span<const uint8_t> body) const;
   const DynElement* find(uint16_t eid) const;
   void put(const DynElementID& id, std::vector<uint8_t> data);
 
   uint32_t tokenID_;
+  int level_ = 1;  // nesting level: 1 for a token read or built on its own
   std::vector<DynElement> elements_;
 };
 

@@ -1,6 +1,7 @@
 // Reading arbitrary bytes as a token never crashes or hangs; a token that is
-// accepted re-encodes to bytes that read back to the same encoding, and every
-// accessor and the dump cope with whatever it holds.
+// accepted re-encodes to bytes that read back to the same encoding, every
+// accessor and the dump cope with whatever it holds, and nothing nested in it
+// lies deeper than the nesting bound.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -44,6 +45,24 @@ void touch(const asx::DynToken& t, int depth) {
   }
 }
 
+// Down every nested token by the stored types: no accepted token leads deeper
+// than the codec's bound.
+void walkStored(const asx::DynToken& t, int level) {
+  using DT = asx::DynElementID::DataType;
+  if (level > asx::DynToken::kMaxNestingDepth) __builtin_trap();
+  for (const auto& e : t.elements()) {
+    try {
+      if (e.dt == static_cast<uint8_t>(DT::DYNTOKEN)) {
+        walkStored(t.getDynToken(asx::DynElementID{"f", t.getID(), DT::DYNTOKEN, e.eid}), level + 1);
+      } else if (e.dt == static_cast<uint8_t>(DT::DYNTOKEN_VECTOR)) {
+        for (const auto& n : t.getDynTokenArray(asx::DynElementID{"f", t.getID(), DT::DYNTOKEN_VECTOR, e.eid}))
+          walkStored(n, level + 1);
+      }
+    } catch (const asx::Error&) {
+    }
+  }
+}
+
 void check(const asx::DynToken& t) {
   static asx::LogDispatcher* log = [] {
     auto* d = new asx::LogDispatcher();
@@ -55,6 +74,7 @@ void check(const asx::DynToken& t) {
   const asx::DynToken back = asx::DynToken::recv(again);  // must not throw
   if (back.toBytes() != once) __builtin_trap();
   touch(t, 0);
+  walkStored(t, 1);
   t.dump(*log, "fuzz");
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/DynTokenTables.h"
 #include "common/Error.h"
+#include "tests/support/NestedToken.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {
@@ -337,17 +338,6 @@ Bytes rawToken(uint32_t id, const Bytes& body) {
   return withHash(t);
 }
 
-Bytes nestedChain(int depth) {
-  DynToken t(2);
-  t.setString(SU::eUser, "leaf");
-  for (int i = 1; i < depth; ++i) {
-    DynToken outer(1);
-    outer.setDynToken(SM::eSyncUserToken, t);
-    t = outer;
-  }
-  return t.toBytes();
-}
-
 TEST(DynTokenMalformed, RefusedWithTheRightError) {
   const Bytes good = [] {
     DynToken t(2);
@@ -395,7 +385,8 @@ TEST(DynTokenMalformed, RefusedWithTheRightError) {
       {"nested bad hash", corruptInner, "Illegal hash"},
       {"huge length", hugeLength, "Illegal body length: 2130706432"},
       {"negative length", negativeLength, "Illegal body length: -16777216"},
-      {"too deep", nestedChain(DynToken::kMaxNestingDepth + 1), "Token nesting too deep"},
+      {"too deep", test::nestedTokenBytes(DynToken::kMaxNestingDepth + 1, test::Nesting::kTokens),
+       "Token nesting too deep: more than 16 levels"},
       {"truncated body", truncated, "Stream ended", true},
       {"truncated header", Bytes(good.begin(), good.begin() + 20), "Stream ended", true},
   };
@@ -411,7 +402,6 @@ TEST(DynTokenMalformed, RefusedWithTheRightError) {
       EXPECT_THAT(e.what(), ::testing::StartsWith(c.message)) << c.what;
     }
   }
-  EXPECT_NO_THROW(recvBytes(nestedChain(DynToken::kMaxNestingDepth)));
 }
 
 TEST(DynTokenMalformed, BodyLimitIsTheCallersChoice) {
@@ -593,6 +583,134 @@ TEST(DynTokenDump, UnnamedTypesAndOtherTokens) {
   t.dump(log, 2, "");
   EXPECT_THAT(r->lines(), ::testing::ElementsAre("  Dump start, token:  (77), elements: 2", "   (2): 200:1=",
                                                  "   (4): WSTRING:4='xy'", "  Dump TokenID: 77 DONE"));
+}
+
+// --- nesting
+
+constexpr int kBound = DynToken::kMaxNestingDepth;
+
+// Down the chain by the getters: the leaf's text, or the error that stopped the walk.
+std::string walkToLeaf(DynToken t) {
+  while (t.getID() == 1) {
+    t = t.has(SM::eSyncUserToken) ? t.getDynToken(SM::eSyncUserToken)
+                                  : t.getDynTokenArray(SM::eDomainResponsesToken).at(0);
+  }
+  return t.getString(SU::eUser, true);
+}
+
+TEST(DynTokenNesting, BoundHoldsForEveryKindOfNesting) {
+  const struct {
+    const char* what;
+    test::Nesting kind;
+  } kinds[] = {{"tokens in tokens", test::Nesting::kTokens},
+               {"lists in lists", test::Nesting::kLists},
+               {"lists and tokens", test::Nesting::kMixed}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.what);
+    const DynToken t = recvBytes(test::nestedTokenBytes(kBound, k.kind));
+    EXPECT_EQ(walkToLeaf(t), "leaf");
+    LogDispatcher log;
+    auto rec = std::make_unique<DumpRecorder>();
+    const DumpRecorder* r = rec.get();
+    log.addTarget(std::move(rec));
+    t.dump(log, "");
+    const auto lines = r->lines();
+    size_t starts = 0, leafAt = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("Dump start, token: ") != std::string::npos) ++starts;
+      if (lines[i].find("='leaf'") != std::string::npos) leafAt = i;
+      EXPECT_EQ(lines[i].find("Token nesting"), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(starts, static_cast<size_t>(kBound));
+    EXPECT_EQ(lines.size(), 3u * kBound);  // start, one element, done
+    EXPECT_NE(leafAt, 0u);
+
+    // One level more is refused when read, whatever walks it afterwards.
+    try {
+      recvBytes(test::nestedTokenBytes(kBound + 1, k.kind));
+      ADD_FAILURE() << "accepted";
+    } catch (const FormatError& e) {
+      EXPECT_STREQ(e.what(), "Token nesting too deep: more than 16 levels");
+    }
+  }
+}
+
+TEST(DynTokenNesting, ListDepthIsKnownBeforeTheirHashesAreChecked) {
+  // Lists are verified when read, yet a list past the bound is refused at once:
+  // the depth comes from the framing. 20,000 levels make about 0.8 MB.
+  for (const auto kind : {test::Nesting::kLists, test::Nesting::kMixed}) {
+    const Bytes deep = test::nestedTokenBytes(20000, kind, false);
+    EXPECT_LT(deep.size(), size_t{DynToken::kMaxBodyLength});
+    try {
+      recvBytes(deep);
+      ADD_FAILURE() << "accepted";
+    } catch (const FormatError& e) {
+      EXPECT_STREQ(e.what(), "Token nesting too deep: more than 16 levels");
+    }
+  }
+  // Within the bound, a list of broken tokens still fails only when read.
+  const DynToken t = recvBytes(test::nestedTokenBytes(kBound, test::Nesting::kLists, false));
+  try {
+    t.getDynTokenArray(SM::eDomainResponsesToken);
+    ADD_FAILURE() << "accepted";
+  } catch (const FormatError& e) {
+    EXPECT_STREQ(e.what(), "Illegal hash");
+  }
+  LogDispatcher log;
+  auto rec = std::make_unique<DumpRecorder>();
+  const DumpRecorder* r = rec.get();
+  log.addTarget(std::move(rec));
+  t.dump(log, "");
+  ASSERT_EQ(r->lines().size(), 3u);
+  EXPECT_THAT(r->lines()[1], ::testing::EndsWith("=Illegal hash"));
+}
+
+TEST(DynTokenNesting, NestedTokensKnowTheirLevel) {
+  // A chain at the bound under an element whose type byte does not say so is
+  // read; decoding it as a token puts it one level lower, past the bound.
+  const Bytes chain = test::nestedTokenBytes(kBound, test::Nesting::kTokens);
+  DynToken holder(1);
+  holder.setBytes(DynElementID{"raw", 1, DT::BYTEBUFFER, 6}, chain);
+  const DynToken read = recvBytes(holder.toBytes());
+  EXPECT_THROW(
+      {
+        try {
+          read.getDynToken(SM::eSyncUserToken);
+        } catch (const FormatError& e) {
+          EXPECT_STREQ(e.what(), "Token nesting too deep: more than 16 levels");
+          throw;
+        }
+      },
+      FormatError);
+  // The same chain one level shorter, reached step by step, ends at the leaf.
+  DynToken shorter(1);
+  shorter.setBytes(DynElementID{"raw", 1, DT::BYTEBUFFER, 6},
+                   test::nestedTokenBytes(kBound - 1, test::Nesting::kTokens));
+  EXPECT_EQ(walkToLeaf(recvBytes(shorter.toBytes())), "leaf");
+}
+
+TEST(DynTokenNesting, SettersDoNotBuildPastTheBound) {
+  DynToken t = recvBytes(test::nestedTokenBytes(kBound, test::Nesting::kMixed));
+  struct Case {
+    const char* what;
+    std::function<void(DynToken&)> set;
+  } cases[] = {
+      {"token", [&](DynToken& o) { o.setDynToken(SM::eSyncUserToken, t); }},
+      {"list", [&](DynToken& o) { o.setDynTokenArray(SM::eDomainResponsesToken, std::vector<DynToken>{t}); }},
+      {"raw bytes typed as a token", [&](DynToken& o) { o.setBytes(SM::eSyncUserToken, t.toBytes()); }},
+  };
+  for (const auto& c : cases) {
+    DynToken outer(1);
+    outer.setUInt(SM::eClientType, 2);
+    const Bytes before = outer.toBytes();
+    EXPECT_THROW(c.set(outer), RangeError) << c.what;
+    EXPECT_TRUE(outer.toBytes() == before) << c.what;
+  }
+  // One level less fits, and so does the same token put back where it came from.
+  DynToken inner = t.getDynTokenArray(SM::eDomainResponsesToken).at(0);
+  DynToken outer(1);
+  EXPECT_NO_THROW(outer.setDynToken(SM::eSyncUserToken, inner));
+  EXPECT_NO_THROW(recvBytes(outer.toBytes()));
 }
 
 // --- protected fields

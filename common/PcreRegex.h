@@ -35,10 +35,19 @@ class PcreRegex {
   // subject with every match replaced by replacement, in which "$n", "${n}"
   // and "${name}" insert a group (empty when it did not take part or does
   // not exist) and "$$" a dollar sign; every other character, backslashes
-  // included, is literal. Throws FormatError for a malformed replacement
-  // ("$" before nothing usable, an unclosed "${"; the text does not show the
+  // and a "$" not followed by a digit, "{" or "$" included, is literal.
+  // Throws FormatError for a malformed replacement (an unclosed "${", a
+  // braced name that is no group name; the text does not show the
   // replacement, which may hold a secret) and Error when matching fails.
   std::string replaceAll(std::string_view subject, std::string_view replacement) const;
+
+  // Whether replaceAll could use replacement with some pattern: FormatError
+  // "Invalid replacement: <reason>" when not.
+  static void checkReplacement(std::string_view replacement);
+  // checkReplacement, and every group the replacement refers to exists in
+  // this pattern: else FormatError "Replacement refers to group <n or name>,
+  // which the regular expression '<pattern>' does not have".
+  void checkReplacementGroups(std::string_view replacement) const;
 
  private:
   struct Impl;

@@ -28,6 +28,11 @@ TEST(PcreRegex, SearchAndReplaceEveryMatch) {
       {"ABC", "abc", false, "x", "abc"},       // case counts
       {"é(.)", "éa", true, "$1", "a"},         // UTF-8 characters
       {"x*", "ab", true, "-", "-a-b-"},        // empty matches
+      // A "$" that starts no reference is a dollar sign.
+      {"(\\w+)", "u1", true, "\\\\srv\\C$\\$1", "\\\\srv\\C$\\u1"},
+      {"(\\d+)", "5", true, "cost: $1$", "cost: 5$"},
+      {"(a)", "a", true, "$x-$1-$ -$-", "$x-a-$ -$-"},
+      {"(a)", "a", true, "$$x $$$1 $$$", "$x $a $$"},
   };
   for (const auto& c : cases) {
     const PcreRegex re(c.pattern);
@@ -54,9 +59,46 @@ TEST(PcreRegex, BadPatternOrReplacementIsAFormatError) {
   }
   const PcreRegex re("(a)");
   EXPECT_THROW(re.replaceAll("a", "${1"), FormatError);
-  EXPECT_THROW(re.replaceAll("a", "x$"), FormatError);
+  EXPECT_THROW(re.replaceAll("a", "${a-b}"), FormatError);
   // A replacement that is never used because nothing matches is not examined.
   EXPECT_EQ(re.replaceAll("b", "${1"), "b");
+}
+
+TEST(PcreRegex, ReplacementChecksBeforeUse) {
+  struct Case {
+    const char* pattern;
+    const char* replacement;
+    const char* error;  // nullptr: usable
+  } cases[] = {
+      {"(a)(?<name>b)", "$0 $1 ${2} ${name} $$3 $x 5$", nullptr},
+      {"(a)", "\\\\srv\\C$\\$1", nullptr},
+      {"(a)", "${*MARK}", nullptr},  // a mark name, no group
+      {"(a)", "${1", "Invalid replacement: "},
+      {"(a)", "x ${", "Invalid replacement: "},
+      {"(a)", "${}", "Invalid replacement: "},
+      {"(a)", "${a-b}", "Invalid replacement: "},
+      {"(a)", "$2", "Replacement refers to group 2, which the regular expression '(a)' does not have"},
+      {"(a)", "${12}", "Replacement refers to group 12, which the regular expression '(a)' does not have"},
+      {"(a)", "$99999999999", "Replacement refers to group 99999999999, which the regular expression"},
+      {"(?<u>a)", "${v}", "Replacement refers to group v, which the regular expression '(?<u>a)' does not have"},
+  };
+  for (const auto& c : cases) {
+    const PcreRegex re(c.pattern);
+    const bool syntaxOnly = c.error && std::string(c.error).rfind("Invalid", 0) == 0;
+    try {
+      re.checkReplacementGroups(c.replacement);
+      EXPECT_EQ(c.error, nullptr) << c.replacement << ": accepted";
+    } catch (const FormatError& e) {
+      ASSERT_NE(c.error, nullptr) << c.replacement << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+    // Without a pattern only the syntax counts.
+    if (syntaxOnly) {
+      EXPECT_THROW(PcreRegex::checkReplacement(c.replacement), FormatError) << c.replacement;
+    } else {
+      EXPECT_NO_THROW(PcreRegex::checkReplacement(c.replacement)) << c.replacement;
+    }
+  }
 }
 
 TEST(PcreRegex, BacktrackingIsBounded) {

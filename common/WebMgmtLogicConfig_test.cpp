@@ -95,6 +95,13 @@ TEST_F(ConfigFiles, RefusedOrMalformedContentWritesNothing) {
   tree->getChild("ASXProfile 501").setDataS("profileName", "two\nlines");
   EXPECT_THROW(WebMgmtLogicConfig::writeConfigDataNode(*tree), FormatError);
   EXPECT_EQ(test::readFile(main()), kFile);
+  // A path with a trailing separator makes a node without a name, which no reader could take back.
+  auto nameless = WebMgmtLogicConfig::getConfigDataNode();
+  nameless->getChild("ASXProfile 501\\Variables\\").setDataS("source", "x");
+  EXPECT_THAT([&] { WebMgmtLogicConfig::writeConfigDataNode(*nameless); },
+              testing::ThrowsMessage<FormatError>(HasSubstr("a node without a name cannot be stored")));
+  EXPECT_EQ(test::readFile(main()), kFile);
+  EXPECT_NO_THROW(WebMgmtLogicConfig::getConfigDataNode());
   EXPECT_THAT([] { LogonPolicy::WriteWsReg("MFAWebServiceKey", "a\rb"); },
               testing::ThrowsMessage<Error>(StartsWith("Error writing to the config file: ")));
   EXPECT_EQ(test::readFile(main()), kFile);

@@ -199,6 +199,7 @@ void APXConfig::readVariables(const LogDispatcher& log, DataNode& profile, const
       }
       if (list == nullptr) list = &configVariables_.emplace_back(AGWConfigVariablePoint{v.point, {}});
       if (v.hold != 0) continue;
+      v.checkMapping();
       list->variables.push_back(std::move(v));
     }
   }

@@ -4,6 +4,7 @@
 
 #include "common/ConfigHelper.h"
 #include "common/Error.h"
+#include "common/PcreRegex.h"
 #include "common/StringHelper.h"
 
 namespace asx {
@@ -97,6 +98,20 @@ void AGWConfigVariable::read(const DataNode& node, const DataNode* defaults) {
   allowEmptySource = u("allowEmptySource");
   useValuesAsVariables = u("useValuesAsVariables");
   hold = u("hold");
+}
+
+void AGWConfigVariable::checkMapping() const {
+  if (mappingType != 1) return;
+  try {
+    if (expression.find('%') == std::string::npos) {
+      const PcreRegex re(expression);
+      if (!formatter.empty()) re.checkReplacementGroups(formatter);
+    } else if (!formatter.empty()) {
+      PcreRegex::checkReplacement(formatter);
+    }
+  } catch (const FormatError& e) {
+    throw FormatError("Configuration error in variable '" + name + "' (" + point + "): " + e.what());
+  }
 }
 
 }  // namespace asx

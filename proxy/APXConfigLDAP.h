@@ -92,6 +92,14 @@ struct AGWConfigVariable {
   // Reads the keys in order from node (which carries the log).
   void read(const DataNode& node, const DataNode* defaults);
 
+  // A regular-expression mapping (type 1) that no request could use: a
+  // formatter the engine cannot read, a formatter that refers to a group the
+  // expression does not have, or an expression that does not compile (both
+  // checked when the expression holds no variable reference, so that it is
+  // known now). Throws FormatError "Configuration error in variable '<name>'
+  // (<point>): <reason>".
+  void checkMapping() const;
+
   std::string name;
   std::string point;  // "InAuth", "BeforeAuth", "BeforeSync", "AfterSync"
   int32_t order = 0;

@@ -310,6 +310,9 @@ TEST(APXConfigRead, ForwardingOnlyInFirstProfileAndCertificateRules) {
 }
 
 TEST(APXConfigRead, BadInputEndsTheRead) {
+  const auto mapping = [](const std::string& point, const std::string& keys) {
+    return conf({{"ASXProfile 501\\Variables\\" + point + "\\10_out", "mappingType=1\n" + keys}});
+  };
   struct Case {
     std::string text;
     std::string message;
@@ -322,6 +325,21 @@ TEST(APXConfigRead, BadInputEndsTheRead) {
       {conf({{"ASXProfile 501\\AmbrelProxy", "tlsPkcs12Password=\"{QLC8}not base64!\"\n"}}), ""},
       {conf({{"ASXProfile 501\\LDAP\\Servers\\dc1", "port=\"389x\"\n"}}), ""},
       {conf({{"ASXProfile 501\\LogonPolicy", "enableMFA=\"TOTP\"\n"}}), ""},
+      // Regular-expression mappings no request could use.
+      {mapping("BeforeSync", "expression=\"(a)\"\nformatter=\"x${1\"\n"),
+       "Configuration error in variable 'out' (BeforeSync): Invalid replacement: expected closing curly bracket in "
+       "replacement string"},
+      {mapping("BeforeAuth", "expression=\"(a)\"\nformatter=\"$1-$2\"\n"),
+       "Configuration error in variable 'out' (BeforeAuth): Replacement refers to group 2, which the regular "
+       "expression '(a)' does not have"},
+      {mapping("BeforeAuth", "expression=\"(?<u>a)\"\nformatter=\"${v}\"\n"),
+       "Configuration error in variable 'out' (BeforeAuth): Replacement refers to group v, which the regular "
+       "expression '(?<u>a)' does not have"},
+      {mapping("InAuth", "expression=\"%Vesprin:p%\"\nformatter=\"${\"\n"),
+       "Configuration error in variable 'out' (InAuth): Invalid replacement: invalid replacement string"},
+      {mapping("AfterSync", "expression=\"ab(\"\n"),
+       "Configuration error in variable 'out' (AfterSync): Invalid regular expression 'ab(': missing closing "
+       "parenthesis at offset 3"},
   };
   for (const auto& tc : cases) {
     ConfigFolder f;
@@ -334,6 +352,20 @@ TEST(APXConfigRead, BadInputEndsTheRead) {
         EXPECT_EQ(std::string(e.what()), tc.message);
       }
     }
+  }
+  // Literal dollar signs, references that exist, a formatter of a mapping
+  // that is not a regular expression, and one on hold, are read.
+  const std::string usable[] = {
+      "mappingType=1\nexpression=\"(\\w+)\"\nformatter=\"\\\\srv\\C$\\$1\"\n",
+      "mappingType=1\nexpression=\"(?<n>\\d+)\"\nformatter=\"cost: ${n}$ $x\"\n",
+      "mappingType=1\nexpression=\"%Vesprin:p%\"\nformatter=\"$9\"\n",
+      "mappingType=0\nformatter=\"${\"\n",
+      "mappingType=1\nhold=1\nexpression=\"(\"\nformatter=\"$7\"\n",
+  };
+  for (const std::string& def : usable) {
+    ConfigFolder f;
+    f.write(conf({{"ASXProfile 501\\Variables\\BeforeSync\\10_out", def}}));
+    EXPECT_NO_THROW(f.read()) << def;
   }
 }
 

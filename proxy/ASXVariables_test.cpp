@@ -492,6 +492,10 @@ TEST(ASXVariableManager, RegularExpressionMapping) {
       {"%LDAPUser:v[]%", "^(b.*)", "[$1]", {"out=[b2]"}},   // the last hit decides
       {"%LDAPUser:v[]%", "%LDAPUser:p[]%", "X", {"out=X2"}},  // patterns from a template
       {"jdoe", "(\\w+)", "\\\\srv\\$1", {"out=\\\\srv\\jdoe"}},
+      // A "$" that starts no group reference is a dollar sign.
+      {"jdoe", "(\\w+)", "\\\\srv\\C$\\$1", {"out=\\\\srv\\C$\\jdoe"}},
+      {"5", "(\\d+)", "cost: $1$", {"out=cost: 5$"}},
+      {"jdoe", "(\\w+)", "$x-$1 $$2", {"out=$x-jdoe $2"}},
   };
   for (const auto& c : cases) {
     Vars v;

@@ -14,6 +14,7 @@
 #include "common/TcpSocket.h"
 #include "common/TlsStream.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NestedToken.h"
 #include "tests/support/TestPki.h"
 
 namespace asx::test {
@@ -282,6 +283,41 @@ TEST(QuorinProgram, DamagedTokenKeyFailsTheStart) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 1);
   EXPECT_THAT(inst.lastError(), HasSubstr("Startup failed: "));
+}
+
+TEST(QuorinProgram, DeeplyNestedTokenIsRefusedAndTheServiceGoesOn) {
+  Installation inst;  // its log takes level 7, where every token from a client is dumped
+  ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+  ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log());
+  const TestPki& pki = TestPki::shared();
+  auto b = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  TlsSettings cs;
+  cs.certificate = b.certificate();
+  cs.privateKey = b.privateKey();
+  cs.caList = CertificateTrust::caList(b, "");
+  const auto client = TlsContext::client(std::move(cs));
+  // 20,000 levels (about 0.8 MB, within the body bound), lists in lists and lists of single tokens.
+  for (const auto kind : {Nesting::kLists, Nesting::kMixed}) {
+    const std::vector<uint8_t> deep = nestedTokenBytes(20000, kind, false);
+    const int fd = TcpSocket::connect("127.0.0.1", inst.port, 5000);
+    TcpSocket::setTimeouts(fd, 10000, 10000);
+    auto stream = TlsStream::connect(fd, client);
+    const auto t0 = std::chrono::steady_clock::now();
+    stream->write(deep);
+    uint8_t answer[64];
+    EXPECT_EQ(stream->readSome(answer), 0u) << "no answer: the connection is closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    stream->close();
+  }
+  EXPECT_TRUE(waitForText(inst.log(), "Token nesting too deep: more than 16 levels")) << readFile(inst.log());
+  EXPECT_TRUE(p.running());
+  // And the next client is served as ever (no directory: an answer that refuses the logon).
+  RunResult r = run({binaryDir() + "/tools/quorin-logon", "--port", std::to_string(inst.port), "--p12",
+                     pki.clientP12(), "--p12-password", pki.password(), "--ca", pki.caPem(), "--user", "alice",
+                     "--password", "x"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\"statusText\":\"ERROR AUTHENTICATION\"")) << r.out;
+  EXPECT_TRUE(p.running());
 }
 
 }  // namespace
