@@ -139,6 +139,13 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json out;
   out["status"] = r.status;
   out["statusText"] = ProxyResponseToken::syncStatusText(static_cast<int32_t>(r.status));
+  if (rc != 0) {
+    // No reply was read: there is no verdict to show, only the failed exchange.
+    std::cout << out.dump() << std::endl;
+    std::cerr << "quorin-logon: the exchange with " << config.host << ":" << config.port
+              << " failed (run with --debug for details)\n";
+    return 2;
+  }
   out["authStatus"] = r.authStatus;
   const auto name = statusAuthName(static_cast<int32_t>(r.authStatus));
   out["authStatusName"] = name ? std::string(*name) : std::to_string(r.authStatus);
@@ -161,11 +168,6 @@ int main(int argc, char** argv) {
   }
   out["domains"] = domains;
   std::cout << out.dump() << std::endl;
-  if (rc != 0) {
-    std::cerr << "quorin-logon: the exchange with " << config.host << ":" << config.port
-              << " failed (run with --debug for details)\n";
-    return 2;
-  }
   // A reply that still asks for a second factor is no complete logon.
   const bool authOk = r.authStatus == 0 || r.authStatus == 32 || r.authStatus == 33;
   return r.status == 0 && authOk ? 0 : 1;
