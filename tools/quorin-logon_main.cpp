@@ -25,7 +25,15 @@ namespace {
 const char* kUsage =
     "usage: quorin-logon --user NAME [--password PW] [--new-password PW] [--attr name=value]...\n"
     "                    [--host HOST] [--port PORT] (--p12 FILE [--p12-password PW] | --cert FILE --key FILE)\n"
-    "                    [--ca FILE] [--code CODE] [--tls12] [--debug]\n";
+    "                    [--ca FILE] [--code CODE] [--tls12] [--debug]\n"
+    "  --attr name=value  a client variable sent with the request (not a request for a directory attribute)\n"
+    "  --new-password PW  asks for a password change\n"
+    "  --code CODE        the answer to a code prompt of the service (asked on the terminal otherwise)\n"
+    "  --ca FILE          a CA certificate the service's certificate may chain to\n"
+    "  --tls12            TLS 1.2 only\n"
+    "  --debug            the exchange and every token received on standard error\n"
+    "Prints the reply as one JSON line. Exit code 0: logon complete; 1: refused or a second factor\n"
+    "outstanding; 2: no reply (status 20 alone is printed) or bad arguments.\n";
 
 int usage(const std::string& problem) {
   std::cerr << "quorin-logon: " << problem << "\n" << kUsage;
