@@ -249,3 +249,51 @@ TEST(LdapLogon, InProcessRoadOfTheGateways) {
 
 }  // namespace
 }  // namespace asx::test
+
+namespace asx::test {
+namespace {
+
+// What the sample users show through the command-line client, with the
+// directory settings of scripts/run (the README's table).
+TEST(LdapLogon, SampleUsersAsTheReadmeShowsThem) {
+  Slapd d;  // grace logons and locks change
+  Installation inst(ldapServer("1_127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
+                                                            std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                                                            Slapd::kAdminPassword + "\"\n"));
+  Program q(inst, d.caFile());
+  struct Case {
+    const char* user;
+    int status, authStatus;
+    const char* message;
+  } cases[] = {
+      {"grace", 0, 0, ""},
+      {"ivan", 0, 0, ""},
+      {"bob", 0, 0, ""},  // first grace logon
+      {"bob", 0, 0, ""},  // second
+      {"bob", 19, 2, "Invalid credentials"},
+      {"carol", 19, 2, "Invalid credentials"},
+      {"dave", 19, 1, "Group query failed: Insufficient access"},
+      {"erin", 19, 2, "Invalid credentials"},
+      {"frank", 0, 0, ""},
+      {"mallory", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json r = q.logon(c.user, Slapd::kUserPassword);
+    EXPECT_EQ(r["status"], c.status) << c.user << " " << r.dump();
+    EXPECT_EQ(r["authStatus"], c.authStatus) << c.user;
+    EXPECT_EQ(r["message"], c.message) << c.user;
+  }
+  EXPECT_EQ(groups(q.logon("ivan", Slapd::kUserPassword)), std::vector<std::string>{"contractors"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2);
+  EXPECT_EQ(q.logon("mallory", Slapd::kUserPassword)["authStatus"], 2) << "locked out by the failures";
+  // dave may change the password the reset asks for, and then log on with it.
+  const TestPki& pki = TestPki::shared();
+  RunResult change = run({binaryDir() + "/tools/quorin-logon", "--port", std::to_string(inst.port), "--p12",
+                          pki.clientP12(), "--p12-password", pki.password(), "--ca", pki.caPem(), "--user", "dave",
+                          "--password", Slapd::kUserPassword, "--new-password", "N3w-Passw0rd!x"});
+  EXPECT_EQ(change.exitCode, 0) << change.out;
+  EXPECT_EQ(q.logon("dave", "N3w-Passw0rd!x")["status"], 0);
+}
+
+}  // namespace
+}  // namespace asx::test
