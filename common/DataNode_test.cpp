@@ -120,6 +120,25 @@ TEST(DataNode, SecretsAreNeverLogged) {
   EXPECT_THAT(t.rec->got.back().second, HasSubstr("= DEFAULT:****"));
 }
 
+TEST(DataNode, SecretListsAreNeverLogged) {
+  LoggedTree t;
+  auto defaults = DataNode::makeRoot();
+  defaults->getChild("N").addEntry("backupKeys", std::vector<std::string>{"default-k1", "default-k2"});
+  DataNode& n = t.root->getChild("N");
+  n.addEntry("clientSecrets", std::vector<std::string>{"s3cr3t-one", "s3cr3t-two"});
+  n.addEntry("oldPasswords", std::string("s3cr3t-single"));  // a text read as a list of one
+  n.addEntry("servers", std::vector<std::string>{"dc1", "dc2"});
+  EXPECT_THAT(n.mapDataA("clientSecrets"), ElementsAre("s3cr3t-one", "s3cr3t-two"));
+  EXPECT_THAT(n.mapDataA("oldPasswords"), ElementsAre("s3cr3t-single"));
+  EXPECT_THAT(n.mapDataA("backupKeys", defaults.get()), ElementsAre("default-k1", "default-k2"));
+  EXPECT_THAT(n.mapDataA("servers"), ElementsAre("dc1", "dc2"));
+  ASSERT_EQ(t.rec->got.size(), 4u);
+  EXPECT_EQ(t.rec->got[0].second, "'HKLM\\SOFTWARE\\Pellarin\\N\\clientSecrets' = ********");
+  EXPECT_EQ(t.rec->got[1].second, "'HKLM\\SOFTWARE\\Pellarin\\N\\oldPasswords' = ********");
+  EXPECT_EQ(t.rec->got[2].second, "'HKLM\\SOFTWARE\\Pellarin\\N\\backupKeys' = DEFAULT:********");
+  EXPECT_EQ(t.rec->got[3].second, "'HKLM\\SOFTWARE\\Pellarin\\N\\servers' = 'dc1, dc2'") << "other lists are shown";
+}
+
 TEST(DataNode, DefaultTreeAccessors) {
   LoggedTree t;
   auto defaults = DataNode::makeRoot();

@@ -404,6 +404,40 @@ TEST(DynTokenMalformed, RefusedWithTheRightError) {
   }
 }
 
+TEST(DynTokenMalformed, AnAllZeroHashIsCheckedLikeAnyOther) {
+  auto zeroHash = [](Bytes b, size_t headerAt) {
+    std::fill(b.begin() + static_cast<long>(headerAt + 12), b.begin() + static_cast<long>(headerAt + 32), 0);
+    return b;
+  };
+  DynToken user(2);
+  user.setString(SU::eUser, "bob");
+  DynToken outer(1);
+  outer.setDynToken(SM::eSyncUserToken, user);
+  Bytes nested = outer.toBytes();
+  // The nested header starts after the outer header and the 4-byte element header.
+  const size_t innerAt = 32 + 4;
+  ASSERT_EQ(Bytes(nested.begin() + innerAt, nested.begin() + innerAt + 4), (Bytes{0xAA, 0xAA, 0xAA, 0xAA}));
+  nested = withHash(zeroHash(nested, innerAt));
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"token with a body", zeroHash(user.toBytes(), 0)},
+      {"token without body", zeroHash(DynToken(7).toBytes(), 0)},
+      {"nested token", nested},
+  };
+  for (const auto& c : cases) {
+    try {
+      recvBytes(c.bytes);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const FormatError& e) {
+      EXPECT_STREQ(e.what(), "Illegal hash") << c.what;
+    }
+  }
+  const DynTokenHeader h = DynToken::deserealizeHeader(std::span<const uint8_t>(cases[0].bytes).first(32));
+  EXPECT_THROW(DynToken::deserealize(h, std::span<const uint8_t>(cases[0].bytes).subspan(32)), FormatError);
+}
+
 TEST(DynTokenMalformed, BodyLimitIsTheCallersChoice) {
   DynToken t(2);
   t.setString(SU::eUser, "0123456789");

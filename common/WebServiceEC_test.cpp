@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/Base32.h"
 #include "common/ConfigHelper.h"
 #include "common/Error.h"
@@ -224,8 +226,6 @@ TEST_F(DecryptTest, Refusals) {
   const Bytes cipher = ConfigHelper::fromBase64(m.cipher);
   // A last plain byte of 0 is never valid padding (a changed cipher byte would be right 1 time in 256).
   const PeerMessage badPadding = encipherFromPeer(std::string("0123456789abcde") + '\0', "prime256v1", true);
-  WebServiceEC wrong(log);
-  wrong.GenerateKeys();
   const std::string p384 = encipherFromPeer("", "secp384r1").peerKey;
 
   struct Case {
@@ -245,10 +245,34 @@ TEST_F(DecryptTest, Refusals) {
       {"damaged padding", badPadding.cipher, badPadding.peerKey, badPadding.iv, &ec},
   };
   for (const auto& c : cases) EXPECT_THROW(c.key->DecryptData(c.cipher, c.peer, c.iv), Error) << c.name;
-  // With the wrong key pair the padding is wrong as a rule; either way the code does not come out.
-  try {
-    EXPECT_NE(wrong.DecryptData(m.cipher, m.peerKey, m.iv), "123456");
-  } catch (const Error&) {
+}
+
+TEST_F(DecryptTest, WrongKeyPairNeverGivesTheCode) {
+  const PeerMessage m = encipherFromPeer("123456");
+  WebServiceEC wrong(log);
+  wrong.GenerateKeys();
+  const Bytes wrongKey = wrong.ComputeSecret(m.peerKey);
+  ASSERT_NE(wrongKey, ec.ComputeSecret(m.peerKey));
+  // What the wrong agreed key makes of the cipher text, padding left in place.
+  test::writeFile(f("cipher.bin"), toText(ConfigHelper::fromBase64(m.cipher)));
+  openssl({"enc", "-d", "-aes-256-cbc", "-nopad", "-K", hex(wrongKey), "-iv", hex(ConfigHelper::fromBase64(m.iv)),
+           "-in", f("cipher.bin"), "-out", f("raw.bin")});
+  const Bytes raw = toBytes(test::readFile(f("raw.bin")));
+  ASSERT_EQ(raw.size(), 16u);
+  const uint8_t pad = raw.back();
+  const bool padded = pad >= 1 && pad <= 16 && std::all_of(raw.end() - pad, raw.end(), [pad](uint8_t b) { return b == pad; });
+  if (padded) {
+    // About one key in 256: the bytes pass as padded and come out as they are.
+    const std::string got = wrong.DecryptData(m.cipher, m.peerKey, m.iv);
+    EXPECT_EQ(got, toText(Bytes(raw.begin(), raw.end() - pad)));
+    EXPECT_NE(got, "123456");
+  } else {
+    try {
+      wrong.DecryptData(m.cipher, m.peerKey, m.iv);
+      ADD_FAILURE() << "deciphered with the wrong key";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Padding is invalid and cannot be removed.");
+    }
   }
 }
 

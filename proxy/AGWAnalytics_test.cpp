@@ -61,11 +61,20 @@ std::tm march1() {
   return t;
 }
 
-TEST(AGWAnalytics, HeaderHas45Columns) {
-  const std::string h = AGWAnalytics::headerLine();
-  EXPECT_EQ(std::count(h.begin(), h.end(), ';'), 44);
-  EXPECT_THAT(h, ::testing::StartsWith("MsgType:uint;UUID:string;Time:DateTime;"));
-  EXPECT_THAT(h, ::testing::EndsWith("Domain[].ExceptionText:string;CheckSum:string"));
+TEST(AGWAnalytics, HeaderLineOf45Columns) {
+  // The readers of the file find their columns by these descriptions.
+  EXPECT_EQ(AGWAnalytics::headerLine(),
+      "MsgType:uint;UUID:string;Time:DateTime;connectionNr:uint;workerThreadNr:uint;"
+      "activeThreads:uint;ClientType:uint;ClientVersion:string;Wkst:string;Username:string;"
+      "Uid:string;SyncType:uint;SmartCardAuth:bool;SmartCardCertDN:string;"
+      "SmartCardCertSerial:string;SmartCardCertHash:string;UsedProfile:uint;Status:uint;"
+      "StatusAuth:uint;TTL:uint;TimeClientHandshake:uint;TimeAuth:uint;TimeAgent:uint;"
+      "TimeAPX:uint;TimeTotal:uint;ExceptionCode:uint;ExceptionSource:string;"
+      "ExceptionText:string;PageFaultCount:uint;PeakWorkingSetSize:uint;WorkingSetSize:uint;"
+      "PagefileUsage:uint;PeakPagefileUsage:uint;PrivateUsage:uint;OTPEnrollmentResult:string;"
+      "Domain[];Domain[].Name:string;Domain[].AgentName:string;Domain[].Status:uint;"
+      "Domain[].Action:uint;Domain[].TimeTotal:uint;Domain[].ExceptionCode:uint;"
+      "Domain[].ExceptionSource:string;Domain[].ExceptionText:string;CheckSum:string");
 }
 
 TEST(AGWAnalytics, RecordColumns) {

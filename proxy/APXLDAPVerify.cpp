@@ -150,9 +150,10 @@ void APXLDAPVerify::userAuthenticate(const TTLTimer& timer) {
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log_, e, "");
     // A failure after a good bind must not pass as a logon with missing data.
+    // The client gets the message alone; the log line above has the full text.
     if (verdict_.isAuthOK() || verdict_.message.empty()) {
       const auto* le = dynamic_cast<const LDAPError*>(&e);
-      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, describeException(e));
+      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
       if (le) verdict_.ldapResult = le->number();
     }
   }
@@ -402,7 +403,8 @@ APXLDAPVerify::Pass APXLDAPVerify::userBind(ServerState& s, const std::string& b
     verdict_.ldapResult = e.number();
     return Pass::Continue;  // "Bind result: " follows, then the stop of a bad verdict
   } catch (const std::exception& e) {
-    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, describeException(e));
+    ASX_LOG_EXC(log_, e, "User bind failed");
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
     return Pass::Continue;
   }
 }

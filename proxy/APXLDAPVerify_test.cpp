@@ -344,7 +344,10 @@ TEST(APXLDAPVerify, AFailedGroupReadFailsTheLogon) {
   const CLDAPReturn r = f.verify("alice", Slapd::kUserPassword);
   EXPECT_EQ(r.code, CLDAPReturnCode::ERROR) << "never a success with missing groups";
   EXPECT_EQ(r.ldapResult, 32);
-  EXPECT_THAT(r.message, HasSubstr("Group query failed"));
+  // The client sees the message alone, without the program's type names.
+  EXPECT_THAT(r.message, ::testing::StartsWith("Group query failed: ")) << r.message;
+  EXPECT_THAT(r.message, Not(HasSubstr("::"))) << r.message;
+  EXPECT_TRUE(f.lines->has("asx::LDAPError: Group query failed: ")) << "the log keeps the full text";
   EXPECT_TRUE(f.lines->has("Bind result: SUCCESS"));
   EXPECT_TRUE(f.lines->has("----- LDAP DONE -----"));
   EXPECT_TRUE(f.vars->getMultiValueVariable("__user__", Src::Proxy).empty()) << "BeforeSync did not run";
@@ -400,6 +403,51 @@ TEST(APXLDAPVerify, PasswordChangeInReadOnlyModeSendsNothing) {
   EXPECT_TRUE(f.lines->has(": Password change failed: This function is not available in LDAP read only mode!"));
   Fixture g(plainServer("127.0.0.1", d.port()));
   EXPECT_EQ(g.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << "the password stayed";
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+TEST(APXLDAPVerifyHelpers, EveryPasswordAttributeName) {
+  APXConfigLDAP s;
+  s.userPasswordAttribute = "myPwd";
+  // Attributes that hold passwords or their hashes, in every spelling.
+  const char* holding[] = {"userPassword", "unicodePwd",      "authPassword",            "sambaNTPassword",
+                           "sambaLMPassword", "ntPwdHistory", "lmPwdHistory",            "supplementalCredentials",
+                           "dBCSPwd",       "pwdHistory",     "sambaPasswordHistory",    "myPwd"};
+  for (const std::string name : holding) {
+    EXPECT_TRUE(APXLDAPVerify::isPasswordAttribute(name, s)) << name;
+    EXPECT_TRUE(APXLDAPVerify::isPasswordAttribute(StringHelper::toUpper(name), s)) << name;
+    EXPECT_TRUE(APXLDAPVerify::isPasswordAttribute(StringHelper::toLower(name), s)) << name;
+    EXPECT_TRUE(APXLDAPVerify::isPasswordAttribute(name + ";binary", s)) << name;
+  }
+  for (const char* name : {"passwordHint", "pwdChangedTime", "userPasswordHint", "authPasswordX", "mail", "cn", "",
+                           "myPwdOld", ";userPassword"})
+    EXPECT_FALSE(APXLDAPVerify::isPasswordAttribute(name, s)) << name;
+  APXConfigLDAP none;
+  EXPECT_FALSE(APXLDAPVerify::isPasswordAttribute("myPwd", none)) << "only the configured name is added";
+  EXPECT_FALSE(APXLDAPVerify::isPasswordAttribute("", none)) << "an empty setting names nothing";
+}
+
+TEST(APXLDAPVerify, MemberOfAloneNamesTheGroup) {
+  Slapd& d = Slapd::shared();
+  // ivan's memberOf names cn=contractors, which no member search can find.
+  Fixture attr(plainServer("127.0.0.1", d.port(), "groupTypes=0x10\n"));
+  ASSERT_EQ(attr.verify("ivan", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(attr.ldapUser("__GROUP__"), Contains("contractors"));
+  EXPECT_THAT(attr.ldapUser("__GROUPDN__"), Contains(HasSubstr("contractors")));
+  Fixture search(plainServer("127.0.0.1", d.port(), "groupTypes=0x7\n"));
+  ASSERT_EQ(search.verify("ivan", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(search.ldapUser("__GROUP__"), Not(Contains("contractors"))) << "without the memberOf bit";
+  // alice by memberOf alone: the groupOfNames groups, not the kinds only member searches find.
+  Fixture alice(plainServer("127.0.0.1", d.port(), "groupTypes=0x10\n"));
+  ASSERT_EQ(alice.verify("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_THAT(alice.ldapUser("__GROUP__"), IsSupersetOf({"admins", "staff"}));
+  EXPECT_THAT(alice.ldapUser("__GROUP__"), Not(Contains("auditors")));
+  EXPECT_THAT(alice.ldapUser("__GROUP__"), Not(Contains("unix")));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -268,6 +270,119 @@ TEST(APXListener, GetCommonName) {
       {"C=DE, CN= spaced ", "spaced"},
   };
   for (const auto& [subject, cn] : cases) EXPECT_EQ(APXListener::GetCommonName(subject), cn) << subject;
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+// A TCP connection to 127.0.0.1:port from the given local loopback address.
+int connectFrom(const std::string& localAddress, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    throw Error("cannot connect from " + localAddress);
+  }
+  TcpSocket::setTimeouts(fd, 5000, 5000);
+  return fd;
+}
+
+// Handshake and echo of "ping" from localAddress; without p12 the client
+// offers no certificate. True when the echo came back.
+bool echoFrom(const std::string& localAddress, int port, const std::string& p12, const std::string& password,
+              const std::string& caPem) {
+  TlsSettings cs;
+  Pkcs12Bundle b;
+  if (!p12.empty()) {
+    b = Pkcs12Bundle::load(p12, password);
+    cs.certificate = b.certificate();
+    cs.privateKey = b.privateKey();
+  }
+  cs.caList.push_back(CertificateTrust::readCertificateFile(caPem));
+  try {
+    auto s = TlsStream::connect(connectFrom(localAddress, port), TlsContext::client(std::move(cs)));
+    s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4));
+    uint8_t buf[4];
+    s->readExactly(std::span<uint8_t>(buf, 4));
+    return std::string(reinterpret_cast<char*>(buf), 4) == "ping";
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// Waits until the listener's workers have logged n lines holding needle.
+bool waitForCount(Lines& lines, const std::string& needle, int n) {
+  for (int i = 0; i < 500; ++i) {
+    if (lines.count(needle) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  return false;
+}
+
+TEST(APXListener, RefusesClientsWithoutCertificateOrOutsideItsValidity) {
+  const TestPki& pki = TestPki::shared();
+  Fixture f;
+  Running r(f, settingsFor(pki, test::freeTcpPort()));
+  const int port = r.settings.listenerPort;
+  ASSERT_TRUE(echoFrom("127.0.0.1", port, pki.clientP12(), pki.password(), pki.caPem())) << "the control client";
+  ASSERT_TRUE(waitForCount(*f.lines, "TLS handshake done.", 1));
+  struct Case {
+    const char* name;
+    std::string p12;
+    const char* reason;  // in the handshake's failure line
+  } cases[] = {
+      {"no certificate", "", "peer did not return a certificate"},
+      {"expired certificate of our CA", pki.expiredClientP12(), "Certificate chain is not valid: certificate has expired"},
+      {"certificate of our CA not valid yet", pki.futureClientP12(),
+       "Certificate chain is not valid: certificate is not yet valid"},
+  };
+  int refused = 0;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(echoFrom("127.0.0.1", port, c.p12, pki.password(), pki.caPem())) << c.name;
+    EXPECT_TRUE(waitForCount(*f.lines, "TLS handshake failed: ", ++refused)) << c.name;
+    EXPECT_EQ(f.lines->count(c.reason), 1) << c.name;
+  }
+  EXPECT_EQ(f.lines->count("TLS handshake done."), 1) << "only the control client got through";
+}
+
+TEST(APXListener, FqdnCheckRefusesAPeerWithoutReverseName) {
+  // 127.0.0.7 is a loopback address that the resolver cannot name.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.7", &a.sin_addr);
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+    GTEST_SKIP() << "127.0.0.7 has the name " << host << " here";
+  const TestPki& pki = TestPki::shared();
+  // The server certificate (CN localhost) serves as the client: 127.0.0.1 is named localhost.
+  {
+    Fixture f;
+    auto s = settingsFor(pki, test::freeTcpPort());
+    s.trustOptionsClient = CERT_FQDN;
+    Running r(f, s);
+    EXPECT_TRUE(echoFrom("127.0.0.1", s.listenerPort, pki.serverP12(), pki.password(), pki.caPem()));
+    EXPECT_FALSE(echoFrom("127.0.0.7", s.listenerPort, pki.serverP12(), pki.password(), pki.caPem()))
+        << "no name, no match";
+    EXPECT_TRUE(waitForCount(*f.lines, "TLS handshake failed: ", 1));
+    EXPECT_EQ(f.lines->count("TLS handshake done."), 1);
+  }
+  {
+    // Without the check the same peer address is let in.
+    Fixture f;
+    auto s = settingsFor(pki, test::freeTcpPort());
+    Running r(f, s);
+    EXPECT_TRUE(echoFrom("127.0.0.7", s.listenerPort, pki.serverP12(), pki.password(), pki.caPem()));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "proxy/APX.h"
 #include "proxy/ASXVariables.h"
 #include "proxy/QLCSessionInfo.h"
+#include "proxy/SessionTokenEngine.h"
 #include "proxy/SyncClientInternal.h"
 #include "proxy/Verifier.h"
 #include "tests/support/TestPki.h"
@@ -358,6 +359,119 @@ TEST(APXWorker, ClientTypeTables) {
   EXPECT_EQ(APXWorker::clientTypeToTransmitMask(1), 1u);
   EXPECT_EQ(APXWorker::clientTypeToTransmitMask(2), 2u);
   EXPECT_EQ(APXWorker::clientTypeToTransmitMask(4), 0u);
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+// The entries of a reply's variables that carry a trusted session token.
+std::vector<std::string> sessionTokens(const SyncClientResponse& r) {
+  std::vector<std::string> out;
+  if (!r.userData || !r.userData->syncAttributes) return out;
+  const std::string prefix = "OTP_TRUSTED_SESSION_TOKEN=";
+  for (const auto& a : *r.userData->syncAttributes)
+    if (a.starts_with(prefix)) out.push_back(a.substr(prefix.size()));
+  return out;
+}
+
+TEST(APXWorker, TrustedSessionTokensComeOnlyFromTheService) {
+  // A definition that would hand the client's own value back among the reply's variables.
+  const std::string echo =
+      "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Variables]\n\n"
+      "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Variables\\BeforeSync]\n\n"
+      "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Variables\\BeforeSync\\10_OTP_TRUSTED_SESSION_TOKEN]\n\n"
+      "source=\"%Vesprin:OTP_TRUSTED_SESSION_TOKEN%\"\ntransmitDestination=0x3\n";
+  Service svc("enableMFA=0x80000000\n", echo);
+  ASSERT_TRUE(svc.apx->tokenEngine());
+  LogDispatcher log;
+  const std::string forged = "OTP_TRUSTED_SESSION_TOKEN=forged";
+  struct Case {
+    const char* name;
+    const char* password;
+    std::vector<std::string> attrs;
+    bool issued;
+  } cases[] = {
+      {"asked for after a good logon", "Passw0rd!", {"OTP_NOTIFICATION=1"}, true},
+      {"asked for, with a token of the client's own", "Passw0rd!", {"OTP_NOTIFICATION=1", forged}, true},
+      {"not asked for", "Passw0rd!", {forged}, false},
+      {"asked for with another value", "Passw0rd!", {"OTP_NOTIFICATION=2", forged}, false},
+      {"wrong password", "wrong", {"OTP_NOTIFICATION=1", forged}, false},
+  };
+  for (const auto& c : cases) {
+    SyncClientResponse r;
+    ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", c.password, c.attrs), r, false,
+                                         std::nullopt, "", {}),
+              0)
+        << c.name;
+    const auto tokens = sessionTokens(r);
+    if (!c.issued) {
+      EXPECT_TRUE(tokens.empty()) << c.name << ": " << ::testing::PrintToString(tokens);
+      continue;
+    }
+    ASSERT_EQ(tokens.size(), 1u) << c.name << ": " << ::testing::PrintToString(tokens);
+    EXPECT_NE(tokens[0], "forged");
+    // Issued for the verified user and the request's workstation.
+    EXPECT_EQ(svc.apx->tokenEngine()->validateSessionToken("ALICE", "WebEnroll", tokens[0]),
+              SessionTokenEngine::VALIDATE_RESPONSE::SUCCESS)
+        << c.name;
+  }
+  // Without the trusted-session-token bit nothing is issued, and the client's token is dropped all the same.
+  Service off("enableMFA=0x40000000\n", echo);
+  SyncClientResponse r;
+  ASSERT_EQ(SyncClient::sendSyncPacket(log, off.client(), user("alice", "Passw0rd!", {"OTP_NOTIFICATION=1", forged}),
+                                       r, false, std::nullopt, "", {}),
+            0);
+  EXPECT_EQ(r.authStatus, 0u);
+  EXPECT_TRUE(sessionTokens(r).empty()) << ::testing::PrintToString(sessionTokens(r));
+}
+
+TEST(APXWorker, UnreadableServiceCertificateGrantsNoSystemUserMode) {
+  const TestPki& pki = TestPki::shared();
+  Service svc;
+  // Restarted on a copy of the service's PKCS#12 file, which the test can damage.
+  svc.apx->shutdown();
+  if (svc.apx->listener()) svc.apx->listener()->join();
+  const std::string p12 = svc.dir.file("proxy.p12");
+  std::filesystem::copy_file(pki.serverP12(), p12);
+  std::string conf = test::readFile(svc.dir.file("conf/asxprofiles.conf"));
+  conf.replace(conf.find(pki.serverP12()), pki.serverP12().size(), p12);
+  const int port = test::freeTcpPort();
+  conf.replace(conf.find("listenerPort=") + 13, std::to_string(svc.port).size(), std::to_string(port));
+  svc.port = port;
+  test::writeFile(svc.dir.file("conf/asxprofiles.conf"), conf);
+  APX::Options o;
+  o.handleSignals = false;
+  o.listenerWaitMs = 300;
+  o.shutdownWaitMs = 0;
+  o.ldapVerifier = svc.verifier;
+  svc.apx = std::make_unique<APX>(o);
+  ASSERT_TRUE(svc.apx->startup()) << test::readFile(svc.dir.file("APXLastError.txt"));
+
+  DynToken request = requestToken(30000, 1);
+  DynToken u = request.getDynToken(MT::eSyncUserToken);
+  u.setStringArray(UT::eSyncAttributes, std::vector<std::string>{"__lgwSystemUserMode__=1"});
+  request.setDynToken(MT::eSyncUserToken, u);
+  for (const std::string& client : {pki.clientP12(), pki.serverP12()}) {
+    std::filesystem::copy_file(pki.serverP12(), p12, std::filesystem::copy_options::overwrite_existing);
+    auto b = Pkcs12Bundle::load(client, pki.password());
+    TlsSettings cs;
+    cs.certificate = b.certificate();
+    cs.privateKey = b.privateKey();
+    cs.caList = CertificateTrust::caList(b, "");
+    const int fd = TcpSocket::connect("127.0.0.1", svc.port, 5000);
+    TcpSocket::setTimeouts(fd, 5000, 5000);
+    auto s = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
+    // The handshake is done; the file the worker reads next no longer loads.
+    test::writeFile(p12, "not a PKCS#12 file");
+    const int before = svc.verifier->calls;
+    request.send(*s);
+    DynToken::recv(*s);
+    ASSERT_EQ(svc.verifier->calls, before + 1) << client;
+    EXPECT_EQ(svc.verifier->systemUserMode.back(), "") << client;
+  }
 }
 
 }  // namespace

@@ -38,15 +38,17 @@ std::string ldapServer(const std::string& node, int port, const std::string& ext
          extra;
 }
 
-// Groups, names and mail go to the clients of type 1 and 2.
-std::string variables() {
+// Groups, names and mail go to the clients of type 1 and 2; extra: more
+// definitions of the same kind (node name, source).
+std::string variables(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   std::string v = section("Variables") + section("Variables\\BeforeSync");
-  const std::pair<const char*, const char*> defs[] = {{"10___GROUP__", "%LDAPUser:__GROUP__[]%"},
-                                                      {"20_givenName", "%LDAPUser:givenName%"},
-                                                      {"30_sn", "%LDAPUser:sn%"},
-                                                      {"40_mail", "%LDAPUser:mail%"}};
+  std::vector<std::pair<std::string, std::string>> defs = {{"10___GROUP__", "%LDAPUser:__GROUP__[]%"},
+                                                           {"20_givenName", "%LDAPUser:givenName%"},
+                                                           {"30_sn", "%LDAPUser:sn%"},
+                                                           {"40_mail", "%LDAPUser:mail%"}};
+  defs.insert(defs.end(), extra.begin(), extra.end());
   for (const auto& [node, source] : defs)
-    v += section(std::string("Variables\\BeforeSync\\") + node) + "source=\"" + source + "\"\ntransmitDestination=0x3\n";
+    v += section("Variables\\BeforeSync\\" + node) + "source=\"" + source + "\"\ntransmitDestination=0x3\n";
   return v;
 }
 
@@ -54,7 +56,8 @@ std::string variables() {
 struct Installation {
   TempDir dir;
   int port = freeTcpPort();
-  explicit Installation(const std::string& servers) {
+  explicit Installation(const std::string& servers,
+                        const std::vector<std::pair<std::string, std::string>>& extraVariables = {}) {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
@@ -62,7 +65,7 @@ struct Installation {
                        section("AmbrelProxy") + "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" +
                        pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\ntlsCAFile=\"" +
                        pki.caPem() + "\"\n" + section("LogonPolicy") + "enableMFA=0x0\n" + section("LDAP") +
-                       section("LDAP\\Servers") + servers + variables();
+                       section("LDAP\\Servers") + servers + variables(extraVariables);
     writeFile(dir.file("conf/asxprofiles.conf"), conf);
   }
   std::string log() const { return readFile(dir.file("log/NaxAPX.log")); }
@@ -96,10 +99,12 @@ std::vector<std::string> groups(const nlohmann::json& j) { return j.at("groups")
 
 TEST(LdapLogon, NetworkRoadWithTheCommandLineClient) {
   Slapd d;
+  // A definition that asks the directory for the password attribute itself.
   Installation inst(ldapServer("1_127.0.0.1", d.port()) +
-                    ldapServer("2_127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
-                                                            std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
-                                                            Slapd::kAdminPassword + "\"\n"));
+                        ldapServer("2_127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
+                                                                std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                                                                Slapd::kAdminPassword + "\"\n"),
+                    {{"50_userPassword", "%LDAPUser:userPassword%"}});
   Program q(inst, d.caFile());
   int rc = -1;
   nlohmann::json ok = q.logon("alice", Slapd::kUserPassword, &rc);
@@ -111,7 +116,15 @@ TEST(LdapLogon, NetworkRoadWithTheCommandLineClient) {
   EXPECT_EQ(ok["surname"], "Aliceson");
   // groupOfNames, groupOfUniqueNames, posixGroup, memberOf and one nested level.
   EXPECT_THAT(groups(ok), IsSupersetOf({"admins", "staff", "auditors", "unix", "allstaff"})) << ok.dump();
-  EXPECT_THAT(ok.dump(), ::testing::Not(HasSubstr("userPassword")));
+  // Asked for, and still neither read nor handed on (the stored value is an {SSHA} hash).
+  EXPECT_THAT(ok.dump(), ::testing::Not(HasSubstr("{SSHA}")));
+  for (const auto& a : ok["syncAttributes"]) {
+    const std::string text = a.get<std::string>();
+    if (StringHelper::toLower(text).starts_with("userpassword")) {
+      EXPECT_EQ(text, "userPassword=") << text;
+    }
+  }
+  EXPECT_THAT(inst.log(), HasSubstr("Attribute 'userPassword' holds passwords and is not read"));
   EXPECT_THAT(ok["syncAttributes"].dump(), HasSubstr("mail=alice@example.com"));
 
   nlohmann::json henry = q.logon("henry", Slapd::kUserPassword);
@@ -232,6 +245,54 @@ TEST(LdapLogon, InProcessRoadOfTheGateways) {
   EXPECT_EQ(bad.authMessage, "Invalid credentials");
   apx.shutdown();
   if (apx.listener()) apx.listener()->join();
+}
+
+}  // namespace
+}  // namespace asx::test
+
+namespace asx::test {
+namespace {
+
+// What the sample users show through the command-line client, with the
+// directory settings of scripts/run (the README's table).
+TEST(LdapLogon, SampleUsersAsTheReadmeShowsThem) {
+  Slapd d;  // grace logons and locks change
+  Installation inst(ldapServer("1_127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
+                                                            std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                                                            Slapd::kAdminPassword + "\"\n"));
+  Program q(inst, d.caFile());
+  struct Case {
+    const char* user;
+    int status, authStatus;
+    const char* message;
+  } cases[] = {
+      {"grace", 0, 0, ""},
+      {"ivan", 0, 0, ""},
+      {"bob", 0, 0, ""},  // first grace logon
+      {"bob", 0, 0, ""},  // second
+      {"bob", 19, 2, "Invalid credentials"},
+      {"carol", 19, 2, "Invalid credentials"},
+      {"dave", 19, 1, "Group query failed: Insufficient access"},
+      {"erin", 19, 2, "Invalid credentials"},
+      {"frank", 0, 0, ""},
+      {"mallory", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json r = q.logon(c.user, Slapd::kUserPassword);
+    EXPECT_EQ(r["status"], c.status) << c.user << " " << r.dump();
+    EXPECT_EQ(r["authStatus"], c.authStatus) << c.user;
+    EXPECT_EQ(r["message"], c.message) << c.user;
+  }
+  EXPECT_EQ(groups(q.logon("ivan", Slapd::kUserPassword)), std::vector<std::string>{"contractors"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2);
+  EXPECT_EQ(q.logon("mallory", Slapd::kUserPassword)["authStatus"], 2) << "locked out by the failures";
+  // dave may change the password the reset asks for, and then log on with it.
+  const TestPki& pki = TestPki::shared();
+  RunResult change = run({binaryDir() + "/tools/quorin-logon", "--port", std::to_string(inst.port), "--p12",
+                          pki.clientP12(), "--p12-password", pki.password(), "--ca", pki.caPem(), "--user", "dave",
+                          "--password", Slapd::kUserPassword, "--new-password", "N3w-Passw0rd!x"});
+  EXPECT_EQ(change.exitCode, 0) << change.out;
+  EXPECT_EQ(q.logon("dave", "N3w-Passw0rd!x")["status"], 0);
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ TEST(QuorinLogonTool, UnreachableServiceIsAFailedExchange) {
   const auto json = reply(r.out);
   EXPECT_EQ(json["status"], 20);
   EXPECT_EQ(json["statusText"], "ERROR COMMUNICATION");
+  // No reply, so no verdict: nothing that could read as a success.
+  for (const char* absent : {"authStatus", "authStatusName", "message", "policyValue", "user", "groups"})
+    EXPECT_FALSE(json.contains(absent)) << absent << ": " << json.dump();
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("SUCCESS")));
 }
 
 TEST(QuorinLogonTool, PrintsTheVerdictOfARunningService) {

@@ -188,6 +188,51 @@ TEST(QuorinProgram, OpensslClientsAndTheClientCertificateCheck) {
   }
 }
 
+TEST(QuorinProgram, TlsVersionsOfTheListener) {
+  const TestPki& pki = TestPki::shared();
+  // 771 (the default) allows TLS 1.2 alone; any other value leaves the library's choice,
+  // which takes 1.2 and 1.3 and refuses 1.1 (the client offers it at the lowest security level).
+  struct Case {
+    const char* setting;
+    bool tls11, tls12, tls13;
+  } cases[] = {
+      {"", false, true, false},
+      {"tlsMinProtocolVersion=0x303\n", false, true, false},
+      {"tlsMinProtocolVersion=0x0\n", false, true, true},
+      {"tlsMinProtocolVersion=0x304\n", false, true, true},
+  };
+  for (const auto& c : cases) {
+    Installation inst(c.setting);
+    ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+    ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log());
+    const std::pair<const char*, bool> versions[] = {{"1.1", c.tls11}, {"1.2", c.tls12}, {"1.3", c.tls13}};
+    for (const auto& [version, accepted] : versions) {
+      const std::string flag = std::string("-tls") + (version[2] == '1' ? "1_1" : version[2] == '2' ? "1_2" : "1_3");
+      const size_t before = readFile(inst.log()).size();
+      RunResult r = run({"sh", "-c",
+                         "printf '' | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(inst.port) +
+                             " " + flag + " -cipher DEFAULT@SECLEVEL=0 -CAfile " + pki.caPem() + " -cert " +
+                             pki.clientPem() + " -key " + pki.clientKey() + " -brief 2>&1"});
+      // The service's verdict on this attempt.
+      std::string after;
+      for (int i = 0; i < 250; ++i) {
+        after = readFile(inst.log()).substr(before);
+        if (after.find("TLS handshake done.") != std::string::npos ||
+            after.find("TLS handshake failed: ") != std::string::npos)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const std::string what = std::string(c.setting) + " TLS " + version + "\n" + r.out;
+      EXPECT_EQ(after.find("TLS handshake done.") != std::string::npos, accepted) << what;
+      if (accepted) {
+        EXPECT_THAT(r.out, HasSubstr(std::string("Protocol version: TLSv") + version)) << what;
+      } else {
+        EXPECT_THAT(after, HasSubstr("TLS handshake failed: ")) << what;
+      }
+    }
+  }
+}
+
 TEST(QuorinProgram, SecondSignalDoesNotStopTwice) {
   Installation inst("", false);
   ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));

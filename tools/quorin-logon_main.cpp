@@ -25,7 +25,15 @@ namespace {
 const char* kUsage =
     "usage: quorin-logon --user NAME [--password PW] [--new-password PW] [--attr name=value]...\n"
     "                    [--host HOST] [--port PORT] (--p12 FILE [--p12-password PW] | --cert FILE --key FILE)\n"
-    "                    [--ca FILE] [--code CODE] [--tls12] [--debug]\n";
+    "                    [--ca FILE] [--code CODE] [--tls12] [--debug]\n"
+    "  --attr name=value  a client variable sent with the request (not a request for a directory attribute)\n"
+    "  --new-password PW  asks for a password change\n"
+    "  --code CODE        the answer to a code prompt of the service (asked on the terminal otherwise)\n"
+    "  --ca FILE          a CA certificate the service's certificate may chain to\n"
+    "  --tls12            TLS 1.2 only\n"
+    "  --debug            the exchange and every token received on standard error\n"
+    "Prints the reply as one JSON line. Exit code 0: logon complete; 1: refused or a second factor\n"
+    "outstanding; 2: no reply (status 20 alone is printed) or bad arguments.\n";
 
 int usage(const std::string& problem) {
   std::cerr << "quorin-logon: " << problem << "\n" << kUsage;
@@ -139,6 +147,13 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json out;
   out["status"] = r.status;
   out["statusText"] = ProxyResponseToken::syncStatusText(static_cast<int32_t>(r.status));
+  if (rc != 0) {
+    // No reply was read: there is no verdict to show, only the failed exchange.
+    std::cout << out.dump() << std::endl;
+    std::cerr << "quorin-logon: the exchange with " << config.host << ":" << config.port
+              << " failed (run with --debug for details)\n";
+    return 2;
+  }
   out["authStatus"] = r.authStatus;
   const auto name = statusAuthName(static_cast<int32_t>(r.authStatus));
   out["authStatusName"] = name ? std::string(*name) : std::to_string(r.authStatus);
@@ -161,11 +176,6 @@ int main(int argc, char** argv) {
   }
   out["domains"] = domains;
   std::cout << out.dump() << std::endl;
-  if (rc != 0) {
-    std::cerr << "quorin-logon: the exchange with " << config.host << ":" << config.port
-              << " failed (run with --debug for details)\n";
-    return 2;
-  }
   // A reply that still asks for a second factor is no complete logon.
   const bool authOk = r.authStatus == 0 || r.authStatus == 32 || r.authStatus == 33;
   return r.status == 0 && authOk ? 0 : 1;

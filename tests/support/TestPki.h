@@ -1,7 +1,8 @@
 #pragma once
 // A test PKI made by tests/support/mkpki.sh in a temporary folder: a CA,
 // server and client certificates, PKCS#12 files in the OpenSSL 3 and the
-// legacy format, and a foreign CA with a client it signed.
+// legacy format, a foreign CA with a client it signed, and clients of our CA
+// that expired or are not valid yet.
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ class TestPki {
   std::string foreignCaPem() const { return file("foreign-ca.pem"); }
   std::string foreignClientPem() const { return file("foreign-client.pem"); }
   std::string foreignClientP12() const { return file("foreign-client.p12"); }
+  // Clients of our CA outside their validity (2020-2021, and from 2090).
+  std::string expiredClientP12() const { return file("client-expired.p12"); }
+  std::string futureClientP12() const { return file("client-future.p12"); }
   const std::string& password() const { return password_; }
 
  private:

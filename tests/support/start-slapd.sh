@@ -9,6 +9,7 @@
 #   dave    must change after reset              erin   locked by the administrator
 #   frank   expires in about 10 days             mallory  for lockout-by-failures tests
 #   grace   normal, in no group                  henry  in the group "staff, ops" (comma in the DN)
+#   ivan    memberOf names cn=contractors, an organizationalRole no member search finds
 # Nested: groupOfNames allstaff has the member cn=staff (one level).
 set -euo pipefail
 D=$(realpath -m "${1:?dir}"); PORT=${2:?port}; SPORT=${3:?tlsport}
@@ -83,6 +84,10 @@ dn: ou=policies,dc=example,dc=com
 objectClass: organizationalUnit
 ou: policies
 
+dn: cn=contractors,ou=groups,dc=example,dc=com
+objectClass: organizationalRole
+cn: contractors
+
 dn: cn=default,ou=policies,dc=example,dc=com
 objectClass: device
 objectClass: pwdPolicy
@@ -122,6 +127,8 @@ user frank   10006 "pwdChangedTime: $T80"
 user mallory 10007 "pwdChangedTime: $TNOW"
 user grace   10008 "pwdChangedTime: $TNOW"
 user henry   10009 "pwdChangedTime: $TNOW"
+# ivan's group is named only by his memberOf value: no member search finds it.
+user ivan    10010 "pwdChangedTime: $TNOW" "memberOf: cn=contractors,ou=groups,dc=example,dc=com"
 } > "$D/base.ldif"
 # Groups go in over LDAP after the start, so that the memberof overlay fills memberOf.
 cat > "$D/groups.ldif" <<EOF
