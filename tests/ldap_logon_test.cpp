@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/DynTokenTables.h"
+#include "common/Pkcs12Bundle.h"
 #include "common/StringHelper.h"
 #include "common/SyncClient.h"
+#include "common/TcpSocket.h"
+#include "common/TlsStream.h"
 #include "proxy/APX.h"
 #include "proxy/APXLDAPVerify.h"
 #include "proxy/SyncClientInternal.h"
@@ -92,6 +96,25 @@ struct Program {
   }
 };
 
+// One request of the given client type sent over TLS with the certificate
+// of p12, as a client other than quorin-logon would send it.
+SyncClientResponse askAs(const Installation& inst, const std::string& p12, uint32_t clientType,
+                         const SyncClientUserData& u) {
+  const TestPki& pki = TestPki::shared();
+  const Pkcs12Bundle b = Pkcs12Bundle::load(p12, pki.password());
+  TlsSettings cs;
+  cs.certificate = b.certificate();
+  cs.privateKey = b.privateKey();
+  cs.caList = CertificateTrust::caList(b, pki.caPem());
+  const int fd = TcpSocket::connect("127.0.0.1", inst.port, 5000);
+  TcpSocket::setTimeouts(fd, 10000, 10000);
+  auto stream = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
+  DynToken request = SyncClient::buildRequestToken(u, "ws1", "");
+  request.setUInt(SyncMessageToken::eClientType, clientType);
+  request.send(*stream);
+  return SyncClient::readReply(LogDispatcher(), DynToken::recv(*stream), false);
+}
+
 std::vector<std::string> groups(const nlohmann::json& j) { return j.at("groups").get<std::vector<std::string>>(); }
 
 TEST(LdapLogon, NetworkRoadWithTheCommandLineClient) {
@@ -147,6 +170,31 @@ TEST(LdapLogon, UnknownUserWhenSearchedAsTheSystemUser) {
   nlohmann::json ok = q.logon("grace", Slapd::kUserPassword);
   EXPECT_EQ(ok["authStatus"], 0);
   EXPECT_TRUE(groups(ok).empty()) << "grace is in no group";
+}
+
+TEST(LdapLogon, OnlyTheServiceItselfMovesTheUserSearch) {
+  Slapd d;
+  Installation inst(ldapServer("127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
+                                                         std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                                                         Slapd::kAdminPassword + "\"\n"));
+  Program q(inst, d.caFile());
+  const TestPki& pki = TestPki::shared();
+  SyncClientUserData u;
+  u.user = "alice";
+  u.password = Slapd::kUserPassword;
+  u.syncAttributes = std::vector<std::string>{"__BASEDN__=" + std::string(Slapd::kGroups)};
+  // A client that declares the proxy's client type with an ordinary certificate: the base stays.
+  const SyncClientResponse declared = askAs(inst, pki.clientP12(), SyncMessageToken::kClientProxy, u);
+  EXPECT_EQ(declared.status, 0u);
+  EXPECT_EQ(declared.authStatus, 0u) << declared.authMessage;
+  const std::string configured = "' in '" + std::string(Slapd::kBase) + "'";
+  EXPECT_THAT(inst.log(), HasSubstr(configured));
+  EXPECT_THAT(inst.log(), HasSubstr("its variables are taken as those of an unknown client type"));
+  // The service's own certificate may: alice is not below the groups.
+  const SyncClientResponse own = askAs(inst, pki.serverP12(), SyncMessageToken::kClientProxy, u);
+  EXPECT_EQ(own.status, 19u);
+  EXPECT_EQ(own.authStatus, 7u) << "NO_SUCH_OBJECT";
+  EXPECT_THAT(inst.log(), HasSubstr("' in '" + std::string(Slapd::kGroups) + "'"));
 }
 
 TEST(LdapLogon, FailoverFromASilentServerWithinItsTimeOut) {
