@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/DynTokenTables.h"
@@ -20,6 +21,7 @@
 #include "proxy/APXLDAPVerify.h"
 #include "proxy/SyncClientInternal.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SilentListener.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
 
@@ -221,6 +223,48 @@ TEST(LdapLogon, FailoverFromASilentServerWithinItsTimeOut) {
   EXPECT_THAT(log, HasSubstr("LDAP server unreachable; doing failover..."));
   EXPECT_THAT(log, HasSubstr("logonHost: 'localhost'"));
   ::close(silent);
+}
+
+// Threads of a process, from /proc.
+size_t threadCount(int pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+TEST(LdapLogon, FailoverFromASilentLdapsServerWithinItsTimeOut) {
+  const TestPki& pki = TestPki::shared();
+  SlapdOptions o;
+  o.certFile = pki.serverPem();
+  o.keyFile = pki.serverKey();
+  o.caFile = pki.caPem();
+  Slapd d(o);
+  // Accepts the connection and never says a word of the TLS handshake.
+  SilentListener silent;
+  Installation inst(ldapServer("1_127.0.0.1", silent.port(), "sslMode=0x1\n") +
+                    ldapServer("2_127.0.0.1", d.tlsPort(), "sslMode=0x1\n"));
+  Program q(inst, pki.caPem());
+  const size_t idleThreads = threadCount(q.p->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  nlohmann::json ok = q.logon("alice", Slapd::kUserPassword);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(ok["authStatus"], 0) << ok.dump() << inst.log();
+  EXPECT_THAT(groups(ok), Contains("admins"));
+  EXPECT_GE(took, std::chrono::milliseconds(1900)) << "the first server's time-out of 2 s";
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the time-out and a second at most";
+  EXPECT_THAT(inst.log(), HasSubstr("LDAP server unreachable; doing failover..."));
+  EXPECT_THAT(inst.log(), HasSubstr("logonHost: '127.0.0.1'"));
+  // Quorin gave the silent server up at its time-out: nothing of it still waits in a handshake.
+  EXPECT_EQ(silent.accepted(), 1u);
+  const auto closed = silent.waitAllClosed(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(closed) << "the connection to the silent server is still open";
+  EXPECT_LT(*closed - t0, std::chrono::milliseconds(3000));
+  size_t threads = threadCount(q.p->pid());
+  for (int i = 0; i < 100 && threads > idleThreads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    threads = threadCount(q.p->pid());
+  }
+  EXPECT_EQ(threads, idleThreads) << "no worker thread is left behind";
 }
 
 TEST(LdapLogon, LdapsWithTheTestCa) {
