@@ -4,43 +4,29 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace asx {
 
 namespace {
 
-// One asynchronous lookup; the C library writes into it until it is done.
+// One lookup, shared by the asking thread and the thread that runs it.
 struct Lookup {
-  gaicb request{};
-  addrinfo hints{};
-  std::string name;
-  std::string service;
-  ~Lookup() {
-    if (request.ar_result) ::freeaddrinfo(request.ar_result);
-  }
+  std::mutex m;
+  std::condition_variable finished;
+  bool done = false;        // guarded by m
+  bool abandoned = false;   // guarded by m
+  int rc = 0;               // guarded by m
+  std::vector<ResolvedAddress> result;  // guarded by m
 };
 
-// Lookups given up at their deadline while the library still works on them.
-std::mutex abandonedLock;
-std::vector<std::unique_ptr<Lookup>>& abandoned() {
-  static std::vector<std::unique_ptr<Lookup>> list;  // guarded by abandonedLock
-  return list;
-}
-
-void sweepAbandoned() {
-  std::lock_guard<std::mutex> g(abandonedLock);
-  std::erase_if(abandoned(), [](const std::unique_ptr<Lookup>& l) { return ::gai_error(&l->request) != EAI_INPROGRESS; });
-}
-
-void abandon(std::unique_ptr<Lookup> l) {
-  const int rc = ::gai_cancel(&l->request);
-  if (rc == EAI_CANCELED || rc == EAI_ALLDONE) return;  // nothing refers to it any more
-  std::lock_guard<std::mutex> g(abandonedLock);
-  abandoned().push_back(std::move(l));
-}
+std::atomic<size_t> running{0};    // lookup threads alive
+std::atomic<size_t> abandoned{0};  // of them, given up by their caller
 
 addrinfo tcpHints(int flags) {
   addrinfo h{};
@@ -66,33 +52,52 @@ std::vector<ResolvedAddress> collect(const addrinfo* list) {
   return out;
 }
 
+// getaddrinfo as it stands: the answer, or the error code.
+int lookUp(const std::string& host, const std::string& service, int flags, std::vector<ResolvedAddress>& out) {
+  const addrinfo hints = tcpHints(flags);
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc == 0) {
+    out = collect(res);
+    ::freeaddrinfo(res);
+  }
+  return rc;
+}
+
+void runLookup(const std::shared_ptr<Lookup>& l, const std::string& host, const std::string& service) {
+  std::vector<ResolvedAddress> out;
+  const int rc = lookUp(host, service, AI_NUMERICSERV, out);
+  std::lock_guard<std::mutex> g(l->m);
+  l->rc = rc;
+  l->result = std::move(out);
+  l->done = true;
+  if (l->abandoned) --abandoned;
+  --running;
+  l->finished.notify_all();
+}
+
 std::vector<ResolvedAddress> resolveByName(const std::string& host, const std::string& service,
                                            NameResolver::Clock::time_point deadline) {
-  auto l = std::make_unique<Lookup>();
-  l->name = host;
-  l->service = service;
-  l->hints = tcpHints(AI_NUMERICSERV);
-  l->request.ar_name = l->name.c_str();
-  l->request.ar_service = l->service.c_str();
-  l->request.ar_request = &l->hints;
-  gaicb* list[] = {&l->request};
-  int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (rc != 0) throw ResolveError("Name resolution of '" + host + "' failed: " + ::gai_strerror(rc));
-  while ((rc = ::gai_error(&l->request)) == EAI_INPROGRESS) {
-    const auto left = deadline - NameResolver::Clock::now();
-    if (left <= NameResolver::Clock::duration::zero()) {
-      abandon(std::move(l));
-      throw ResolveError("Name resolution of '" + host + "' did not end in time");
-    }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const gaicb* wait[] = {&l->request};
-    ::gai_suspend(wait, 1, &ts);  // done, timed out or interrupted: the loop looks again
+  if (++running > NameResolver::kMaxLookups) {
+    --running;
+    throw ResolveError("Name resolution of '" + host + "' refused: too many lookups in progress");
   }
-  if (rc != 0) throw ResolveError("Name resolution of '" + host + "' failed: " + ::gai_strerror(rc));
-  std::vector<ResolvedAddress> out = collect(l->request.ar_result);
-  if (out.empty()) throw ResolveError("Name resolution of '" + host + "' gave no address");
-  return out;
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread(runLookup, l, host, service).detach();
+  } catch (const std::system_error& e) {
+    --running;
+    throw ResolveError("Name resolution of '" + host + "' failed: " + e.what());
+  }
+  std::unique_lock<std::mutex> g(l->m);
+  if (!l->finished.wait_until(g, deadline, [&] { return l->done; })) {
+    l->abandoned = true;
+    ++abandoned;
+    throw ResolveError("Name resolution of '" + host + "' did not end in time");
+  }
+  if (l->rc != 0) throw ResolveError("Name resolution of '" + host + "' failed: " + ::gai_strerror(l->rc));
+  if (l->result.empty()) throw ResolveError("Name resolution of '" + host + "' gave no address");
+  return std::move(l->result);
 }
 
 }  // namespace
@@ -108,23 +113,13 @@ std::string ResolvedAddress::text() const {
 
 std::vector<ResolvedAddress> NameResolver::resolve(const std::string& host, uint16_t port, Clock::time_point deadline) {
   if (host.empty()) throw ResolveError("No host name to resolve");
-  sweepAbandoned();
   const std::string service = std::to_string(port);
   // A numeric address needs no resolver.
-  const addrinfo numeric = tcpHints(AI_NUMERICHOST | AI_NUMERICSERV);
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &res) == 0) {
-    std::vector<ResolvedAddress> out = collect(res);
-    ::freeaddrinfo(res);
-    if (!out.empty()) return out;
-  }
+  std::vector<ResolvedAddress> numeric;
+  if (lookUp(host, service, AI_NUMERICHOST | AI_NUMERICSERV, numeric) == 0 && !numeric.empty()) return numeric;
   return resolveByName(host, service, deadline);
 }
 
-size_t NameResolver::pendingAbandoned() {
-  sweepAbandoned();
-  std::lock_guard<std::mutex> g(abandonedLock);
-  return abandoned().size();
-}
+size_t NameResolver::pendingAbandoned() { return abandoned.load(); }
 
 }  // namespace asx

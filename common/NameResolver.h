@@ -43,7 +43,9 @@ class NameResolver {
   // resolved before the deadline.
   static std::vector<ResolvedAddress> resolve(const std::string& host, uint16_t port, Clock::time_point deadline);
 
-  // Lookups left running at their deadline and not yet freed (for tests).
+  // At most this many names are looked up at once; more fail at once.
+  static constexpr size_t kMaxLookups = 64;
+  // Lookups given up at their deadline that are still running (for tests).
   static size_t pendingAbandoned();
 };
 
