@@ -1,9 +1,9 @@
 #pragma once
 // Host name resolution that ends by a deadline. getaddrinfo has no time-out
 // of its own: a resolver that does not answer would hold the caller for as
-// long as the system's resolver configuration allows. Names are resolved by
-// the C library's asynchronous lookup (getaddrinfo_a); a lookup that is still
-// running at the deadline is left to finish on its own and freed later.
+// long as the system's resolver configuration allows. A name is looked up on
+// a thread of its own; a lookup still running at the deadline is left to
+// finish there. The lookups running at once are bounded.
 //
 //   auto addrs = NameResolver::resolve("ldap.example.com", 636, Clock::now() + 2s);
 //   for (const auto& a : addrs) ::connect(fd, a.data(), a.length);
