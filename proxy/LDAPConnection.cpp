@@ -225,7 +225,11 @@ void LDAPConnection::open(Clock::time_point deadline) {
   if (rc != LDAP_SUCCESS || ld == nullptr) serverDown("ldap_init_fd: " + errorText(rc));
   fd.release();  // the handle closes it from now on
   ld_ = ld;
+  configure();
+  if (ldaps_) startTls();
+}
 
+void LDAPConnection::configure() {
   Sockbuf* sb = nullptr;
   if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
       addDeadlineLayer(sb, &ioDeadline_) != 0)
@@ -245,7 +249,6 @@ void LDAPConnection::open(Clock::time_point deadline) {
   ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op);
   // The connection is ours alone: no restart of interrupted calls behind our back.
   ldap_set_option(ld_, LDAP_OPT_RESTART, LDAP_OPT_OFF);
-  if (ldaps_) startTls();
 }
 
 void LDAPConnection::startTls() {

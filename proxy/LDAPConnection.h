@@ -116,6 +116,8 @@ class LDAPConnection {
   // Connects on first use; throws LDAPError 81 when that fails.
   void ensureOpen();
   void open(Clock::time_point deadline);
+  // The deadline layer and the options of a new handle.
+  void configure();
   void startTls();
   // The deadline of an operation limited to limitMs (and by the request's
   // deadline); fails with 85 when no time is left.
