@@ -127,10 +127,11 @@ void APXLDAPVerify::addUnique(std::vector<std::string>& list, const std::string&
 LDAPConnection::Options APXLDAPVerify::connectionOptions(const APXConfigLDAP& server, const TTLTimer& timer) const {
   LDAPConnection::Options o;
   o.followReferrals = server.followReferrals != 0;
+  // Each step at most the server's time-out, and none past the request's end.
   const int configured = static_cast<int>(std::min<uint32_t>(server.timeout == 0 ? 10 : server.timeout, 3600)) * 1000;
-  const int limit = std::max(1, std::min(configured, timer.getTimeRemaining()));
-  o.networkTimeoutMs = limit;
-  o.operationTimeoutMs = limit;
+  o.networkTimeoutMs = configured;
+  o.operationTimeoutMs = configured;
+  o.deadline = LDAPConnection::Clock::now() + std::chrono::milliseconds(std::max(0, timer.getTimeRemaining()));
   return o;
 }
 

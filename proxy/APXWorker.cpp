@@ -112,7 +112,7 @@ void APXWorker::run(const DynToken* request, DynToken* reply, const std::string&
   running = false;
 }
 
-bool APXWorker::systemUserModeAllowed() const {
+bool APXWorker::trustedAsService() const {
   if (!stream_) return true;  // the gateways inside this process
   X509Ptr peer = stream_->peerCertificate();
   if (!peer) return false;
@@ -178,12 +178,21 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   user.remove(UT::eClientCertificate);
   user.remove(UT::eSignedData);
 
-  const int32_t clientSource = clientTypeToSourceType(clientType);
+  int32_t clientSource = clientTypeToSourceType(clientType);
+  // The service's own variables steer the verification (search base, second
+  // factor ...): a client that merely declares the proxy's client type does
+  // not get to write them.
+  if (clientSource == Src::Proxy && !trustedAsService()) {
+    ASX_LOG(log, 3, "Client " + peer_ + " declares the client type " + SyncMessageToken::getClientTypeWString(clientType) +
+                        " but its certificate is not trusted as this service: its variables are taken as those of an "
+                        "unknown client type");
+    clientSource = Src::Undefined;
+  }
   const APXConfigLogonPolicy* policy = &cfg->configLogonPolicy();
   if (token.getID() != 302) {
     vars.setClientVariables(user, clientSource);
     // Only trusted callers may have the directory looked up with the service's own account.
-    if (!vars.getSingleValueVariable(kSystemUserModeVariable, clientSource).empty() && !systemUserModeAllowed()) {
+    if (!vars.getSingleValueVariable(kSystemUserModeVariable, clientSource).empty() && !trustedAsService()) {
       ASX_LOG(log, 3, std::string("Ignoring ") + kSystemUserModeVariable + " from client " + peer_ +
                           ": its certificate is not trusted for the system-user mode");
       vars.addVar(kSystemUserModeVariable, "", clientSource, Action::Delete);
@@ -338,11 +347,9 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
     vars.addVar("OTPqotpDomainUUID", policy->OTPWebServiceDomainUUID, Src::Proxy);
     replyVariables = vars.getTransmitVariables(transmitMask, "", true);
 
-    // Only the verification itself tells that a second factor was presented
-    // ("OTPInUse" of the service's own source): a client cannot switch the
-    // requirement off by sending the variable.
-    const std::string inUse = vars.getSingleValueVariable("OTPInUse", Src::Proxy);
-    if (AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) && (inUse.empty() || inUse == "0")) {
+    // Only the verification itself tells that a second factor was checked;
+    // no variable decides it, since clients can write variables.
+    if (AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) && !session.secondFactorChecked) {
       if (verdict.isAuthOK()) verdict.code = CLDAPReturnCode::OTP_REQUIRED;
     }
     if (verdict.code != CLDAPReturnCode::OTP_REQUIRED && vars.getSingleValueVariable("OTPUpdateNeeded") == "1" &&

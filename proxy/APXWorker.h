@@ -45,9 +45,12 @@ class APXWorker : public ListenerWorker {
 
  private:
   void serve(DynToken& request, DynToken* reply);
-  // True when the client may ask for the system-user mode of the directory
-  // verification: in process, or a certificate the service trusts for it.
-  bool systemUserModeAllowed() const;
+  // True when the caller may act as this service itself: in process, or a
+  // client certificate that is the service's own or listed in
+  // systemUserModeClientCertificates. Only such a caller may ask for the
+  // system-user mode or have its variables taken as the service's own
+  // (client type 4).
+  bool trustedAsService() const;
 
   APX& service_;
   int fd_ = -1;

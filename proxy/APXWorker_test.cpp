@@ -36,15 +36,19 @@ struct TestVerifier : Verifier {
   std::vector<std::string> seenUsers;
   std::vector<std::string> seenWorkstations;
   std::vector<std::string> systemUserMode;  // the client's "__lgwSystemUserMode__" as the verifier saw it
+  std::vector<std::string> searchBase;       // "__BASEDN__" of the service's own source, as the verifier reads it
   std::string groupSettingsValue;           // amca value handed back, "" for none
+  bool checksSecondFactor = false;          // whether this verification checked a second factor
   CLDAPReturn verify(const APXConfig&, QLCSessionInfo& s, APXWorker&) override {
     std::lock_guard<std::mutex> g(m);
     ++calls;
     seenUsers.push_back(s.authUser);
     seenWorkstations.push_back(s.workstation);
     systemUserMode.push_back(s.variableManager->getSingleValueVariable("__lgwSystemUserMode__", Src::Vesprin));
+    searchBase.push_back(s.variableManager->getSingleValueVariable("__BASEDN__"));
     if (!groupSettingsValue.empty())
       s.groupSettings = AccountManagementConfigAttribute(std::string("VAM"), groupSettingsValue);
+    s.secondFactorChecked = checksSecondFactor;
     s.setLogonHost("dc1");
     if (s.authUser == "ALICE" && s.authPassword == "Passw0rd!") {
       // What the directory verification leaves at the end of a good logon.
@@ -201,10 +205,11 @@ TEST(APXWorker, InProcessRoadGivesTheSameReply) {
   EXPECT_THAT(svc.log(), HasSubstr("Response successfully sent to internal client"));
 }
 
-// Sends a hand-made token over TLS and tells whether any answer came back.
-bool answered(const Service& svc, const DynToken& request) {
+// Sends a hand-made token over TLS with a client certificate; the answer, or
+// none when the service closed the connection without one.
+std::optional<DynToken> exchange(const Service& svc, const DynToken& request, const std::string& p12 = "") {
   const TestPki& pki = TestPki::shared();
-  auto b = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  auto b = Pkcs12Bundle::load(p12.empty() ? pki.clientP12() : p12, pki.password());
   TlsSettings cs;
   cs.certificate = b.certificate();
   cs.privateKey = b.privateKey();
@@ -214,11 +219,19 @@ bool answered(const Service& svc, const DynToken& request) {
   auto s = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
   request.send(*s);
   try {
-    DynToken::recv(*s);
-    return true;
+    return DynToken::recv(*s);
   } catch (const Error&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool answered(const Service& svc, const DynToken& request) { return exchange(svc, request).has_value(); }
+
+// The request of SyncClient for user, declaring the given client type.
+DynToken requestOfType(uint32_t clientType, const SyncClientUserData& u) {
+  DynToken t = SyncClient::buildRequestToken(u, "ws1", "");
+  t.setUInt(MT::eClientType, clientType);
+  return t;
 }
 
 DynToken requestToken(uint32_t ttl, uint32_t clientType, bool withUser = true, bool withVersion = true) {
@@ -309,6 +322,9 @@ TEST(APXWorker, ListedCertificateMayUseSystemUserMode) {
   SyncClient::sendSyncPacket(log, svc.client(), user("alice", "NO_PASSWORD", {"__lgwSystemUserMode__=1"}), r, false,
                              std::nullopt, "", {});
   EXPECT_EQ(svc.verifier->systemUserMode.back(), "1");
+  // The same certificate may declare the proxy's client type.
+  ASSERT_TRUE(exchange(svc, requestOfType(4, user("alice", "Passw0rd!", {"__BASEDN__=ou=elsewhere"}))));
+  EXPECT_EQ(svc.verifier->searchBase.back(), "ou=elsewhere");
 }
 
 TEST(APXWorker, RequiredSecondFactorIsNotWaivedByTheClient) {
@@ -316,21 +332,76 @@ TEST(APXWorker, RequiredSecondFactorIsNotWaivedByTheClient) {
   Service svc("enableMFA=0x40000001\naccountMgmtSource=0x1\n");
   svc.verifier->groupSettingsValue = "VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3";
   ASSERT_TRUE(AccountManagementConfigAttribute(std::string("VAM"), svc.verifier->groupSettingsValue).valid);
+  const TestPki& pki = TestPki::shared();
+  const std::vector<std::string> none, inUse{"OTPInUse=1", "OTPTypeInUse=totp"};
+  struct Case {
+    const char* name;
+    uint32_t clientType;
+    std::string p12;
+    const std::vector<std::string>& attrs;
+    bool verifierChecks;
+    uint32_t authStatus;
+  } cases[] = {
+      {"workstation, nothing sent", 1, pki.clientP12(), none, false, 24},
+      {"workstation sends OTPInUse", 1, pki.clientP12(), inUse, false, 24},
+      {"declared proxy sends OTPInUse", 4, pki.clientP12(), inUse, false, 24},
+      {"the service's own certificate sends OTPInUse", 4, pki.serverP12(), inUse, false, 24},
+      {"the verification checked a second factor", 1, pki.clientP12(), none, true, 0},
+  };
   LogDispatcher log;
-  for (const auto& attrs : {std::vector<std::string>{}, std::vector<std::string>{"OTPInUse=1"}}) {
-    SyncClientResponse r;
-    ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", "Passw0rd!", attrs), r, false, std::nullopt,
-                                         "", {}),
-              0);
-    EXPECT_EQ(r.status, 0u);
-    EXPECT_EQ(r.authStatus, 24u) << "OTP_REQUIRED, whatever the client says (" << attrs.size() << " attributes)";
-    EXPECT_THAT(r.userData->syncAttributes.value_or(std::vector<std::string>{}), ::testing::IsSupersetOf(std::vector<std::string>{"OTPType=totp", "OTPDigits=6", "OTPPeriod=30"}));
+  for (const auto& c : cases) {
+    svc.verifier->checksSecondFactor = c.verifierChecks;
+    const auto reply = exchange(svc, requestOfType(c.clientType, user("alice", "Passw0rd!", c.attrs)), c.p12);
+    ASSERT_TRUE(reply) << c.name;
+    const SyncClientResponse r = SyncClient::readReply(log, *reply, false);
+    EXPECT_EQ(r.status, 0u) << c.name;
+    EXPECT_EQ(r.authStatus, c.authStatus) << c.name;
+    EXPECT_THAT(r.userData->syncAttributes.value_or(std::vector<std::string>{}),
+                ::testing::IsSupersetOf(std::vector<std::string>{"OTPType=totp", "OTPDigits=6", "OTPPeriod=30"}))
+        << c.name;
   }
   // Not required: the verifier's verdict stands.
+  svc.verifier->checksSecondFactor = false;
   svc.verifier->groupSettingsValue = "VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=0";
   SyncClientResponse r;
   ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", "Passw0rd!"), r, false, std::nullopt, "", {}), 0);
   EXPECT_EQ(r.authStatus, 0u);
+}
+
+TEST(APXWorker, ClientTypeProxyOnlyForTrustedCallers) {
+  Service svc;
+  const TestPki& pki = TestPki::shared();
+  const auto asking = [](uint32_t clientType) {
+    return requestOfType(clientType, user("alice", "Passw0rd!", {"__BASEDN__=ou=elsewhere,dc=example,dc=com"}));
+  };
+  struct Case {
+    const char* name;
+    uint32_t clientType;
+    std::string p12;
+    const char* searchBase;  // "__BASEDN__" of the service's own source as the verifier sees it
+  } cases[] = {
+      {"declared proxy with an ordinary certificate", 4, pki.clientP12(), ""},
+      {"declared proxy with the service's own certificate", 4, pki.serverP12(), "ou=elsewhere,dc=example,dc=com"},
+      {"workstation with the service's own certificate", 1, pki.serverP12(), ""},
+  };
+  LogDispatcher log;
+  for (const auto& c : cases) {
+    const auto reply = exchange(svc, asking(c.clientType), c.p12);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(SyncClient::readReply(log, *reply, false).authStatus, 0u) << c.name;
+    EXPECT_EQ(svc.verifier->searchBase.back(), c.searchBase) << c.name;
+    EXPECT_EQ(svc.verifier->seenUsers.back(), "ALICE") << c.name << ": the client's own values still count";
+  }
+  EXPECT_THAT(svc.log(), HasSubstr("declares the client type Ambrel Proxy but its certificate is not trusted as this "
+                                   "service: its variables are taken as those of an unknown client type"));
+
+  // In process (the gateways) the caller is the service itself.
+  APXWorker worker(*svc.apx);
+  const DynToken request = asking(4);
+  DynToken reply;
+  worker.run(&request, &reply, "gateway");
+  ASSERT_TRUE(reply.has(MT::eProxyResponseToken));
+  EXPECT_EQ(svc.verifier->searchBase.back(), "ou=elsewhere,dc=example,dc=com");
 }
 
 TEST(APXWorker, ForwardingToAMissingProfileEndsWithoutAnswer) {

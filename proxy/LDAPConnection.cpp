@@ -1,19 +1,43 @@
 #include "proxy/LDAPConnection.h"
 
+#include <fcntl.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openldap.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <memory>
+
+#include "common/NameResolver.h"
+#include "common/TcpSocket.h"
 
 namespace asx {
 
 namespace {
+
+using Clock = LDAPConnection::Clock;
 
 timeval toTimeval(int ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
   tv.tv_usec = (ms % 1000) * 1000;
   return tv;
+}
+
+// Whole milliseconds until t, rounded up; 0 once it has passed.
+int msUntil(Clock::time_point t) {
+  if (t == Clock::time_point::max()) return INT_MAX;
+  const auto left = t - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 struct MessageFree {
@@ -24,6 +48,106 @@ using Message = std::unique_ptr<LDAPMessage, MessageFree>;
 std::string errorText(int rc) {
   const char* t = ldap_err2string(rc);
   return t ? t : "LDAP error " + std::to_string(rc);
+}
+
+[[noreturn]] void serverDown(const std::string& diagnostic) {
+  throw LDAPError(LDAPError::fromLibrary(LDAP_SERVER_DOWN), errorText(LDAP_SERVER_DOWN), diagnostic);
+}
+
+// Waits until fd is ready for events; false when the deadline came first.
+// An error or hang-up counts as ready: the next call on the socket reports it.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int ms = msUntil(deadline);
+    if (ms <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, ms);
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+  }
+}
+
+// The socket layer right above libldap's TCP provider: it reads and writes
+// the socket itself, and where the socket has nothing to give or take it
+// waits, but only until the deadline that sbiod_pvt points to, and then fails
+// with ETIMEDOUT. It waits also when libldap made the socket non-blocking:
+// libldap 2.5 does so for the TLS handshake and then retries the handshake
+// in a loop without waiting itself.
+constexpr int kDeadlineLayer = LBER_SBIOD_LEVEL_PROVIDER + 1;
+
+int deadlineSetup(Sockbuf_IO_Desc* d, void* arg) {
+  d->sbiod_pvt = arg;
+  return 0;
+}
+
+int deadlineCtrl(Sockbuf_IO_Desc* d, int opt, void* arg) { return LBER_SBIOD_CTRL_NEXT(d, opt, arg); }
+
+template <typename Io>
+ber_slen_t untilDeadline(Sockbuf_IO_Desc* d, short events, Io io) {
+  const Clock::time_point deadline = *static_cast<const Clock::time_point*>(d->sbiod_pvt);
+  ber_socket_t fd = -1;
+  ber_sockbuf_ctrl(d->sbiod_sb, LBER_SB_OPT_GET_FD, &fd);
+  for (;;) {
+    const ssize_t n = io(fd);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!waitReady(fd, events, deadline)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
+
+ber_slen_t deadlineRead(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
+  return untilDeadline(d, POLLIN, [&](int fd) { return ::recv(fd, buf, len, MSG_DONTWAIT); });
+}
+
+ber_slen_t deadlineWrite(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
+  return untilDeadline(d, POLLOUT, [&](int fd) { return ::send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+Sockbuf_IO deadlineIO = {deadlineSetup, nullptr, deadlineCtrl, deadlineRead, deadlineWrite, nullptr};
+
+int addDeadlineLayer(Sockbuf* sb, Clock::time_point* deadline) {
+  return ber_sockbuf_add_io(sb, &deadlineIO, kDeadlineLayer, deadline) < 0 ? -1 : 0;
+}
+
+int onLibraryConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* cb) {
+  return addDeadlineLayer(sb, static_cast<Clock::time_point*>(cb->lc_arg));
+}
+
+void onLibraryClose(LDAP*, Sockbuf*, ldap_conncb*) {}
+
+// Connects to the first address that accepts by the deadline; the socket is
+// blocking afterwards (the deadline layer bounds every wait on it).
+UniqueFd connectFirst(const std::vector<ResolvedAddress>& addresses, uint32_t port, Clock::time_point deadline) {
+  std::string why = "no address";
+  for (const ResolvedAddress& a : addresses) {
+    const std::string where = a.text() + ":" + std::to_string(port);
+    UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (fd.get() < 0) {
+      why = std::string("socket: ") + std::strerror(errno);
+      continue;
+    }
+    int err = ::connect(fd.get(), a.data(), a.length) == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      if (!waitReady(fd.get(), POLLOUT, deadline)) {
+        why = "connect to " + where + " did not end in time";
+        break;  // no time left for another address
+      }
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err != 0) {
+      why = "connect to " + where + ": " + std::strerror(err);
+      continue;
+    }
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    const int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+  }
+  serverDown(why);
 }
 
 }  // namespace
@@ -40,15 +164,85 @@ int32_t LDAPError::fromLibrary(int rc) {
 }
 
 LDAPConnection::LDAPConnection(const std::string& host, uint32_t port, bool ldaps, const Options& options)
-    : options_(options) {
-  // An IPv6 literal needs brackets in the URL.
-  const std::string h = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-  const std::string url = std::string(ldaps ? "ldaps://" : "ldap://") + h + ":" + std::to_string(port);
-  int rc = ldap_initialize(&ld_, url.c_str());
-  if (rc != LDAP_SUCCESS || ld_ == nullptr) fail(rc == LDAP_SUCCESS ? LDAP_PARAM_ERROR : rc, "ldap_initialize");
+    : host_(host.empty() ? "localhost" : host), port_(port), ldaps_(ldaps), options_(options) {
+  // An IPv6 literal needs brackets in the URL; the URL names the host for
+  // the certificate check.
+  const std::string h = host_.find(':') != std::string::npos && host_.front() != '[' ? "[" + host_ + "]" : host_;
+  url_ = std::string(ldaps ? "ldaps://" : "ldap://") + h + ":" + std::to_string(port);
+}
+
+LDAPConnection::~LDAPConnection() { close(); }
+
+void LDAPConnection::close() {
+  if (ld_ != nullptr) {
+    // Unbinding writes once and does not wait for a server that stopped reading.
+    ioDeadline_ = Clock::now();
+    ldap_unbind_ext_s(ld_, nullptr, nullptr);
+    ld_ = nullptr;
+  }
+  closed_ = true;
+  bound_ = false;
+}
+
+void LDAPConnection::fail(int rc, const std::string& diagnostic) {
+  if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR) close();
+  throw LDAPError(LDAPError::fromLibrary(rc), errorText(rc), diagnostic);
+}
+
+std::string LDAPConnection::diagnosticMessage() const {
+  std::string text;
+  char* diag = nullptr;
+  if (ld_ != nullptr && ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
+    text = diag;
+    ldap_memfree(diag);
+  }
+  return text;
+}
+
+void LDAPConnection::ensureOpen() {
+  if (ld_ != nullptr) return;
+  if (closed_) fail(LDAP_SERVER_DOWN);
+  const auto network = Clock::now() + std::chrono::milliseconds(std::max(1, options_.networkTimeoutMs));
+  try {
+    open(std::min(network, options_.deadline));
+  } catch (const LDAPError&) {
+    close();
+    throw;
+  }
+}
+
+void LDAPConnection::open(Clock::time_point deadline) {
+  ioDeadline_ = deadline;
+  std::vector<ResolvedAddress> addresses;
+  try {
+    addresses = NameResolver::resolve(host_, static_cast<uint16_t>(port_), deadline);
+  } catch (const ResolveError& e) {
+    serverDown(e.what());
+  }
+  UniqueFd fd = connectFirst(addresses, port_, deadline);
+  LDAP* ld = nullptr;
+  const int rc = ldap_init_fd(fd.get(), LDAP_PROTO_TCP, url_.c_str(), &ld);
+  if (rc != LDAP_SUCCESS || ld == nullptr) serverDown("ldap_init_fd: " + errorText(rc));
+  fd.release();  // the handle closes it from now on
+  ld_ = ld;
+  configure();
+  if (ldaps_) startTls();
+}
+
+void LDAPConnection::configure() {
+  Sockbuf* sb = nullptr;
+  if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
+      addDeadlineLayer(sb, &ioDeadline_) != 0)
+    serverDown("the socket layer could not be installed");
+  connectCallback_ = std::make_unique<ldap_conncb>();
+  connectCallback_->lc_add = onLibraryConnect;
+  connectCallback_->lc_del = onLibraryClose;
+  connectCallback_->lc_arg = &ioDeadline_;
+  ldap_set_option(ld_, LDAP_OPT_CONNECT_CB, connectCallback_.get());
   int version = LDAP_VERSION3;
   ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld_, LDAP_OPT_REFERRALS, options_.followReferrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
+  // For the connections libldap makes itself when it follows referrals.
   timeval net = toTimeval(std::max(1, options_.networkTimeoutMs));
   ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &net);
   timeval op = toTimeval(std::max(1, options_.operationTimeoutMs));
@@ -57,77 +251,72 @@ LDAPConnection::LDAPConnection(const std::string& host, uint32_t port, bool ldap
   ldap_set_option(ld_, LDAP_OPT_RESTART, LDAP_OPT_OFF);
 }
 
-LDAPConnection::~LDAPConnection() { close(); }
-
-void LDAPConnection::close() {
-  if (ld_ != nullptr) {
-    ldap_unbind_ext_s(ld_, nullptr, nullptr);
-    ld_ = nullptr;
+void LDAPConnection::startTls() {
+  // The handshake runs under the deadline layer: a server that accepts and
+  // stays silent ends it with a pull error at the deadline.
+  const int rc = ldap_install_tls(ld_);
+  // A handshake that libldap left unfinished is no secure channel either.
+  if (rc != LDAP_SUCCESS || ldap_tls_inplace(ld_) == 0) {
+    std::string diagnostic = diagnosticMessage();
+    if (diagnostic.empty()) diagnostic = "TLS handshake failed: " + errorText(rc == LDAP_SUCCESS ? LDAP_CONNECT_ERROR : rc);
+    serverDown(diagnostic);
   }
-  bound_ = false;
 }
 
-void LDAPConnection::fail(int rc, const char* what, const std::string& diagnostic) const {
-  (void)what;
-  throw LDAPError(LDAPError::fromLibrary(rc), errorText(rc), diagnostic);
+LDAPConnection::Clock::time_point LDAPConnection::operationDeadline(int limitMs) {
+  const auto deadline = std::min(Clock::now() + std::chrono::milliseconds(std::max(0, limitMs)), options_.deadline);
+  if (limitMs <= 0 || msUntil(deadline) <= 0) fail(LDAP_TIMEOUT);
+  ioDeadline_ = deadline;
+  return deadline;
 }
-
-int LDAPConnection::waitMs(int timeLimitMs) const { return std::min(timeLimitMs, options_.operationTimeoutMs); }
 
 void LDAPConnection::bind(const std::string& dn, const std::string& password) {
-  if (ld_ == nullptr) fail(LDAP_SERVER_DOWN, "bind");
+  ensureOpen();
+  const auto deadline = operationDeadline(options_.operationTimeoutMs);
   berval cred{};
   cred.bv_val = const_cast<char*>(password.data());
   cred.bv_len = password.size();
   int msgid = 0;
   int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) fail(rc, "bind");
-  timeval tv = toTimeval(std::max(1, options_.operationTimeoutMs));
+  if (rc != LDAP_SUCCESS) fail(rc);
+  timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
   rc = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &raw);
   Message res(raw);
   if (rc == 0) {
     ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-    fail(LDAP_TIMEOUT, "bind");
+    fail(LDAP_TIMEOUT);
   }
   if (rc < 0) {
     int err = LDAP_SERVER_DOWN;
     ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err);
-    fail(err, "bind");
+    fail(err);
   }
   int result = LDAP_OTHER;
   char* diag = nullptr;
   rc = ldap_parse_result(ld_, res.get(), &result, nullptr, &diag, nullptr, nullptr, 0);
   std::string diagnostic = diag ? diag : "";
   if (diag) ldap_memfree(diag);
-  if (rc != LDAP_SUCCESS) fail(rc, "bind");
-  if (result != LDAP_SUCCESS) fail(result, "bind", diagnostic);
+  if (rc != LDAP_SUCCESS) fail(rc);
+  if (result != LDAP_SUCCESS) fail(result, diagnostic);
   bound_ = true;
 }
 
 std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope, const std::string& filter,
                                               const std::vector<std::string>& attributes, int timeLimitMs) {
-  if (ld_ == nullptr) fail(LDAP_SERVER_DOWN, "search");
-  const int limit = waitMs(timeLimitMs);
-  if (limit <= 0) fail(LDAP_TIMEOUT, "search");
+  if (timeLimitMs <= 0) fail(LDAP_TIMEOUT);
+  ensureOpen();
+  const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
   std::vector<char*> attrs;
   for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
-  timeval tv = toTimeval(limit);
+  timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
   // The time-out is also sent as the server's own limit (whole seconds).
   int rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(), 0,
                              nullptr, nullptr, &tv, 0, &raw);
   Message res(raw);
-  if (rc != LDAP_SUCCESS) {
-    std::string diagnostic;
-    char* diag = nullptr;
-    if (ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
-      diagnostic = diag;
-      ldap_memfree(diag);
-    }
-    fail(rc, "search", diagnostic);
-  }
+  if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
   std::vector<LDAPEntry> out;
   for (LDAPMessage* e = ldap_first_entry(ld_, res.get()); e != nullptr; e = ldap_next_entry(ld_, e)) {
     LDAPEntry entry;
@@ -152,9 +341,9 @@ std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope
 }
 
 void LDAPConnection::modify(const std::string& dn, const std::vector<Modification>& mods, int timeLimitMs) {
-  if (ld_ == nullptr) fail(LDAP_SERVER_DOWN, "modify");
-  const int limit = waitMs(timeLimitMs);
-  if (limit <= 0) fail(LDAP_TIMEOUT, "modify");
+  if (timeLimitMs <= 0) fail(LDAP_TIMEOUT);
+  ensureOpen();
+  const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
   std::vector<LDAPMod> storage(mods.size());
   std::vector<std::vector<berval>> values(mods.size());
   std::vector<std::vector<berval*>> valuePtrs(mods.size());
@@ -174,23 +363,23 @@ void LDAPConnection::modify(const std::string& dn, const std::vector<Modificatio
   list.push_back(nullptr);
   int msgid = 0;
   int rc = ldap_modify_ext(ld_, dn.c_str(), list.data(), nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) fail(rc, "modify");
-  timeval tv = toTimeval(limit);
+  if (rc != LDAP_SUCCESS) fail(rc);
+  timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
   rc = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &raw);
   Message res(raw);
   if (rc == 0) {
     ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-    fail(LDAP_TIMEOUT, "modify");
+    fail(LDAP_TIMEOUT);
   }
-  if (rc < 0) fail(LDAP_SERVER_DOWN, "modify");
+  if (rc < 0) fail(LDAP_SERVER_DOWN);
   int result = LDAP_OTHER;
   char* diag = nullptr;
   rc = ldap_parse_result(ld_, res.get(), &result, nullptr, &diag, nullptr, nullptr, 0);
   std::string diagnostic = diag ? diag : "";
   if (diag) ldap_memfree(diag);
-  if (rc != LDAP_SUCCESS) fail(rc, "modify");
-  if (result != LDAP_SUCCESS) fail(result, "modify", diagnostic);
+  if (rc != LDAP_SUCCESS) fail(rc);
+  if (result != LDAP_SUCCESS) fail(result, diagnostic);
 }
 
 std::string LDAPConnection::escapeFilterValue(const std::string& value) {

@@ -1,9 +1,15 @@
 #pragma once
 // One LDAP version 3 client connection over libldap, plain ("ldap://") or
-// LDAPS ("ldaps://"), for one request on one thread. Every operation is
-// bounded: connects by the network time-out, binds and searches by the
-// operation time-out or the caller's time limit, so a dead server costs at
-// most those and never hangs the thread.
+// LDAPS ("ldaps://"), for one request on one thread. Every step is bounded:
+// name resolution, TCP connect and TLS handshake together by the network
+// time-out, each bind, search and modify by the operation time-out or the
+// caller's time limit, and all of them by the request's deadline. A server
+// that does not answer costs at most those and never holds the thread.
+//
+// The connection is made here, not by libldap, whose GnuTLS handshake does
+// not heed LDAP_OPT_NETWORK_TIMEOUT: the socket is connected by the deadline,
+// handed to libldap (ldap_init_fd) under a socket layer that ends every wait
+// at the current step's deadline, and TLS is then started on it.
 //
 //   LDAPConnection c("127.0.0.1", 389, false, {.networkTimeoutMs = 3000});
 //   c.bind("uid=alice,ou=people,dc=example,dc=com", password);
@@ -12,7 +18,9 @@
 // TLS trust comes from the system's LDAP client configuration
 // (/etc/ldap/ldap.conf, LDAPTLS_CACERT ...); the certificate and host name
 // are checked unless that configuration says otherwise.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +28,7 @@
 #include "common/Error.h"
 
 typedef struct ldap LDAP;
+struct ldap_conncb;
 
 namespace asx {
 
@@ -57,13 +66,18 @@ class LDAPConnection {
  public:
   static constexpr int kBase = 0, kOneLevel = 1, kSubtree = 2;
 
+  using Clock = std::chrono::steady_clock;
+
   struct Options {
     bool followReferrals = false;
-    int networkTimeoutMs = 10000;    // TCP connect and TLS handshake
+    int networkTimeoutMs = 10000;    // name resolution, TCP connect and TLS handshake together
     int operationTimeoutMs = 10000;  // each bind, search and modify at most
+    Clock::time_point deadline = Clock::time_point::max();  // the request's end: nothing runs past it
   };
 
-  // Creates the handle; nothing goes on the wire before the first operation.
+  // Nothing goes on the wire before the first operation, which connects.
+  // A failed connection (unknown name, no answer in time, refused, TLS
+  // failure) is an LDAPError 81 (server down).
   LDAPConnection(const std::string& host, uint32_t port, bool ldaps, const Options& options);
   ~LDAPConnection();
   LDAPConnection(const LDAPConnection&) = delete;
@@ -96,12 +110,32 @@ class LDAPConnection {
   static std::string escapeDNValue(const std::string& value);
 
  private:
-  [[noreturn]] void fail(int rc, const char* what, const std::string& diagnostic = {}) const;
-  int waitMs(int timeLimitMs) const;
+  // Throws the error of rc; a lost connection is closed first, so that
+  // libldap cannot open a new one on its own.
+  [[noreturn]] void fail(int rc, const std::string& diagnostic = {});
+  // Connects on first use; throws LDAPError 81 when that fails.
+  void ensureOpen();
+  void open(Clock::time_point deadline);
+  // The deadline layer and the options of a new handle.
+  void configure();
+  void startTls();
+  // The deadline of an operation limited to limitMs (and by the request's
+  // deadline); fails with 85 when no time is left.
+  Clock::time_point operationDeadline(int limitMs);
+  std::string diagnosticMessage() const;
 
-  LDAP* ld_ = nullptr;
+  std::string host_;
+  uint32_t port_;
+  bool ldaps_;
+  std::string url_;
   Options options_;
+  LDAP* ld_ = nullptr;
+  bool closed_ = false;
   bool bound_ = false;
+  // Read by the socket layer under libldap: the end of the current step.
+  Clock::time_point ioDeadline_ = Clock::time_point::min();
+  // Puts the same layer under the connections that libldap opens itself (referrals).
+  std::unique_ptr<ldap_conncb> connectCallback_;
 };
 
 }  // namespace asx

@@ -46,6 +46,10 @@ struct QLCSessionInfo {
   std::string workstation;
   std::string syncUUID;
   AccountManagementConfigAttribute groupSettings;  // empty until a verifier sets it
+  // Set by the verification when it checked a second factor of the user (it
+  // also sets "OTPInUse" for the mapping and the reply); the worker's
+  // "second factor required" decision rests on this alone.
+  bool secondFactorChecked = false;
   uint32_t ldapAction = LDAP_ACTION::NONE;
 };
 

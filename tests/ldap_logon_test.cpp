@@ -8,14 +8,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "common/DynTokenTables.h"
+#include "common/Pkcs12Bundle.h"
 #include "common/StringHelper.h"
 #include "common/SyncClient.h"
+#include "common/TcpSocket.h"
+#include "common/TlsStream.h"
 #include "proxy/APX.h"
 #include "proxy/APXLDAPVerify.h"
 #include "proxy/SyncClientInternal.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SilentListener.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
 
@@ -95,6 +101,25 @@ struct Program {
   }
 };
 
+// One request of the given client type sent over TLS with the certificate
+// of p12, as a client other than quorin-logon would send it.
+SyncClientResponse askAs(const Installation& inst, const std::string& p12, uint32_t clientType,
+                         const SyncClientUserData& u) {
+  const TestPki& pki = TestPki::shared();
+  const Pkcs12Bundle b = Pkcs12Bundle::load(p12, pki.password());
+  TlsSettings cs;
+  cs.certificate = b.certificate();
+  cs.privateKey = b.privateKey();
+  cs.caList = CertificateTrust::caList(b, pki.caPem());
+  const int fd = TcpSocket::connect("127.0.0.1", inst.port, 5000);
+  TcpSocket::setTimeouts(fd, 10000, 10000);
+  auto stream = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
+  DynToken request = SyncClient::buildRequestToken(u, "ws1", "");
+  request.setUInt(SyncMessageToken::eClientType, clientType);
+  request.send(*stream);
+  return SyncClient::readReply(LogDispatcher(), DynToken::recv(*stream), false);
+}
+
 std::vector<std::string> groups(const nlohmann::json& j) { return j.at("groups").get<std::vector<std::string>>(); }
 
 TEST(LdapLogon, NetworkRoadWithTheCommandLineClient) {
@@ -162,6 +187,31 @@ TEST(LdapLogon, UnknownUserWhenSearchedAsTheSystemUser) {
   EXPECT_TRUE(groups(ok).empty()) << "grace is in no group";
 }
 
+TEST(LdapLogon, OnlyTheServiceItselfMovesTheUserSearch) {
+  Slapd d;
+  Installation inst(ldapServer("127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
+                                                         std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                                                         Slapd::kAdminPassword + "\"\n"));
+  Program q(inst, d.caFile());
+  const TestPki& pki = TestPki::shared();
+  SyncClientUserData u;
+  u.user = "alice";
+  u.password = Slapd::kUserPassword;
+  u.syncAttributes = std::vector<std::string>{"__BASEDN__=" + std::string(Slapd::kGroups)};
+  // A client that declares the proxy's client type with an ordinary certificate: the base stays.
+  const SyncClientResponse declared = askAs(inst, pki.clientP12(), SyncMessageToken::kClientProxy, u);
+  EXPECT_EQ(declared.status, 0u);
+  EXPECT_EQ(declared.authStatus, 0u) << declared.authMessage;
+  const std::string configured = "' in '" + std::string(Slapd::kBase) + "'";
+  EXPECT_THAT(inst.log(), HasSubstr(configured));
+  EXPECT_THAT(inst.log(), HasSubstr("its variables are taken as those of an unknown client type"));
+  // The service's own certificate may: alice is not below the groups.
+  const SyncClientResponse own = askAs(inst, pki.serverP12(), SyncMessageToken::kClientProxy, u);
+  EXPECT_EQ(own.status, 19u);
+  EXPECT_EQ(own.authStatus, 7u) << "NO_SUCH_OBJECT";
+  EXPECT_THAT(inst.log(), HasSubstr("' in '" + std::string(Slapd::kGroups) + "'"));
+}
+
 TEST(LdapLogon, FailoverFromASilentServerWithinItsTimeOut) {
   Slapd d;
   // Accepts into the backlog and never answers.
@@ -186,6 +236,48 @@ TEST(LdapLogon, FailoverFromASilentServerWithinItsTimeOut) {
   EXPECT_THAT(log, HasSubstr("LDAP server unreachable; doing failover..."));
   EXPECT_THAT(log, HasSubstr("logonHost: 'localhost'"));
   ::close(silent);
+}
+
+// Threads of a process, from /proc.
+size_t threadCount(int pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) ++n;
+  return n;
+}
+
+TEST(LdapLogon, FailoverFromASilentLdapsServerWithinItsTimeOut) {
+  const TestPki& pki = TestPki::shared();
+  SlapdOptions o;
+  o.certFile = pki.serverPem();
+  o.keyFile = pki.serverKey();
+  o.caFile = pki.caPem();
+  Slapd d(o);
+  // Accepts the connection and never says a word of the TLS handshake.
+  SilentListener silent;
+  Installation inst(ldapServer("1_127.0.0.1", silent.port(), "sslMode=0x1\n") +
+                    ldapServer("2_127.0.0.1", d.tlsPort(), "sslMode=0x1\n"));
+  Program q(inst, pki.caPem());
+  const size_t idleThreads = threadCount(q.p->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  nlohmann::json ok = q.logon("alice", Slapd::kUserPassword);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(ok["authStatus"], 0) << ok.dump() << inst.log();
+  EXPECT_THAT(groups(ok), Contains("admins"));
+  EXPECT_GE(took, std::chrono::milliseconds(1900)) << "the first server's time-out of 2 s";
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the time-out and a second at most";
+  EXPECT_THAT(inst.log(), HasSubstr("LDAP server unreachable; doing failover..."));
+  EXPECT_THAT(inst.log(), HasSubstr("logonHost: '127.0.0.1'"));
+  // Quorin gave the silent server up at its time-out: nothing of it still waits in a handshake.
+  EXPECT_EQ(silent.accepted(), 1u);
+  const auto closed = silent.waitAllClosed(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(closed) << "the connection to the silent server is still open";
+  EXPECT_LT(*closed - t0, std::chrono::milliseconds(3000));
+  size_t threads = threadCount(q.p->pid());
+  for (int i = 0; i < 100 && threads > idleThreads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    threads = threadCount(q.p->pid());
+  }
+  EXPECT_EQ(threads, idleThreads) << "no worker thread is left behind";
 }
 
 TEST(LdapLogon, LdapsWithTheTestCa) {

@@ -1,0 +1,129 @@
+#include "proxy/LDAPConnection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/SilentListener.h"
+#include "tests/support/Slapd.h"
+
+namespace asx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = LDAPConnection::Clock;
+using test::SilentListener;
+using test::Slapd;
+
+// The LDAP error of a bind, and how long it took.
+std::pair<int32_t, Clock::duration> failedBind(LDAPConnection& c) {
+  const auto t0 = Clock::now();
+  try {
+    c.bind("uid=alice,ou=people,dc=example,dc=com", "secret");
+  } catch (const LDAPError& e) {
+    return {e.number(), Clock::now() - t0};
+  }
+  ADD_FAILURE() << "the bind went through";
+  return {0, Clock::now() - t0};
+}
+
+TEST(LDAPConnection, AServerThatDoesNotAnswerCostsNoMoreThanTheDeadline) {
+  struct Case {
+    const char* name;
+    bool ldaps;
+    std::chrono::milliseconds drip;  // 0: silent
+    int timeoutMs;                   // network and operation time-out
+    std::chrono::milliseconds request;  // the request's remaining time
+    int32_t error;
+    std::chrono::milliseconds expected;  // the time the bind should take
+  } cases[] = {
+      {"plain, no answer to the bind", false, 0ms, 600, 10s, 85, 600ms},
+      {"LDAPS, no answer to the handshake", true, 0ms, 600, 10s, 81, 600ms},
+      {"LDAPS, the request ends before the time-out", true, 0ms, 10000, 700ms, 81, 700ms},
+      {"LDAPS, a handshake record that never ends", true, 100ms, 800, 10s, 81, 800ms},
+  };
+  for (const auto& c : cases) {
+    SilentListener peer(c.drip);
+    LDAPConnection::Options o;
+    o.networkTimeoutMs = c.timeoutMs;
+    o.operationTimeoutMs = c.timeoutMs;
+    o.deadline = Clock::now() + c.request;
+    {
+      LDAPConnection conn("127.0.0.1", peer.port(), c.ldaps, o);
+      const auto [error, took] = failedBind(conn);
+      EXPECT_EQ(error, c.error) << c.name;
+      EXPECT_GE(took, c.expected - 50ms) << c.name;
+      EXPECT_LT(took, c.expected + 700ms) << c.name;
+      EXPECT_EQ(peer.accepted(), 1u) << c.name;
+      if (c.ldaps) {
+        // The failed handshake already gave the connection up.
+        EXPECT_TRUE(peer.waitAllClosed(1s)) << c.name;
+        const auto [again, _] = failedBind(conn);
+        EXPECT_EQ(again, 81) << c.name << ": later operations fail at once";
+      }
+    }
+    EXPECT_TRUE(peer.waitAllClosed(1s)) << c.name;
+  }
+}
+
+TEST(LDAPConnection, UnreachableServersFailAtOnce) {
+  LDAPConnection::Options o;
+  o.networkTimeoutMs = 3000;
+  struct Case {
+    const char* name;
+    const char* host;
+    int port;
+    const char* diagnostic;
+  } cases[] = {
+      {"nobody listens", "127.0.0.1", test::freeTcpPort(), "Connection refused"},
+      {"unknown name", "no-such-directory.invalid", 389, "Name resolution of 'no-such-directory.invalid'"},
+  };
+  for (const auto& c : cases) {
+    LDAPConnection conn(c.host, c.port, true, o);
+    const auto t0 = Clock::now();
+    try {
+      conn.bind("cn=x", "y");
+      ADD_FAILURE() << c.name;
+    } catch (const LDAPError& e) {
+      EXPECT_EQ(e.number(), 81) << c.name;
+      EXPECT_TRUE(e.isUnreachable());
+      EXPECT_THAT(e.diagnostic(), ::testing::HasSubstr(c.diagnostic)) << c.name;
+    }
+    EXPECT_LT(Clock::now() - t0, 3500ms) << c.name;
+  }
+}
+
+TEST(LDAPConnection, BindAndSearchOverTheOwnConnection) {
+  Slapd& d = Slapd::shared();
+  // "localhost" may name ::1 first, where nobody listens: the next address is tried.
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    LDAPConnection conn(host, d.port(), false, {});
+    conn.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+    EXPECT_TRUE(conn.bound());
+    const auto entries = conn.search(Slapd::kPeople, LDAPConnection::kSubtree, "(uid=alice)", {"cn"}, 5000);
+    ASSERT_EQ(entries.size(), 1u) << host;
+    EXPECT_EQ(entries.front().dn, Slapd::userDn("alice"));
+  }
+  LDAPConnection wrong("127.0.0.1", d.port(), false, {});
+  try {
+    wrong.bind(Slapd::userDn("alice"), "wrong");
+    ADD_FAILURE();
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 49);
+  }
+  // The connection stays usable after a rejected bind.
+  wrong.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  EXPECT_EQ(wrong.search(Slapd::kPeople, LDAPConnection::kOneLevel, "(uid=alice)", {"cn"}, 5000).size(), 1u);
+  // A request with no time left asks nothing.
+  LDAPConnection::Options late;
+  late.deadline = Clock::now() - 1ms;
+  LDAPConnection none("127.0.0.1", d.port(), false, late);
+  try {
+    none.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+    ADD_FAILURE();
+  } catch (const LDAPError& e) {
+    EXPECT_TRUE(e.isUnreachable());
+  }
+}
+
+}  // namespace
+}  // namespace asx
