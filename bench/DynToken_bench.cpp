@@ -4,9 +4,9 @@
 // their size alone.
 #include <benchmark/benchmark.h>
 
-#include "common/DynToken.h"
-#include "common/DynTokenTables.h"
-#include "common/Log.h"
+#include "common/token/DynToken.h"
+#include "common/token/DynTokenTables.h"
+#include "common/log/Log.h"
 
 namespace {
 

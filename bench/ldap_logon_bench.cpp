@@ -31,12 +31,12 @@
 #include <sstream>
 #include <thread>
 
-#include "common/CertificateTrust.h"
-#include "common/Log.h"
-#include "common/Pkcs12Bundle.h"
-#include "common/SyncClient.h"
-#include "common/TcpSocket.h"
-#include "common/TlsStream.h"
+#include "common/tls/CertificateTrust.h"
+#include "common/log/Log.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/token/SyncClient.h"
+#include "common/tls/TcpSocket.h"
+#include "common/tls/TlsStream.h"
 #include "proxy/APXConfigSections.h"
 #include "proxy/LDAPConnection.h"
 

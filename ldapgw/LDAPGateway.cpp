@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "common/Error.h"
-#include "common/NotificationQueue.h"
-#include "common/WorkingFolder.h"
+#include "common/util/Error.h"
+#include "common/store/NotificationQueue.h"
+#include "common/util/WorkingFolder.h"
 
 namespace asx {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "common/DataNode.h"
-#include "common/Log.h"
+#include "common/config/DataNode.h"
+#include "common/log/Log.h"
 #include "ldapgw/LDAPListener.h"
 #include "ldapgw/NaxLGWConfig.h"
 #include "proxy/GatewayModule.h"

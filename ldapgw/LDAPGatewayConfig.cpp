@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "common/APXConfigDefaults.h"
-#include "common/ConfigHelper.h"
-#include "common/DefaultEntries.h"
+#include "common/config/APXConfigDefaults.h"
+#include "common/config/ConfigHelper.h"
+#include "common/config/DefaultEntries.h"
 
 namespace asx {
 

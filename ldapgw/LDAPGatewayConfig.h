@@ -3,7 +3,7 @@
 // gateway at start and by the web console's configuration editor.
 #include <memory>
 
-#include "common/DataNode.h"
+#include "common/config/DataNode.h"
 
 namespace asx {
 

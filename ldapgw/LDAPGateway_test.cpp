@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/DataHelperLinux.h"
-#include "common/NotificationQueue.h"
-#include "common/TcpSocket.h"
+#include "common/config/DataHelperLinux.h"
+#include "common/store/NotificationQueue.h"
+#include "common/tls/TcpSocket.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/InstallFolder.h"
 

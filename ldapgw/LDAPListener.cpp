@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 
 namespace asx {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "common/Log.h"
-#include "common/TcpSocket.h"
+#include "common/log/Log.h"
+#include "common/tls/TcpSocket.h"
 #include "ldapgw/NaxLGWConfig.h"
 #include "ldapgw/ServerBase.h"
 

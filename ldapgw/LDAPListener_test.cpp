@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {

@@ -4,13 +4,13 @@
 #include <limits>
 #include <memory>
 
-#include "common/CDataHelpers.h"
-#include "common/ConfigHelper.h"
-#include "common/DataHelperLinux.h"
-#include "common/ComponentLog.h"
-#include "common/Environment.h"
-#include "common/LogToFile.h"
-#include "common/SystemInfo.h"
+#include "common/config/CDataHelpers.h"
+#include "common/config/ConfigHelper.h"
+#include "common/config/DataHelperLinux.h"
+#include "common/log/ComponentLog.h"
+#include "common/util/Environment.h"
+#include "common/log/LogToFile.h"
+#include "common/util/SystemInfo.h"
 #include "ldapgw/LDAPGatewayConfig.h"
 
 namespace asx::NaxLGW {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ComponentLog.h"
+#include "common/log/ComponentLog.h"
 
-#include "common/DataNode.h"
-#include "common/Log.h"
+#include "common/config/DataNode.h"
+#include "common/log/Log.h"
 
 namespace asx::NaxLGW {
 

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "common/APXConfigDefaults.h"
-#include "common/ConfigHelper.h"
-#include "common/DataHelperLinux.h"
-#include "common/LogToFile.h"
+#include "common/config/APXConfigDefaults.h"
+#include "common/config/ConfigHelper.h"
+#include "common/config/DataHelperLinux.h"
+#include "common/log/LogToFile.h"
 #include "ldapgw/LDAPGatewayConfig.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/InstallFolder.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "common/DynTokenTables.h"
+#include "common/token/DynTokenTables.h"
 
 namespace asx {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/DynToken.h"
-#include "common/TTLTimer.h"
+#include "common/token/DynToken.h"
+#include "common/util/TTLTimer.h"
 
 namespace asx {
 

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "common/DynTokenTables.h"
-#include "common/Error.h"
+#include "common/token/DynTokenTables.h"
+#include "common/util/Error.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {

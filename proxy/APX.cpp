@@ -8,14 +8,14 @@
 #include <fstream>
 #include <iostream>
 
-#include "common/AMDB.h"
-#include "common/Error.h"
-#include "common/NotificationQueue.h"
-#include "common/WorkingFolder.h"
-#include "common/ConfigHelper.h"
-#include "common/LogonPolicy.h"
-#include "common/WebService.h"
-#include "common/WebServiceEC.h"
+#include "common/store/AMDB.h"
+#include "common/util/Error.h"
+#include "common/store/NotificationQueue.h"
+#include "common/util/WorkingFolder.h"
+#include "common/config/ConfigHelper.h"
+#include "common/config/LogonPolicy.h"
+#include "common/cloud/WebService.h"
+#include "common/cloud/WebServiceEC.h"
 #include "proxy/AGWAnalytics.h"
 #include "proxy/APXWorker.h"
 #include "proxy/AesEncryptionService.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "common/Log.h"
+#include "common/log/Log.h"
 #include "proxy/APXConfig.h"
 #include "proxy/APXListener.h"
 #include "proxy/GatewayModule.h"

@@ -4,15 +4,15 @@
 
 #include <filesystem>
 
-#include "common/APXConfigDefaults.h"
-#include "common/CDataHelpers.h"
-#include "common/DataHelperLinux.h"
-#include "common/Error.h"
-#include "common/LogToFile.h"
-#include "common/LogToSysLog.h"
-#include "common/SystemInfo.h"
-#include "common/WebMgmtLogicConfig.h"
-#include "common/WorkingFolder.h"
+#include "common/config/APXConfigDefaults.h"
+#include "common/config/CDataHelpers.h"
+#include "common/config/DataHelperLinux.h"
+#include "common/util/Error.h"
+#include "common/log/LogToFile.h"
+#include "common/log/LogToSysLog.h"
+#include "common/util/SystemInfo.h"
+#include "common/config/WebMgmtLogicConfig.h"
+#include "common/util/WorkingFolder.h"
 
 namespace asx {
 

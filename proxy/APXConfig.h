@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/DataNode.h"
-#include "common/Log.h"
+#include "common/config/DataNode.h"
+#include "common/log/Log.h"
 #include "proxy/APXConfigLDAP.h"
 #include "proxy/APXConfigLogonPolicy.h"
 #include "proxy/APXConfigSections.h"

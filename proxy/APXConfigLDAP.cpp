@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/ConfigHelper.h"
-#include "common/Error.h"
-#include "common/PcreRegex.h"
-#include "common/StringHelper.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/Error.h"
+#include "common/util/PcreRegex.h"
+#include "common/util/StringHelper.h"
 
 namespace asx {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/DataNode.h"
+#include "common/config/DataNode.h"
 
 namespace asx {
 

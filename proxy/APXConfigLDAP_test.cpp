@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "proxy/APXConfig.h"
 #include "tests/support/TestSupport.h"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/ConfigHelper.h"
-#include "common/Environment.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/Environment.h"
 
 namespace asx {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/DataNode.h"
+#include "common/config/DataNode.h"
 
 namespace asx {
 

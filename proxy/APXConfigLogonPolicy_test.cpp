@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "common/APXConfigDefaults.h"
-#include "common/ConfigHelper.h"
-#include "common/Error.h"
+#include "common/config/APXConfigDefaults.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/Error.h"
 #include "proxy/APXConfig.h"
 #include "tests/support/TestSupport.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/DataNode.h"
-#include "common/TTLTimer.h"
+#include "common/config/DataNode.h"
+#include "common/util/TTLTimer.h"
 #include "proxy/APXListener.h"
 
 namespace asx {

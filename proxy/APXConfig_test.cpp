@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "common/APXConfigDefaults.h"
-#include "common/ConfigHelper.h"
-#include "common/Error.h"
-#include "common/LogToFile.h"
-#include "common/LogToSysLog.h"
+#include "common/config/APXConfigDefaults.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/Error.h"
+#include "common/log/LogToFile.h"
+#include "common/log/LogToSysLog.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {

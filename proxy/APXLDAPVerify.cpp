@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "common/Log.h"
-#include "common/StringHelper.h"
+#include "common/log/Log.h"
+#include "common/util/StringHelper.h"
 #include "proxy/APX.h"
 #include "proxy/APXConfig.h"
 #include "proxy/APXWorker.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/TTLTimer.h"
+#include "common/util/TTLTimer.h"
 #include "proxy/CLDAPReturn.h"
 #include "proxy/LDAPConnection.h"
 #include "proxy/Verifier.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/StringHelper.h"
+#include "common/util/StringHelper.h"
 #include "proxy/APXConfig.h"
 #include "proxy/ASXVariables.h"
 #include "proxy/QLCSessionInfo.h"

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "common/Error.h"
-#include "common/FileStamp.h"
-#include "common/Pkcs12Bundle.h"
-#include "common/StringHelper.h"
-#include "common/TcpSocket.h"
+#include "common/util/Error.h"
+#include "common/util/FileStamp.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/util/StringHelper.h"
+#include "common/tls/TcpSocket.h"
 
 namespace asx {
 

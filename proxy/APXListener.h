@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "common/Log.h"
-#include "common/TlsStream.h"
+#include "common/log/Log.h"
+#include "common/tls/TlsStream.h"
 
 namespace asx {
 

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/Error.h"
-#include "common/Pkcs12Bundle.h"
-#include "common/TcpSocket.h"
+#include "common/util/Error.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TcpSocket.h"
 #include "tests/support/TestPki.h"
 
 namespace asx {

@@ -6,14 +6,14 @@
 
 #include <chrono>
 
-#include "common/AccountManagementConfigAttribute.h"
-#include "common/DynTokenTables.h"
-#include "common/Error.h"
-#include "common/Pkcs12Bundle.h"
-#include "common/StringHelper.h"
-#include "common/SyncClient.h"
-#include "common/SystemInfo.h"
-#include "common/WebServiceEC.h"
+#include "common/store/AccountManagementConfigAttribute.h"
+#include "common/token/DynTokenTables.h"
+#include "common/util/Error.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/util/StringHelper.h"
+#include "common/token/SyncClient.h"
+#include "common/util/SystemInfo.h"
+#include "common/cloud/WebServiceEC.h"
 #include "proxy/AGWAnalytics.h"
 #include "proxy/APX.h"
 #include "proxy/APXConfig.h"

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "common/DynToken.h"
-#include "common/TTLTimer.h"
-#include "common/TlsStream.h"
+#include "common/token/DynToken.h"
+#include "common/util/TTLTimer.h"
+#include "common/tls/TlsStream.h"
 #include "proxy/APXListener.h"
 
 namespace asx {

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/DynTokenTables.h"
-#include "common/Error.h"
-#include "common/Pkcs12Bundle.h"
-#include "common/SyncClient.h"
-#include "common/TcpSocket.h"
+#include "common/token/DynTokenTables.h"
+#include "common/util/Error.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/token/SyncClient.h"
+#include "common/tls/TcpSocket.h"
 #include "proxy/APX.h"
 #include "proxy/ASXVariables.h"
 #include "proxy/QLCSessionInfo.h"

@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
-#include "common/ConfigHelper.h"
-#include "common/WebService.h"
-#include "common/WebServiceEC.h"
+#include "common/config/ConfigHelper.h"
+#include "common/cloud/WebService.h"
+#include "common/cloud/WebServiceEC.h"
 #include "tests/support/TestPki.h"
 
 namespace asx {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/DynTokenTables.h"
-#include "common/Error.h"
-#include "common/PcreRegex.h"
-#include "common/StringHelper.h"
+#include "common/token/DynTokenTables.h"
+#include "common/util/Error.h"
+#include "common/util/PcreRegex.h"
+#include "common/util/StringHelper.h"
 #include "proxy/APXConfig.h"
 
 namespace asx {

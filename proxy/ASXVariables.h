@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/DynToken.h"
-#include "common/Log.h"
+#include "common/token/DynToken.h"
+#include "common/log/Log.h"
 #include "proxy/APXConfigLDAP.h"
 #include "proxy/APXConfigSections.h"
 

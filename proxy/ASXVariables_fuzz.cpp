@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "proxy/ASXVariables.h"
 
 namespace {

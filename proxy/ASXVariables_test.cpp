@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/DynTokenTables.h"
-#include "common/Error.h"
+#include "common/token/DynTokenTables.h"
+#include "common/util/Error.h"
 #include "proxy/APXConfig.h"
 #include "tests/support/TestSupport.h"
 

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <limits>
 
-#include "common/Base32.h"
-#include "common/ConfigHelper.h"
-#include "common/Error.h"
+#include "common/util/Base32.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/Error.h"
 #include "proxy/OtpGenerator.h"
 
 namespace asx {

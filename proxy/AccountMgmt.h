@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "common/AccountManagementAttribute.h"
-#include "common/Log.h"
+#include "common/store/AccountManagementAttribute.h"
+#include "common/log/Log.h"
 
 namespace asx {
 

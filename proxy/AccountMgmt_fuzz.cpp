@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "proxy/AccountMgmt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/Base32.h"
-#include "common/ConfigHelper.h"
-#include "common/Error.h"
+#include "common/util/Base32.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/Error.h"
 #include "proxy/OtpGenerator.h"
 #include "tests/support/TestSupport.h"
 

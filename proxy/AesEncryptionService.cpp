@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "common/ConfigHelper.h"
-#include "common/Error.h"
-#include "common/OpenSslPtr.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/Error.h"
+#include "common/tls/OpenSslPtr.h"
 
 namespace asx {
 namespace {

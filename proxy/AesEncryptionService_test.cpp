@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ConfigHelper.h"
-#include "common/Error.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/Error.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/CLDAPReturnCode.h"
+#include "common/token/CLDAPReturnCode.h"
 
 namespace asx {
 

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common/NameResolver.h"
-#include "common/TcpSocket.h"
+#include "common/tls/NameResolver.h"
+#include "common/tls/TcpSocket.h"
 
 namespace asx {
 

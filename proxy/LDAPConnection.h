@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 
 typedef struct ldap LDAP;
 struct ldap_conncb;

@@ -9,8 +9,8 @@
 #include <limits>
 #include <memory>
 
-#include "common/Error.h"
-#include "common/OpenSslPtr.h"
+#include "common/util/Error.h"
+#include "common/tls/OpenSslPtr.h"
 
 namespace asx {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {

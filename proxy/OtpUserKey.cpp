@@ -1,7 +1,7 @@
 #include "proxy/OtpUserKey.h"
 
-#include "common/Error.h"
-#include "common/StringHelper.h"
+#include "common/util/Error.h"
+#include "common/util/StringHelper.h"
 
 namespace asx {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/Base32.h"
+#include "common/util/Base32.h"
 #include "proxy/AccountMgmt.h"
 #include "proxy/OtpGenerator.h"
 

@@ -1,6 +1,6 @@
 #include "proxy/PasswordPolicy.h"
 
-#include "common/StringHelper.h"
+#include "common/util/StringHelper.h"
 
 namespace asx {
 

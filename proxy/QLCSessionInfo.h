@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/AccountManagementConfigAttribute.h"
+#include "common/store/AccountManagementConfigAttribute.h"
 #include "proxy/APXConfigLogonPolicy.h"
 #include "proxy/CLDAPReturn.h"
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <thread>
 
-#include "common/WorkingFolder.h"
+#include "common/util/WorkingFolder.h"
 #include "ldapgw/LDAPGateway.h"
 #include "proxy/APX.h"
 #include "proxy/APXLDAPVerify.h"

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <vector>
 
-#include "common/DateTime.h"
-#include "common/Error.h"
+#include "common/util/DateTime.h"
+#include "common/util/Error.h"
 
 namespace asx {
 

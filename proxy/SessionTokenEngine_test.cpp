@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ConfigHelper.h"
-#include "common/DateTime.h"
+#include "common/config/ConfigHelper.h"
+#include "common/util/DateTime.h"
 
 namespace asx {
 namespace {

@@ -1,8 +1,8 @@
 #include "proxy/SyncClientInternal.h"
 
-#include "common/DynToken.h"
-#include "common/DynTokenTables.h"
-#include "common/Error.h"
+#include "common/token/DynToken.h"
+#include "common/token/DynTokenTables.h"
+#include "common/util/Error.h"
 #include "proxy/APX.h"
 #include "proxy/APXWorker.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "common/Log.h"
-#include "common/SyncClient.h"
+#include "common/log/Log.h"
+#include "common/token/SyncClient.h"
 
 namespace asx {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 
 namespace asx {
 

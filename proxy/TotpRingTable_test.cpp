@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/Base32.h"
-#include "common/Error.h"
+#include "common/util/Base32.h"
+#include "common/util/Error.h"
 #include "proxy/AccountMgmt.h"
 #include "proxy/OtpGenerator.h"
 

@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "common/CDataHelpers.h"
-#include "common/ConfigHelper.h"
-#include "common/DataHelperLinux.h"
-#include "common/ComponentLog.h"
-#include "common/Environment.h"
-#include "common/Error.h"
-#include "common/LogToFile.h"
-#include "common/SystemInfo.h"
+#include "common/config/CDataHelpers.h"
+#include "common/config/ConfigHelper.h"
+#include "common/config/DataHelperLinux.h"
+#include "common/log/ComponentLog.h"
+#include "common/util/Environment.h"
+#include "common/util/Error.h"
+#include "common/log/LogToFile.h"
+#include "common/util/SystemInfo.h"
 #include "radiusgw/RadiusGatewayConfig.h"
 
 namespace asx::NaxRadiusGateway {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/DataNode.h"
-#include "common/Log.h"
+#include "common/config/DataNode.h"
+#include "common/log/Log.h"
 #include "proxy/GatewayModule.h"
 #include "radiusgw/NaxRadiusGatewayConfig.h"
 #include "radiusgw/RadiusListener.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/DataHelperLinux.h"
-#include "common/NotificationQueue.h"
+#include "common/config/DataHelperLinux.h"
+#include "common/store/NotificationQueue.h"
 #include "radiusgw/RadiusTestSupport.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/InstallFolder.h"

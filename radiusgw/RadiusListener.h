@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/Log.h"
-#include "common/TcpSocket.h"
+#include "common/log/Log.h"
+#include "common/tls/TcpSocket.h"
 #include "radiusgw/NaxRadiusGatewayConfig.h"
 #include "radiusgw/RadiusWorkerThreads.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "radiusgw/RadiusTestSupport.h"
 #include "tests/support/TestSupport.h"
 

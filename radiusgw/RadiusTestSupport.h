@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Log.h"
-#include "common/TcpSocket.h"
+#include "common/log/Log.h"
+#include "common/tls/TcpSocket.h"
 
 namespace asx::radiustest {
 

@@ -11,12 +11,12 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "common/DynTokenTables.h"
-#include "common/Pkcs12Bundle.h"
-#include "common/StringHelper.h"
-#include "common/SyncClient.h"
-#include "common/TcpSocket.h"
-#include "common/TlsStream.h"
+#include "common/token/DynTokenTables.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/util/StringHelper.h"
+#include "common/token/SyncClient.h"
+#include "common/tls/TcpSocket.h"
+#include "common/tls/TlsStream.h"
 #include "proxy/APX.h"
 #include "proxy/APXLDAPVerify.h"
 #include "proxy/SyncClientInternal.h"

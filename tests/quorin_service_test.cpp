@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/Pkcs12Bundle.h"
-#include "common/TcpSocket.h"
-#include "common/TlsStream.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TcpSocket.h"
+#include "common/tls/TlsStream.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NestedToken.h"
 #include "tests/support/TestPki.h"

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "common/ConfigHelper.h"
+#include "common/config/ConfigHelper.h"
 
 int main(int argc, char**) {
   if (argc != 1) {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "common/DynTokenTables.h"
-#include "common/Log.h"
-#include "common/StatusAuth.h"
-#include "common/SyncClient.h"
-#include "common/TlsStream.h"
+#include "common/token/DynTokenTables.h"
+#include "common/log/Log.h"
+#include "common/token/StatusAuth.h"
+#include "common/token/SyncClient.h"
+#include "common/tls/TlsStream.h"
 
 namespace {
 

@@ -1,0 +1,86 @@
+#pragma once
+// Client of the cloud authenticator service: JSON over HTTPS POST to
+// "https://" + address + path + "?code=" + access code. Every call opens its
+// own connection, limited to 30 seconds, with the server certificate checked.
+//
+// One object per program, shared by all request threads: the connected flag
+// and the last error text are the only state that changes after creation.
+// The access codes are secrets: they never reach a log or an error text.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/log/Log.h"
+#include "common/json/NaxAuthenticatorServiceJsonSerializerContext.h"
+#include "common/cloud/WebServiceEC.h"
+
+namespace asx {
+
+class WebService {
+ public:
+  struct Config {
+    std::string domainName;   // OTPWebServiceDomainName
+    std::string domainUUID;   // OTPWebServiceDomainUUID
+    std::string address;      // MFAWebServiceAddress: host, optionally ":" port
+    std::string version;      // program version reported to the service
+    std::string requestCode;  // MFAWebServiceRequestCode (pairing, OTP)
+    std::string queryCode;    // MFAWebServiceQueryCode (version check, devices)
+    // PEM file of the authorities that the server certificate must chain to;
+    // empty: the system's trusted authorities.
+    std::string caFile;
+    int32_t timeoutMs = 30000;  // whole exchange
+  };
+  // Unix seconds now; replaceable for tests.
+  using Clock = std::function<int64_t()>;
+
+  WebService(const LogDispatcher& log, std::shared_ptr<const WebServiceEC> keys, Config config, Clock clock = {});
+
+  // Version check, then a signed device list for user "". Never throws: the
+  // outcome is connected() and, when false, lastError().
+  void connectCheck();
+  bool connected() const { return connected_.load(); }
+  std::string lastError() const;
+
+  // None when the service answered the JSON literal null. Failures of the
+  // exchange give status 9 and the innermost cause's message.
+  std::optional<CheckVersionResponse> checkVersion(const Config& config);
+  // None for a null answer. Failures give status 1 and clear the connected flag.
+  std::optional<ListDevicesResponse> listDevices(const Config& config, const std::string& user, int32_t ignoreCase);
+  // The ";"-separated answer text of "/api/OTPRequest", unchanged; throws on
+  // any failure of the exchange.
+  std::string authenticatorRequestOTP(const std::string& address, const std::string& requestUUID,
+                                      const std::string& user, const std::string& workstation,
+                                      const std::string& domainName, const std::string& domainUUID,
+                                      const std::string& isEnrollment, int32_t timeoutMs);
+
+  // One POST of a JSON body; the answer body as UTF-8 text. Throws asx::Error
+  // "The connection timed out.", "An error occurred while sending the
+  // request." (nested cause: the transport's reason) or one naming a
+  // non-success HTTP status.
+  std::string postRequest(const std::string& url, const std::string& json);
+
+  // Message of the innermost nested exception ("" for an empty message).
+  static std::string getInnerestExceptionMessage(const std::exception& e);
+
+  const Config& config() const { return config_; }
+  const WebServiceEC& keys() const { return *keys_; }
+
+ private:
+  std::string signBase64(const std::string& text) const;
+  void setLastError(std::string text);
+
+  const LogDispatcher& log_;
+  std::shared_ptr<const WebServiceEC> keys_;
+  const Config config_;
+  Clock clock_;
+  mutable std::mutex lastErrorLock_;
+  std::string lastError_;
+  std::atomic<bool> connected_{false};
+};
+
+}  // namespace asx

@@ -1,0 +1,232 @@
+#include "common/json/JsonMapping.h"
+#include "common/util/Utf8.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <cmath>
+
+namespace asx::json {
+
+namespace detail {
+
+void fail(const std::string& path, const std::string& what) {
+  throw FormatError(path.empty() ? "JSON: " + what : "JSON member '" + path + "': " + what);
+}
+
+std::string memberName(std::string_view declared, Naming naming) {
+  std::string n(declared);
+  if (naming == Naming::Http && !n.empty() && n[0] >= 'A' && n[0] <= 'Z') n[0] = static_cast<char>(n[0] - 'A' + 'a');
+  return n;
+}
+
+bool namesMatch(std::string_view a, std::string_view b, Naming naming) {
+  if (naming == Naming::Declared) return a == b;
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const Value* findMember(const Value& obj, std::string_view declared, Naming naming) {
+  const Value* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (namesMatch(it.key(), declared, naming)) found = &it.value();
+  }
+  return found;
+}
+
+std::string join(const std::string& path, std::string_view name) {
+  return path.empty() ? std::string(name) : path + "." + std::string(name);
+}
+
+std::string indexPath(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+std::string typeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "a boolean";
+    case Value::value_t::string: return "a string";
+    case Value::value_t::array: return "an array";
+    case Value::value_t::object: return "an object";
+    case Value::value_t::number_float: return "a fractional number";
+    default: return "a number";
+  }
+}
+
+namespace {
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64Encode(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? uint32_t{bytes[i + 1]} << 8 : 0) |
+                       (i + 2 < bytes.size() ? uint32_t{bytes[i + 2]} : 0);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kB64[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kB64[n & 63] : '=';
+  }
+  return out;
+}
+
+std::vector<uint8_t> base64Decode(std::string_view text, const std::string& path) {
+  if (text.size() % 4 != 0) fail(path, "invalid Base64 text");
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+      } else {
+        if (pad > 0 || (v[j] = b64Value(c)) < 0) fail(path, "invalid Base64 text");
+      }
+    }
+    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Value parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end(), [](int depth, Value::parse_event_t, Value&) {
+      if (depth > kMaxDepth) throw FormatError("JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      return true;
+    });
+  } catch (const nlohmann::json::exception& e) {  // syntax errors and numbers too large for a double
+    throw FormatError(std::string("JSON: not valid JSON: ") + e.what());
+  }
+}
+
+namespace {
+
+void appendEscapeU(std::string& out, uint32_t unit) { out += fmt::format("\\u{:04X}", unit); }
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes give U+FFFD and advance by one.
+uint32_t nextCodePoint(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  auto c = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+    const uint32_t cp = (uint32_t(b0 & 0x1F) << 6) | c(1);
+    i += 2;
+    return cp;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    const uint32_t cp = (uint32_t(b0 & 0x0F) << 12) | (c(1) << 6) | c(2);
+    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+      i += 3;
+      return cp;
+    }
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    const uint32_t cp = (uint32_t(b0 & 0x07) << 18) | (c(1) << 12) | (c(2) << 6) | c(3);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      i += 4;
+      return cp;
+    }
+  }
+  ++i;
+  return 0xFFFD;
+}
+
+void appendString(std::string& out, std::string_view s, Naming naming) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const uint32_t cp = nextCodePoint(s, i);
+    switch (cp) {
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+      appendEscapeU(out, cp);
+    } else if (naming == Naming::Http) {
+      if (cp == '"') out += "\\\"";
+      else appendUtf8(out, cp);
+    } else if (cp == '"' || cp == '&' || cp == '\'' || cp == '+' || cp == '<' || cp == '>' || cp == '`') {
+      // Characters that matter inside HTML are escaped too, so the text is safe to embed.
+      appendEscapeU(out, cp);
+    } else if (cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      appendEscapeU(out, cp);
+    } else {
+      const uint32_t v = cp - 0x10000;
+      appendEscapeU(out, 0xD800 + (v >> 10));
+      appendEscapeU(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void dumpTo(std::string& out, const Value& v, Naming naming) {
+  switch (v.type()) {
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, it.key(), naming);
+        out += ':';
+        dumpTo(out, it.value(), naming);
+      }
+      out += '}';
+      break;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        dumpTo(out, e, naming);
+      }
+      out += ']';
+      break;
+    }
+    case Value::value_t::string: appendString(out, v.get_ref<const std::string&>(), naming); break;
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) throw FormatError("JSON: cannot write a number that is not finite");
+      out += fmt::format("{}", d);
+      break;
+    }
+    default: out += v.dump(); break;  // null, booleans, integers
+  }
+}
+
+}  // namespace
+
+std::string dump(const Value& v, Naming naming) {
+  std::string out;
+  dumpTo(out, v, naming);
+  return out;
+}
+
+}  // namespace asx::json

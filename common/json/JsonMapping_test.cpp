@@ -1,0 +1,230 @@
+#include "common/json/JsonMapping.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+enum class Color : int32_t { Red = 0, Green = 1, Blue = 7 };
+
+struct Inner {
+  std::string Name;
+  int32_t count = 5;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (Name, count))
+
+struct Base {
+  std::string result = "ERROR";
+  std::optional<std::string> errorMessage = std::string();
+};
+BOOST_DESCRIBE_STRUCT(Base, (), (result, errorMessage))
+
+struct Everything : Base {
+  bool IsEnrollment = false;
+  std::optional<bool> maybe;
+  int8_t i8 = 0;
+  uint16_t u16 = 0;
+  int32_t i32 = 0;
+  uint32_t u32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  double ratio = 0;
+  Color color = Color::Red;
+  std::string text;
+  std::optional<std::string> nullableText;
+  DateTime when;
+  std::optional<DateTime> maybeWhen;
+  std::vector<std::string> list;
+  std::optional<std::vector<int32_t>> nullableList;
+  std::vector<uint8_t> bytes;
+  std::map<std::string, Inner> byKey;
+  Inner inner;
+  std::optional<Inner> maybeInner;
+  json::Value anything;
+};
+BOOST_DESCRIBE_STRUCT(Everything, (Base),
+                      (IsEnrollment, maybe, i8, u16, i32, u32, i64, u64, ratio, color, text, nullableText, when,
+                       maybeWhen, list, nullableList, bytes, byKey, inner, maybeInner, anything))
+
+Everything sample() {
+  Everything e;
+  e.result = "SUCCESS";
+  e.errorMessage.reset();
+  e.IsEnrollment = true;
+  e.maybe = false;
+  e.i8 = -8;
+  e.u16 = 65535;
+  e.i32 = -2147483647 - 1;
+  e.u32 = 4294967295u;
+  e.i64 = -9007199254740993LL;
+  e.u64 = 18446744073709551615ull;
+  e.ratio = 0.25;
+  e.color = Color::Blue;
+  e.text = "a\"b\\c\n<&>'+`\x01\x7f é€😀";
+  e.when = DateTime::parseIso8601("2024-03-05T07:08:09.5Z");
+  e.list = {"x", "y"};
+  e.nullableList = std::vector<int32_t>{};
+  e.bytes = {0, 1, 2, 0xFF, 0xFE};
+  e.byKey = {{"LDAP", Inner{"l", 1}}, {"abc", Inner{"a", 2}}};
+  e.inner = Inner{"in", 9};
+  e.anything = json::parse(R"({"k":[1,"two",null]})");
+  return e;
+}
+
+TEST(JsonMapping, DeclaredModeGoldenText) {
+  const std::string expected =
+      R"({"IsEnrollment":true,"maybe":false,"i8":-8,"u16":65535,"i32":-2147483648,"u32":4294967295,)"
+      R"("i64":-9007199254740993,"u64":18446744073709551615,"ratio":0.25,"color":7,)"
+      R"("text":"a\u0022b\\c\n\u003C\u0026\u003E\u0027\u002B\u0060\u0001\u007F \u00E9\u20AC\uD83D\uDE00",)"
+      R"("nullableText":null,"when":"2024-03-05T07:08:09.5Z","maybeWhen":null,"list":["x","y"],)"
+      R"("nullableList":[],"bytes":"AAEC//4=","byKey":{"LDAP":{"Name":"l","count":1},"abc":{"Name":"a","count":2}},)"
+      R"("inner":{"Name":"in","count":9},"maybeInner":null,"anything":{"k":[1,"two",null]},)"
+      R"("result":"SUCCESS","errorMessage":null})";
+  EXPECT_EQ(json::write(sample(), json::Naming::Declared), expected);
+}
+
+TEST(JsonMapping, HttpModeLowersFirstLetterAndEscapesMinimally) {
+  const std::string text = json::write(sample(), json::Naming::Http);
+  EXPECT_NE(text.find(R"({"isEnrollment":true,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("inner":{"name":"in","count":9})"), std::string::npos) << text;
+  // Dictionary keys stay as they are.
+  EXPECT_NE(text.find(R"("byKey":{"LDAP":{"name":"l","count":1})"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"text\":\"a\\\"b\\\\c\\n<&>'+`\\u0001\\u007F é€😀\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("result":"SUCCESS","errorMessage":null})"), std::string::npos) << text;
+}
+
+TEST(JsonMapping, RoundTripsInBothModes) {
+  for (auto mode : {json::Naming::Declared, json::Naming::Http}) {
+    const std::string text = json::write(sample(), mode);
+    const Everything back = json::read<Everything>(text, mode);
+    EXPECT_EQ(json::write(back, mode), text);
+    EXPECT_EQ(back.text, sample().text);
+    EXPECT_EQ(back.bytes, sample().bytes);
+    EXPECT_EQ(back.u64, sample().u64);
+  }
+}
+
+TEST(JsonMapping, PythonReadsTheSameValues) {
+  // An independent reader must see the same strings after our escaping.
+  test::TempDir dir;
+  for (auto mode : {json::Naming::Declared, json::Naming::Http}) {
+    test::writeFile(dir.file("in.json"), json::write(sample(), mode));
+    const auto r = test::run({"python3", "-c",
+                              "import json,sys; d=json.load(open(sys.argv[1],encoding='utf-8'));"
+                              "sys.stdout.buffer.write(d['text'].encode('utf-8'))",
+                              dir.file("in.json")});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, sample().text);
+  }
+}
+
+TEST(JsonMapping, EmptyInputKeepsConstructedValues) {
+  for (auto mode : {json::Naming::Declared, json::Naming::Http}) {
+    const Everything e = json::read<Everything>("{}", mode);
+    EXPECT_EQ(e.result, "ERROR");
+    ASSERT_TRUE(e.errorMessage.has_value());
+    EXPECT_EQ(e.inner.count, 5);
+    EXPECT_FALSE(e.maybe.has_value());
+  }
+}
+
+TEST(JsonMapping, NameMatchingByMode) {
+  const char* text = R"({"ISENROLLMENT":true,"Inner":{"name":"q"},"unknown":{"deep":[1,2]},"I32":"42"})";
+  const Everything http = json::read<Everything>(text, json::Naming::Http);
+  EXPECT_TRUE(http.IsEnrollment);
+  EXPECT_EQ(http.inner.Name, "q");
+  EXPECT_EQ(http.i32, 42);
+  // Declared names only match exactly; "I32":"42" is therefore skipped, not refused.
+  const Everything own = json::read<Everything>(text, json::Naming::Declared);
+  EXPECT_FALSE(own.IsEnrollment);
+  EXPECT_EQ(own.inner.Name, "");
+  EXPECT_EQ(own.i32, 0);
+  // Of names that match, the last one wins.
+  EXPECT_EQ(json::read<Inner>(R"({"count":1,"COUNT":2})", json::Naming::Http).count, 2);
+  EXPECT_EQ(json::read<Inner>(R"({"count":1,"COUNT":2})", json::Naming::Declared).count, 1);
+}
+
+TEST(JsonMapping, NullsAndNumbersFromStrings) {
+  const Everything e = json::read<Everything>(
+      R"({"text":null,"nullableText":"t","list":null,"nullableList":null,"inner":null,"maybeInner":{"count":3},)"
+      R"("bytes":null,"maybe":null,"u64":"18446744073709551615","ratio":"1.5","color":"1"})",
+      json::Naming::Http);
+  EXPECT_EQ(e.text, "");
+  EXPECT_EQ(e.nullableText, "t");
+  EXPECT_FALSE(e.nullableList.has_value());
+  EXPECT_EQ(e.inner.count, 5);
+  ASSERT_TRUE(e.maybeInner.has_value());
+  EXPECT_EQ(e.maybeInner->count, 3);
+  EXPECT_EQ(e.u64, 18446744073709551615ull);
+  EXPECT_EQ(e.ratio, 1.5);
+  EXPECT_EQ(e.color, Color::Green);
+}
+
+TEST(JsonMapping, ReadFailuresNameTheMember) {
+  struct Case {
+    const char* text;
+    json::Naming mode;
+    const char* messagePart;
+  } cases[] = {
+      {R"({"i32":"42"})", json::Naming::Declared, "i32"},
+      {R"({"i32":"4x"})", json::Naming::Http, "i32"},
+      {R"({"i32":" 42"})", json::Naming::Http, "i32"},
+      {R"({"i32":2147483648})", json::Naming::Declared, "out of range"},
+      {R"({"u32":-1})", json::Naming::Declared, "out of range"},
+      {R"({"i8":128})", json::Naming::Declared, "out of range"},
+      {R"({"u16":"65536"})", json::Naming::Http, "u16"},
+      {R"({"i32":1.5})", json::Naming::Declared, "i32"},
+      {R"({"i32":null})", json::Naming::Declared, "i32"},
+      {R"({"IsEnrollment":"true"})", json::Naming::Http, "IsEnrollment"},
+      {R"({"IsEnrollment":1})", json::Naming::Declared, "IsEnrollment"},
+      {R"({"text":5})", json::Naming::Declared, "text"},
+      {R"({"when":"yesterday"})", json::Naming::Declared, "when"},
+      {R"({"when":null})", json::Naming::Declared, "when"},
+      {R"({"list":["a",1]})", json::Naming::Declared, "list[1]"},
+      {R"({"list":{}})", json::Naming::Declared, "list"},
+      {R"({"byKey":{"k":{"count":"x"}}})", json::Naming::Http, "byKey.k.count"},
+      {R"({"inner":[]})", json::Naming::Declared, "inner"},
+      {R"({"bytes":"abc"})", json::Naming::Declared, "bytes"},
+      {R"({"bytes":"ab=c"})", json::Naming::Declared, "bytes"},
+      {R"({"color":"Blue"})", json::Naming::Http, "color"},
+      {R"([])", json::Naming::Declared, "object"},
+      {R"({"text":"x")", json::Naming::Declared, "not valid JSON"},
+      {R"({"text":"\xff"})", json::Naming::Declared, "not valid JSON"},
+      {"", json::Naming::Declared, "not valid JSON"},
+      {R"({"ratio":1e400})", json::Naming::Declared, "not valid JSON"},
+      {R"({"ratio":"1e400"})", json::Naming::Http, "ratio"},
+  };
+  for (const auto& c : cases) {
+    try {
+      json::read<Everything>(c.text, c.mode);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << c.text << " -> " << e.what();
+    }
+  }
+}
+
+TEST(JsonMapping, NestingIsBounded) {
+  const std::string ok = std::string(60, '[') + std::string(60, ']');
+  EXPECT_NO_THROW(json::parse(ok));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(json::parse(deep), FormatError);
+}
+
+TEST(JsonMapping, NonFiniteNumbersAreNotWritten) {
+  Everything e;
+  e.ratio = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(json::write(e, json::Naming::Declared), FormatError);
+}
+
+TEST(JsonMapping, InvalidUtf8IsReplacedOnWrite) {
+  Inner i;
+  i.Name = std::string("a\xff") + "b\xc3";
+  EXPECT_EQ(json::write(i, json::Naming::Declared), R"({"Name":"a\uFFFDb\uFFFD","count":5})");
+  EXPECT_EQ(json::write(i, json::Naming::Http), "{\"name\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\",\"count\":5}");
+}
+
+}  // namespace
+}  // namespace asx

@@ -1,0 +1,97 @@
+#include "common/log/LogToFile.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "common/util/Error.h"
+
+namespace asx {
+
+namespace {
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+LogToFile::LogToFile(std::optional<std::string> fileName, int32_t lvl, int32_t msk, int32_t maxLogFileSize,
+                     int32_t maxLogFileHistory)
+    : fileName_(std::move(fileName)), maxLogFileHistory_(maxLogFileHistory), maxLogFileSize_(maxLogFileSize) {
+  level = lvl;
+  mask = msk;
+  headerFlags = 255;
+  headerWidthAdjust = -30;
+}
+
+std::string LogToFile::GetRotateFilename(int n) const {
+  const std::string& f = *fileName_;
+  const size_t slash = f.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : f.substr(0, slash);
+  const std::string base = slash == std::string::npos ? f : f.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+  // A bare file name stays in the working folder rather than landing in "/".
+  const std::string prefix = slash == std::string::npos ? "" : folder + "/";
+  return fmt::format("{}{}{:02}{}", prefix, stem, n, ext);
+}
+
+void LogToFile::send(int32_t lvl, const std::string& message, int32_t code, std::string_view file,
+                     std::string_view member, int32_t line) {
+  if (!fileName_) return;
+  std::lock_guard<std::mutex> guard(fileLock_);
+  try {
+    std::string text = buildLogHeader(lvl, code, file, member, line);
+    text += ' ';
+    text += message;
+    text += '\n';
+    if (fileName_->empty()) throw Error("The log file name is empty");
+    const int fd = ::open(fileName_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error(fmt::format("Cannot open log file '{}': {}", *fileName_, std::strerror(errno)));
+    // One write per record, so concurrent readers never see half a line.
+    size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    struct stat st {};
+    const int statRc = ::fstat(fd, &st);
+    ::close(fd);
+    if (err != 0) throw Error(fmt::format("Cannot write log file '{}': {}", *fileName_, std::strerror(err)));
+    if (statRc != 0) throw Error(fmt::format("Cannot measure log file '{}'", *fileName_));
+    if (maxLogFileHistory_ > 0 && maxLogFileSize_ > 0 && st.st_size > maxLogFileSize_) rotate();
+  } catch (const std::exception& e) {
+    std::cout << describeException(e) << std::endl;
+  }
+}
+
+void LogToFile::rotate() {
+  for (int n = maxLogFileHistory_; n >= 1; --n) {
+    const std::string cur = GetRotateFilename(n);
+    if (n == maxLogFileHistory_) {
+      if (exists(cur)) ::unlink(cur.c_str());
+    } else {
+      const std::string next = GetRotateFilename(n + 1);
+      if (!exists(next) && exists(cur)) ::rename(cur.c_str(), next.c_str());
+    }
+  }
+  const std::string first = GetRotateFilename(1);
+  if (!exists(first)) ::rename(fileName_->c_str(), first.c_str());
+}
+
+}  // namespace asx

@@ -1,0 +1,47 @@
+#pragma once
+// TCP helpers over plain file descriptors.
+#include <string>
+
+#include "common/util/Error.h"
+
+namespace asx {
+
+// A connection that was not made within its time-out.
+class ConnectTimeout : public Error {
+ public:
+  using Error::Error;
+};
+
+// Closes a descriptor unless it was released to a new owner.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+class TcpSocket {
+ public:
+  // Resolves host (first IPv4 address) and connects within timeoutMs.
+  // Returns a blocking descriptor; throws ConnectTimeout or asx::Error.
+  static int connect(const std::string& host, int port, int timeoutMs);
+  // Send and receive time-outs of a blocking socket (0 = none).
+  static void setTimeouts(int fd, int receiveMs, int sendMs);
+  // "address:port" of the peer, "" when unknown.
+  static std::string peerEndpoint(int fd);
+  static std::string peerAddress(int fd);
+};
+
+}  // namespace asx

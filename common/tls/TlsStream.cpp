@@ -1,0 +1,204 @@
+#include "common/tls/TlsStream.h"
+
+#include <openssl/err.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/util/Error.h"
+
+namespace asx {
+
+namespace {
+
+int versionCode(uint32_t bit) {
+  switch (bit) {
+    case TlsVersions::kTls10: return TLS1_VERSION;
+    case TlsVersions::kTls11: return TLS1_1_VERSION;
+    case TlsVersions::kTls12: return TLS1_2_VERSION;
+    case TlsVersions::kTls13: return TLS1_3_VERSION;
+    default: return 0;
+  }
+}
+
+void applyVersions(SSL_CTX* ctx, uint32_t versions) {
+  int lo = 0, hi = 0;
+  for (uint32_t bit : {TlsVersions::kTls10, TlsVersions::kTls11, TlsVersions::kTls12, TlsVersions::kTls13}) {
+    if (versions & bit) {
+      if (!lo) lo = versionCode(bit);
+      hi = versionCode(bit);
+    }
+  }
+  if (lo) {
+    SSL_CTX_set_min_proto_version(ctx, lo);
+    SSL_CTX_set_max_proto_version(ctx, hi);
+  }
+}
+
+std::string sslFailure(SSL* ssl, int rc, const char* what) {
+  const int err = SSL_get_error(ssl, rc);
+  std::string queue = openSslErrors();
+  // A blocking socket whose SO_RCVTIMEO/SO_SNDTIMEO ran out reports "want read/write".
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return std::string(what) + " timed out";
+  if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::string(what) + " timed out";
+    if (queue.empty() && errno != 0) queue = std::strerror(errno);
+    if (queue.empty()) queue = "connection closed by peer";
+  }
+  return std::string(what) + " failed: " + (queue.empty() ? "SSL error " + std::to_string(err) : queue);
+}
+
+}  // namespace
+
+int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
+  auto* ctx = static_cast<TlsContext*>(arg);
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* stream = ssl ? static_cast<TlsStream*>(SSL_get_app_data(ssl)) : nullptr;
+  std::string why;
+  X509* peer = X509_STORE_CTX_get0_cert(storeCtx);
+  bool ok = CertificateTrust::verify(peer, X509_STORE_CTX_get0_untrusted(storeCtx), ctx->settings().caList,
+                                     ctx->settings().peerUsage, &why);
+  if (ok && ctx->settings().afterChainCheck && !ctx->settings().afterChainCheck(ssl, peer)) {
+    ok = false;
+    why = "Certificate subject check failed";
+  }
+  if (!ok && ctx->settings().onRefused) ctx->settings().onRefused(why);
+  if (!ok) {
+    if (stream) stream->verifyError_ = why;
+    X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_CERT_REJECTED);
+  }
+  return ok ? 1 : 0;
+}
+
+// A peer that goes away mid-write must cost an error, never the process.
+static void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
+  ignoreSigpipe();
+  auto c = std::shared_ptr<TlsContext>(new TlsContext());
+  c->settings_ = std::move(settings);
+  c->ctx_.reset(SSL_CTX_new(TLS_server_method()));
+  if (!c->ctx_) throw Error("SSL_CTX_new failed: " + openSslErrors());
+  SSL_CTX* ctx = c->ctx_.get();
+  if (!c->settings_.certificate || !c->settings_.privateKey) throw Error("Server certificate missing");
+  if (SSL_CTX_use_certificate(ctx, c->settings_.certificate) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, c->settings_.privateKey) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    throw Error("Server certificate or key not usable: " + openSslErrors());
+  applyVersions(ctx, c->settings_.versions);
+  int mode = SSL_VERIFY_PEER;
+  if (c->settings_.requirePeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  SSL_CTX_set_verify(ctx, mode, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, c.get());
+  // Tell clients which issuers we accept, so they can pick their certificate.
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  for (const auto& ca : c->settings_.caList) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
+  SSL_CTX_set_client_CA_list(ctx, names);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  return c;
+}
+
+std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
+  ignoreSigpipe();
+  auto c = std::shared_ptr<TlsContext>(new TlsContext());
+  c->settings_ = std::move(settings);
+  c->ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!c->ctx_) throw Error("SSL_CTX_new failed: " + openSslErrors());
+  SSL_CTX* ctx = c->ctx_.get();
+  if (c->settings_.certificate && c->settings_.privateKey) {
+    if (SSL_CTX_use_certificate(ctx, c->settings_.certificate) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, c->settings_.privateKey) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+      throw Error("Client certificate or key not usable: " + openSslErrors());
+  }
+  applyVersions(ctx, c->settings_.versions);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, c.get());
+  return c;
+}
+
+TlsStream::TlsStream(int fd, std::shared_ptr<TlsContext> ctx) : fd_(fd), ctx_(std::move(ctx)) {}
+
+TlsStream::~TlsStream() { close(); }
+
+void TlsStream::handshake(bool server) {
+  ERR_clear_error();
+  ssl_.reset(SSL_new(ctx_->get()));
+  if (!ssl_) throw Error("SSL_new failed: " + openSslErrors());
+  SSL_set_app_data(ssl_.get(), this);
+  SSL_set_fd(ssl_.get(), fd_);
+  errno = 0;
+  const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
+  if (rc != 1) {
+    std::string msg = sslFailure(ssl_.get(), rc, "TLS handshake");
+    if (!verifyError_.empty()) msg = "The peer certificate was refused: " + verifyError_;
+    throw Error(msg);
+  }
+}
+
+std::unique_ptr<TlsStream> TlsStream::accept(int fd, std::shared_ptr<TlsContext> ctx) {
+  std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ctx)));
+  s->handshake(true);
+  return s;
+}
+
+std::unique_ptr<TlsStream> TlsStream::connect(int fd, std::shared_ptr<TlsContext> ctx) {
+  std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ctx)));
+  s->handshake(false);
+  return s;
+}
+
+size_t TlsStream::readSome(std::span<uint8_t> buf) {
+  if (!ssl_ || fd_ < 0) throw Error("TLS stream is closed");
+  uint8_t* data = buf.data();
+  const size_t size = buf.size();
+  if (size == 0) return 0;
+  for (;;) {
+    errno = 0;
+    const int n = SSL_read(ssl_.get(), data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (n > 0) return static_cast<size_t>(n);
+    const int err = SSL_get_error(ssl_.get(), n);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;  // closed without close_notify
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    throw Error(sslFailure(ssl_.get(), n, "TLS read"));
+  }
+}
+
+void TlsStream::write(std::span<const uint8_t> buf) {
+  if (!ssl_ || fd_ < 0) throw Error("TLS stream is closed");
+  const uint8_t* data = buf.data();
+  const size_t size = buf.size();
+  size_t done = 0;
+  while (done < size) {
+    errno = 0;
+    const int n = SSL_write(ssl_.get(), data + done, static_cast<int>(std::min<size_t>(size - done, 1 << 30)));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (SSL_get_error(ssl_.get(), n) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    throw Error(sslFailure(ssl_.get(), n, "TLS write"));
+  }
+}
+
+void TlsStream::close() {
+  if (ssl_ && fd_ >= 0 && SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
+  ERR_clear_error();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+X509Ptr TlsStream::peerCertificate() const {
+  return ssl_ ? X509Ptr(SSL_get1_peer_certificate(ssl_.get())) : X509Ptr();
+}
+
+std::string TlsStream::protocol() const { return ssl_ ? SSL_get_version(ssl_.get()) : ""; }
+
+}  // namespace asx

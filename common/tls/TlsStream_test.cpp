@@ -1,0 +1,266 @@
+#include "common/tls/TlsStream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "common/util/Error.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TcpSocket.h"
+#include "tests/support/TestPki.h"
+
+namespace asx {
+namespace {
+
+using test::TestPki;
+
+// A listening socket on 127.0.0.1 with a free port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 10);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int acceptOne() { return ::accept(fd, nullptr, nullptr); }
+};
+
+std::shared_ptr<TlsContext> serverContext(const Pkcs12Bundle& b, uint32_t versions = 0) {
+  TlsSettings s;
+  s.certificate = b.certificate();
+  s.privateKey = b.privateKey();
+  s.caList = CertificateTrust::caList(b, "");
+  s.versions = versions;
+  s.peerUsage = CertificateTrust::Usage::TlsClient;
+  return TlsContext::server(std::move(s));
+}
+
+std::shared_ptr<TlsContext> clientContext(const Pkcs12Bundle& b, uint32_t versions = 0) {
+  TlsSettings s;
+  s.certificate = b.certificate();
+  s.privateKey = b.privateKey();
+  s.caList = CertificateTrust::caList(b, "");
+  s.versions = versions;
+  return TlsContext::client(std::move(s));
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::string received;
+  std::string protocol;
+};
+
+// Server side of one connection: handshake, read 5 bytes, answer "pong!".
+std::future<Outcome> serveOnce(Listener& l, std::shared_ptr<TlsContext> ctx) {
+  return std::async(std::launch::async, [&l, ctx] {
+    Outcome o;
+    const int fd = l.acceptOne();
+    TcpSocket::setTimeouts(fd, 5000, 5000);
+    try {
+      auto s = TlsStream::accept(fd, ctx);
+      uint8_t buf[5];
+      s->readExactly(std::span<uint8_t>(buf, 5));
+      o.received.assign(reinterpret_cast<char*>(buf), 5);
+      s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong!"), 5));
+      o.protocol = s->protocol();
+      o.ok = true;
+    } catch (const std::exception& e) {
+      o.error = e.what();
+    }
+    return o;
+  });
+}
+
+TEST(TlsStream, MutualTlsRoundTrip) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  Listener l;
+  auto f = serveOnce(l, serverContext(server));
+  auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), clientContext(client));
+  s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+  uint8_t buf[5];
+  s->readExactly(std::span<uint8_t>(buf, 5));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "pong!");
+  auto peer = s->peerCertificate();
+  ASSERT_TRUE(peer);
+  EXPECT_THAT(subjectText(peer.get()), ::testing::HasSubstr("CN = localhost"));
+  Outcome o = f.get();
+  EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.received, "ping!");
+  s->close();
+  s->close();
+}
+
+TEST(TlsStream, LegacyPkcs12ClientWorks) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientLegacyP12(), pki.password());
+  Listener l;
+  auto f = serveOnce(l, serverContext(server));
+  auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), clientContext(client));
+  s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5));
+  uint8_t buf[5];
+  s->readExactly(std::span<uint8_t>(buf, 5));
+  EXPECT_TRUE(f.get().ok);
+}
+
+TEST(TlsStream, ServerRefusesClientsOutsideItsCaList) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  struct Case {
+    const char* name;
+    std::string p12;
+    std::string expected;
+  } cases[] = {
+      {"foreign CA", pki.foreignClientP12(), "chain is not valid"},
+      {"no client certificate", "", "certificate"},
+  };
+  for (const auto& c : cases) {
+    Listener l;
+    auto f = serveOnce(l, serverContext(server));
+    TlsSettings cs;
+    std::optional<Pkcs12Bundle> b;
+    if (!c.p12.empty()) {
+      b = Pkcs12Bundle::load(c.p12, pki.password());
+      cs.certificate = b->certificate();
+      cs.privateKey = b->privateKey();
+    }
+    cs.caList.push_back(CertificateTrust::readCertificateFile(pki.caPem()));
+    try {
+      auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), TlsContext::client(std::move(cs)));
+      // With TLS 1.3 the client learns of the refusal only when it reads.
+      s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+      uint8_t buf[5];
+      s->readExactly(std::span<uint8_t>(buf, 5));
+      ADD_FAILURE() << c.name << ": the exchange should fail";
+    } catch (const Error&) {
+    }
+    Outcome o = f.get();
+    EXPECT_FALSE(o.ok) << c.name;
+    EXPECT_THAT(o.error, ::testing::HasSubstr(c.expected)) << c.name;
+  }
+}
+
+TEST(TlsStream, ClientRefusesServerOfForeignCa) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.foreignClientP12(), pki.password());  // any foreign certificate
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  Listener l;
+  TlsSettings ss;
+  ss.certificate = server.certificate();
+  ss.privateKey = server.privateKey();
+  ss.caList = CertificateTrust::caList(client, "");
+  ss.requirePeerCertificate = false;
+  auto f = serveOnce(l, TlsContext::server(std::move(ss)));
+  try {
+    TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), clientContext(client));
+    ADD_FAILURE() << "handshake should fail";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("refused"));
+  }
+  EXPECT_FALSE(f.get().ok);
+}
+
+TEST(TlsStream, VersionBits) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  {
+    Listener l;
+    auto f = serveOnce(l, serverContext(server, TlsVersions::kTls12));
+    auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), clientContext(client));
+    s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+    EXPECT_EQ(s->protocol(), "TLSv1.2");
+    EXPECT_TRUE(f.get().ok);
+  }
+  {
+    Listener l;
+    auto f = serveOnce(l, serverContext(server, TlsVersions::kTls12));
+    EXPECT_THROW(TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000),
+                                    clientContext(client, TlsVersions::kTls13)),
+                 Error);
+    EXPECT_FALSE(f.get().ok);
+  }
+}
+
+TEST(TlsStream, ReadTimesOut) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  Listener l;
+  std::promise<void> done;
+  auto f = std::async(std::launch::async, [&] {
+    const int fd = l.acceptOne();
+    auto s = TlsStream::accept(fd, serverContext(server));
+    done.get_future().wait();  // never writes
+  });
+  const int fd = TcpSocket::connect("127.0.0.1", l.port, 5000);
+  TcpSocket::setTimeouts(fd, 300, 300);
+  auto s = TlsStream::connect(fd, clientContext(client));
+  uint8_t b;
+  try {
+    s->readSome(std::span<uint8_t>(&b, 1));
+    ADD_FAILURE() << "read should time out";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("timed out"));
+  }
+  done.set_value();
+  f.get();
+}
+
+TEST(TcpSocket, ConnectErrors) {
+  Listener l;
+  const int port = l.port;
+  ::close(l.fd);
+  l.fd = ::socket(AF_INET, SOCK_STREAM, 0);  // nobody listens on port any more
+  EXPECT_THROW(TcpSocket::connect("127.0.0.1", port, 2000), Error);
+  EXPECT_THROW(TcpSocket::connect("no-such-host.invalid", 1, 2000), Error);
+  // A black-hole address: the connect cannot finish, so the time-out decides.
+  try {
+    TcpSocket::connect("10.255.255.1", 9, 200);
+    SUCCEED();  // a network that answers at once is fine too
+  } catch (const ConnectTimeout& e) {
+    EXPECT_STREQ(e.what(), "Connect timeout");
+  } catch (const Error&) {
+  }
+}
+
+// A real peer: the openssl command-line client presents our test client certificate.
+TEST(TlsStream, OpensslClientAgainstOurServer) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  for (bool foreign : {false, true}) {
+    Listener l;
+    auto f = serveOnce(l, serverContext(server));
+    const std::string cert = foreign ? pki.foreignClientPem() : pki.clientPem();
+    const std::string key = foreign ? pki.file("foreign-client.key") : pki.clientKey();
+    test::RunResult r = test::run({"sh", "-c",
+                                   "printf 'ping!' | timeout 10 openssl s_client -quiet -connect 127.0.0.1:" +
+                                       std::to_string(l.port) + " -cert " + cert + " -key " + key + " -CAfile " +
+                                       pki.caPem() + " -verify_return_error 2>&1"});
+    Outcome o = f.get();
+    EXPECT_EQ(o.ok, !foreign) << o.error << "\n" << r.out;
+    if (!foreign) {
+      EXPECT_EQ(o.received, "ping!");
+      EXPECT_THAT(r.out, ::testing::HasSubstr("pong!"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace asx

@@ -1,0 +1,426 @@
+#include "common/token/SyncClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include "common/token/DynToken.h"
+#include "common/token/DynTokenTables.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TcpSocket.h"
+#include "common/tls/TlsStream.h"
+#include "tests/support/TestPki.h"
+
+namespace asx {
+namespace {
+
+using test::TestPki;
+using ::testing::HasSubstr;
+using MT = SyncMessageToken;
+using UT = SyncUserToken;
+using PT = ProxyResponseToken;
+using DT = DomainResponseToken;
+using ET = EventToken;
+
+struct Lines : Log {
+  std::mutex m;
+  std::vector<std::pair<int, std::string>> lines;
+  Lines() { level = 7; }
+  void send(int32_t l, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
+    std::lock_guard<std::mutex> g(m);
+    lines.emplace_back(l, msg);
+  }
+  bool has(int lvl, const std::string& needle) {
+    std::lock_guard<std::mutex> g(m);
+    for (const auto& [l, s] : lines)
+      if (l == lvl && s.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A reply as the service sends it.
+DynToken reply(uint32_t status = 0, bool withDomains = true, bool withSurname = true) {
+  DynToken user(UT::tokenID);
+  user.setString(UT::eUser, std::string("ALICE"));
+  user.setString(UT::ePassword, std::string(""));
+  user.setStringArray(UT::eGroups, std::vector<std::string>{"admins", "staff"});
+  user.setString(UT::eGivenName, std::string("Alice"));
+  if (withSurname) user.setString(UT::eSurname, std::string("Aliceson"));
+  user.setStringArray(UT::eSyncAttributes, std::vector<std::string>{"mail=alice@example.com", "x==y"});
+  DynToken verdict(PT::tokenID);
+  verdict.setUInt(PT::eStatus, status);
+  verdict.setUInt(PT::eAuthStatus, status == 0 ? 0 : 2);
+  verdict.setString(PT::eAuthMessage, std::string(status == 0 ? "" : "Invalid credentials"));
+  verdict.setUInt(PT::eAuthPolicyValue, 7);
+  DynToken out(MT::tokenID);
+  out.setDynToken(MT::eSyncUserToken, user);
+  out.setDynToken(MT::eProxyResponseToken, verdict);
+  if (withDomains) {
+    DynToken d(DT::tokenID);
+    d.setString(DT::eDomainName, std::string("corp"));
+    d.setString(DT::eDomainServer, std::string("agent1"));
+    d.setUInt(DT::eSyncStatus, 0x00020005);
+    out.setDynTokenArray(MT::eDomainResponsesToken, std::vector<DynToken>{d});
+  }
+  return out;
+}
+
+DynToken eventToken(uint32_t id, const std::string& data) {
+  DynToken ev(ET::tokenID);
+  ev.setUInt(ET::eEventID, id);
+  ev.setString(ET::eEventData, data);
+  DynToken out(MT::tokenID);
+  out.setDynToken(MT::eEventToken, ev);
+  return out;
+}
+
+// One-connection TLS server that runs a script against the client.
+struct FakeService {
+  int fd = -1;
+  int port = 0;
+  std::future<void> done;
+  std::vector<DynToken> received;
+  std::string error;
+
+  using Script = std::function<void(TlsStream&, FakeService&)>;
+  explicit FakeService(Script script, bool handshake = true) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    done = std::async(std::launch::async, [this, script, handshake] {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (!handshake) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::close(c);
+        return;
+      }
+      try {
+        const TestPki& pki = TestPki::shared();
+        auto b = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+        TlsSettings s;
+        s.certificate = b.certificate();
+        s.privateKey = b.privateKey();
+        s.caList = CertificateTrust::caList(b, "");
+        s.peerUsage = CertificateTrust::Usage::TlsClient;
+        TcpSocket::setTimeouts(c, 5000, 5000);
+        auto stream = TlsStream::accept(c, TlsContext::server(std::move(s)));
+        script(*stream, *this);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+  }
+  ~FakeService() {
+    if (done.valid()) done.wait();
+    ::close(fd);
+  }
+  DynToken read(TlsStream& s) {
+    received.push_back(DynToken::recv(s));
+    return received.back();
+  }
+};
+
+SyncClientRequestConfig configFor(int port) {
+  const TestPki& pki = TestPki::shared();
+  SyncClientRequestConfig c;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.pkcs12File = pki.clientP12();
+  c.pkcs12Password = pki.password();
+  c.caFile = pki.file("none.cer");
+  return c;
+}
+
+SyncClientUserData alice() {
+  SyncClientUserData u;
+  u.user = "alice";
+  u.password = "Passw0rd!";
+  u.syncAttributes = std::vector<std::string>{"OTP_NOTIFICATION=1"};
+  return u;
+}
+
+struct Exchange {
+  LogDispatcher log;
+  Lines* lines;
+  SyncClientResponse response;
+  int32_t rc = -1;
+  Exchange() {
+    auto l = std::make_unique<Lines>();
+    lines = l.get();
+    log.addTarget(std::move(l));
+  }
+  void go(const SyncClientRequestConfig& c, const SyncClientUserData& u, const std::optional<IpEndpoint>& ep = {},
+          const std::string& id = "", const SyncClientEventCallback& cb = {}) {
+    rc = SyncClient::sendSyncPacket(log, c, u, response, false, ep, id, cb);
+  }
+};
+
+TEST(SyncClient, FullReplyIsRead) {
+  FakeService svc([](TlsStream& s, FakeService& f) {
+    f.read(s);
+    reply().send(s);
+  });
+  Exchange r;
+  r.go(configFor(svc.port), alice(), IpEndpoint{"10.1.2.3", 5555}, "my-id");
+  svc.done.wait();
+  ASSERT_EQ(r.rc, 0) << svc.error;
+  EXPECT_EQ(r.response.status, 0u);
+  ASSERT_TRUE(r.response.userData);
+  EXPECT_EQ(r.response.userData->returnedUser, "ALICE");
+  EXPECT_THAT(r.response.userData->groups, ::testing::ElementsAre("admins", "staff"));
+  EXPECT_EQ(r.response.userData->surname, "Aliceson");
+  EXPECT_EQ(r.response.authPolicyValue, 7u);
+  ASSERT_EQ(r.response.domains.size(), 1u);
+  EXPECT_EQ(r.response.domains[0].domainServer, "agent1");
+  EXPECT_EQ(r.response.domains[0].responseFlags, 2u);
+  EXPECT_EQ(r.response.domains[0].actionFlags, 5u);
+  EXPECT_TRUE(r.lines->has(7, "Sending SyncPacket to 127.0.0.1:" + std::to_string(svc.port) + ", syncUUID: my-id"));
+  EXPECT_TRUE(r.lines->has(7, "Sync done"));
+
+  ASSERT_EQ(svc.received.size(), 1u);
+  const DynToken& req = svc.received[0];
+  EXPECT_EQ(req.getID(), MT::tokenID);
+  EXPECT_EQ(req.getUInt(MT::eClientType), 1u);
+  EXPECT_EQ(req.getString(MT::eVersion, true), "1.2.3.4");
+  EXPECT_EQ(req.getUInt(MT::eTTL), 30000u);
+  EXPECT_EQ(req.getString(MT::eSyncMessageID, true), "my-id");
+  EXPECT_EQ(req.getString(MT::eBuildDate, true), "");
+  const DynToken u = req.getDynToken(MT::eSyncUserToken);
+  EXPECT_EQ(u.getUInt(UT::SyncType), 257u);
+  EXPECT_EQ(u.getString(UT::eUser, true), "alice");
+  EXPECT_EQ(u.getString(UT::ePassword, true), "Passw0rd!");
+  EXPECT_EQ(u.getString(UT::eWorkstation, true), "10.1.2.3");
+  EXPECT_THAT(u.getStringArray(UT::eSyncAttributes, true), ::testing::ElementsAre("OTP_NOTIFICATION=1"));
+  EXPECT_FALSE(u.has(UT::eOTPEnrollmentData));
+}
+
+TEST(SyncClient, DefaultsOfTheRequest) {
+  FakeService svc([](TlsStream& s, FakeService& f) {
+    f.read(s);
+    reply(19).send(s);
+  });
+  Exchange r;
+  SyncClientUserData u;
+  u.user = "bob";
+  r.go(configFor(svc.port), u);
+  svc.done.wait();
+  ASSERT_EQ(r.rc, 0) << svc.error;
+  EXPECT_EQ(r.response.status, 19u) << "a refused logon is still a reply";
+  EXPECT_EQ(r.response.authMessage, "Invalid credentials");
+  const DynToken req = svc.received.at(0);
+  EXPECT_THAT(req.getString(MT::eSyncMessageID, true),
+              ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  const DynToken ut = req.getDynToken(MT::eSyncUserToken);
+  EXPECT_EQ(ut.getString(UT::eWorkstation, true), "WebEnroll");
+  EXPECT_FALSE(ut.has(UT::ePassword));
+  EXPECT_FALSE(ut.has(UT::eSyncAttributes));
+}
+
+TEST(SyncClient, BadEndpointKeepsWebEnroll) {
+  FakeService svc([](TlsStream& s, FakeService& f) {
+    f.read(s);
+    reply().send(s);
+  });
+  Exchange r;
+  r.go(configFor(svc.port), alice(), IpEndpoint{"not-an-ip", 1});
+  svc.done.wait();
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(svc.received.at(0).getDynToken(MT::eSyncUserToken).getString(UT::eWorkstation, true), "WebEnroll");
+  EXPECT_TRUE(r.lines->has(1, "not an IP end point"));
+}
+
+TEST(SyncClient, IncompleteRepliesFail) {
+  struct Case {
+    const char* name;
+    DynToken token;
+  } cases[] = {
+      {"no domain list", reply(0, false, true)},
+      {"no surname", reply(0, true, false)},
+      {"only a verdict", [] {
+         DynToken t(MT::tokenID);
+         t.setDynToken(MT::eProxyResponseToken, reply().getDynToken(MT::eProxyResponseToken));
+         return t;
+       }()},
+  };
+  for (auto& c : cases) {
+    FakeService svc([&c](TlsStream& s, FakeService& f) {
+      f.read(s);
+      c.token.send(s);
+    });
+    Exchange r;
+    r.go(configFor(svc.port), alice());
+    svc.done.wait();
+    EXPECT_EQ(r.rc, 1) << c.name;
+    EXPECT_EQ(r.response.status, 20u) << c.name;
+    EXPECT_FALSE(r.response.userData) << c.name << ": nothing of a partial reply remains";
+    EXPECT_TRUE(r.lines->has(1, "Sync failed: ")) << c.name;
+  }
+}
+
+TEST(SyncClient, EventRound) {
+  // Answered, with the empty text: the answer goes back in place of the event.
+  {
+    FakeService svc([](TlsStream& s, FakeService& f) {
+      f.read(s);
+      eventToken(3, "Enter code").send(s);
+      f.read(s);
+      reply().send(s);
+    });
+    Exchange r;
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    r.go(configFor(svc.port), alice(), {}, "", [&](uint32_t id, const std::string& data) {
+      seen.emplace_back(id, data);
+      return std::optional<std::string>("");
+    });
+    svc.done.wait();
+    EXPECT_EQ(r.rc, 0) << svc.error;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::make_pair(3u, std::string("Enter code")));
+    ASSERT_EQ(svc.received.size(), 2u);
+    const DynToken answer = svc.received[1].getDynToken(MT::eEventToken);
+    EXPECT_EQ(answer.getID(), ET::tokenID);
+    EXPECT_EQ(answer.getString(ET::eReturnData, true), "");
+    EXPECT_FALSE(answer.has(ET::eEventID));
+  }
+  // No answer: nothing is sent, the next token is the reply.
+  {
+    FakeService svc([](TlsStream& s, FakeService& f) {
+      f.read(s);
+      eventToken(3, "Enter code").send(s);
+      reply().send(s);
+    });
+    Exchange r;
+    r.go(configFor(svc.port), alice(), {}, "", [](uint32_t, const std::string&) { return std::nullopt; });
+    svc.done.wait();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(svc.received.size(), 1u);
+  }
+  // A second event is not handled: it is taken as the reply, which then lacks its parts.
+  {
+    FakeService svc([](TlsStream& s, FakeService& f) {
+      f.read(s);
+      eventToken(3, "first").send(s);
+      f.read(s);
+      eventToken(4, "second").send(s);
+    });
+    Exchange r;
+    int calls = 0;
+    r.go(configFor(svc.port), alice(), {}, "", [&](uint32_t, const std::string&) {
+      ++calls;
+      return std::optional<std::string>("123456");
+    });
+    svc.done.wait();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.response.status, 20u);
+  }
+}
+
+TEST(SyncClient, ConnectionFailures) {
+  const TestPki& pki = TestPki::shared();
+  {
+    Exchange r;
+    const int port = test::freeTcpPort();
+    r.go(configFor(port), alice());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.response.status, 20u);
+    EXPECT_TRUE(r.lines->has(1, "Sync failed: "));
+  }
+  {
+    Exchange r;
+    auto c = configFor(1);
+    c.pkcs12Password = "wrong";
+    r.go(c, alice());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.response.status, 20u);
+  }
+  {
+    // A listener that accepts but never makes the handshake: the I/O time-out ends the call.
+    FakeService svc([](TlsStream&, FakeService&) {}, false);
+    Exchange r;
+    auto c = configFor(svc.port);
+    c.ioTimeoutMs = 300;
+    const auto t0 = std::chrono::steady_clock::now();
+    r.go(c, alice());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  }
+  {
+    // A server certificate outside our CA list is refused.
+    FakeService svc([](TlsStream& s, FakeService& f) {
+      f.read(s);
+      reply().send(s);
+    });
+    Exchange r;
+    auto c = configFor(svc.port);
+    c.pkcs12File = pki.foreignClientP12();  // trusts only the foreign CA
+    r.go(c, alice());
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(svc.received.empty());
+  }
+}
+
+TEST(SyncClient, ReplacedCertificateFileTakesEffect) {
+  const TestPki& pki = TestPki::shared();
+  test::TempDir t;
+  const std::string p12 = t.file("client.p12");
+  test::writeFile(p12, test::readFile(pki.clientP12()));
+  auto config = [&](int port) {
+    SyncClientRequestConfig c = configFor(port);
+    c.pkcs12File = p12;
+    return c;
+  };
+  {
+    FakeService svc([](TlsStream& s, FakeService& f) {
+      f.read(s);
+      reply().send(s);
+    });
+    Exchange r;
+    r.go(config(svc.port), alice());
+    svc.done.wait();
+    EXPECT_EQ(r.rc, 0) << svc.error;
+  }
+  // Another certificate in the same file: the next call presents it (and is refused by this service).
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::writeFile(p12 + ".new", test::readFile(pki.foreignClientP12()));
+  std::filesystem::rename(p12 + ".new", p12);
+  FakeService svc([](TlsStream& s, FakeService& f) {
+    f.read(s);
+    reply().send(s);
+  });
+  Exchange r;
+  r.go(config(svc.port), alice());
+  svc.done.wait();
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(svc.received.empty());
+}
+
+TEST(SyncClient, Variables) {
+  const std::optional<std::vector<std::string>> list = std::vector<std::string>{"a=1", "b=2", "a=3", "=x", "novalue", "x==y"};
+  EXPECT_EQ(SyncClient::getSingleValueVariable(list, "a"), "1");
+  EXPECT_EQ(SyncClient::getMultiValueVariable(list, "a"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(SyncClient::getSingleValueVariable(list, "A"), std::nullopt);
+  EXPECT_EQ(SyncClient::getMultiValueVariable(list, "A"), std::vector<std::string>{});
+  EXPECT_EQ(SyncClient::getSingleValueVariable(list, "x"), "=y");
+  EXPECT_EQ(SyncClient::getSingleValueVariable(list, ""), std::nullopt);
+  EXPECT_EQ(SyncClient::getSingleValueVariable(list, "novalue"), std::nullopt);
+  EXPECT_EQ(SyncClient::getSingleValueVariable(std::nullopt, "a"), std::nullopt);
+  EXPECT_EQ(SyncClient::getMultiValueVariable(std::nullopt, "a"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace asx
