@@ -97,8 +97,7 @@ std::pair<std::string, std::string> BH::stringSeperate(std::string_view text, st
   return {std::string(text.substr(0, at)), std::string(text.substr(at + separator.size()))};
 }
 
-bool BH::equals(std::span<const uint8_t> a, size_t startA, std::span<const uint8_t> b, size_t startB,
-                size_t count) {
+bool BH::equals(std::span<const uint8_t> a, size_t startA, std::span<const uint8_t> b, size_t startB, size_t count) {
   if (startA > a.size() || a.size() - startA < count) return false;
   if (startB > b.size() || b.size() - startB < count) return false;
   if (count == 0) return true;

@@ -24,8 +24,7 @@ class BH {
   // Level-7 lines: "<title> <n> bytes:", then per run of perLine octets its
   // offset in four hexadecimal digits, " " and the octets as upper-case hex.
   // Nothing when log is null; perLine below 1 counts as 64.
-  static void hexToLog(const LogDispatcher* log, std::span<const uint8_t> bytes, std::string_view title,
-                       int perLine);
+  static void hexToLog(const LogDispatcher* log, std::span<const uint8_t> bytes, std::string_view title, int perLine);
   // Digit pairs to octets (either case). A text of odd length gives an empty
   // array; a pair that is not hexadecimal throws FormatError.
   static std::vector<uint8_t> hexToByteArray(std::string_view hex);

@@ -20,10 +20,10 @@ TEST(BH, GetUIntReadsBigEndianOnlyInsideTheArray) {
     int count;
     uint32_t want;
   } cases[] = {
-      {0, 1, 0x12},       {0, 2, 0x1234},     {1, 3, 0x345678}, {0, 4, 0x12345678}, {1, 4, 0x3456789A},
-      {2, 4, 0},          // four octets where three remain
-      {5, 1, 0},          {6, 1, 0},          {0, 0, 0},        {0, 5, 0},          {0, -1, 0},
-      {SIZE_MAX, 2, 0},   // no overflow of pos + count
+      {0, 1, 0x12},       {0, 2, 0x1234},     {1, 3, 0x345678},
+      {0, 4, 0x12345678}, {1, 4, 0x3456789A}, {2, 4, 0},  // four octets where three remain
+      {5, 1, 0},          {6, 1, 0},          {0, 0, 0},
+      {0, 5, 0},          {0, -1, 0},         {SIZE_MAX, 2, 0},  // no overflow of pos + count
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pos << "/" << c.count);
@@ -54,9 +54,14 @@ TEST(BH, StringSeperateSplitsAtTheFirstSeparator) {
     const char* before;
     const char* after;
   } cases[] = {
-      {"name=value", "=", "name", "value"}, {"a=b=c", "=", "a", "b=c"}, {"=x", "=", "", "x"},
-      {"x=", "=", "x", ""},                 {"novalue", "=", "novalue", ""}, {"", "=", "", ""},
-      {"a::b", "::", "a", "b"},             {"abc", "", "abc", ""},
+      {"name=value", "=", "name", "value"},
+      {"a=b=c", "=", "a", "b=c"},
+      {"=x", "=", "", "x"},
+      {"x=", "=", "x", ""},
+      {"novalue", "=", "novalue", ""},
+      {"", "=", "", ""},
+      {"a::b", "::", "a", "b"},
+      {"abc", "", "abc", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,15 +88,15 @@ TEST(BH, ToTextKeepsUtf8AndReadsOtherOctetsAsLatin1) {
     std::string want;
   } cases[] = {
       {B({'a', 'b'}), "ab"},
-      {B({0xC3, 0xBC}), "\xC3\xBC"},                             // ü in UTF-8 stays
-      {B({0xE2, 0x82, 0xAC}), "\xE2\x82\xAC"},                   // €
-      {B({0xF0, 0x9F, 0x98, 0x80}), "\xF0\x9F\x98\x80"},         // U+1F600
-      {B({'j', 0xFC, 'r'}), "j\xC3\xBCr"},                       // a lone Latin-1 ü becomes UTF-8
-      {B({0xE9}), "\xC3\xA9"},                                   // é, never "?"
-      {B({0xC0, 0xAF}), "\xC3\x80\xC2\xAF"},                     // overlong form: two Latin-1 octets
-      {B({0xED, 0xA0, 0x80}), "\xC3\xAD\xC2\xA0\xC2\x80"},       // a surrogate is not UTF-8
+      {B({0xC3, 0xBC}), "\xC3\xBC"},                                      // ü in UTF-8 stays
+      {B({0xE2, 0x82, 0xAC}), "\xE2\x82\xAC"},                            // €
+      {B({0xF0, 0x9F, 0x98, 0x80}), "\xF0\x9F\x98\x80"},                  // U+1F600
+      {B({'j', 0xFC, 'r'}), "j\xC3\xBCr"},                                // a lone Latin-1 ü becomes UTF-8
+      {B({0xE9}), "\xC3\xA9"},                                            // é, never "?"
+      {B({0xC0, 0xAF}), "\xC3\x80\xC2\xAF"},                              // overlong form: two Latin-1 octets
+      {B({0xED, 0xA0, 0x80}), "\xC3\xAD\xC2\xA0\xC2\x80"},                // a surrogate is not UTF-8
       {B({0xF4, 0x90, 0x80, 0x80}), "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},  // above U+10FFFF
-      {B({0xE2, 0x82}), "\xC3\xA2\xC2\x82"},                     // cut sequence
+      {B({0xE2, 0x82}), "\xC3\xA2\xC2\x82"},                              // cut sequence
       {B({0x00, 'x'}), std::string("\0x", 2)},
   };
   for (const auto& c : cases) {

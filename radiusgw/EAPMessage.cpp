@@ -24,23 +24,34 @@ bool isTlsType(uint8_t type) {
 
 std::string codeText(uint8_t code) {
   switch (static_cast<EAPMessage::EAPCode>(code)) {
-    case EAPMessage::EAPCode::Request: return "Request";
-    case EAPMessage::EAPCode::Response: return "Response";
-    case EAPMessage::EAPCode::Success: return "Success";
-    case EAPMessage::EAPCode::Failure: return "Failure";
+    case EAPMessage::EAPCode::Request:
+      return "Request";
+    case EAPMessage::EAPCode::Response:
+      return "Response";
+    case EAPMessage::EAPCode::Success:
+      return "Success";
+    case EAPMessage::EAPCode::Failure:
+      return "Failure";
   }
   return std::to_string(code);
 }
 
 std::string typeText(int32_t type) {
   switch (static_cast<EAPMessage::EAPAuthType>(type)) {
-    case EAPMessage::EAPAuthType::Identity: return "Identity";
-    case EAPMessage::EAPAuthType::NAK: return "NAK";
-    case EAPMessage::EAPAuthType::MD5_Challenge: return "MD5_Challenge";
-    case EAPMessage::EAPAuthType::EAP_TTLS: return "EAP_TTLS";
-    case EAPMessage::EAPAuthType::EAP_PEAP: return "EAP_PEAP";
-    case EAPMessage::EAPAuthType::EAP_MSCHAP2: return "EAP_MSCHAP2";
-    case EAPMessage::EAPAuthType::PAP: return "PAP";
+    case EAPMessage::EAPAuthType::Identity:
+      return "Identity";
+    case EAPMessage::EAPAuthType::NAK:
+      return "NAK";
+    case EAPMessage::EAPAuthType::MD5_Challenge:
+      return "MD5_Challenge";
+    case EAPMessage::EAPAuthType::EAP_TTLS:
+      return "EAP_TTLS";
+    case EAPMessage::EAPAuthType::EAP_PEAP:
+      return "EAP_PEAP";
+    case EAPMessage::EAPAuthType::EAP_MSCHAP2:
+      return "EAP_MSCHAP2";
+    case EAPMessage::EAPAuthType::PAP:
+      return "PAP";
   }
   return std::to_string(type);
 }
@@ -141,8 +152,8 @@ std::string EAPMessage::tlsFlagToString() const {
 }
 
 std::string EAPMessage::toString() const {
-  std::string s = fmt::format("EAP code {} ({}) id {} length {} type {} ({})", codeText(code), code, identifier,
-                              length, typeText(type), type);
+  std::string s = fmt::format("EAP code {} ({}) id {} length {} type {} ({})", codeText(code), code, identifier, length,
+                              typeText(type), type);
   if (type == static_cast<uint8_t>(EAPAuthType::Identity)) s += fmt::format(" '{}'", printable(data));
   s += ' ';
   if (tlsForm) {

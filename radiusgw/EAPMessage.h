@@ -61,7 +61,7 @@ class EAPMessage {
   uint8_t code = 0;
   uint8_t identifier = 0;
   int32_t length = 0;
-  uint8_t type = 0;  // 0 for Success and Failure
+  uint8_t type = 0;      // 0 for Success and Failure
   bool tlsForm = false;  // a parsed Request or Response of type 21 or 25
   uint8_t flags = 0;
   bool moreFragments = false;

@@ -73,8 +73,8 @@ TEST(EAPMessage, MalformedMessagesFailWithAnError) {
   } catch (const FormatError& e) {
     EXPECT_STREQ(e.what(), "Invalid packet (1)!");
   }
-  for (const auto& in : {B({1, 1, 0, 4}), B({2, 1, 0, 5, 21}), B({2, 1, 0, 10, 21, 0xC0, 0, 0, 5}),
-                         B({2, 1, 0, 10, 25, 0x80})}) {
+  for (const auto& in :
+       {B({1, 1, 0, 4}), B({2, 1, 0, 5, 21}), B({2, 1, 0, 10, 21, 0xC0, 0, 0, 5}), B({2, 1, 0, 10, 25, 0x80})}) {
     SCOPED_TRACE(BH::hexPlain(in));
     EXPECT_THROW(EAPMessage::fromBytes(in), FormatError);
   }
@@ -117,7 +117,8 @@ TEST(EAPMessage, TheCapturedTtlsFragmentParsesAndSplitsAgainTheSameWay) {
 
   const auto again = EAPMessage::toRadiusAttributes(m->toBytesWithData());
   ASSERT_EQ(again.size(), captured.size());
-  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(BH::hexPlain(again[i].encoded()), BH::hexPlain(captured[i].encoded()));
+  for (size_t i = 0; i < again.size(); ++i)
+    EXPECT_EQ(BH::hexPlain(again[i].encoded()), BH::hexPlain(captured[i].encoded()));
 }
 
 TEST(EAPMessage, TheCapturedEapMd5ChallengeAndResponse) {
@@ -205,7 +206,8 @@ TEST(EAPMessage, TextForms) {
        "1416"},
       {B({2, 5, 0, 6, 25, 0x00}), "EAP code Response (2) id 5 length 6 type EAP_PEAP (25) TlsFlags  "},
       {B({2, 1, 0, 10, 1, 'a', 'l', 'i', 'c', 'e'}), "EAP code Response (2) id 1 length 10 type Identity (1) 'alice' "},
-      {B({2, 1, 0, 9, 1, 'j', 0xC3, 0xBC, '\n'}), "EAP code Response (2) id 1 length 9 type Identity (1) 'j\xC3\xBC.' "},
+      {B({2, 1, 0, 9, 1, 'j', 0xC3, 0xBC, '\n'}),
+       "EAP code Response (2) id 1 length 9 type Identity (1) 'j\xC3\xBC.' "},
       {B({2, 1, 0, 6, 3, 4}), "EAP code Response (2) id 1 length 6 type NAK (3) "},
       {B({2, 1, 0, 5, 26}), "EAP code Response (2) id 1 length 5 type EAP_MSCHAP2 (26) "},
       {B({2, 1, 0, 5, 99}), "EAP code Response (2) id 1 length 5 type 99 (99) "},
@@ -217,9 +219,14 @@ TEST(EAPMessage, TextForms) {
     EXPECT_EQ(EAPMessage::fromBytes(c.in)->toString(), c.text);
   }
   EAPMessage m;
-  for (const auto& [flags, words] : std::vector<std::pair<uint8_t, std::string>>{
-           {0x00, ""}, {0x80, "LENGTH"}, {0x40, "MORE_FRAGMENTS"}, {0x20, "START"}, {0xE0, "LENGTH MORE_FRAGMENTS START"},
-           {0x07, "VERSION 7"}, {0xA2, "LENGTH START VERSION 2"}, {0x18, ""}}) {
+  for (const auto& [flags, words] : std::vector<std::pair<uint8_t, std::string>>{{0x00, ""},
+                                                                                 {0x80, "LENGTH"},
+                                                                                 {0x40, "MORE_FRAGMENTS"},
+                                                                                 {0x20, "START"},
+                                                                                 {0xE0, "LENGTH MORE_FRAGMENTS START"},
+                                                                                 {0x07, "VERSION 7"},
+                                                                                 {0xA2, "LENGTH START VERSION 2"},
+                                                                                 {0x18, ""}}) {
     m.flags = flags;
     EXPECT_EQ(m.tlsFlagToString(), words) << int(flags);
   }

@@ -35,7 +35,8 @@ TEST(RadiusAttribute, RefusesWhatOneAttributeCannotCarry) {
 
 TEST(VendorSpecificAttribute, Forms) {
   EXPECT_EQ(BH::hexDashed(VendorSpecificAttribute::getBytes(4660, 1, int32_t{1})), "00-00-12-34-01-06-00-00-00-01");
-  EXPECT_EQ(BH::hexDashed(VendorSpecificAttribute::getBytes(4660, 1, std::string_view("ab"))), "00-00-12-34-01-04-61-62");
+  EXPECT_EQ(BH::hexDashed(VendorSpecificAttribute::getBytes(4660, 1, std::string_view("ab"))),
+            "00-00-12-34-01-04-61-62");
   EXPECT_EQ(BH::hexDashed(VendorSpecificAttribute::getBytes(0x01020304, 255, int32_t{-2})),
             "01-02-03-04-FF-06-FF-FF-FF-FE");
   EXPECT_EQ(BH::hexDashed(VendorSpecificAttribute::getBytesDataOnly(0xDEADBEEF)), "DE-AD-BE-EF");

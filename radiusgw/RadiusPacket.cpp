@@ -100,9 +100,9 @@ Authenticator RadiusPacket::messageAuthenticatorOver(std::string_view secret, si
   const std::span<const uint8_t> p(encoded_);
   const std::span<const uint8_t> auth =
       requestAuthenticator ? std::span<const uint8_t>(*requestAuthenticator) : p.subspan(kAuthenticatorOffset, 16);
-  return Utils::hmacMd5(BH::octets(secret), {p.first(kAuthenticatorOffset), auth,
-                                             p.subspan(kHeaderLength, valueOffset - kHeaderLength),
-                                             std::span<const uint8_t>(kZeros), p.subspan(valueOffset + 16)});
+  return Utils::hmacMd5(BH::octets(secret),
+                        {p.first(kAuthenticatorOffset), auth, p.subspan(kHeaderLength, valueOffset - kHeaderLength),
+                         std::span<const uint8_t>(kZeros), p.subspan(valueOffset + 16)});
 }
 
 void RadiusPacket::SetMessageAuthenticator(std::string_view secret,
@@ -168,13 +168,14 @@ bool RadiusPacket::verifyAccountingRequestAuthenticator(std::string_view secret)
   return BH::equals(encoded_, kAuthenticatorOffset, expected, 0, expected.size());
 }
 
-void RadiusPacket::dump(const LogDispatcher& log, std::string_view peer,
-                        std::chrono::system_clock::time_point arrival, bool attributeDump) const {
+void RadiusPacket::dump(const LogDispatcher& log, std::string_view peer, std::chrono::system_clock::time_point arrival,
+                        bool attributeDump) const {
   if (!log.admits(7)) return;
   std::string prefix;
   if (!peer.empty())
     prefix = fmt::format("{} {} ", getAttribute(RadiusAttributeType::MESSAGE_AUTHENTICATOR) ? "<-" : "->", peer);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - arrival);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - arrival);
   ASX_LOG(log, 7,
           fmt::format("{}RadiusPacket #{}, type {}, processTime: {} ms, attributes: {}, authenticator: {}", prefix,
                       identifier_, codeName(code_), std::max<int64_t>(0, elapsed.count()), attributes_.size(),
@@ -182,7 +183,8 @@ void RadiusPacket::dump(const LogDispatcher& log, std::string_view peer,
   if (!attributeDump) return;
   for (const auto& a : attributes_) {
     std::string vendor;
-    if (a.type() == RadiusAttributeType::VENDOR_SPECIFIC) vendor = fmt::format(" vendor: {},", BH::getUInt(a.value(), 0, 4));
+    if (a.type() == RadiusAttributeType::VENDOR_SPECIFIC)
+      vendor = fmt::format(" vendor: {},", BH::getUInt(a.value(), 0, 4));
     ASX_LOG(log, 7,
             fmt::format("  Type {}, length {},{}  {}", attributeTypeName(a.type()), a.length(), vendor,
                         BH::hexDashed(a.value())));

@@ -44,7 +44,7 @@ std::vector<uint8_t> attrs(size_t count, uint8_t type = 18) {
 
 TEST(RadiusPacket, ValidityTable) {
   std::vector<uint8_t> full = attrs(0);
-  for (int i = 0; i < 16; ++i) {  // 16 attributes of 255 octets: 4080 + 20 = 4100
+  for (int i = 0; i < 16; ++i) {  // 15 attributes of 255 octets and one of 251: 20 + 4076 = 4096
     full.push_back(18);
     full.push_back(i < 15 ? 255 : 251);
     full.insert(full.end(), i < 15 ? 253 : 249, 'x');
@@ -58,8 +58,15 @@ TEST(RadiusPacket, ValidityTable) {
       {"19 octets", std::vector<uint8_t>(19, 1), false, 0},
       {"20 octets, Length 20", datagram(20, {}), true, 0},
       {"4096 octets, Length 4096", datagram(4096, full), true, 16},
-      {"4097 octets", [&] { auto d = datagram(4096, full); d.push_back(0); return d; }(), false, 0},
-      {"Length 30 on 40 octets: the rest ignored", datagram(30, {1, 10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}), true, 1},
+      {"4097 octets",
+       [&] {
+         auto d = datagram(4096, full);
+         d.push_back(0);
+         return d;
+       }(),
+       false, 0},
+      {"Length 30 on 40 octets: the rest ignored",
+       datagram(30, {1, 10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}), true, 1},
       {"Length 50 on 40 octets", datagram(50, std::vector<uint8_t>(20, 0)), false, 0},
       {"Length 19", datagram(19, {}), false, 0},
       {"Length 0", datagram(0, {}), false, 0},
@@ -112,8 +119,8 @@ TEST(RadiusPacket, Rfc2865ExamplesParseAndTheMisprintedStateIsRefused) {
   const RadiusPacket p(fixed);
   ASSERT_TRUE(p.Valid());
   EXPECT_EQ(BH::toText(*p.getState()), "32769430");
-  EXPECT_EQ(Utils::papPasswordText(Utils::DecodePapPassword(p.getAttribute(T::USER_PASSWORD)->value(),
-                                                             p.authenticator(), v::kRfcSecret)),
+  EXPECT_EQ(Utils::papPasswordText(
+                Utils::DecodePapPassword(p.getAttribute(T::USER_PASSWORD)->value(), p.authenticator(), v::kRfcSecret)),
             "99101462");
 }
 
@@ -205,7 +212,8 @@ TEST(RadiusPacket, BuildsTheCapturedAnswersOctetForOctet) {
   RadiusPacket r(RadiusCode::ACCESS_REQUEST, 0);
   r.SetAuthenticator(v::kRfcSecret, ra);
   r.SetAttribute(RadiusAttribute(T::USER_NAME, std::string_view("nemo")));
-  r.SetAttribute(RadiusAttribute(T::USER_PASSWORD, Utils::EncodePapPassword(BH::octets("arctangent"), ra, v::kRfcSecret)));
+  r.SetAttribute(
+      RadiusAttribute(T::USER_PASSWORD, Utils::EncodePapPassword(BH::octets("arctangent"), ra, v::kRfcSecret)));
   r.SetAttribute(RadiusAttribute(T::NAS_IP_ADDRESS, hex("c0a80110")));
   r.SetAttribute(RadiusAttribute(T::NAS_PORT, VendorSpecificAttribute::getBytesDataOnly(3)));
   EXPECT_EQ(BH::hexPlain(r.encoded()), BH::hexPlain(hex(v::kRfc71Request)));
@@ -434,7 +442,8 @@ TEST_F(RadiusPacketDump, BuiltAnswerCountsListedAttributesOnly) {
 
 TEST_F(RadiusPacketDump, VendorSpecificEapAndUnnamedValues) {
   const auto accept = dump(RadiusPacket(hex(v::kTtlsAccept)), "");
-  EXPECT_THAT(accept, testing::Contains(testing::HasSubstr("  Type VENDOR_SPECIFIC, length 58, vendor: 311,  00-00-01-37-")));
+  EXPECT_THAT(accept,
+              testing::Contains(testing::HasSubstr("  Type VENDOR_SPECIFIC, length 58, vendor: 311,  00-00-01-37-")));
   EXPECT_THAT(accept.back(), testing::StrEq("    EAP (4 bytes) EAP code Success (3) id 193 length 4 type 0 (0) "));
 
   const auto challenge = dump(RadiusPacket(hex(v::kEapMd5Challenge)), "");

@@ -89,9 +89,10 @@ void StateCache::traceLocked(const StateCacheEntry& entry) const {
     localtime_r(&t, &local);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(entry.created.time_since_epoch()).count() % 1000;
-    ASX_LOG(*log_, 7,
-            fmt::format("StateCache {}, type {}, created {:02}:{:02}:{:02}.{:03} {}", entry.found ? "FOUND" : "NOTFOUND",
-                        entry.kindName(), local.tm_hour, local.tm_min, local.tm_sec, ms, entry.traceDetails()));
+    ASX_LOG(
+        *log_, 7,
+        fmt::format("StateCache {}, type {}, created {:02}:{:02}:{:02}.{:03} {}", entry.found ? "FOUND" : "NOTFOUND",
+                    entry.kindName(), local.tm_hour, local.tm_min, local.tm_sec, ms, entry.traceDetails()));
   } catch (...) {
     // the trace line is not worth failing a request for
   }

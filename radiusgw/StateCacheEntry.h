@@ -28,8 +28,8 @@ class StateCacheEntry {
   // What the kind adds to the trace line, starting with ", "; empty for none.
   virtual std::string traceDetails() const { return {}; }
 
-  std::string state;  // upper-case hexadecimal pairs joined by "-", 47 characters
-  bool found = false;  // set when the entry came out of the cache
+  std::string state;       // upper-case hexadecimal pairs joined by "-", 47 characters
+  bool found = false;      // set when the entry came out of the cache
   uint8_t identifier = 0;  // EAP identifier of the conversation's last message
   std::chrono::system_clock::time_point created;
 

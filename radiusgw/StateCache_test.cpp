@@ -168,7 +168,7 @@ TEST_F(StateCacheTest, EntriesExpireAfterMaxAge) {
   clock_.advance(400ms);  // old is exactly maxAge: still there
   auto again = cache->getAndRemove(old->stateToBytes());
   EXPECT_EQ(again, old);
-  cache->add(again);  // stored anew: its age starts again
+  cache->add(again);      // stored anew: its age starts again
   clock_.advance(601ms);  // young is past maxAge
   EXPECT_NE(cache->getAndRemove(young->stateToBytes()), young);
   EXPECT_EQ(cache->size(), 1u);

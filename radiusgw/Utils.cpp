@@ -25,15 +25,27 @@ const EVP_MD* md5Algorithm() {
   return md;
 }
 
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) throw Error("HMAC is not available: " + openSslErrors());
-  return mac;
-}
-
 struct MacCtxDeleter {
   void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+
+// An HMAC context with MD5 chosen and no key; each computation works on a
+// copy, which spares the digest lookup that choosing it costs.
+const EVP_MAC_CTX* hmacMd5Prototype() {
+  static const MacCtxPtr proto = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "MD5";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+    return ctx;
+  }();
+  if (!proto) throw Error("HMAC-MD5 is not available: " + openSslErrors());
+  return proto.get();
+}
 
 const uint8_t kZeros[kBlock] = {};
 
@@ -55,16 +67,12 @@ Authenticator Utils::md5(std::initializer_list<std::span<const uint8_t>> parts) 
 }
 
 Authenticator Utils::hmacMd5(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
-  char digest[] = "MD5";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
+  MacCtxPtr ctx(EVP_MAC_CTX_dup(hmacMd5Prototype()));
   // A null key would mean "keep the previous key"; an empty one needs a real pointer.
   const uint8_t* k = key.empty() ? kZeros : key.data();
-  if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), params) != 1) throw Error("HMAC-MD5: " + openSslErrors());
+  if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1) throw Error("HMAC-MD5: " + openSslErrors());
   for (const auto& p : parts)
-    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1)
-      throw Error("HMAC-MD5: " + openSslErrors());
+    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) throw Error("HMAC-MD5: " + openSslErrors());
   Authenticator out{};
   size_t n = 0;
   if (EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size())
@@ -92,8 +100,7 @@ Authenticator Utils::AccountingRequestAuthenticator(std::span<const uint8_t> enc
 
 std::vector<uint8_t> Utils::EncodePapPassword(std::span<const uint8_t> password,
                                               const Authenticator& requestAuthenticator, std::string_view secret) {
-  if (password.size() > kMaxPapPasswordLength)
-    throw RangeError("the PAP password cannot be greater than 128 bytes...");
+  if (password.size() > kMaxPapPasswordLength) throw RangeError("the PAP password cannot be greater than 128 bytes...");
   const size_t blocks = password.empty() ? 1 : (password.size() + kBlock - 1) / kBlock;
   std::vector<uint8_t> out(blocks * kBlock, 0);
   std::copy(password.begin(), password.end(), out.begin());

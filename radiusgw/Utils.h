@@ -24,8 +24,8 @@ class Utils {
   static Authenticator AccessRequestAuthenticator();
   // MD5(packet with octets 4-19 replaced by requestAuthenticator, secret).
   // Throws ArgumentError for fewer than 20 octets.
-  static Authenticator ResponseAuthenticator(std::span<const uint8_t> encoded, const Authenticator& requestAuthenticator,
-                                             std::string_view secret);
+  static Authenticator ResponseAuthenticator(std::span<const uint8_t> encoded,
+                                             const Authenticator& requestAuthenticator, std::string_view secret);
   // MD5(packet with octets 4-19 zero, secret). Throws ArgumentError for fewer than 20 octets.
   static Authenticator AccountingRequestAuthenticator(std::span<const uint8_t> encoded, std::string_view secret);
 

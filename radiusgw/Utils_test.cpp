@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/Error.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusPacket.h"
@@ -51,8 +54,8 @@ TEST(Utils, PapPasswordsAreHiddenAndUnhiddenLikeTheCapturedRequests) {
 
 TEST(Utils, EncodePapPasswordPadsToBlocksOf16UpTo128Octets) {
   const Authenticator ra{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  for (const auto& [in, out] : std::vector<std::pair<size_t, size_t>>{
-           {0, 16}, {1, 16}, {16, 16}, {17, 32}, {20, 32}, {127, 128}, {128, 128}}) {
+  for (const auto& [in, out] :
+       std::vector<std::pair<size_t, size_t>>{{0, 16}, {1, 16}, {16, 16}, {17, 32}, {20, 32}, {127, 128}, {128, 128}}) {
     SCOPED_TRACE(in);
     const std::vector<uint8_t> pw(in, 'x');
     const auto hidden = Utils::EncodePapPassword(pw, ra, "s3cret");
@@ -152,6 +155,29 @@ TEST(Utils, HmacMd5AndMd5MatchTheirReferenceVectors) {
   // RFC 1321 test suite.
   EXPECT_EQ(BH::hexPlain(Utils::md5({octets("a"), octets("bc")})), "900150983CD24FB0D6963F7D28E17F72");
   EXPECT_EQ(BH::hexPlain(Utils::md5({})), "D41D8CD98F00B204E9800998ECF8427E");
+}
+
+// Workers of one listener compute digests at the same time; each call has its own hash objects.
+TEST(Utils, DigestsOnManyThreadsAtOnceAgreeWithTheCapturedPackets) {
+  const RadiusPacket request(hex(v::kPapAliceRequest));
+  const RadiusPacket challenge(hex(v::kEapMd5Challenge));
+  const Authenticator ra = RadiusPacket(hex(v::kEapIdentityRequest)).authenticator();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!request.verifyMessageAuthenticator(v::kSecret) || !challenge.verifyMessageAuthenticator(v::kSecret, ra) ||
+            !challenge.verifyResponseAuthenticator(ra, v::kSecret))
+          ++failures;
+        if (Utils::papPasswordText(
+                Utils::DecodePapPassword(request.getAttribute(RadiusAttributeType::USER_PASSWORD)->value(),
+                                         request.authenticator(), v::kSecret)) != "alicepw")
+          ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(Utils, AccessRequestAuthenticatorsAreRandom) {

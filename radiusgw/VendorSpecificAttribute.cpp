@@ -32,8 +32,7 @@ std::vector<uint8_t> VendorSpecificAttribute::getBytes(uint32_t vendorId, uint32
   return out;
 }
 
-std::vector<uint8_t> VendorSpecificAttribute::getBytes(uint32_t vendorId, uint32_t vendorType,
-                                                       std::string_view text) {
+std::vector<uint8_t> VendorSpecificAttribute::getBytes(uint32_t vendorId, uint32_t vendorType, std::string_view text) {
   const uint8_t typeOctet = vendorTypeOctet(vendorType);
   if (text.size() > kMaxTextLength)
     throw RangeError(fmt::format("Vendor-Specific text of {} octets exceeds {} octets", text.size(), kMaxTextLength));
