@@ -1,0 +1,68 @@
+// Parsing any datagram never crashes and never throws; a valid packet keeps
+// exactly the octets up to Length, builds again to the same octets, and its
+// checks, password decoding, EAP parsing and dump all run to the end.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "common/Error.h"
+#include "common/Log.h"
+#include "radiusgw/EAPMessage.h"
+#include "radiusgw/RadiusPacket.h"
+#include "radiusgw/StateCache.h"
+#include "radiusgw/Utils.h"
+
+namespace {
+
+using namespace asx;
+using namespace asx::NaxRadius;
+
+// Takes every line, so that the dump builds all its texts.
+struct Discard : Log {
+  Discard() { level = 7; }
+  void send(int32_t, const std::string& m, int32_t, std::string_view, std::string_view, int32_t) override {
+    if (m.empty()) __builtin_trap();
+  }
+};
+
+std::shared_ptr<LogDispatcher> makeLog() {
+  auto log = std::make_shared<LogDispatcher>();
+  log->addTarget(std::make_unique<Discard>());
+  return log;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::shared_ptr<LogDispatcher> log = makeLog();
+  static NaxRadiusGateway::StateCache cache(log);
+  const std::span<const uint8_t> d(data, size);
+  const RadiusPacket p(d);
+  if (p.attributes().size() > RadiusPacket::kMaxAttributes) __builtin_trap();
+  if (!p.Valid()) return 0;
+
+  if (p.encoded().size() != p.length() || !std::equal(p.encoded().begin(), p.encoded().end(), d.begin()))
+    __builtin_trap();
+  RadiusPacket rebuilt(p.code(), p.identifier());
+  for (const auto& a : p.attributes()) rebuilt.SetAttribute(a);
+  if (!std::equal(rebuilt.encoded().begin() + 20, rebuilt.encoded().end(), p.encoded().begin() + 20, p.encoded().end()))
+    __builtin_trap();
+
+  (void)p.verifyMessageAuthenticator("secret");
+  (void)p.verifyMessageAuthenticator("secret", p.authenticator());
+  (void)p.verifyResponseAuthenticator(p.authenticator(), "secret");
+  (void)p.verifyAccountingRequestAuthenticator("secret");
+  if (const auto* pw = p.getAttribute(RadiusAttributeType::USER_PASSWORD)) {
+    const auto decoded = Utils::DecodePapPassword(pw->value(), p.authenticator(), "secret");
+    if (decoded.size() != pw->value().size()) __builtin_trap();
+    (void)Utils::papPasswordText(decoded);
+  }
+  (void)cache.getAndRemove(p.getState());
+  try {
+    (void)EAPMessage::fromRadiusPacket(p);
+    p.dump(*log, "192.0.2.1:1812", std::chrono::system_clock::now(), true);
+  } catch (const FormatError&) {
+    // a malformed EAP message inside a valid packet
+  }
+  return 0;
+}
