@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "common/Error.h"
-#include "common/Log.h"
-#include "common/Utf8.h"
+#include "common/util/Error.h"
+#include "common/log/Log.h"
+#include "common/util/Utf8.h"
 
 namespace asx::NaxRadius {
 

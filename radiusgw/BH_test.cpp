@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "common/Error.h"
-#include "common/Log.h"
+#include "common/util/Error.h"
+#include "common/log/Log.h"
 #include "radiusgw/RadiusTestSupport.h"
 
 namespace asx::NaxRadius {

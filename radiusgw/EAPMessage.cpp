@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusPacket.h"
 

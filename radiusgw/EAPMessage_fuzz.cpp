@@ -4,7 +4,7 @@
 // join to the same octets.
 #include <cstdint>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "radiusgw/EAPMessage.h"
 
 using asx::NaxRadius::EAPMessage;

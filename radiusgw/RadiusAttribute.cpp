@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "radiusgw/BH.h"
 
 namespace asx::NaxRadius {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/VendorSpecificAttribute.h"
 

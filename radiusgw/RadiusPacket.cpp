@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "common/Error.h"
-#include "common/Log.h"
+#include "common/util/Error.h"
+#include "common/log/Log.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/EAPMessage.h"
 #include "radiusgw/Utils.h"

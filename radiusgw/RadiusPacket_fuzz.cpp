@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/Error.h"
-#include "common/Log.h"
+#include "common/util/Error.h"
+#include "common/log/Log.h"
 #include "radiusgw/EAPMessage.h"
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/StateCache.h"

@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "common/Error.h"
-#include "common/Log.h"
+#include "common/util/Error.h"
+#include "common/log/Log.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusTestSupport.h"
 #include "radiusgw/RadiusTestVectors.h"

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "common/Log.h"
+#include "common/log/Log.h"
 #include "radiusgw/BH.h"
 
 namespace asx::NaxRadiusGateway {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "common/Log.h"
+#include "common/log/Log.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusTestSupport.h"
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/Error.h"
-#include "common/OpenSslPtr.h"
+#include "common/util/Error.h"
+#include "common/tls/OpenSslPtr.h"
 #include "radiusgw/BH.h"
 
 namespace asx::NaxRadius {

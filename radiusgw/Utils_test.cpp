@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/RadiusTestVectors.h"
