@@ -1,4 +1,4 @@
-# Conventions shared by every folder:
+# Conventions shared by every folder (its sub-folders included):
 #   foo.cpp            library source
 #   foo_test.cpp       GoogleTest unit test, built into one test binary per folder
 #   foo_fuzz.cpp       libFuzzer target (only with ASX_FUZZ)
@@ -6,7 +6,7 @@
 
 # asx_library(NAME DEPS...): library from every non-test, non-fuzz, non-main source of this folder.
 function(asx_library name)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -24,7 +24,7 @@ function(asx_unit_tests name)
   if(ASX_FUZZ)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests)
     return()
   endif()
@@ -39,7 +39,7 @@ function(asx_fuzz_targets)
   if(NOT ASX_FUZZ)
     return()
   endif()
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(f ${fuzzers})
     get_filename_component(n ${f} NAME_WE)
     add_executable(${n} ${f})
