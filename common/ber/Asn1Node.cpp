@@ -1,5 +1,7 @@
 #include "common/ber/Asn1Node.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -16,26 +18,6 @@ namespace {
 constexpr uint8_t kConstructed = 0x20;
 constexpr uint8_t kBitString = 0x03;
 
-// Identifier and length field of one element that lies wholly inside in.
-struct Header {
-  uint8_t id = 0;
-  size_t headerLength = 0;
-  size_t contentLength = 0;
-};
-
-bool readHeader(std::span<const uint8_t> in, size_t pos, Header& h) {
-  if (pos >= in.size()) return false;
-  h.id = in[pos];
-  if ((h.id & 0x1F) == 0x1F) return false;  // multi-octet identifier
-  size_t p = pos + 1;
-  bool indefinite = false;
-  const int64_t length = Asn1Util::DerLengthDecode(in, p, indefinite);
-  if (length < 0 || static_cast<uint64_t>(length) > in.size() - p) return false;
-  h.headerLength = p - pos;
-  h.contentLength = static_cast<size_t>(length);
-  return true;
-}
-
 // Tag numbers of the string-like types that may carry encapsulated BER.
 bool mayEncapsulate(uint8_t id) {
   switch (id & 0x1F) {
@@ -47,10 +29,51 @@ bool mayEncapsulate(uint8_t id) {
   }
 }
 
+}  // namespace
+
+// Identifier and length field of one element that lies wholly inside the input.
+struct Asn1Node::Header {
+  uint8_t id = 0;
+  size_t headerLength = 0;
+  size_t contentLength = 0;
+  size_t total() const { return headerLength + contentLength; }
+};
+
+struct Asn1Node::DecodeState {
+  size_t maxDepth;
+  size_t maxElements;
+  size_t maxCopied;               // content bytes copied, also by attempts given up
+  size_t base;                    // input position of the element loaded
+  std::pmr::memory_resource* arena;
+  size_t elements = 1;
+  size_t copied = 0;
+  bool minimal = true;            // every length field in its shortest form
+  bool aborted = false;           // a limit was reached: no fallback, the whole decode fails
+};
+
+bool Asn1Node::readHeader(std::span<const uint8_t> in, size_t pos, Header& h) {
+  if (pos >= in.size() || in.size() - pos < 2) return false;
+  h.id = in[pos];
+  if ((h.id & 0x1F) == 0x1F) return false;  // multi-octet identifier
+  size_t p = pos + 1;
+  int64_t length = in[p];
+  if (length < 0x80) {
+    ++p;
+  } else {
+    bool indefinite = false;
+    length = Asn1Util::DerLengthDecode(in, p, indefinite);
+    if (length < 0) return false;
+  }
+  if (static_cast<uint64_t>(length) > in.size() - p) return false;
+  h.headerLength = p - pos;
+  h.contentLength = static_cast<size_t>(length);
+  return true;
+}
+
 // The number of elements in in[start, end) when every one of them can be read
 // as a child of a container with identifier parentId, else 0. Checked before
 // any child is allocated, so that malformed content costs no allocation.
-size_t countChildren(std::span<const uint8_t> in, size_t start, uint8_t parentId) {
+size_t Asn1Node::countChildren(std::span<const uint8_t> in, size_t start, uint8_t parentId) {
   size_t n = 0;
   for (size_t p = start; p < in.size(); ++n) {
     Header h;
@@ -58,38 +81,69 @@ size_t countChildren(std::span<const uint8_t> in, size_t start, uint8_t parentId
     if (h.id == kBitString && h.contentLength == 0) return 0;
     // Tag number 0 is only taken below a constructed identifier.
     if (!(parentId & kConstructed) && (h.id & 0x1F) == 0 && !(h.id & kConstructed)) return 0;
-    p += h.headerLength + h.contentLength;
+    p += h.total();
   }
   return n;
 }
 
-}  // namespace
-
-struct Asn1Node::DecodeState {
-  size_t maxDepth;
-  size_t maxElements;
-  size_t elements;
-  bool aborted = false;  // a limit was reached: no fallback, the whole decode fails
-};
+void Asn1Node::NodeDeleter::operator()(Asn1Node* node) const {
+  if (node->inArena_) {
+    node->~Asn1Node();
+  } else {
+    delete node;
+  }
+}
 
 Asn1Node::Asn1Node() = default;
 
-Asn1Node::Asn1Node(Asn1Node* parent, uint32_t index, bool decodeEncapsulated)
-    : decodeEncapsulated_(decodeEncapsulated), index_(index), parent_(parent) {}
+Asn1Node::Asn1Node(Asn1Node* parent, uint32_t index, bool decodeEncapsulated, std::pmr::memory_resource* arena)
+    : decodeEncapsulated_(decodeEncapsulated),
+      inArena_(true),
+      index_(index),
+      parent_(parent),
+      content_(arena),
+      children_(arena) {}
 
 Asn1Node::~Asn1Node() { destroyChildren(); }
 
-// Without recursion: a hostile or careless tree must not exhaust the stack.
+// Without recursion, but for nodes below that hold arenas of their own (one
+// level per arena on a path, so within the depth cap): a hostile or careless
+// tree must not exhaust the stack. Children that are all in this node's arena,
+// with nothing on the heap below them, go with the arena without being
+// destroyed one by one.
 void Asn1Node::destroyChildren() {
   if (children_.empty()) return;
-  std::vector<std::unique_ptr<Asn1Node>> pending = std::move(children_);
+  if (ownsPureArena()) {
+    for (auto& c : children_) (void)c.release();
+    children_.clear();
+    return;
+  }
+  boost::container::small_vector<NodePtr, 64> pending;
+  for (auto& c : children_) pending.push_back(std::move(c));
   children_.clear();
   while (!pending.empty()) {
-    std::unique_ptr<Asn1Node> n = std::move(pending.back());
+    NodePtr n = std::move(pending.back());
     pending.pop_back();
-    for (auto& c : n->children_) pending.push_back(std::move(c));
-    n->children_.clear();
+    if (n->arena_) {
+      n->destroyChildren();  // they live in its arena: they must go before it
+    } else {
+      for (auto& c : n->children_) pending.push_back(std::move(c));
+      n->children_.clear();
+    }
   }
+}
+
+// The node whose arena holds the children of this node, if any.
+Asn1Node* Asn1Node::arenaOwner() {
+  if (arena_) return this;
+  if (!inArena_) return nullptr;
+  Asn1Node* n = parent_;
+  while (n && !n->arena_) n = n->parent_;
+  return n;
+}
+
+void Asn1Node::noteHeapBelowArena() {
+  if (Asn1Node* owner = arenaOwner()) owner->arenaHasHeap_ = true;
 }
 
 std::unique_ptr<Asn1Node> Asn1Node::Clone() const {
@@ -104,10 +158,10 @@ std::unique_ptr<Asn1Node> Asn1Node::cloneTree() const {
   copy->unusedBitCount_ = unusedBitCount_;
   copy->autoRecalculate_ = autoRecalculate_;
   copy->decodeEncapsulated_ = decodeEncapsulated_;
-  copy->content_ = content_;
+  copy->content_.assign(content_.begin(), content_.end());
   copy->children_.reserve(children_.size());
   for (const auto& c : children_) {
-    std::unique_ptr<Asn1Node> child = c->cloneTree();
+    NodePtr child(c->cloneTree().release());
     child->parent_ = copy.get();
     child->index_ = static_cast<uint32_t>(copy->children_.size());
     copy->children_.push_back(std::move(child));
@@ -122,58 +176,81 @@ bool Asn1Node::LoadData(std::span<const uint8_t> input, size_t& position, const 
   content_.clear();
   unusedBitCount_ = 0;
   const size_t depth = actualDepth();
-  DecodeState st{std::min(limits.maxDepth, kMaxDepth), limits.maxElements, 1};
-  bool ok = false;
+  const size_t maxDepth = std::min(limits.maxDepth, kMaxDepth);
   Header h;
-  if (readHeader(input, position, h) && h.headerLength + h.contentLength <= limits.maxSize && depth <= st.maxDepth &&
-      st.maxElements >= 1) {
+  bool ok = false;
+  bool minimal = false;
+  if (readHeader(input, position, h) && h.total() <= limits.maxSize && depth <= maxDepth && limits.maxElements >= 1) {
+    // Sized for a typical message in one block; larger trees grow it geometrically.
+    if (arena_) {
+      arena_->release();
+    } else {
+      if (inArena_ && parent_) parent_->noteHeapBelowArena();  // the arena object itself
+      arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(std::clamp<size_t>(32 * h.total(), 2048, 65536));
+    }
+    arenaHasHeap_ = false;
+    DecodeState st{maxDepth, limits.maxElements, 2 * limits.maxSize, position, arena_.get()};
     size_t pos = position;
-    ok = decodeElement(input.first(position + h.headerLength + h.contentLength), pos, depth, st);
+    ok = decodeElement(input.first(position + h.total()), pos, depth, st);
     if (ok) position = pos;
+    minimal = st.minimal;
   }
   if (!ok) {
     destroyChildren();
     content_.clear();
     unusedBitCount_ = 0;
   }
-  recalculateIfAuto();
+  // A root read from shortest forms already holds what a recalculation would give.
+  if (!(ok && minimal && !parent_)) RecalculateTreePar();
   return ok;
 }
 
 bool Asn1Node::decodeElement(std::span<const uint8_t> in, size_t& pos, size_t depth, DecodeState& st) {
-  if (pos >= in.size()) return false;
-  const uint8_t id = in[pos];
-  if ((id & kConstructed) || (decodeEncapsulated_ && mayEncapsulate(id))) {
-    if (decodeContainer(in, pos, depth, st)) return true;
-    if (st.aborted) return false;
-  }
-  return decodePrimitive(in, pos);
-}
-
-bool Asn1Node::decodePrimitive(std::span<const uint8_t> in, size_t& pos) {
   Header h;
   if (!readHeader(in, pos, h)) return false;
+  if ((h.id & kConstructed) || (decodeEncapsulated_ && mayEncapsulate(h.id))) {
+    if (decodeContainer(in, pos, h, depth, st)) return true;
+    if (st.aborted) return false;
+  }
+  return decodePrimitive(in, pos, h, depth, st);
+}
+
+void Asn1Node::noteDecoded(size_t pos, const Header& h, size_t depth, DecodeState& st) {
+  tagByte_ = h.id;
+  offset_ = pos - st.base;
+  depth_ = static_cast<uint32_t>(depth);
+  contentLength_ = h.contentLength;
+  lengthByteCount_ = static_cast<uint8_t>(h.headerLength - 1);
+  if (lengthByteCount_ != Asn1Util::DERLengthSize(h.contentLength)) st.minimal = false;
+}
+
+bool Asn1Node::decodePrimitive(std::span<const uint8_t> in, size_t& pos, const Header& h, size_t depth,
+                               DecodeState& st) {
   const bool belowConstructed = parent_ && (parent_->tagByte_ & kConstructed);
   if (!belowConstructed && (h.id & 0x1F) == 0) return false;
-  const size_t start = pos + h.headerLength;
-  const size_t end = start + h.contentLength;
-  if (h.id == kBitString) {
-    if (h.contentLength == 0) return false;
-    unusedBitCount_ = in[start];
-    content_.assign(in.begin() + start + 1, in.begin() + end);
-  } else {
-    content_.assign(in.begin() + start, in.begin() + end);
+  if (h.id == kBitString && h.contentLength == 0) return false;
+  if (h.contentLength > st.maxCopied - st.copied) {
+    st.aborted = true;
+    return false;
   }
-  tagByte_ = h.id;
-  pos = end;
+  st.copied += h.contentLength;
+  const auto start = in.begin() + static_cast<std::ptrdiff_t>(pos + h.headerLength);
+  const auto end = start + static_cast<std::ptrdiff_t>(h.contentLength);
+  if (h.id == kBitString) {
+    unusedBitCount_ = *start;
+    content_.assign(start + 1, end);
+  } else {
+    content_.assign(start, end);
+  }
+  noteDecoded(pos, h, depth, st);
+  pos += h.total();
   return true;
 }
 
-bool Asn1Node::decodeContainer(std::span<const uint8_t> in, size_t& pos, size_t depth, DecodeState& st) {
-  Header h;
-  if (!readHeader(in, pos, h)) return false;
+bool Asn1Node::decodeContainer(std::span<const uint8_t> in, size_t& pos, const Header& h, size_t depth,
+                               DecodeState& st) {
   size_t start = pos + h.headerLength;
-  const size_t end = start + h.contentLength;
+  const size_t end = pos + h.total();
   uint8_t unused = 0;
   if (h.id == kBitString) {
     if (start == end) return false;
@@ -195,7 +272,8 @@ bool Asn1Node::decodeContainer(std::span<const uint8_t> in, size_t& pos, size_t 
   children_.reserve(count);
   size_t p = start;
   for (size_t i = 0; i < count; ++i) {
-    std::unique_ptr<Asn1Node> child(new Asn1Node(this, static_cast<uint32_t>(i), decodeEncapsulated_));
+    void* memory = st.arena->allocate(sizeof(Asn1Node), alignof(Asn1Node));
+    NodePtr child(new (memory) Asn1Node(this, static_cast<uint32_t>(i), decodeEncapsulated_, st.arena));
     if (!child->decodeElement(content, p, depth + 1, st)) {
       destroyChildren();
       tagByte_ = oldTag;
@@ -204,6 +282,7 @@ bool Asn1Node::decodeContainer(std::span<const uint8_t> in, size_t& pos, size_t 
     }
     children_.push_back(std::move(child));
   }
+  noteDecoded(pos, h, depth, st);
   pos = end;
   return true;
 }
@@ -283,9 +362,10 @@ Asn1Node& Asn1Node::AddChild(std::unique_ptr<Asn1Node> child) {
   if (actualDepth() + 1 + child->height() > kMaxDepth) {
     throw RangeError("BER tree deeper than " + std::to_string(kMaxDepth) + " levels");
   }
+  noteHeapBelowArena();
   child->parent_ = this;
   child->index_ = static_cast<uint32_t>(children_.size());
-  children_.push_back(std::move(child));
+  children_.push_back(NodePtr(child.release()));
   Asn1Node& added = *children_.back();
   recalculateIfAuto();
   return added;
@@ -376,7 +456,7 @@ Asn1Node* Asn1Node::GetChildNode(int64_t index) {
 }
 
 std::vector<uint8_t> Asn1Node::Data() const {
-  if (children_.empty()) return content_;
+  if (children_.empty()) return {content_.begin(), content_.end()};
   std::vector<uint8_t> out;
   for (const auto& c : children_) c->SaveData(out);
   return out;

@@ -3,6 +3,10 @@
 // written: parsed from bytes within fixed bounds, written back with the
 // shortest definite lengths, and shown in two log views.
 //
+// The nodes and values a LoadData call creates live in an arena of the node
+// it was called on, released when that node is loaded again or destroyed;
+// built nodes live on the heap.
+//
 // Only single-octet identifiers are handled (tag numbers 0 to 30). No tree,
 // decoded or built, is deeper than kMaxDepth, so that every walk over a tree
 // (views, copy, encoding, recalculation) has a bounded recursion; the
@@ -10,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +51,7 @@ class Asn1Node {
   std::unique_ptr<Asn1Node> Clone() const;
 
   // Replaces this node's subtree by the element at input[position] and moves
-  // position past it. Constructed elements become containers (a constructed
+  // position past it. References to the nodes below it become invalid. Constructed elements become containers (a constructed
   // element whose content is not a sequence of elements is kept as a primitive
   // with that content); primitive elements keep their content as a value,
   // unless decodeEncapsulated is set (see there). Returns false, with position
@@ -70,7 +75,7 @@ class Asn1Node {
   // Sets the content of a node without children. Throws
   // Error("Constructed node can't hold simple data.") on a node with children.
   void SetData(std::span<const uint8_t> data);
-  // Removes content and all children.
+  // Removes content and all children (references to them become invalid).
   void ClearAll();
 
   // None when index is negative or not below ChildNodeCount().
@@ -140,13 +145,25 @@ class Asn1Node {
 
  private:
   struct DecodeState;
+  struct Header;
+  // Deletes heap nodes; only destroys arena nodes (their memory goes with the arena).
+  struct NodeDeleter {
+    void operator()(Asn1Node* node) const;
+  };
+  using NodePtr = std::unique_ptr<Asn1Node, NodeDeleter>;
   using SecretRanges = std::vector<std::pair<size_t, size_t>>;  // offset, count
 
-  Asn1Node(Asn1Node* parent, uint32_t index, bool decodeEncapsulated);
+  Asn1Node(Asn1Node* parent, uint32_t index, bool decodeEncapsulated, std::pmr::memory_resource* arena);
 
+  // False when the element at pos is not one this codec reads or does not fit into in.
+  static bool readHeader(std::span<const uint8_t> in, size_t pos, Header& h);
+  // The number of elements in in[start, end of in) when every one of them can
+  // be read as a child of a container with identifier parentId, else 0.
+  static size_t countChildren(std::span<const uint8_t> in, size_t start, uint8_t parentId);
   bool decodeElement(std::span<const uint8_t> in, size_t& pos, size_t depth, DecodeState& st);
-  bool decodePrimitive(std::span<const uint8_t> in, size_t& pos);
-  bool decodeContainer(std::span<const uint8_t> in, size_t& pos, size_t depth, DecodeState& st);
+  bool decodePrimitive(std::span<const uint8_t> in, size_t& pos, const Header& h, size_t depth, DecodeState& st);
+  bool decodeContainer(std::span<const uint8_t> in, size_t& pos, const Header& h, size_t depth, DecodeState& st);
+  void noteDecoded(size_t pos, const Header& h, size_t depth, DecodeState& st);
 
   uint64_t computeLengths(std::vector<uint64_t>& lengths) const;
   std::unique_ptr<Asn1Node> cloneTree() const;
@@ -162,23 +179,30 @@ class Asn1Node {
   size_t actualDepth() const;
   size_t height() const;
   void destroyChildren();
+  bool ownsPureArena() const { return arena_ && !arenaHasHeap_; }
+  Asn1Node* arenaOwner();
+  void noteHeapBelowArena();
   bool holdsSecret() const;
 
   void dumpLines(const LogDispatcher& log, bool masked) const;
   void appendText(std::string& out, int lineLength, size_t level, bool masked) const;
 
+  // Declared first so that it outlives the nodes and bytes allocated in it.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
   uint8_t tagByte_ = 0x30;
   uint8_t unusedBitCount_ = 0;
   uint8_t lengthByteCount_ = 1;
   bool autoRecalculate_ = true;
   bool decodeEncapsulated_ = false;
+  bool inArena_ = false;       // allocated in an arena of a node above
+  bool arenaHasHeap_ = false;  // arena_ holds nodes with heap parts below them
   uint32_t depth_ = 0;
   uint32_t index_ = 0;
   uint64_t offset_ = 0;
   uint64_t contentLength_ = 0;
   Asn1Node* parent_ = nullptr;
-  std::vector<uint8_t> content_;
-  std::vector<std::unique_ptr<Asn1Node>> children_;
+  std::pmr::vector<uint8_t> content_;
+  std::pmr::vector<NodePtr> children_;
 };
 
 }  // namespace asx

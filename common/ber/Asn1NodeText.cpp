@@ -135,7 +135,7 @@ void Asn1Node::dumpLines(const LogDispatcher& log, bool masked) const {
       value = children_.empty() ? printableAscii(content_) : printableAscii(Data());
       break;
     case 0x01: case 0x02: case 0x0A:
-      value = Asn1Util::ToHexString(children_.empty() ? content_ : Data());
+      value = children_.empty() ? Asn1Util::ToHexString(content_) : Asn1Util::ToHexString(Data());
       break;
     default:
       break;

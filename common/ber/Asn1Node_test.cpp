@@ -333,6 +333,48 @@ TEST(Asn1Node, LoadingIntoAChildReplacesItsSubtree) {
   EXPECT_EQ(root->contentLength(), 5u);
 }
 
+// Decoded nodes live in their tree's arena; built and decoded parts mix freely
+// and everything is released (the sanitizer build checks for leaks).
+TEST(Asn1Node, DecodedTreesCanBeChangedAndReloaded) {
+  const auto entry = bytes(ldapcapture::kSearchResultEntry);
+  Asn1Node root;
+  for (int round = 0; round < 3; ++round) {
+    size_t pos = 0;
+    ASSERT_TRUE(root.LoadData(entry, pos));
+    EXPECT_EQ(root.SaveData(), entry);
+  }
+  Asn1Node* values = root.GetDescendantNodeByPath("/1/1/7/1");
+  ASSERT_TRUE(values);
+  values->AddChild(BEREncoder::createOctetString("cn=ops,ou=groups,dc=example,dc=com"));
+  EXPECT_EQ(values->ChildNodeCount(), 3u);
+  EXPECT_EQ(root.GetDescendantNodeByPath("/1/1/7/1/2")->asString(), "cn=ops,ou=groups,dc=example,dc=com");
+  root.GetDescendantNodeByPath("/1/0")->SetData(bytes("41"));
+
+  // A node below loads a message of its own.
+  Asn1Node* dn = root.GetDescendantNodeByPath("/1/1/0");
+  const auto bind = bytes(ldapcapture::kBindRequest);
+  size_t pos = 0;
+  ASSERT_TRUE(dn->LoadData(bind, pos));
+  EXPECT_EQ(dn->SaveData(), bind);
+  EXPECT_EQ(dn->GetDescendantNodeByPath("/1/1")->asString(), "uid=alice,ou=people,dc=example,dc=com");
+  EXPECT_EQ(root.GetDescendantNodeByPath("/1/1/0/1/1")->pathText(), "/1/1/0/1/1");
+  dn->GetChildNode(1)->AddChild(BEREncoder::createInt(7));
+
+  // Loaded again: the built parts go, the tree is the message again.
+  pos = 0;
+  ASSERT_TRUE(root.LoadData(entry, pos));
+  EXPECT_EQ(root.SaveData(), entry);
+  root.ClearAll();
+  root.AddChild(BEREncoder::createInt(1));
+  EXPECT_EQ(hexOf(root.SaveData()), "3003020101");
+
+  auto built = BEREncoder::createSequence(true);
+  Asn1Node& inner = built->AddChild(BEREncoder::createSequence(true));
+  pos = 0;
+  ASSERT_TRUE(inner.LoadData(entry, pos));
+  EXPECT_EQ(built->contentLength(), entry.size());
+}
+
 TEST(Asn1Node, CloneIsADeepCopy) {
   auto root = decode(bytes(ldapcapture::kSearchRequest));
   ASSERT_TRUE(root);
