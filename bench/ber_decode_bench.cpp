@@ -37,7 +37,7 @@ uint64_t intOf(const Asn1Node& n) {
 
 uint64_t filterSum(const Asn1Node& f) {
   switch (f.tagByte()) {
-    case 0xA0:  // and
+    case 0xA0:    // and
     case 0xA1: {  // or
       uint64_t sum = 0;
       for (size_t i = 0; i < f.ChildNodeCount(); ++i) sum += filterSum(*f.GetChildNode(int64_t(i)));
@@ -45,7 +45,10 @@ uint64_t filterSum(const Asn1Node& f) {
     }
     case 0xA2:  // not
       return f.ChildNodeCount() ? filterSum(*f.GetChildNode(0)) : 0;
-    case 0xA3: case 0xA5: case 0xA6: case 0xA8:  // attribute value assertions
+    case 0xA3:
+    case 0xA5:
+    case 0xA6:
+    case 0xA8:  // attribute value assertions
       return f.GetChildNode(0)->content().size() + f.GetChildNode(1)->content().size();
     case 0xA4: {  // substrings
       uint64_t sum = f.GetChildNode(0)->content().size();
@@ -55,8 +58,7 @@ uint64_t filterSum(const Asn1Node& f) {
     }
     case 0x87:  // present
       return f.content().size();
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -95,7 +97,8 @@ uint64_t lberFilter(BerElement* ber) {
   berval a, v;
   char* last;
   switch (ber_peek_tag(ber, &len)) {
-    case 0xA0: case 0xA1: {
+    case 0xA0:
+    case 0xA1: {
       uint64_t sum = 0;
       for (ber_tag_t t = ber_first_element(ber, &len, &last); t != LBER_DEFAULT; t = ber_next_element(ber, &len, last))
         sum += lberFilter(ber);
@@ -104,13 +107,17 @@ uint64_t lberFilter(BerElement* ber) {
     case 0xA2:
       if (ber_skip_tag(ber, &len) == LBER_ERROR) fail("not");
       return lberFilter(ber);
-    case 0xA3: case 0xA5: case 0xA6: case 0xA8:
+    case 0xA3:
+    case 0xA5:
+    case 0xA6:
+    case 0xA8:
       if (ber_scanf(ber, "{mm}", &a, &v) == LBER_ERROR) fail("assertion");
       return a.bv_len + v.bv_len;
     case 0xA4: {
       if (ber_scanf(ber, "{m", &a) == LBER_ERROR) fail("substrings");
       uint64_t sum = a.bv_len;
-      for (ber_tag_t t = ber_first_element(ber, &len, &last); t != LBER_DEFAULT; t = ber_next_element(ber, &len, last)) {
+      for (ber_tag_t t = ber_first_element(ber, &len, &last); t != LBER_DEFAULT;
+           t = ber_next_element(ber, &len, last)) {
         if (ber_scanf(ber, "m", &v) == LBER_ERROR) fail("substring");
         sum += v.bv_len;
       }

@@ -1,8 +1,7 @@
 #include "common/ber/Asn1Node.h"
 
-#include <boost/container/small_vector.hpp>
-
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cctype>
 #include <charconv>
 
@@ -21,11 +20,22 @@ constexpr uint8_t kBitString = 0x03;
 // Tag numbers of the string-like types that may carry encapsulated BER.
 bool mayEncapsulate(uint8_t id) {
   switch (id & 0x1F) {
-    case 3: case 4: case 8: case 12: case 16: case 17: case 19: case 20: case 21: case 22:
-    case 24: case 25: case 26: case 27: case 28:
-      return true;
-    default:
-      return false;
+    case 3:
+    case 4:
+    case 8:
+    case 12:
+    case 16:
+    case 17:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 24:
+    case 25:
+    case 26:
+    case 27:
+    case 28: return true;
+    default: return false;
   }
 }
 
@@ -42,13 +52,13 @@ struct Asn1Node::Header {
 struct Asn1Node::DecodeState {
   size_t maxDepth;
   size_t maxElements;
-  size_t maxCopied;               // content bytes copied, also by attempts given up
-  size_t base;                    // input position of the element loaded
+  size_t maxCopied;  // content bytes copied, also by attempts given up
+  size_t base;       // input position of the element loaded
   std::pmr::memory_resource* arena;
   size_t elements = 1;
   size_t copied = 0;
-  bool minimal = true;            // every length field in its shortest form
-  bool aborted = false;           // a limit was reached: no fallback, the whole decode fails
+  bool minimal = true;   // every length field in its shortest form
+  bool aborted = false;  // a limit was reached: no fallback, the whole decode fails
 };
 
 bool Asn1Node::readHeader(std::span<const uint8_t> in, size_t pos, Header& h) {

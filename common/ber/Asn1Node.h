@@ -32,9 +32,9 @@ struct Asn1Limits {
   // Content of the largest LDAP message taken from a connection.
   static constexpr size_t kLdapMessageContent = 5242880;
 
-  size_t maxDepth = 64;                        // levels below the root (at most Asn1Node::kMaxDepth)
-  size_t maxElements = 100000;                 // nodes created, also those of attempts given up
-  size_t maxSize = kLdapMessageContent + 6;    // identifier, length field and content of the element
+  size_t maxDepth = 64;                      // levels below the root (at most Asn1Node::kMaxDepth)
+  size_t maxElements = 100000;               // nodes created, also those of attempts given up
+  size_t maxSize = kLdapMessageContent + 6;  // identifier, length field and content of the element
 };
 
 class Asn1Node {
@@ -51,10 +51,11 @@ class Asn1Node {
   std::unique_ptr<Asn1Node> Clone() const;
 
   // Replaces this node's subtree by the element at input[position] and moves
-  // position past it. References to the nodes below it become invalid. Constructed elements become containers (a constructed
-  // element whose content is not a sequence of elements is kept as a primitive
-  // with that content); primitive elements keep their content as a value,
-  // unless decodeEncapsulated is set (see there). Returns false, with position
+  // position past it; references to the nodes below it become invalid.
+  // Constructed elements become containers (a constructed element whose
+  // content is not a sequence of elements is kept as a primitive with that
+  // content); primitive elements keep their content as a value, unless
+  // decodeEncapsulated is set (see there). Returns false, with position
   // unchanged and the node emptied, when the element is malformed, runs past
   // the input or would pass a limit. Never reads outside input.
   bool LoadData(std::span<const uint8_t> input, size_t& position, const Asn1Limits& limits = {});

@@ -25,10 +25,17 @@ std::string printableAscii(std::span<const uint8_t> bytes) {
 
 bool isTextTag(uint8_t tagByte) {
   switch (tagByte) {
-    case 0x0C: case 0x12: case 0x13: case 0x16: case 0x17: case 0x18: case 0x1A: case 0x1B: case 0x1C: case 0x1E:
-      return true;
-    default:
-      return (tagByte & 0x1F) == 6;
+    case 0x0C:
+    case 0x12:
+    case 0x13:
+    case 0x16:
+    case 0x17:
+    case 0x18:
+    case 0x1A:
+    case 0x1B:
+    case 0x1C:
+    case 0x1E: return true;
+    default: return (tagByte & 0x1F) == 6;
   }
 }
 
@@ -131,14 +138,13 @@ void Asn1Node::dumpLines(const LogDispatcher& log, bool masked) const {
   masked = masked || holdsSecret();
   std::string value;
   switch (tagByte_) {
-    case 0x00: case 0x04: case 0x07:
-      value = children_.empty() ? printableAscii(content_) : printableAscii(Data());
-      break;
-    case 0x01: case 0x02: case 0x0A:
-      value = children_.empty() ? Asn1Util::ToHexString(content_) : Asn1Util::ToHexString(Data());
-      break;
-    default:
-      break;
+    case 0x00:
+    case 0x04:
+    case 0x07: value = children_.empty() ? printableAscii(content_) : printableAscii(Data()); break;
+    case 0x01:
+    case 0x02:
+    case 0x0A: value = children_.empty() ? Asn1Util::ToHexString(content_) : Asn1Util::ToHexString(Data()); break;
+    default: break;
   }
   if (masked && !value.empty()) value = kMask;
   log.send(7,
@@ -160,8 +166,9 @@ void Asn1Node::appendText(std::string& out, int lineLength, size_t level, bool m
   masked = masked || holdsSecret();
   const std::string indent(3 * level, ' ');
   const std::string name = Asn1Util::GetTagName(tagByte_);
-  const auto columns = [&] { return fmt::format("{:>6}|{:>6}|{:>7}|{} {}", offset_, contentLength_,
-                                                lengthByteCount_, indent, name); };
+  const auto columns = [&] {
+    return fmt::format("{:>6}|{:>6}|{:>7}|{} {}", offset_, contentLength_, lengthByteCount_, indent, name);
+  };
   TextEntry entry(out, lineLength, indent.size());
   if (masked && !content_.empty()) {
     out += columns();

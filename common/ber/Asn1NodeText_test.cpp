@@ -85,12 +85,9 @@ TEST(Asn1NodeDump, ValuesByTag) {
   Logged l;
   Asn1Node::dumpNode(l.log, *root, 0, "");
   const std::vector<std::string> want = {
-      ": SEQUENCE (Tag 30 TagOnly 20 TagValue 10) 20:''",
-      "/0: OCTET STRING (Tag 4 TagOnly 0 TagValue 4) 5:'A.B..'",
-      "/1: ENUMERATED (Tag A TagOnly 0 TagValue A) 1:'31'",
-      "/2: BOOLEAN (Tag 1 TagOnly 0 TagValue 1) 1:'FF'",
-      "/3: SET (Tag 31 TagOnly 20 TagValue 11) 0:''",
-      "/4: APPLICATION (1) (Tag 41 TagOnly 40 TagValue 1) 3:''",
+      ": SEQUENCE (Tag 30 TagOnly 20 TagValue 10) 20:''",   "/0: OCTET STRING (Tag 4 TagOnly 0 TagValue 4) 5:'A.B..'",
+      "/1: ENUMERATED (Tag A TagOnly 0 TagValue A) 1:'31'", "/2: BOOLEAN (Tag 1 TagOnly 0 TagValue 1) 1:'FF'",
+      "/3: SET (Tag 31 TagOnly 20 TagValue 11) 0:''",       "/4: APPLICATION (1) (Tag 41 TagOnly 40 TagValue 1) 3:''",
   };
   EXPECT_EQ(l.lines(), want);
 }
@@ -107,7 +104,9 @@ TEST(Asn1NodeText, BindRequest) {
   parser.LoadData(bytes(ldapcapture::kBindRequest));
   const std::string want =
       "Offset| Len  |LenByte|\r\n"
-      "======+======+=======+" + std::string(110, '=') + "\r\n"
+      "======+======+=======+" +
+      std::string(110, '=') +
+      "\r\n"
       "     0|    58|      1| SEQUENCE : \r\n"
       "     2|     1|      1|    INTEGER : 1\r\n"
       "     5|    53|      1|    APPLICATION (0) : \r\n"
@@ -151,7 +150,8 @@ TEST(Asn1NodeText, LongValuesContinueOnFurtherLines) {
     for (int i = 0; i < n; ++i) s += "\xC3\xA9";
     return "\r\n      |      |       |    '" + s + "'";
   };
-  EXPECT_EQ(node.GetText(node, 50), "     0|   200|      2| UTF8 STRING : " + piece(47) + piece(47) + piece(6) + "\r\n");
+  EXPECT_EQ(node.GetText(node, 50),
+            "     0|   200|      2| UTF8 STRING : " + piece(47) + piece(47) + piece(6) + "\r\n");
 
   // Hexadecimal pieces carry no quotes.
   Asn1Node bin;

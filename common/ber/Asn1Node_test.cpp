@@ -45,8 +45,8 @@ std::vector<uint8_t> nested(size_t n) {
 
 TEST(Asn1Node, CapturedMessagesDecodeAndReencodeByteForByte) {
   const std::string_view messages[] = {
-      ldapcapture::kBindRequest,   ldapcapture::kWhoAmIRequest,      ldapcapture::kUnbindRequest,
-      ldapcapture::kBindResponse,  ldapcapture::kWhoAmIResponse,     ldapcapture::kSearchRequest,
+      ldapcapture::kBindRequest,       ldapcapture::kWhoAmIRequest,    ldapcapture::kUnbindRequest,
+      ldapcapture::kBindResponse,      ldapcapture::kWhoAmIResponse,   ldapcapture::kSearchRequest,
       ldapcapture::kSearchResultEntry, ldapcapture::kSearchResultDone,
   };
   for (std::string_view hex : messages) {
@@ -82,12 +82,15 @@ TEST(Asn1Node, PathsSelectChildrenByIndex) {
   const Asn1Node* bind = root->GetChildNode(1);
   const Asn1Node* version = bind->GetChildNode(0);
   const std::pair<const char*, const Asn1Node*> cases[] = {
-      {"", root.get()},         {"   ", root.get()},       {"/1", bind},
-      {"/1/0", version},        {" /1/0 ", version},       {"/ 1 /+0", version},
-      {"x/1/0", version},       {"1/0", root->GetChildNode(0)},  // the first part is ignored
-      {"/1/3", nullptr},        {"/2", nullptr},           {"/-1", nullptr},
-      {"/1/a", nullptr},        {"/1/", nullptr},          {"/", nullptr},
-      {"/1/0/0", nullptr},      {"/99999999999", nullptr}, {"/1/0x1", nullptr},
+      {"", root.get()},    {"   ", root.get()},
+      {"/1", bind},        {"/1/0", version},
+      {" /1/0 ", version}, {"/ 1 /+0", version},
+      {"x/1/0", version},  {"1/0", root->GetChildNode(0)},  // the first part is ignored
+      {"/1/3", nullptr},   {"/2", nullptr},
+      {"/-1", nullptr},    {"/1/a", nullptr},
+      {"/1/", nullptr},    {"/", nullptr},
+      {"/1/0/0", nullptr}, {"/99999999999", nullptr},
+      {"/1/0x1", nullptr},
   };
   for (auto [path, want] : cases) EXPECT_EQ(root->GetDescendantNodeByPath(path), want) << '"' << path << '"';
   EXPECT_EQ(root->GetChildNode(-1), nullptr);
@@ -97,17 +100,17 @@ TEST(Asn1Node, PathsSelectChildrenByIndex) {
 // What is constructed is decoded as constructed; everything else is a value.
 TEST(Asn1Node, DecodingTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"3000", "30="},                              // empty container: a primitive without content
+      {"3000", "30="},  // empty container: a primitive without content
       {"3003 020101", "30(02=01)"},
       {"3003 0401ff", "30(04=FF)"},
-      {"3005 0403020101", "30(04=020101)"},         // a value that looks like BER stays a value
+      {"3005 0403020101", "30(04=020101)"},  // a value that looks like BER stays a value
       {"3004 81020101", "30(81=0101)"},
-      {"3003 800141", "30(80=41)"},                 // tag number 0 below a constructed node
-      {"3003 ffffff", "30=FFFFFF"},                 // constructed, content not BER: kept as the content
-      {"3004 0201 0102", "30=02010102"},            // child running past its parent
+      {"3003 800141", "30(80=41)"},       // tag number 0 below a constructed node
+      {"3003 ffffff", "30=FFFFFF"},       // constructed, content not BER: kept as the content
+      {"3004 0201 0102", "30=02010102"},  // child running past its parent
       {"a003 0a0102", "A0(0A=02)"},
-      {"2403 040141", "24(04=41)"},                 // constructed OCTET STRING
-      {"0303 06 c0 ff", "03=C0FF"},                 // BIT STRING: the unused-bits octet is no content
+      {"2403 040141", "24(04=41)"},  // constructed OCTET STRING
+      {"0303 06 c0 ff", "03=C0FF"},  // BIT STRING: the unused-bits octet is no content
       {"0500", "05="},
       {"3006 3004 3002 0500", "30(30(30(05=)))"},
       {"3104 0400 0400", "31(04= 04=)"},
@@ -128,15 +131,15 @@ TEST(Asn1Node, MalformedElementsFailAndLeaveThePosition) {
   const char* cases[] = {
       "",
       "30",
-      "3080 0000",          // indefinite length
+      "3080 0000",  // indefinite length
       "0480",
-      "3005 020101",        // content runs past the input
-      "048501 00000000",    // more than four significant length octets
+      "3005 020101",      // content runs past the input
+      "048501 00000000",  // more than four significant length octets
       "04ff",
-      "1f0100",             // multi-octet identifier
+      "1f0100",  // multi-octet identifier
       "3f01 0100",
-      "0000",               // tag number 0 at the root
-      "0300",               // BIT STRING without its unused-bits octet
+      "0000",  // tag number 0 at the root
+      "0300",  // BIT STRING without its unused-bits octet
       "8000",
   };
   for (const char* hex : cases) {
@@ -186,10 +189,12 @@ TEST(Asn1Node, EncapsulatedDecodingOnRequest) {
   const Case cases[] = {
       {"3006 0404 04020101", "30(04(04=0101))", "3006040404020101"},
       {"3006 0404 04810141", "30(04(04=41))", "30050403040141"},  // nested long form: shorter again
-      {"3005 8403 040141", "30(84(04=41))", "30058403040141"},  // the tag number counts, not the class
+      {"3005 8403 040141", "30(84(04=41))", "30058403040141"},    // the tag number counts, not the class
       {"3004 0402 ffff", "30(04=FFFF)", "30040402FFFF"},
       {"3004 0402 0000", "30(04=0000)", "300404020000"},  // tag number 0 below a primitive: a value
-      {"3007 0305 00 05000500", "30(03(05= 05=))", "3007030500" "05000500"},
+      {"3007 0305 00 05000500", "30(03(05= 05=))",
+       "3007030500"
+       "05000500"},
   };
   for (const auto& c : cases) {
     Asn1Node node;
@@ -277,7 +282,10 @@ TEST(Asn1Node, ChangesRecalculateTheTree) {
   Asn1Node& set = root->AddChild(BEREncoder::createSequence(true));
   set.setTagByte(0x31);
   Asn1Node& value = set.AddChild(BEREncoder::createOctetString("a"));
-  EXPECT_EQ(hexOf(root->SaveData()), "3008" "020105" "3103040161");
+  EXPECT_EQ(hexOf(root->SaveData()),
+            "3008"
+            "020105"
+            "3103040161");
   EXPECT_EQ(root->contentLength(), 8u);
   EXPECT_EQ(set.offset(), 5u);
   EXPECT_EQ(value.offset(), 7u);
@@ -329,7 +337,9 @@ TEST(Asn1Node, LoadingIntoAChildReplacesItsSubtree) {
   const auto replacement = bytes("4200");
   size_t pos = 0;
   ASSERT_TRUE(bind->LoadData(replacement, pos));
-  EXPECT_EQ(hexOf(root->SaveData()), "3005020101" "4200");
+  EXPECT_EQ(hexOf(root->SaveData()),
+            "3005020101"
+            "4200");
   EXPECT_EQ(root->contentLength(), 5u);
 }
 

@@ -48,8 +48,8 @@ TEST(Asn1Parser, FailureIsAnError) {
 }
 
 TEST(Asn1Parser, TextHeader) {
-  EXPECT_EQ(Asn1Parser::GetNodeTextHeader(4), "Offset| Len  |LenByte|\r\n======+======+=======+" +
-                                                  std::string(14, '=') + "\r\n");
+  EXPECT_EQ(Asn1Parser::GetNodeTextHeader(4),
+            "Offset| Len  |LenByte|\r\n======+======+=======+" + std::string(14, '=') + "\r\n");
   Asn1Parser parser;
   parser.LoadData(bytes(ldapcapture::kUnbindRequest));
   EXPECT_EQ(parser.ToString(), Asn1Parser::GetNodeTextHeader(100) +

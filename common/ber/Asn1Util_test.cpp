@@ -12,9 +12,17 @@ using ldapcapture::bytes;
 
 TEST(Asn1Util, DefiniteLengthIsTheShortestForm) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "00"},           {1, "01"},         {127, "7f"},           {128, "8180"},
-      {255, "81ff"},       {256, "820100"},   {65535, "82ffff"},     {65536, "83010000"},
-      {0xFFFFFF, "83ffffff"}, {0x1000000, "8401000000"}, {0xFFFFFFFF, "84ffffffff"},
+      {0, "00"},
+      {1, "01"},
+      {127, "7f"},
+      {128, "8180"},
+      {255, "81ff"},
+      {256, "820100"},
+      {65535, "82ffff"},
+      {65536, "83010000"},
+      {0xFFFFFF, "83ffffff"},
+      {0x1000000, "8401000000"},
+      {0xFFFFFFFF, "84ffffffff"},
   };
   for (auto [length, hex] : cases) {
     std::vector<uint8_t> out{0xAA};
@@ -61,26 +69,49 @@ TEST(Asn1Util, LengthDecodeForms) {
 }
 
 TEST(Asn1Util, BytePrecision) {
-  const std::pair<uint32_t, int> cases[] = {{0, 0},          {1, 1},          {255, 1},       {256, 2},
-                                            {65535, 2},      {65536, 3},      {0xFFFFFF, 3},  {0x1000000, 4},
-                                            {0xFFFFFFFF, 4}};
+  const std::pair<uint32_t, int> cases[] = {{0, 0},     {1, 1},        {255, 1},       {256, 2},       {65535, 2},
+                                            {65536, 3}, {0xFFFFFF, 3}, {0x1000000, 4}, {0xFFFFFFFF, 4}};
   for (auto [v, n] : cases) EXPECT_EQ(Asn1Util::BytePrecision(v), n) << v;
 }
 
 TEST(Asn1Util, TagNames) {
   const std::pair<uint8_t, const char*> cases[] = {
-      {0x01, "BOOLEAN"},          {0x02, "INTEGER"},           {0x03, "BIT STRING"},
-      {0x04, "OCTET STRING"},     {0x24, "OCTET STRING"},      {0x05, "NULL"},
-      {0x06, "OBJECT IDENTIFIER"}, {0x07, "OBJECT DESCRIPTOR"}, {0x08, "EXTERNAL"},
-      {0x09, "REAL"},             {0x0A, "ENUMERATED"},        {0x0B, "UNKNOWN TAG"},
-      {0x0C, "UTF8 STRING"},      {0x0D, "RELATIVE-OID"},      {0x30, "SEQUENCE"},
-      {0x10, "SEQUENCE"},         {0x31, "SET"},               {0x12, "NUMERIC STRING"},
-      {0x13, "PRINTABLE STRING"}, {0x14, "T61 STRING"},        {0x15, "VIDEOTEXT STRING"},
-      {0x16, "IA5 STRING"},       {0x17, "UTC TIME"},          {0x18, "GENERALIZED TIME"},
-      {0x19, "GRAPHIC STRING"},   {0x1A, "VISIBLE STRING"},    {0x1B, "GENERAL STRING"},
-      {0x1C, "UNIVERSAL STRING"}, {0x1D, "UNKNOWN TAG"},       {0x1E, "BMP STRING"},
-      {0x00, "UNKNOWN TAG"},      {0x60, "APPLICATION (0)"},   {0x43, "APPLICATION (3)"},
-      {0x80, "CONTEXT SPECIFIC (0)"}, {0xA3, "CONTEXT SPECIFIC (3)"}, {0xDE, "PRIVATE (30)"},
+      {0x01, "BOOLEAN"},
+      {0x02, "INTEGER"},
+      {0x03, "BIT STRING"},
+      {0x04, "OCTET STRING"},
+      {0x24, "OCTET STRING"},
+      {0x05, "NULL"},
+      {0x06, "OBJECT IDENTIFIER"},
+      {0x07, "OBJECT DESCRIPTOR"},
+      {0x08, "EXTERNAL"},
+      {0x09, "REAL"},
+      {0x0A, "ENUMERATED"},
+      {0x0B, "UNKNOWN TAG"},
+      {0x0C, "UTF8 STRING"},
+      {0x0D, "RELATIVE-OID"},
+      {0x30, "SEQUENCE"},
+      {0x10, "SEQUENCE"},
+      {0x31, "SET"},
+      {0x12, "NUMERIC STRING"},
+      {0x13, "PRINTABLE STRING"},
+      {0x14, "T61 STRING"},
+      {0x15, "VIDEOTEXT STRING"},
+      {0x16, "IA5 STRING"},
+      {0x17, "UTC TIME"},
+      {0x18, "GENERALIZED TIME"},
+      {0x19, "GRAPHIC STRING"},
+      {0x1A, "VISIBLE STRING"},
+      {0x1B, "GENERAL STRING"},
+      {0x1C, "UNIVERSAL STRING"},
+      {0x1D, "UNKNOWN TAG"},
+      {0x1E, "BMP STRING"},
+      {0x00, "UNKNOWN TAG"},
+      {0x60, "APPLICATION (0)"},
+      {0x43, "APPLICATION (3)"},
+      {0x80, "CONTEXT SPECIFIC (0)"},
+      {0xA3, "CONTEXT SPECIFIC (3)"},
+      {0xDE, "PRIVATE (30)"},
   };
   for (auto [tag, name] : cases) EXPECT_EQ(Asn1Util::GetTagName(tag), name) << int(tag);
 }
@@ -106,9 +137,9 @@ TEST(Asn1Util, Utf8DecodeReplacesWhatIsNotUtf8) {
   const Case cases[] = {
       {"616263", true, "abc"},
       {"c3a9e282acf09f9880", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"c080", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
-      {"eda080", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"61e282", false, "a\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated
+      {"c080", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                              // overlong
+      {"eda080", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                // surrogate
+      {"61e282", false, "a\xEF\xBF\xBD\xEF\xBF\xBD"},                           // truncated
       {"f4908080", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {"ff", false, "\xEF\xBF\xBD"},
   };

@@ -14,11 +14,11 @@ using ldapcapture::bytes;
 TEST(BERDecoder, ReadsTheCapturedSearchRequest) {
   const Asn1Parser parser(bytes(ldapcapture::kSearchRequest), 0, bytes(ldapcapture::kSearchRequest).size());
   const BERDecoder d(parser.RootNode());
-  EXPECT_EQ(d.getInt("/0"), 2u);                                   // message ID
-  EXPECT_EQ(d.getString("/1/0"), "ou=people,dc=example,dc=com");   // base
-  EXPECT_EQ(d.getInt("/1/1"), 2u);                                 // scope subtree
-  EXPECT_EQ(d.getInt("/1/3"), 0u);                                 // size limit
-  EXPECT_FALSE(d.getBool("/1/5"));                                 // types only
+  EXPECT_EQ(d.getInt("/0"), 2u);                                  // message ID
+  EXPECT_EQ(d.getString("/1/0"), "ou=people,dc=example,dc=com");  // base
+  EXPECT_EQ(d.getInt("/1/1"), 2u);                                // scope subtree
+  EXPECT_EQ(d.getInt("/1/3"), 0u);                                // size limit
+  EXPECT_FALSE(d.getBool("/1/5"));                                // types only
   EXPECT_EQ(d.getString("/1/6/0/0"), "objectClass");
   EXPECT_EQ(d.getString("/1/6/1/1/1/0"), "alice") << "substring initial";
   EXPECT_EQ(d.getString("/1/7/7"), "memberOf");
@@ -28,8 +28,12 @@ TEST(BERDecoder, ReadsTheCapturedSearchRequest) {
 
 TEST(BERDecoder, IntegersOfOneToFourOctets) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"3003 020100", 0},         {"3003 02017f", 127},          {"3004 02020080", 128},
-      {"3005 020300ffff", 65535}, {"3006 0204ffffffff", 0xFFFFFFFF}, {"3003 0a0131", 49},
+      {"3003 020100", 0},
+      {"3003 02017f", 127},
+      {"3004 02020080", 128},
+      {"3005 020300ffff", 65535},
+      {"3006 0204ffffffff", 0xFFFFFFFF},
+      {"3003 0a0131", 49},
   };
   for (auto [hex, value] : cases) {
     const Asn1Parser p(bytes(hex), 0, bytes(hex).size());

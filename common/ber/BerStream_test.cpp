@@ -21,12 +21,12 @@ TEST(BerStream, CompleteOnceAllBytesAreThere) {
   const Case cases[] = {
       {"", 0, false, 0},
       {"30", 0, false, 0},
-      {"3005 0201010a", 0, false, 0},        // 6 of 7
+      {"3005 0201010a", 0, false, 0},  // 6 of 7
       {"3005 0201010a00", 0, true, 7},
-      {"3005 0201010a00 30", 0, true, 7},    // the next message has begun
+      {"3005 0201010a00 30", 0, true, 7},  // the next message has begun
       {"ffff 3000", 2, true, 2},
-      {"3000", 3, false, 0},                 // position beyond the data
-      {"3081", 0, false, 0},                 // length octets still missing
+      {"3000", 3, false, 0},  // position beyond the data
+      {"3081", 0, false, 0},  // length octets still missing
       {"3081 05 0201010a", 0, false, 0},
       {"3081 05 0201010a00", 0, true, 8},
       {"3082 0005 0201010a00", 0, true, 9},

@@ -13,8 +13,7 @@ inline constexpr std::string_view kBindRequest =
     "303a020101603502010304257569643d616c6963652c6f753d70656f706c652c64633d6578616d706c652c64633d636f6d"
     "8009506173737730726421";
 // Its Who am I? extended request (1.3.6.1.4.1.4203.1.11.3) and the unbind.
-inline constexpr std::string_view kWhoAmIRequest =
-    "301e02010277198017312e332e362e312e342e312e343230332e312e31312e33";
+inline constexpr std::string_view kWhoAmIRequest = "301e02010277198017312e332e362e312e342e312e343230332e312e31312e33";
 inline constexpr std::string_view kUnbindRequest = "30050201034200";
 // slapd's answers: the BindResponse and the extended response "dn:uid=alice,...".
 inline constexpr std::string_view kBindResponse = "300c02010161070a010004000400";

@@ -22,7 +22,7 @@ const std::pair<const char*, const char*> kOids[] = {
     {"4f", "1.39"},
     {"50", "2.0"},
     {"7f", "2.47"},
-    {"8100", "2.48"},           // first subidentifier of two octets
+    {"8100", "2.48"},  // first subidentifier of two octets
     {"883701", "2.999.1"},
     {"2a864886f70d010101", "1.2.840.113549.1.1.1"},
     {"2b06010401a06b010b01", "1.3.6.1.4.1.4203.1.11.1"},
