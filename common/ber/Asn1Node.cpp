@@ -199,7 +199,8 @@ bool Asn1Node::LoadData(std::span<const uint8_t> input, size_t& position, const 
       arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(std::clamp<size_t>(32 * h.total(), 2048, 65536));
     }
     arenaHasHeap_ = false;
-    DecodeState st{maxDepth, limits.maxElements, 2 * limits.maxSize, position, arena_.get()};
+    const size_t maxCopied = limits.maxSize > SIZE_MAX / 2 ? SIZE_MAX : 2 * limits.maxSize;
+    DecodeState st{maxDepth, limits.maxElements, maxCopied, position, arena_.get()};
     size_t pos = position;
     ok = decodeElement(input.first(position + h.total()), pos, depth, st);
     if (ok) position = pos;

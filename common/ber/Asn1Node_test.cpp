@@ -274,6 +274,10 @@ TEST(Asn1Node, BuiltTreesAreCappedToo) {
   EXPECT_EQ(hexOf(back->SaveData()), hexOf(wire));
   auto copy = back->Clone();
   EXPECT_EQ(hexOf(copy->SaveData()), hexOf(wire));
+  // The views walk the deepest tree there can be.
+  const std::string text = back->GetText(*back, 100);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65);
+  EXPECT_NE(text.find(std::string(3 * 64, ' ') + " SEQUENCE"), std::string::npos);
 }
 
 TEST(Asn1Node, ChangesRecalculateTheTree) {
