@@ -5,9 +5,9 @@
 #include <cctype>
 #include <charconv>
 
-#include "common/ByteStream.h"
-#include "common/Error.h"
-#include "common/Log.h"
+#include "common/token/ByteStream.h"
+#include "common/util/Error.h"
+#include "common/log/Log.h"
 #include "common/ber/Asn1Util.h"
 
 namespace asx {

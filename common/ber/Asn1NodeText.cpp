@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "common/Error.h"
-#include "common/Log.h"
+#include "common/util/Error.h"
+#include "common/log/Log.h"
 #include "common/ber/Asn1Node.h"
 #include "common/ber/Asn1Util.h"
 #include "common/ber/Oid.h"

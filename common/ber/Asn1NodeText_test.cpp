@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "common/ByteStream.h"
-#include "common/Log.h"
+#include "common/token/ByteStream.h"
+#include "common/log/Log.h"
 #include "common/ber/Asn1Node.h"
 #include "common/ber/Asn1Parser.h"
 #include "common/ber/Asn1Util.h"

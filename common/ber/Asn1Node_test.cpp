@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "common/ber/Asn1Util.h"
 #include "common/ber/BEREncoder.h"
 #include "common/ber/LdapCaptures.h"

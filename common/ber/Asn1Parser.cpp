@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 
 namespace asx {
 

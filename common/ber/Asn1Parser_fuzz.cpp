@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/ByteStream.h"
-#include "common/Error.h"
-#include "common/Log.h"
+#include "common/token/ByteStream.h"
+#include "common/util/Error.h"
+#include "common/log/Log.h"
 #include "common/ber/Asn1Node.h"
 #include "common/ber/Asn1Parser.h"
 #include "common/ber/BERDecoder.h"

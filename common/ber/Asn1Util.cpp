@@ -1,7 +1,7 @@
 #include "common/ber/Asn1Util.h"
 
-#include "common/Error.h"
-#include "common/Utf8.h"
+#include "common/util/Error.h"
+#include "common/util/Utf8.h"
 
 namespace asx {
 

@@ -1,6 +1,6 @@
 #include "common/ber/BERDecoder.h"
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "common/ber/Asn1Util.h"
 
 namespace asx {

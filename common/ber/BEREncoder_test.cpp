@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "common/ber/Asn1Util.h"
 #include "common/ber/LdapCaptures.h"
 

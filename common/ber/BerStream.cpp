@@ -1,6 +1,6 @@
 #include "common/ber/BerStream.h"
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "common/ber/Asn1Node.h"
 
 namespace asx {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "common/ber/Asn1Node.h"
 #include "common/ber/LdapCaptures.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 
 namespace asx {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/Error.h"
+#include "common/util/Error.h"
 #include "common/ber/Asn1Parser.h"
 #include "common/ber/LdapCaptures.h"
 #include "tests/support/TestSupport.h"
