@@ -305,7 +305,11 @@ void dumpTo(std::string& out, const Value& v, Naming naming) {
     case Value::value_t::number_float: {
       const double d = v.get<double>();
       if (!std::isfinite(d)) throw FormatError("JSON: cannot write a number that is not finite");
-      out += fmt::format("{}", d);
+      const std::string text = fmt::format("{}", d);
+      out += text;
+      // A fraction that happens to be whole keeps a fraction mark, so that the
+      // text reads back as the same kind of number ("-0" would read as 0).
+      if (text.find_first_of(".e") == std::string::npos) out += ".0";
       break;
     }
     default: out += v.dump(); break;  // null, booleans, integers

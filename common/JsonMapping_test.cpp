@@ -265,6 +265,17 @@ TEST(JsonMapping, HttpModeEscapesUnassignedCodePoints) {
   EXPECT_EQ(json::read<Inner>(json::write(i, json::Naming::Http), json::Naming::Http).Name, i.Name);
 }
 
+TEST(JsonMapping, FractionalNumbersReadBackAsFractional) {
+  for (const auto& [in, out] : std::vector<std::pair<const char*, const char*>>{
+           {"[1.0,-0.0,0.5,1e2,1e300,-2.5e-300,12345678901234567890123]",
+            "[1.0,-0.0,0.5,100.0,1e+300,-2.5e-300,1.2345678901234568e+22]"}}) {
+    const std::string once = json::dump(json::parse(in), json::Naming::Declared);
+    EXPECT_EQ(once, out);
+    EXPECT_EQ(json::dump(json::parse(once), json::Naming::Http), once);
+  }
+  EXPECT_TRUE(json::parse("[1.0]")[0].is_number_float());
+}
+
 TEST(JsonMapping, NonFiniteNumbersAreNotWritten) {
   Everything e;
   e.ratio = std::numeric_limits<double>::infinity();
