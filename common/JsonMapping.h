@@ -21,7 +21,8 @@
 // Member kinds and their JSON form:
 //   bool                          true/false
 //   integers of every width       number (range-checked)
-//   float, double                 number
+//   float, double                 number; a whole value keeps a fraction mark
+//                                 ("1.0"), so it reads back as a fraction
 //   enums                         the number of the underlying type, from a JSON
 //                                 number only in both modes; values that name no
 //                                 enumerator are kept as they are
@@ -36,10 +37,10 @@
 //   described structs             object (null reads as a default object)
 // Other member types can join by specialising asx::json::Adapter<T>.
 //
-// Every failure to read (text that is not JSON, more than kMaxDepth nested arrays
-// and objects,
-// a value that does not fit its member) throws asx::FormatError naming the
-// member path, e.g. "msgs[3].severity: expected a number".
+// Every failure to read (text that is not JSON, more than kMaxDepth nested
+// arrays and objects, a value that does not fit its member) throws
+// asx::FormatError naming the member path, e.g. "msgs[3].severity: expected a
+// number"; the object being read is left as it was.
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 #include <charconv>

@@ -217,7 +217,7 @@ class JsonTypeInfo final : public JsonTypeInfoBase {
   // Throws FormatError; a record is never read from null.
   T fromJson(const json::Value& v) const {
     if constexpr (json::detail::kIsDescribed<T>) {
-      if (v.is_null()) json::detail::fail("", "expected an object, got null");
+      if (v.is_null()) throw FormatError("JSON: expected an object, got null");
     }
     T out{};
     json::fromJson(v, out, options());
