@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 #include <strings.h>
+#include <unicode/uchar.h>
 
 #include <cmath>
+#include <unordered_map>
 
 namespace asx::json {
 
@@ -38,6 +40,13 @@ std::string join(const std::string& path, std::string_view name) {
 }
 
 std::string indexPath(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+void appendMember(Value& object, std::string key, Value v) {
+  // The object's own insert searches all earlier members, which makes large
+  // objects quadratic; its container is a vector underneath.
+  auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+  members.emplace_back(std::move(key), std::move(v));
+}
 
 std::string typeName(const Value& v) {
   switch (v.type()) {
@@ -103,20 +112,105 @@ std::vector<uint8_t> base64Decode(std::string_view text, const std::string& path
 
 }  // namespace detail
 
-Value parse(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end(), [](int depth, Value::parse_event_t, Value&) {
-      if (depth > kMaxDepth) throw FormatError("JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-      return true;
-    });
-  } catch (const nlohmann::json::exception& e) {  // syntax errors and numbers too large for a double
+namespace {
+
+// Builds the value from the parser's events. Unlike the library's own
+// builder it finds a repeated member name through a hash index per open
+// object, so wide objects cost linear time; it also bounds the nesting.
+class ValueBuilder : public nlohmann::json_sax<Value> {
+ public:
+  Value take() { return std::move(root_); }
+
+  bool null() override { return put(Value(nullptr)); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t n) override { return put(Value(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return put(Value(n)); }
+  bool number_float(number_float_t d, const string_t&) override { return put(Value(d)); }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }  // JSON text has none
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool key(string_t& k) override {
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // Syntax errors, invalid UTF-8 and numbers too large for a double.
     throw FormatError(std::string("JSON: not valid JSON: ") + e.what());
   }
+
+ private:
+  struct Open {
+    Value* container;
+    std::unordered_map<std::string, size_t> positions;  // objects only
+    std::string key;
+  };
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member of the open object under the pending key.
+  Value* slot() {
+    if (open_.empty()) return &root_;
+    Open& o = open_.back();
+    if (o.container->is_array()) {
+      auto& a = o.container->get_ref<Value::array_t&>();
+      a.emplace_back();
+      return &a.back();
+    }
+    auto& members = static_cast<Value::object_t::Container&>(o.container->get_ref<Value::object_t&>());
+    auto [it, added] = o.positions.try_emplace(o.key, members.size());
+    if (!added) return &members[it->second].second;
+    members.emplace_back(std::move(o.key), nullptr);
+    return &members.back().second;
+  }
+  bool put(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value container) {
+    if (open_.size() >= static_cast<size_t>(kMaxDepth))
+      throw FormatError("JSON: more than " + std::to_string(kMaxDepth) + " nested arrays and objects");
+    Value* at = slot();
+    *at = std::move(container);
+    open_.push_back(Open{at, {}, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+Value parse(std::string_view text) {
+  ValueBuilder builder;
+  try {
+    Value::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const nlohmann::json::exception& e) {
+    throw FormatError(std::string("JSON: not valid JSON: ") + e.what());
+  }
+  return builder.take();
 }
 
 namespace {
 
 void appendEscapeU(std::string& out, uint32_t unit) { out += fmt::format("\\u{:04X}", unit); }
+
+// A code point as one \u escape, or two (a surrogate pair) above U+FFFF.
+void appendEscapeUtf16(std::string& out, uint32_t cp) {
+  if (cp < 0x10000) {
+    appendEscapeU(out, cp);
+  } else {
+    const uint32_t v = cp - 0x10000;
+    appendEscapeU(out, 0xD800 + (v >> 10));
+    appendEscapeU(out, 0xDC00 + (v & 0x3FF));
+  }
+}
 
 // Decodes one UTF-8 sequence at s[i]; invalid bytes give U+FFFD and advance by one.
 uint32_t nextCodePoint(std::string_view s, size_t& i) {
@@ -167,18 +261,15 @@ void appendString(std::string& out, std::string_view s, Naming naming) {
       appendEscapeU(out, cp);
     } else if (naming == Naming::Http) {
       if (cp == '"') out += "\\\"";
+      else if (cp >= 0x80 && u_charType(static_cast<UChar32>(cp)) == U_UNASSIGNED) appendEscapeUtf16(out, cp);
       else appendUtf8(out, cp);
     } else if (cp == '"' || cp == '&' || cp == '\'' || cp == '+' || cp == '<' || cp == '>' || cp == '`') {
       // Characters that matter inside HTML are escaped too, so the text is safe to embed.
       appendEscapeU(out, cp);
     } else if (cp < 0x7F) {
       out += static_cast<char>(cp);
-    } else if (cp < 0x10000) {
-      appendEscapeU(out, cp);
     } else {
-      const uint32_t v = cp - 0x10000;
-      appendEscapeU(out, 0xD800 + (v >> 10));
-      appendEscapeU(out, 0xDC00 + (v & 0x3FF));
+      appendEscapeUtf16(out, cp);
     }
   }
   out += '"';
@@ -214,7 +305,11 @@ void dumpTo(std::string& out, const Value& v, Naming naming) {
     case Value::value_t::number_float: {
       const double d = v.get<double>();
       if (!std::isfinite(d)) throw FormatError("JSON: cannot write a number that is not finite");
-      out += fmt::format("{}", d);
+      const std::string text = fmt::format("{}", d);
+      out += text;
+      // A fraction that happens to be whole keeps a fraction mark, so that the
+      // text reads back as the same kind of number ("-0" would read as 0).
+      if (text.find_first_of(".e") == std::string::npos) out += ".0";
       break;
     }
     default: out += v.dump(); break;  // null, booleans, integers

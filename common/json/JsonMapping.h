@@ -15,26 +15,32 @@
 //                     non-ASCII and HTML-sensitive character \u-escaped.
 //   Naming::Http      the web API: first letter of each name lowered on write,
 //                     names matched without regard to case on read, numbers
-//                     also from JSON strings, minimal escaping (UTF-8 raw).
+//                     also from JSON strings, minimal escaping (UTF-8 raw,
+//                     except code points that are not assigned characters).
 //
 // Member kinds and their JSON form:
 //   bool                          true/false
 //   integers of every width       number (range-checked)
-//   float, double                 number
-//   enums                         the number of the underlying type
+//   float, double                 number; a whole value keeps a fraction mark
+//                                 ("1.0"), so it reads back as a fraction
+//   enums                         the number of the underlying type, from a JSON
+//                                 number only in both modes; values that name no
+//                                 enumerator are kept as they are
 //   std::string                   string (null reads as "")
 //   DateTime                      ISO 8601 string
 //   std::vector<uint8_t>          Base64 string (null reads as empty)
 //   std::vector<X>                array (null reads as empty)
 //   std::map<std::string, X>      object with the keys unchanged (null reads as empty)
+//   OrderedMap<X>                 the same, entries in insertion order
 //   std::optional<X>              X, or null
 //   nlohmann::json, ordered_json  any JSON value, kept whole
 //   described structs             object (null reads as a default object)
 // Other member types can join by specialising asx::json::Adapter<T>.
 //
-// Every failure to read (text that is not JSON, nesting deeper than kMaxDepth,
-// a value that does not fit its member) throws asx::FormatError naming the
-// member path, e.g. "msgs[3].severity: expected a number".
+// Every failure to read (text that is not JSON, more than kMaxDepth nested
+// arrays and objects, a value that does not fit its member) throws
+// asx::FormatError naming the member path, e.g. "msgs[3].severity: expected a
+// number"; the object being read is left as it was.
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 #include <charconv>
@@ -50,6 +56,7 @@
 
 #include "common/util/DateTime.h"
 #include "common/util/Error.h"
+#include "common/json/OrderedMap.h"
 
 namespace asx::json {
 
@@ -86,6 +93,11 @@ template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
+struct IsOrderedMap : std::false_type {};
+template <class T>
+struct IsOrderedMap<OrderedMap<T>> : std::true_type {};
+
+template <class T>
 constexpr bool kIsDescribed = boost::describe::has_describe_members<T>::value;
 
 [[noreturn]] void fail(const std::string& path, const std::string& what);
@@ -99,6 +111,9 @@ std::vector<uint8_t> base64Decode(std::string_view text, const std::string& path
 std::string join(const std::string& path, std::string_view name);
 std::string indexPath(const std::string& path, size_t i);
 std::string typeName(const Value& v);
+// Appends a member to an object without looking for one of the same name;
+// the caller knows the key is new (a dictionary's keys are unique).
+void appendMember(Value& object, std::string key, Value v);
 
 template <class I>
 I readInteger(const Value& v, Naming naming, const std::string& path) {
@@ -203,9 +218,9 @@ Value toValue(const T& v, Naming naming) {
     Value a = Value::array();
     for (const auto& e : v) a.push_back(toValue(e, naming));
     return a;
-  } else if constexpr (IsStringMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value || IsOrderedMap<T>::value) {
     Value o = Value::object();
-    for (const auto& [k, e] : v) o[k] = toValue(e, naming);
+    for (const auto& [k, e] : v) appendMember(o, k, toValue(e, naming));
     return o;
   } else if constexpr (kIsDescribed<T>) {
     Value o = Value::object();
@@ -224,7 +239,8 @@ void fromValue(const Value& v, T& out, Naming naming, const std::string& path) {
     if (!v.is_boolean()) fail(path, "expected true or false, got " + typeName(v));
     out = v.get<bool>();
   } else if constexpr (std::is_enum_v<T>) {
-    out = static_cast<T>(readInteger<std::underlying_type_t<T>>(v, naming, path));
+    if (!v.is_number()) fail(path, "expected a number, got " + typeName(v));
+    out = static_cast<T>(readInteger<std::underlying_type_t<T>>(v, Naming::Declared, path));
   } else if constexpr (std::is_integral_v<T>) {
     out = readInteger<T>(v, naming, path);
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -268,14 +284,14 @@ void fromValue(const Value& v, T& out, Naming naming, const std::string& path) {
       }
     }
     out = std::move(fresh);
-  } else if constexpr (IsStringMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value || IsOrderedMap<T>::value) {
     T fresh;
     if (!v.is_null()) {
       if (!v.is_object()) fail(path, "expected an object, got " + typeName(v));
-      for (const auto& [k, e] : v.items()) {
-        typename T::mapped_type m{};
-        fromValue(e, m, naming, join(path, k));
-        fresh[k] = std::move(m);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        typename T::value_type::second_type m{};
+        fromValue(it.value(), m, naming, join(path, it.key()));
+        fresh.insert_or_assign(it.key(), std::move(m));
       }
     }
     out = std::move(fresh);
@@ -293,7 +309,9 @@ void fromValue(const Value& v, T& out, Naming naming, const std::string& path) {
 
 }  // namespace detail
 
-// Parses text as JSON (at most kMaxDepth levels); throws FormatError.
+// Parses text as JSON (at most kMaxDepth nested arrays and objects); throws
+// FormatError. A name repeated in one object keeps its first place and its
+// last value. Time and memory grow linearly with the text.
 Value parse(std::string_view text);
 // Compact text of a value with the mode's escaping.
 std::string dump(const Value& v, Naming naming);

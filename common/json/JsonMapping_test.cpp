@@ -149,7 +149,7 @@ TEST(JsonMapping, NameMatchingByMode) {
 TEST(JsonMapping, NullsAndNumbersFromStrings) {
   const Everything e = json::read<Everything>(
       R"({"text":null,"nullableText":"t","list":null,"nullableList":null,"inner":null,"maybeInner":{"count":3},)"
-      R"("bytes":null,"maybe":null,"u64":"18446744073709551615","ratio":"1.5","color":"1"})",
+      R"("bytes":null,"maybe":null,"u64":"18446744073709551615","ratio":"1.5","color":1})",
       json::Naming::Http);
   EXPECT_EQ(e.text, "");
   EXPECT_EQ(e.nullableText, "t");
@@ -189,6 +189,10 @@ TEST(JsonMapping, ReadFailuresNameTheMember) {
       {R"({"bytes":"abc"})", json::Naming::Declared, "bytes"},
       {R"({"bytes":"ab=c"})", json::Naming::Declared, "bytes"},
       {R"({"color":"Blue"})", json::Naming::Http, "color"},
+      // Enumerations come from JSON numbers only, also in HTTP mode.
+      {R"({"color":"1"})", json::Naming::Http, "color"},
+      {R"({"color":2147483648})", json::Naming::Http, "out of range"},
+      {R"({"color":null})", json::Naming::Declared, "color"},
       {R"([])", json::Naming::Declared, "object"},
       {R"({"text":"x")", json::Naming::Declared, "not valid JSON"},
       {R"({"text":"\xff"})", json::Naming::Declared, "not valid JSON"},
@@ -207,10 +211,69 @@ TEST(JsonMapping, ReadFailuresNameTheMember) {
 }
 
 TEST(JsonMapping, NestingIsBounded) {
-  const std::string ok = std::string(60, '[') + std::string(60, ']');
-  EXPECT_NO_THROW(json::parse(ok));
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_THROW(json::parse(deep), FormatError);
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_NO_THROW(json::parse(nested(json::kMaxDepth)));
+  EXPECT_THROW(json::parse(nested(json::kMaxDepth + 1)), FormatError);
+  EXPECT_THROW(json::parse(nested(100000)), FormatError);
+  std::string objects;
+  for (int i = 0; i <= json::kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(json::kMaxDepth + 1, '}');
+  EXPECT_THROW(json::parse(objects), FormatError);
+}
+
+TEST(JsonMapping, ParserKeepsOrderAndTheLastOfRepeatedNames) {
+  const json::Value v = json::parse(R"({"b":1,"a":[true,null,{"z":0,"y":1}],"b":2,"c":"x"})");
+  EXPECT_EQ(json::dump(v, json::Naming::Declared), R"({"b":2,"a":[true,null,{"z":0,"y":1}],"c":"x"})");
+  EXPECT_EQ(json::dump(json::parse(R"("s")"), json::Naming::Declared), R"("s")");
+  EXPECT_EQ(json::dump(json::parse(" -0.5 "), json::Naming::Declared), "-0.5");
+  for (const char* bad : {"{} {}", R"({"a":1,})", "[1,]", "01", "{'a':1}", "/*c*/{}", "nul"}) {
+    EXPECT_THROW(json::parse(bad), FormatError) << bad;
+  }
+}
+
+TEST(JsonMapping, OrderedMapKeepsInsertionOrder) {
+  OrderedMap<std::string> m{{"b", "1"}, {"A", "2"}};
+  m["a"] = "3";
+  m.insert_or_assign("b", "4");  // keeps its place
+  EXPECT_EQ(json::write(m, json::Naming::Http), R"({"b":"4","A":"2","a":"3"})");
+  EXPECT_TRUE(m.erase("A"));
+  EXPECT_FALSE(m.erase("A"));
+  EXPECT_EQ(json::write(m, json::Naming::Declared), R"({"b":"4","a":"3"})");
+  ASSERT_NE(m.find("a"), nullptr);
+  EXPECT_EQ(*m.find("a"), "3");
+
+  const auto back = json::read<OrderedMap<Inner>>(R"({"z":{"Name":"1"},"Z":{},"a":null})", json::Naming::Http);
+  EXPECT_EQ(json::write(back, json::Naming::Declared),
+            R"({"z":{"Name":"1","count":5},"Z":{"Name":"","count":5},"a":{"Name":"","count":5}})");
+  EXPECT_FALSE(json::read<std::optional<OrderedMap<int32_t>>>("null", json::Naming::Http).has_value());
+  EXPECT_TRUE(json::read<std::optional<OrderedMap<int32_t>>>("{}", json::Naming::Http)->empty());
+  try {
+    json::read<OrderedMap<int32_t>>(R"({"k":1,"bad key":true})", json::Naming::Http);
+    ADD_FAILURE();
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("bad key"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JsonMapping, HttpModeEscapesUnassignedCodePoints) {
+  Inner i;
+  // U+0378 is unassigned; U+FDD0, U+FFFF and U+10FFFF are noncharacters, never
+  // assigned; U+E000 (private use) and U+2028 are assigned and stay raw.
+  i.Name = "\xCD\xB8|\xEF\xB7\x90|\xEF\xBF\xBF|\xF4\x8F\xBF\xBF|\xEE\x80\x80|\xE2\x80\xA8";
+  EXPECT_EQ(json::write(i, json::Naming::Http),
+            "{\"name\":\"\\u0378|\\uFDD0|\\uFFFF|\\uDBFF\\uDFFF|\xEE\x80\x80|\xE2\x80\xA8\",\"count\":5}");
+  EXPECT_EQ(json::read<Inner>(json::write(i, json::Naming::Http), json::Naming::Http).Name, i.Name);
+}
+
+TEST(JsonMapping, FractionalNumbersReadBackAsFractional) {
+  for (const auto& [in, out] : std::vector<std::pair<const char*, const char*>>{
+           {"[1.0,-0.0,0.5,1e2,1e300,-2.5e-300,12345678901234567890123]",
+            "[1.0,-0.0,0.5,100.0,1e+300,-2.5e-300,1.2345678901234568e+22]"}}) {
+    const std::string once = json::dump(json::parse(in), json::Naming::Declared);
+    EXPECT_EQ(once, out);
+    EXPECT_EQ(json::dump(json::parse(once), json::Naming::Http), once);
+  }
+  EXPECT_TRUE(json::parse("[1.0]")[0].is_number_float());
 }
 
 TEST(JsonMapping, NonFiniteNumbersAreNotWritten) {

@@ -3,6 +3,7 @@
 // own edge and turns them into its own kind of report.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace asx {
 
@@ -11,10 +12,18 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A missing or empty argument; the message names the argument.
+// A missing or empty argument; the message names the argument, or the
+// raiser gives the argument's name on its own beside a fixed message.
 class ArgumentError : public Error {
  public:
   using Error::Error;
+  ArgumentError(const std::string& message, std::string parameter)
+      : Error(message), parameter_(std::move(parameter)) {}
+  // The name of the argument when the raiser gave one on its own, else "".
+  const std::string& parameter() const { return parameter_; }
+
+ private:
+  std::string parameter_;
 };
 
 // An argument outside its allowed range; the message names the argument.

@@ -1,0 +1,85 @@
+#include "webapi/Fido2AuthChallenge.h"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "common/util/Error.h"
+
+namespace asx::webapi {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t semi = text.find(';', start);
+    fields.emplace_back(text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (semi == std::string_view::npos) return fields;
+    start = semi + 1;
+  }
+}
+
+// Decimal digits with blanks around them and at most one leading sign.
+int32_t parseTimeout(std::string_view field) {
+  while (!field.empty() && isBlank(field.front())) field.remove_prefix(1);
+  while (!field.empty() && isBlank(field.back())) field.remove_suffix(1);
+  bool negative = false;
+  if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
+    negative = field.front() == '-';
+    field.remove_prefix(1);
+  }
+  if (field.empty() || field.front() < '0' || field.front() > '9')
+    throw FormatError("The time-out of the FIDO2 event data is not a decimal number.");
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), magnitude);
+  if (end != field.data() + field.size() && ec == std::errc())
+    throw FormatError("The time-out of the FIDO2 event data is not a decimal number.");
+  const uint64_t limit = negative ? uint64_t{1} << 31 : uint64_t{std::numeric_limits<int32_t>::max()};
+  if (ec != std::errc() || magnitude > limit)
+    throw RangeError("The time-out of the FIDO2 event data is outside the 32-bit range.");
+  return negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
+}
+
+}  // namespace
+
+Fido2AuthChallenge Fido2AuthChallenge::Parse(const NullableText& eventData) {
+  bool blank = true;
+  if (eventData)
+    for (char c : *eventData) blank = blank && isBlank(c);
+  if (blank) throw ArgumentError("Event data is null or empty.", "eventData");
+
+  const std::vector<std::string> f = splitFields(*eventData);
+  if (f.size() < 5) throw FormatError("Invalid event data format.");
+  Fido2AuthChallenge c;
+  c.Timeout = parseTimeout(f[0]);
+  c.Challenge = f[1];
+  c.IsEnrollment = f[2] == "1";
+  c.RelyingPartyId = f[4];
+  if (c.IsEnrollment) {
+    c.UserId = f[3];
+    c.CredentialId = std::string();
+  } else {
+    if (f.size() < 7) throw FormatError("Invalid event data format.");
+    c.CredentialId = f[3];
+    c.UseResidentKey = f[5] == "1";
+    c.UserId = f[6];
+  }
+  return c;
+}
+
+std::string Fido2AuthChallenge::ToString() const {
+  auto text = [](const NullableText& t) { return t ? *t : std::string(); };
+  auto flag = [](bool b) { return std::string(b ? "True" : "False"); };
+  return "Timeout: " + std::to_string(Timeout) + ", Challenge: " + text(Challenge) +
+         ", IsEnrollment: " + flag(IsEnrollment) + ", UserId: " + text(UserId) +
+         ", RelyingPartyId: " + text(RelyingPartyId) +
+         ", UseResidentKey: " + (UseResidentKey ? flag(*UseResidentKey) : std::string("null")) +
+         ", CredentialId: " + (CredentialId ? *CredentialId : std::string("null"));
+}
+
+}  // namespace asx::webapi
