@@ -13,6 +13,7 @@
 #include "common/NotificationQueue.h"
 #include "common/WorkingFolder.h"
 #include "common/ConfigHelper.h"
+#include "common/KeySettings.h"
 #include "common/LogonPolicy.h"
 #include "common/WebService.h"
 #include "common/WebServiceEC.h"
@@ -98,6 +99,7 @@ void APX::run() {
   profiles_ = APXConfig::readConfigs(log_, tree_, defaults_, options_.buildTime);
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ASX_LOG(log_, 4, fmt::format("Read config done: {:.0f} ms", ms));
+  if (const auto warning = KeySettings::permissionWarning()) ASX_LOG(log_, 1, *warning);
   const APXConfig& cfg = DEFAULTCONFIG();
   const APXConfigCore& core = cfg.configCore();
   const APXConfigLogonPolicy& policy = cfg.configLogonPolicy();
