@@ -1,0 +1,38 @@
+#include "proxy/ClientConnection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace asx {
+
+ClientConnection::ClientConnection(int fd) : fd_(fd) {}
+
+ClientConnection::~ClientConnection() { close(); }
+
+void ClientConnection::requestRead() {
+  std::lock_guard<std::mutex> g(lock_);
+  reading_ = false;
+}
+
+void ClientConnection::close() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  reading_ = false;
+}
+
+bool ClientConnection::cutOff() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!reading_ || cut_ || fd_ < 0) return false;
+  // Wakes the worker's poll with end of stream; its thread closes the descriptor.
+  ::shutdown(fd_, SHUT_RDWR);
+  cut_ = true;
+  return true;
+}
+
+bool ClientConnection::wasCutOff() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return cut_;
+}
+
+}  // namespace asx
