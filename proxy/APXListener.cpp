@@ -175,7 +175,8 @@ void APXListener::acceptOne() {
     const int timeoutMs = settings_.rcvTimeoutMs();
     TcpSocket::setTimeouts(fd, timeoutMs, timeoutMs);
     const std::string peer = TcpSocket::peerEndpoint(fd);
-    ASX_LOG(log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer, connectionCounter_.load()));
+    if (log_.admits(7))  // this loop is the bottleneck of a connection flood
+      ASX_LOG(log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer, connectionCounter_.load()));
     connectionCounter_++;
     startWorker(guard.release(), peer);
   } catch (const std::exception& e) {
@@ -391,7 +392,9 @@ std::unique_ptr<TlsStream> runHandshake(const APXListenerSettings& settings, con
       inner = i.what();
     } catch (...) {
     }
-    ASX_LOG(log, 3, fmt::format("TLS handshake failed: {} ({})", e.what(), inner));
+    // The listener reports cut-offs itself, once per 10 s: one line each would flood the log.
+    const bool cut = connection && connection->wasCutOff();
+    ASX_LOG(log, cut ? 7 : 3, fmt::format("TLS handshake failed: {} ({})", e.what(), inner));
     return nullptr;
   }
 }

@@ -108,7 +108,8 @@ void APXWorker::run(const DynToken* request, DynToken* reply, const std::string&
     }
     serve(token, reply);
   } catch (const std::exception& e) {
-    ASX_LOG(log, 1, e.what());
+    // A client cut off by the connection limit is reported by the listener.
+    ASX_LOG(log, connection_ && connection_->wasCutOff() ? 7 : 1, e.what());
   }
   if (stream_) stream_->close();
   if (connection_) connection_->close();
