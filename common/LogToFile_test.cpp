@@ -190,6 +190,9 @@ TEST(LogToFile, MovedOrDeletedFileIsOpenedAgain) {
 // With every descriptor in use, records still reach a file: the open one, or
 // after a rotation the rotated one until the new file can be opened.
 TEST(LogToFile, NoDescriptorsLeftLosesNoRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own checks need free descriptors (a pipe per memory probe)";
+#endif
   TempDir t;
   const std::string f = t.file("a.log");
   LogToFile target(f, 7, 0, 300, 3);

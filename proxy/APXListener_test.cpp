@@ -310,6 +310,9 @@ double cpuSeconds() {
 }
 
 TEST(APXListener, AcceptWithoutDescriptorsBacksOffAndLogsOncePerBurst) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own checks need free descriptors (a pipe per memory probe)";
+#endif
   Fixture f;
   APXListenerSettings s;
   s.listenerPort = test::freeTcpPort();
