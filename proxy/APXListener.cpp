@@ -151,7 +151,7 @@ void APXListener::run() {
     // A short wait instead of a busy test: a stop request is seen within milliseconds.
     if (::poll(&p, 1, 2) > 0 && (p.revents & POLLIN)) acceptOne();
     workers_.remove_if([](const Entry& e) { return !e.worker->running; });
-    reportLimit(false);
+    reportLimit();
   }
   ASX_LOG(log_, 7, "Thread Listener terminated on request.");
 }
@@ -168,7 +168,7 @@ void APXListener::acceptOne() {
   UniqueFd guard(fd);
   if (!makeRoom()) {
     ++refusedSinceReport_;
-    reportLimit(false);
+    reportLimit();
     return;  // closed at once
   }
   try {
@@ -193,7 +193,7 @@ void APXListener::acceptFailed(int err) {
   if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
     if (cutOffOldest()) {
       ++cutSinceReport_;
-      reportLimit(false);
+      reportLimit();
     }
   }
   const int shift = std::min(acceptFailures_ - 1, 8);
@@ -213,18 +213,20 @@ bool APXListener::cutOffOldest() {
 
 bool APXListener::makeRoom() {
   if (workers_.size() < connectionLimit_) return true;
+  // Requests that ended since the last turn make room first.
+  workers_.remove_if([](const Entry& e) { return !e.worker->running; });
   const auto live = std::count_if(workers_.begin(), workers_.end(), [](const Entry& e) { return !e.cut; });
   if (static_cast<uint64_t>(live) < connectionLimit_) return true;
   if (!cutOffOldest()) return false;
   ++cutSinceReport_;
-  reportLimit(false);
+  reportLimit();
   return true;
 }
 
-void APXListener::reportLimit(bool force) {
+void APXListener::reportLimit() {
   if (cutSinceReport_ == 0 && refusedSinceReport_ == 0) return;
   const auto now = Clock::now();
-  if (!force && lastLimitReport_ && now - *lastLimitReport_ < kLimitReportInterval) return;
+  if (lastLimitReport_ && now - *lastLimitReport_ < kLimitReportInterval) return;
   ASX_LOG(log_, 3,
           fmt::format("Connection limit of {} clients reached: {} clients still being read were cut off, {} new "
                       "clients were refused",

@@ -132,7 +132,7 @@ class APXListener {
   bool cutOffOldest();
   void startWorker(int fd, const std::string& peer);
   // The limit's warning: at once, then at most once per 10 s with the counts.
-  void reportLimit(bool force);
+  void reportLimit();
 
   const LogDispatcher& log_;
   APXListenerSettings settings_;
