@@ -191,7 +191,7 @@ void APXListener::acceptFailed(int err) {
   ++acceptFailures_;
   if (acceptFailures_ == 1) ASX_LOG_EXC(log_, Error(std::string("accept: ") + std::strerror(err)), "Listener Accept");
   if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-    if (cutOffOldest()) {
+    if (cutOffIdlest()) {
       ++cutSinceReport_;
       reportLimit();
     }
@@ -201,7 +201,27 @@ void APXListener::acceptFailed(int err) {
   std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
 }
 
-bool APXListener::cutOffOldest() {
+bool APXListener::cutOffIdlest() {
+  // Only the oldest few are compared: the choice costs a system call each.
+  constexpr int kCandidates = 16;
+  Entry* idlest = nullptr;
+  uint32_t most = 0;
+  int seen = 0;
+  for (auto& e : workers_) {
+    if (e.cut) continue;
+    const std::optional<uint32_t> idle = e.worker->idleWhileReading();
+    if (!idle) continue;
+    if (!idlest || *idle > most) {
+      idlest = &e;
+      most = *idle;
+    }
+    if (++seen == kCandidates) break;
+  }
+  if (idlest && idlest->worker->cutOff()) {
+    idlest->cut = true;
+    return true;
+  }
+  // Its request arrived meanwhile, or the workers tell no idle time: the oldest still being read.
   for (auto& e : workers_) {
     if (!e.cut && e.worker->cutOff()) {
       e.cut = true;
@@ -217,7 +237,7 @@ bool APXListener::makeRoom() {
   workers_.remove_if([](const Entry& e) { return !e.worker->running; });
   const auto live = std::count_if(workers_.begin(), workers_.end(), [](const Entry& e) { return !e.cut; });
   if (static_cast<uint64_t>(live) < connectionLimit_) return true;
-  if (!cutOffOldest()) return false;
+  if (!cutOffIdlest()) return false;
   ++cutSinceReport_;
   reportLimit();
   return true;

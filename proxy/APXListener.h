@@ -5,8 +5,10 @@
 //
 // Bounds against slow and numerous clients: at most connectionLimit() clients
 // at a time (maxClientConnections, lowered to what the descriptor limit
-// allows). A client past the limit takes the place of the client that has
-// been waiting longest for its handshake or request, which is cut off; when
+// allows). A client past the limit takes the place of one whose handshake or
+// request is still being read, which is cut off: of the longest waiting ones,
+// the one that has sent nothing for the longest time (a client that sends a
+// byte now and then, rather than one in the middle of its handshake). When
 // every client is being served, the new one is closed at once. Both are
 // reported in one warning per 10 s at most.
 #include <atomic>
@@ -61,6 +63,9 @@ class ListenerWorker {
   // being read, ends it at once (the worker's thread then ends the request)
   // and returns true. A worker whose request is read is never cut off.
   virtual bool cutOff() { return false; }
+  // Listener thread: while the handshake or request is being read, the
+  // milliseconds since the client last sent anything; none otherwise.
+  virtual std::optional<uint32_t> idleWhileReading() const { return std::nullopt; }
   std::atomic<bool> running{true};
 };
 
@@ -126,10 +131,11 @@ class APXListener {
   void listen();
   void acceptOne();
   void acceptFailed(int err);
-  // Room for one more client: true when below the limit or after cutting off
-  // the client that has waited longest.
+  // Room for one more client: true when below the limit or after cutting
+  // another off.
   bool makeRoom();
-  bool cutOffOldest();
+  // Cuts off the most idle of the longest waiting clients still being read.
+  bool cutOffIdlest();
   void startWorker(int fd, const std::string& peer);
   // The limit's warning: at once, then at most once per 10 s with the counts.
   void reportLimit();

@@ -179,25 +179,30 @@ TEST(APXListener, PortInUseFailsTheStart) {
   ::close(busy);
 }
 
-// A worker whose "request" is one byte: it waits for it as long as the
-// client wants (or until it is cut off), then holds the connection until
-// released and answers "ok".
+// A worker whose "request" is the byte 'r': it waits for it as long as the
+// client wants (other bytes are progress, or until it is cut off), then holds
+// the connection until released and answers "ok".
 struct HoldWorker : ListenerWorker {
   ClientConnection conn;
   std::atomic<bool>& release;
   explicit HoldWorker(int fd, std::atomic<bool>& r) : conn(fd), release(r) {}
   void run() override {
-    char b = 0;
-    pollfd p{conn.fd(), POLLIN, 0};
-    ::poll(&p, 1, 10000);
-    if (::recv(conn.fd(), &b, 1, MSG_DONTWAIT) == 1) {
+    for (;;) {
+      char buf[16];
+      pollfd p{conn.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      if (std::string(buf, static_cast<size_t>(n)).find('r') == std::string::npos) continue;
       conn.requestRead();
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       ::send(conn.fd(), "ok", 2, MSG_NOSIGNAL);
+      break;
     }
     conn.close();
   }
   bool cutOff() override { return conn.cutOff(); }
+  std::optional<uint32_t> idleWhileReading() const override { return conn.idleWhileReading(); }
 };
 
 struct Holding {
@@ -265,6 +270,31 @@ TEST(APXListener, LimitCutsTheLongestWaitingClientOffOrRefusesTheNew) {
                            "clients were refused"),
             1);
   EXPECT_EQ(f.lines->count("Connection limit of 2"), 1) << "the refusal waits for the next report";
+}
+
+// Of the clients still being read, the one that has sent nothing for the
+// longest time goes, not the oldest one that is making progress.
+TEST(APXListener, LimitCutsTheMostIdleClientOff) {
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  s.maxClientConnections = 2;
+  Holding h(f, s);
+  UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  ASSERT_TRUE(h.waitMade(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  UniqueFd b(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  ASSERT_TRUE(h.waitMade(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::send(a.get(), "p", 1, 0), 1);  // the older one is busy with its handshake
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  UniqueFd c(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  EXPECT_EQ(clientSees(b.get(), 2000), "") << "b had sent nothing for 300 ms";
+  EXPECT_EQ(clientSees(a.get(), 100), "open");
+  ASSERT_TRUE(h.waitMade(3));
+  ASSERT_EQ(::send(a.get(), "r", 1, 0), 1);
+  h.release = true;
+  EXPECT_EQ(clientSees(a.get(), 2000), "ok");
 }
 
 TEST(APXListener, WorkerWhoseThreadCannotStartIsDropped) {

@@ -64,6 +64,10 @@ APXWorker::~APXWorker() {
 
 bool APXWorker::cutOff() { return connection_ && connection_->cutOff(); }
 
+std::optional<uint32_t> APXWorker::idleWhileReading() const {
+  return connection_ ? connection_->idleWhileReading() : std::nullopt;
+}
+
 int32_t APXWorker::clientTypeToSourceType(uint32_t clientType) {
   switch (clientType) {
     case 1: return Src::Vesprin;

@@ -32,6 +32,7 @@ class APXWorker : public ListenerWorker {
   void run() override;
   // Cuts the connection off while the handshake or the request is being read.
   bool cutOff() override;
+  std::optional<uint32_t> idleWhileReading() const override;
   // request: null for a listener client; reply receives the answer of an
   // in-process request (an empty token when the request ended without one).
   void run(const DynToken* request, DynToken* reply, const std::string& clientName);

@@ -1,5 +1,7 @@
 #include "proxy/ClientConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,15 @@ bool ClientConnection::cutOff() {
   ::shutdown(fd_, SHUT_RDWR);
   cut_ = true;
   return true;
+}
+
+std::optional<uint32_t> ClientConnection::idleWhileReading() const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!reading_ || cut_ || fd_ < 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_last_data_recv;
 }
 
 bool ClientConnection::wasCutOff() const {

@@ -11,7 +11,9 @@
 //   ...
 //   stream->close();
 //   c.close();
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace asx {
 
@@ -34,6 +36,10 @@ class ClientConnection {
   // was read, the descriptor is closed, or the connection was cut off before.
   bool cutOff();
   bool wasCutOff() const;
+  // Listener: while the request is being read, the milliseconds since the
+  // client last sent anything (the kernel's count; 0 for other than TCP);
+  // none once the request is read or the connection ended.
+  std::optional<uint32_t> idleWhileReading() const;
 
  private:
   // Orders cutOff() against requestRead() and close(): the listener never

@@ -45,7 +45,9 @@ TEST(ClientConnection, CutOffOnlyWhileTheRequestIsRead) {
     ClientConnection conn(p.ours);
     if (c.before == Before::RequestRead) conn.requestRead();
     if (c.before == Before::Closed) conn.close();
+    EXPECT_EQ(conn.idleWhileReading().has_value(), c.cut) << "told only while reading";
     EXPECT_EQ(conn.cutOff(), c.cut);
+    EXPECT_FALSE(conn.idleWhileReading()) << "nor once cut off";
     EXPECT_EQ(conn.wasCutOff(), c.cut);
     EXPECT_FALSE(conn.cutOff()) << "once only";
     if (c.before == Before::RequestRead) {

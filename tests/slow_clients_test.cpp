@@ -23,6 +23,15 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The client's error lines.
+struct Errors : Log {
+  std::string text;
+  Errors() { level = 1; }
+  void send(int32_t, const std::string& m, int32_t, std::string_view, std::string_view, int32_t) override {
+    text += m + "; ";
+  }
+};
+
 constexpr int kFileLimit = 256;
 constexpr int kRcvTimeout = 2;  // seconds
 
@@ -55,8 +64,8 @@ struct Service {
   }
   ~Service() { quorin->signal(SIGTERM); }
 
-  // One real logon; true when the service answered with its verdict "success".
-  bool logonOk() const {
+  // One real logon: "" when the service answered with its verdict "success", else what went wrong.
+  std::string logon() const {
     const TestPki& pki = TestPki::shared();
     SyncClientRequestConfig c;
     c.host = "127.0.0.1";
@@ -69,9 +78,15 @@ struct Service {
     u.password = Slapd::kUserPassword;
     SyncClientResponse r;
     LogDispatcher log;
-    return SyncClient::sendSyncPacket(log, c, u, r, false, std::nullopt, "", {}) == 0 && r.status == 0 &&
-           r.authStatus == 0;
+    auto errors = std::make_unique<Errors>();
+    const Errors* e = errors.get();
+    log.addTarget(std::move(errors));
+    if (SyncClient::sendSyncPacket(log, c, u, r, false, std::nullopt, "", {}) == 0 && r.status == 0 &&
+        r.authStatus == 0)
+      return "";
+    return "status " + std::to_string(r.status) + "/" + std::to_string(r.authStatus) + " " + e->text;
   }
+  bool logonOk() const { return logon().empty(); }
   std::string log() const { return readFile(dir.file("log/NaxAPX.log")); }
 };
 
@@ -84,8 +99,10 @@ TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
   SlowClientOptions before;
   before.port = svc.port;
   before.count = 300;
-  before.interval = std::chrono::milliseconds(500);
+  // Each piece comes well within the idle time-out of a read: only the deadlines end them.
+  before.interval = std::chrono::milliseconds(1000);
   before.reconnect = true;
+  before.rampUp = std::chrono::seconds(1);
   before.reconnectDelay = std::chrono::milliseconds(100);
   SlowClientOptions inside = before;
   inside.count = 60;
@@ -98,17 +115,20 @@ TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
   SlowClients dripBefore(before), dripInside(inside);
 
   int logons = 0, answered = 0;
+  std::string failures;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kRcvTimeout + 2);
   int maxFiles = 0;
   while (std::chrono::steady_clock::now() < until) {
     ++logons;
-    answered += svc.logonOk() ? 1 : 0;
+    const std::string failure = svc.logon();
+    answered += failure.empty() ? 1 : 0;
+    failures += failure.empty() ? "" : failure + "\n";
     maxFiles = std::max(maxFiles, sampleProcess(svc.quorin->pid()).openFiles);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   dripBefore.stop();
   dripInside.stop();
-  EXPECT_EQ(answered, logons) << "every real logon got its verdict";
+  EXPECT_EQ(answered, logons) << "every real logon got its verdict:\n" << failures;
   EXPECT_GT(logons, 10);
   EXPECT_LE(maxFiles, kFileLimit);
   for (const SlowClients* drip : {&dripBefore, &dripInside}) {

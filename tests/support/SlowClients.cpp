@@ -38,7 +38,10 @@ SlowClients::SlowClients(SlowClientOptions options) : options_(std::move(options
     context_ = TlsContext::client(std::move(s));
   }
   threads_.reserve(static_cast<size_t>(options_.count));
-  for (int i = 0; i < options_.count; ++i) threads_.emplace_back([this] { clientLoop(); });
+  for (int i = 0; i < options_.count; ++i) {
+    const auto delay = options_.rampUp * i / std::max(options_.count, 1);
+    threads_.emplace_back([this, delay] { clientLoop(delay); });
+  }
 }
 
 SlowClients::~SlowClients() { stop(); }
@@ -60,14 +63,20 @@ SlowClients::Stats SlowClients::stats() const {
   return s;
 }
 
-void SlowClients::clientLoop() {
+void SlowClients::pause(std::chrono::milliseconds ms) const {
+  for (auto until = Clock::now() + ms; !stop_ && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void SlowClients::clientLoop(std::chrono::milliseconds startDelay) {
+  pause(startDelay);
   while (!stop_) {
     int fd = -1;
     try {
       fd = TcpSocket::connect(options_.host, options_.port, 5000);
     } catch (const std::exception&) {
       ++connectFailures_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pause(std::chrono::milliseconds(100));
       if (!options_.reconnect) return;
       continue;
     }
@@ -82,7 +91,7 @@ void SlowClients::clientLoop() {
       cutAfterMs_.push_back(msSince(t0));
     }
     if (!options_.reconnect) return;
-    std::this_thread::sleep_for(options_.reconnectDelay);
+    pause(options_.reconnectDelay);
   }
 }
 

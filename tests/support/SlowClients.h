@@ -35,6 +35,7 @@ struct SlowClientOptions {
   std::chrono::milliseconds interval{3000};
   bool reconnect = false;  // connect again once cut off, as an attacker would
   std::chrono::milliseconds reconnectDelay{0};
+  std::chrono::milliseconds rampUp{0};  // the clients start evenly spread over this time
   // Phase::Request: the client certificate, and what the request looks like.
   std::string p12, p12Password, caFile;
   uint32_t declaredBody = 100;  // body length the token header declares
@@ -61,7 +62,9 @@ class SlowClients {
 
  private:
   enum class End { Cut, Stopped };
-  void clientLoop();
+  void clientLoop(std::chrono::milliseconds startDelay);
+  // Sleeps unless stopped meanwhile.
+  void pause(std::chrono::milliseconds ms) const;
   End dripHandshake(int fd);
   End dripRequest(int fd);
   // True when the service closed fd within ms (false also on stop).
