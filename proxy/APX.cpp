@@ -13,6 +13,15 @@
 #include "common/store/NotificationQueue.h"
 #include "common/util/WorkingFolder.h"
 #include "common/config/ConfigHelper.h"
+#include "common/config/KeySettings.h"
+#include "common/config/LogonPolicy.h"
+#include "common/cloud/WebService.h"
+#include "common/cloud/WebServiceEC.h"
+#include "common/store/AMDB.h"
+#include "common/util/Error.h"
+#include "common/store/NotificationQueue.h"
+#include "common/util/WorkingFolder.h"
+#include "common/config/ConfigHelper.h"
 #include "common/config/LogonPolicy.h"
 #include "common/cloud/WebService.h"
 #include "common/cloud/WebServiceEC.h"
@@ -98,6 +107,7 @@ void APX::run() {
   profiles_ = APXConfig::readConfigs(log_, tree_, defaults_, options_.buildTime);
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ASX_LOG(log_, 4, fmt::format("Read config done: {:.0f} ms", ms));
+  if (const auto warning = KeySettings::permissionWarning()) ASX_LOG(log_, 1, *warning);
   const APXConfig& cfg = DEFAULTCONFIG();
   const APXConfigCore& core = cfg.configCore();
   const APXConfigLogonPolicy& policy = cfg.configLogonPolicy();

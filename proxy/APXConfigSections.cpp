@@ -75,6 +75,8 @@ void APXConfigCore::read(const DataNode& node, const DataNode* defaults) {
   enableLDAPGatewayListener = u("enableLDAPGatewayListener");
   enableRADIUSGatewayListener = u("enableRADIUSGatewayListener");
   ldapReadOnlyMode = u("ldapReadOnlyMode");
+  maxClientConnections = u("maxClientConnections");
+  checkListenerBounds(node.log);
   // Our own setting, without an entry in the default tree: SHA-1 thumbprints
   // of client certificates that may ask for the directory's system-user mode.
   if (node.getEntryByName("systemUserModeClientCertificates"))
@@ -99,10 +101,32 @@ void APXConfigCore::readCertificateMapping(DataNode& node, const DataNode* defau
   }
 }
 
+void APXConfigCore::checkListenerBounds(const LogDispatcher* log) {
+  using S = APXListenerSettings;
+  auto warn = [&](const std::string& text) {
+    if (log) ASX_LOG(*log, 3, text);
+  };
+  if (rcvTimeout == 0) {
+    warn(fmt::format("rcvTimeout 0 would switch the receive time-out off: the default of {} s is used",
+                     S::kDefaultRcvTimeout));
+    rcvTimeout = S::kDefaultRcvTimeout;
+  } else if (rcvTimeout > S::kMaxRcvTimeout) {
+    warn(fmt::format("rcvTimeout {} s is above the largest accepted value: {} s is used", rcvTimeout,
+                     S::kMaxRcvTimeout));
+    rcvTimeout = S::kMaxRcvTimeout;
+  }
+  if (maxClientConnections == 0) {
+    warn(fmt::format("maxClientConnections 0 would leave the clients unbounded: the default of {} is used",
+                     S::kDefaultMaxClientConnections));
+    maxClientConnections = S::kDefaultMaxClientConnections;
+  }
+}
+
 APXListenerSettings APXConfigCore::listenerSettings() const {
   APXListenerSettings s;
   s.listenerPort = static_cast<int>(listenerPort);
   s.rcvTimeout = rcvTimeout;
+  s.maxClientConnections = maxClientConnections;
   s.tlsPkcs12Name = tlsPkcs12Name;
   s.tlsPkcs12Password = tlsPkcs12Password;
   s.tlsCAFile = tlsCAFile;

@@ -68,7 +68,7 @@ struct APXConfigCore {
 
   uint32_t listenerPort = 0;
   std::string listenerInterface;  // kept; the listener binds every address
-  uint32_t rcvTimeout = 0;        // seconds
+  uint32_t rcvTimeout = 0;        // seconds; 0 and values above APXListenerSettings::kMaxRcvTimeout are replaced
   uint32_t connectTimeout = 0;    // seconds, towards agents
   uint32_t tlsOptions = 0;        // kept
   uint32_t tlsMinProtocolVersion = 0;
@@ -93,6 +93,7 @@ struct APXConfigCore {
   uint32_t enableLDAPGatewayListener = 0;
   uint32_t enableRADIUSGatewayListener = 0;
   uint32_t ldapReadOnlyMode = 0;
+  uint32_t maxClientConnections = 0;  // listener clients at a time; 0 is replaced by the default
   // Thumbprints (SHA-1, hexadecimal) of client certificates, besides the
   // service's own, whose requests may use the system-user mode.
   std::vector<std::string> systemUserModeClientCertificates;
@@ -109,7 +110,9 @@ struct APXConfigCore {
   uint32_t directoryCacheMode = 0;
 
   // Reads "AmbrelProxy" (node carries the log) in key order, then sets
-  // tlsProtocols and clientTypeMask.
+  // tlsProtocols and clientTypeMask. A rcvTimeout of 0 (which would switch the
+  // time-outs off) or above the largest accepted value, and a
+  // maxClientConnections of 0, are replaced with a warning in the log.
   void read(const DataNode& node, const DataNode* defaults);
   // Reads the four values of "UserCertificateMapping" (no log on it) and one
   // rule per child node; the rule nodes are given ruleLog.
@@ -117,6 +120,9 @@ struct APXConfigCore {
 
   // What the token-protocol listener needs, password deciphered.
   APXListenerSettings listenerSettings() const;
+
+ private:
+  void checkListenerBounds(const LogDispatcher* log);
 };
 
 // One agent of a sync domain (child node of a domain node; its name is the host).

@@ -211,6 +211,39 @@ TEST(APXConfigRead, ReadsValuesFromFileAndLevelFiveCountsAsSeven) {
   EXPECT_EQ(s.tlsPkcs12Password, APXConfigDefaults::defaultPkcs12Password());
 }
 
+TEST(APXConfigRead, ListenerBoundsReplaceZeroAndHugeValues) {
+  struct Case {
+    const char* keys;
+    uint32_t rcvTimeout, maxClients;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"", 4, 1000, nullptr},
+      {"rcvTimeout=0x0\n", 4, 1000, "rcvTimeout 0 would switch the receive time-out off: the default of 4 s is used"},
+      {"rcvTimeout=0xFFFFFFFF\n", 3600, 1000,
+       "rcvTimeout 4294967295 s is above the largest accepted value: 3600 s is used"},
+      {"rcvTimeout=3600\nmaxClientConnections=20\n", 3600, 20, nullptr},
+      {"maxClientConnections=0x0\n", 4, 1000,
+       "maxClientConnections 0 would leave the clients unbounded: the default of 1000 is used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    ConfigFolder f;
+    f.write(conf({{"ASXProfile 501\\AmbrelProxy", c.keys}}));
+    const APXConfigMap configs = f.read();
+    const APXListenerSettings s = configs.at("ASXProfile 501")->configCore().listenerSettings();
+    EXPECT_EQ(s.rcvTimeout, c.rcvTimeout);
+    EXPECT_EQ(s.rcvTimeoutMs(), static_cast<int>(c.rcvTimeout * 1000));
+    EXPECT_EQ(s.maxClientConnections, c.maxClients);
+    if (c.warning) {
+      EXPECT_EQ(f.rec->count(3, c.warning), 1);
+    }
+    int warnings = 0;
+    for (const auto& [l, m] : f.rec->got) warnings += l == 3 && (m.find("rcvTimeout") != std::string::npos ||
+                                                                 m.find("maxClientConnections") != std::string::npos);
+    EXPECT_EQ(warnings, c.warning ? 1 : 0);
+  }
+}
+
 TEST(APXConfigRead, ProfileListStopsAtFirstGap) {
   struct Case {
     std::vector<int> present;

@@ -4,15 +4,26 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <mutex>
-#include <sys/stat.h>
 
+#include "common/util/Error.h"
+#include "common/util/FileStamp.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/util/StringHelper.h"
+#include "common/tls/TcpSocket.h"
+#include "proxy/ClientConnection.h"
 #include "common/util/Error.h"
 #include "common/util/FileStamp.h"
 #include "common/tls/Pkcs12Bundle.h"
@@ -23,8 +34,40 @@ namespace asx {
 
 std::atomic<int32_t> APXListener::connectionCounter_{0};
 
+namespace {
+
+constexpr auto kLimitReportInterval = std::chrono::seconds(10);
+constexpr int kMaxBackoffMs = 200;
+constexpr uint64_t kReservedFiles = 64;  // log, configuration, directory and agent connections of the service
+
+// Failures that concern one connection only (it went away before it was
+// accepted): the next accept is tried at once.
+bool transientAcceptError(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO ||
+         err == EPERM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
+         err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
+}
+
+uint64_t openFileCount() {
+  std::error_code ec;
+  uint64_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+int APXListenerSettings::rcvTimeoutMs() const {
+  const uint32_t seconds = rcvTimeout == 0 ? kDefaultRcvTimeout : std::min(rcvTimeout, kMaxRcvTimeout);
+  return static_cast<int>(seconds * 1000);
+}
+
 APXListener::APXListener(const LogDispatcher& log, APXListenerSettings settings, WorkerFactory factory)
-    : log_(log), settings_(std::move(settings)), factory_(std::move(factory)) {}
+    : log_(log), settings_(std::move(settings)), factory_(std::move(factory)) {
+  startThread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
 
 APXListener::~APXListener() {
   stop_ = true;
@@ -32,7 +75,7 @@ APXListener::~APXListener() {
   // Workers use the log and settings that their creator owns: let running
   // requests end (bounded) before those go away.
   for (int i = 0; i < 10000; ++i) {
-    workers_.remove_if([](const std::shared_ptr<ListenerWorker>& w) { return !w->running; });
+    workers_.remove_if([](const Entry& e) { return !e.worker->running; });
     if (workers_.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -51,61 +94,188 @@ std::exception_ptr APXListener::startError() const { return failed_ ? startError
 
 size_t APXListener::activeWorkers() const { return workers_.size(); }
 
+int APXListener::listenBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long value = 0;
+  if (in >> value && value > 0) return static_cast<int>(std::min<long>(value, std::numeric_limits<int>::max()));
+  return SOMAXCONN;
+}
+
+uint32_t APXListener::effectiveConnectionLimit(uint32_t configured, uint64_t fileLimit, uint64_t openFiles) {
+  if (configured == 0) configured = APXListenerSettings::kDefaultMaxClientConnections;
+  if (fileLimit == 0) return configured;
+  const uint64_t spare = fileLimit > openFiles + kReservedFiles ? fileLimit - openFiles - kReservedFiles : 0;
+  const uint64_t byFiles = std::max<uint64_t>(spare / 2, 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(configured, byFiles));
+}
+
+void APXListener::listen() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw Error(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (settings_.listenerPort < 0 || settings_.listenerPort > 65535)
+    throw Error(fmt::format("Invalid listener port {}", settings_.listenerPort));
+  a.sin_port = htons(static_cast<uint16_t>(settings_.listenerPort));
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw Error(fmt::format("Cannot bind port {}: {}", settings_.listenerPort, std::strerror(errno)));
+  // A burst of connects waits in the kernel's queue instead of being dropped.
+  if (::listen(listenFd_, listenBacklog()) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
+}
+
 void APXListener::run() {
   try {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw Error(std::string("socket: ") + std::strerror(errno));
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (settings_.listenerPort < 0 || settings_.listenerPort > 65535)
-      throw Error(fmt::format("Invalid listener port {}", settings_.listenerPort));
-    a.sin_port = htons(static_cast<uint16_t>(settings_.listenerPort));
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw Error(fmt::format("Cannot bind port {}: {}", settings_.listenerPort, std::strerror(errno)));
-    if (::listen(listenFd_, 10) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
+    listen();
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log_, e, "Listener Start");
     startError_ = std::current_exception();
     failed_ = true;
     return;
   }
+  rlimit files{};
+  const uint64_t fileLimit =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 0;
+  connectionLimit_ = effectiveConnectionLimit(settings_.maxClientConnections, fileLimit, openFileCount());
   started_ = true;
   ASX_LOG(log_, 7, fmt::format("TCP Listener started on port {}.", settings_.listenerPort));
+  const uint32_t configured = settings_.maxClientConnections == 0 ? APXListenerSettings::kDefaultMaxClientConnections
+                                                                  : settings_.maxClientConnections;
+  if (connectionLimit_ < configured) {
+    ASX_LOG(log_, 3,
+            fmt::format("maxClientConnections {} lowered to {}: the process may open {} files", configured,
+                        connectionLimit_, fileLimit));
+  } else {
+    ASX_LOG(log_, 7, fmt::format("Clients served at a time: at most {}", connectionLimit_));
+  }
 
   while (!stop_) {
-    try {
-      pollfd p{listenFd_, POLLIN, 0};
-      // A short wait instead of a busy test: a stop request is seen within milliseconds.
-      if (::poll(&p, 1, 2) > 0 && (p.revents & POLLIN)) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) throw Error(std::string("accept: ") + std::strerror(errno));
-        const int timeoutMs = static_cast<int>(settings_.rcvTimeout * 1000);
-        TcpSocket::setTimeouts(fd, timeoutMs, timeoutMs);
-        const std::string peer = TcpSocket::peerEndpoint(fd);
-        ASX_LOG(log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer, connectionCounter_.load()));
-        connectionCounter_++;
-        std::shared_ptr<ListenerWorker> worker;
-        try {
-          worker = factory_(fd, peer);
-        } catch (...) {
-          ::close(fd);
-          throw;
-        }
-        workers_.push_back(worker);
-        std::thread([worker] {
-          worker->run();
-          worker->running = false;
-        }).detach();
-      }
-    } catch (const std::exception& e) {
-      ASX_LOG_EXC(log_, e, "Listener Accept");
-    }
-    workers_.remove_if([](const std::shared_ptr<ListenerWorker>& w) { return !w->running; });
+    pollfd p{listenFd_, POLLIN, 0};
+    // A short wait instead of a busy test: a stop request is seen within milliseconds.
+    if (::poll(&p, 1, 2) > 0 && (p.revents & POLLIN)) acceptOne();
+    workers_.remove_if([](const Entry& e) { return !e.worker->running; });
+    reportLimit();
   }
   ASX_LOG(log_, 7, "Thread Listener terminated on request.");
+}
+
+void APXListener::acceptOne() {
+  const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    acceptFailed(errno);
+    return;
+  }
+  if (acceptFailures_ > 1)
+    ASX_LOG(log_, 3, fmt::format("Listener Accept: clients are accepted again after {} failed attempts", acceptFailures_));
+  acceptFailures_ = 0;
+  UniqueFd guard(fd);
+  if (!makeRoom()) {
+    ++refusedSinceReport_;
+    reportLimit();
+    return;  // closed at once
+  }
+  try {
+    const int timeoutMs = settings_.rcvTimeoutMs();
+    TcpSocket::setTimeouts(fd, timeoutMs, timeoutMs);
+    const std::string peer = TcpSocket::peerEndpoint(fd);
+    if (log_.admits(7))  // this loop is the bottleneck of a connection flood
+      ASX_LOG(log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer, connectionCounter_.load()));
+    connectionCounter_++;
+    startWorker(guard.release(), peer);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log_, e, "Listener Accept");
+  }
+}
+
+void APXListener::acceptFailed(int err) {
+  if (transientAcceptError(err)) return;
+  // Out of descriptors or memory: the pending connection stays queued and
+  // would fail again at once. Free a place and wait a little, longer each time.
+  ++acceptFailures_;
+  if (acceptFailures_ == 1) ASX_LOG_EXC(log_, Error(std::string("accept: ") + std::strerror(err)), "Listener Accept");
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    if (cutOffIdlest()) {
+      ++cutSinceReport_;
+      reportLimit();
+    }
+  }
+  const int shift = std::min(acceptFailures_ - 1, 8);
+  const int delayMs = std::min(kMaxBackoffMs, 2 << shift);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+}
+
+bool APXListener::cutOffIdlest() {
+  // Only the oldest few are compared: the choice costs a system call each.
+  constexpr int kCandidates = 16;
+  Entry* idlest = nullptr;
+  uint32_t most = 0;
+  int seen = 0;
+  for (auto& e : workers_) {
+    if (e.cut) continue;
+    const std::optional<uint32_t> idle = e.worker->idleWhileReading();
+    if (!idle) continue;
+    if (!idlest || *idle > most) {
+      idlest = &e;
+      most = *idle;
+    }
+    if (++seen == kCandidates) break;
+  }
+  if (idlest && idlest->worker->cutOff()) {
+    idlest->cut = true;
+    return true;
+  }
+  // Its request arrived meanwhile, or the workers tell no idle time: the oldest still being read.
+  for (auto& e : workers_) {
+    if (!e.cut && e.worker->cutOff()) {
+      e.cut = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool APXListener::makeRoom() {
+  if (workers_.size() < connectionLimit_) return true;
+  // Requests that ended since the last turn make room first.
+  workers_.remove_if([](const Entry& e) { return !e.worker->running; });
+  const auto live = std::count_if(workers_.begin(), workers_.end(), [](const Entry& e) { return !e.cut; });
+  if (static_cast<uint64_t>(live) < connectionLimit_) return true;
+  if (!cutOffIdlest()) return false;
+  ++cutSinceReport_;
+  reportLimit();
+  return true;
+}
+
+void APXListener::reportLimit() {
+  if (cutSinceReport_ == 0 && refusedSinceReport_ == 0) return;
+  const auto now = Clock::now();
+  if (lastLimitReport_ && now - *lastLimitReport_ < kLimitReportInterval) return;
+  ASX_LOG(log_, 3,
+          fmt::format("Connection limit of {} clients reached: {} clients still being read were cut off, {} new "
+                      "clients were refused",
+                      connectionLimit_, cutSinceReport_, refusedSinceReport_));
+  cutSinceReport_ = 0;
+  refusedSinceReport_ = 0;
+  lastLimitReport_ = now;
+}
+
+void APXListener::startWorker(int fd, const std::string& peer) {
+  std::shared_ptr<ListenerWorker> worker;
+  try {
+    worker = factory_(fd, peer);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  // Listed only once its thread runs: a worker without a thread would stay
+  // "running" for ever and keep its connection.
+  startThread_([worker] {
+    worker->run();
+    worker->running = false;
+  });
+  workers_.push_back(Entry{worker});
 }
 
 std::optional<std::string> APXListener::GetCommonName(const std::string& subject) {
@@ -163,71 +333,82 @@ struct ServerContext {
 std::mutex contextMutex;
 std::shared_ptr<const ServerContext> cachedContext;
 
-}  // namespace
-
-std::unique_ptr<TlsStream> APXListener::performHandshake(const APXListenerSettings& settings,
-                                                         const LogDispatcher& log, int rawFd) {
-  UniqueFd fd(rawFd);
-  try {
-    const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", settings.tlsPkcs12Name, fileStamp(settings.tlsPkcs12Name),
-                                        settings.tlsCAFile, fileStamp(settings.tlsCAFile), settings.tlsProtocols,
-                                        settings.trustOptionsClient, settings.tlsPkcs12Password);
-    std::shared_ptr<const ServerContext> sc;
-    {
-      std::lock_guard<std::mutex> g(contextMutex);
-      if (cachedContext && cachedContext->key == key) sc = cachedContext;
+// The cached server context of these settings, built when the files or settings changed.
+std::shared_ptr<const ServerContext> serverContextFor(const APXListenerSettings& settings) {
+  const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", settings.tlsPkcs12Name, fileStamp(settings.tlsPkcs12Name),
+                                      settings.tlsCAFile, fileStamp(settings.tlsCAFile), settings.tlsProtocols,
+                                      settings.trustOptionsClient, settings.tlsPkcs12Password);
+  std::shared_ptr<const ServerContext> sc;
+  {
+    std::lock_guard<std::mutex> g(contextMutex);
+    if (cachedContext && cachedContext->key == key) sc = cachedContext;
+  }
+  if (!sc) {
+    auto built = std::make_shared<ServerContext>();
+    built->key = key;
+    built->bundle = Pkcs12Bundle::load(settings.tlsPkcs12Name, settings.tlsPkcs12Password);
+    const Pkcs12Bundle& bundle = built->bundle;
+    std::vector<X509Ptr> caList;
+    for (const auto& ca : bundle.caCertificates()) {
+      built->p12CaSubjects.push_back(subjectText(ca.get()));
+      caList.push_back(upRef(ca.get()));
     }
-    if (!sc) {
-      auto built = std::make_shared<ServerContext>();
-      built->key = key;
-      built->bundle = Pkcs12Bundle::load(settings.tlsPkcs12Name, settings.tlsPkcs12Password);
-      const Pkcs12Bundle& bundle = built->bundle;
-      std::vector<X509Ptr> caList;
-      for (const auto& ca : bundle.caCertificates()) {
-        built->p12CaSubjects.push_back(subjectText(ca.get()));
-        caList.push_back(upRef(ca.get()));
-      }
-      if (!bundle.certificate() || !bundle.privateKey())
-        throw Error("Server certificate not found in the PKCS12 file.");
-      for (auto& c : CertificateTrust::caList(Pkcs12Bundle(), settings.tlsCAFile)) caList.push_back(std::move(c));
-      built->totalCas = caList.size();
-      const bool checkFqdn = (settings.trustOptionsClient & CERT_FQDN) != 0;
+    if (!bundle.certificate() || !bundle.privateKey())
+      throw Error("Server certificate not found in the PKCS12 file.");
+    for (auto& c : CertificateTrust::caList(Pkcs12Bundle(), settings.tlsCAFile)) caList.push_back(std::move(c));
+    built->totalCas = caList.size();
+    const bool checkFqdn = (settings.trustOptionsClient & CERT_FQDN) != 0;
 
-      TlsSettings ts;
-      ts.certificate = bundle.certificate();
-      ts.privateKey = bundle.privateKey();
-      ts.caList = std::move(caList);
-      ts.versions = settings.tlsProtocols;
-      ts.requirePeerCertificate = true;
-      ts.peerUsage = CertificateTrust::Usage::TlsClient;
-      ts.onRefused = [](const std::string& why) {
-        if (handshakeLog)
-          ASX_LOG(*handshakeLog, 7,
-                  why == "No CA certificates available" ? why : std::string("Certificate chain is not valid"));
+    TlsSettings ts;
+    ts.certificate = bundle.certificate();
+    ts.privateKey = bundle.privateKey();
+    ts.caList = std::move(caList);
+    ts.versions = settings.tlsProtocols;
+    ts.requirePeerCertificate = true;
+    ts.peerUsage = CertificateTrust::Usage::TlsClient;
+    ts.onRefused = [](const std::string& why) {
+      if (handshakeLog)
+        ASX_LOG(*handshakeLog, 7,
+                why == "No CA certificates available" ? why : std::string("Certificate chain is not valid"));
+    };
+    if (checkFqdn) {
+      ts.afterChainCheck = [](SSL* ssl, X509* peer) {
+        try {
+          return APXListener::ValidateCertificateSubjectAgainstFQDN(SSL_get_fd(ssl), peer);
+        } catch (const std::exception&) {
+          return false;  // a failed reverse lookup refuses the client
+        }
       };
-      if (checkFqdn) {
-        ts.afterChainCheck = [](SSL* ssl, X509* peer) {
-          try {
-            return ValidateCertificateSubjectAgainstFQDN(SSL_get_fd(ssl), peer);
-          } catch (const std::exception&) {
-            return false;  // a failed reverse lookup refuses the client
-          }
-        };
-      }
-      built->ctx = TlsContext::server(std::move(ts));
-      std::lock_guard<std::mutex> g(contextMutex);
-      cachedContext = built;
-      sc = built;
     }
+    built->ctx = TlsContext::server(std::move(ts));
+    std::lock_guard<std::mutex> g(contextMutex);
+    cachedContext = built;
+    sc = built;
+  }
+  return sc;
+}
+
+// Context, log lines and the failure line around one server handshake.
+std::unique_ptr<TlsStream> runHandshake(const APXListenerSettings& settings, const LogDispatcher& log,
+                                        const std::function<std::unique_ptr<TlsStream>(std::shared_ptr<TlsContext>)>& accept,
+                                        const ClientConnection* connection) {
+  try {
+    const std::shared_ptr<const ServerContext> sc = serverContextFor(settings);
     for (const auto& subject : sc->p12CaSubjects) ASX_LOG(log, 7, "Found CA cert in p12: " + subject);
     ASX_LOG(log, 7, fmt::format("Total CA certs: {}", sc->totalCas));
-    auto ctx = sc->ctx;
     handshakeLog = &log;
     struct Reset {
       ~Reset() { handshakeLog = nullptr; }
     } reset;
     ASX_LOG(log, 7, "Performing TLS handshake...");
-    auto stream = TlsStream::accept(fd.release(), ctx);
+    std::unique_ptr<TlsStream> stream;
+    try {
+      stream = accept(sc->ctx);
+    } catch (const std::exception&) {
+      if (connection && connection->wasCutOff())
+        throw Error("the connection was cut off to make room for a new client");
+      throw;
+    }
     ASX_LOG(log, 7, "TLS handshake done.");
     return stream;
   } catch (const std::exception& e) {
@@ -238,9 +419,31 @@ std::unique_ptr<TlsStream> APXListener::performHandshake(const APXListenerSettin
       inner = i.what();
     } catch (...) {
     }
-    ASX_LOG(log, 3, fmt::format("TLS handshake failed: {} ({})", e.what(), inner));
+    // The listener reports cut-offs itself, once per 10 s: one line each would flood the log.
+    const bool cut = connection && connection->wasCutOff();
+    ASX_LOG(log, cut ? 7 : 3, fmt::format("TLS handshake failed: {} ({})", e.what(), inner));
     return nullptr;
   }
+}
+
+}  // namespace
+
+std::unique_ptr<TlsStream> APXListener::performHandshake(const APXListenerSettings& settings,
+                                                         const LogDispatcher& log, int rawFd) {
+  UniqueFd fd(rawFd);  // closed here when the context cannot be made
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.rcvTimeoutMs());
+  return runHandshake(
+      settings, log, [&](std::shared_ptr<TlsContext> ctx) { return TlsStream::accept(fd.release(), ctx, deadline); },
+      nullptr);
+}
+
+std::unique_ptr<TlsStream> APXListener::performHandshake(const APXListenerSettings& settings,
+                                                         const LogDispatcher& log, ClientConnection& connection,
+                                                         std::chrono::steady_clock::time_point deadline) {
+  return runHandshake(
+      settings, log,
+      [&](std::shared_ptr<TlsContext> ctx) { return TlsStream::acceptBorrowed(connection.fd(), ctx, deadline); },
+      &connection);
 }
 
 }  // namespace asx

@@ -2,7 +2,17 @@
 // TCP listener of the token protocol. Accepts on one thread and gives every
 // connection a worker on a thread of its own; the worker makes the TLS
 // handshake (performHandshake) as the first step of its request.
+//
+// Bounds against slow and numerous clients: at most connectionLimit() clients
+// at a time (maxClientConnections, lowered to what the descriptor limit
+// allows). A client past the limit takes the place of one whose handshake or
+// request is still being read, which is cut off: of the longest waiting ones,
+// the one that has sent nothing for the longest time (a client that sends a
+// byte now and then, rather than one in the middle of its handshake). When
+// every client is being served, the new one is closed at once. Both are
+// reported in one warning per 10 s at most.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -20,15 +30,27 @@ namespace asx {
 // Bits of trustOptionsClient. Only CERT_FQDN changes the client check.
 enum TrustOptions : uint32_t { NO_CHECK = 0x0, ACCEPT_LIST = 0x1, CERT_OIDS = 0x2, CERT_FQDN = 0x100 };
 
+class ClientConnection;
+
 // What the listener and the handshake read of the service's core settings.
 struct APXListenerSettings {
+  static constexpr uint32_t kDefaultRcvTimeout = 4;      // seconds
+  static constexpr uint32_t kMaxRcvTimeout = 3600;       // larger values are clamped to it
+  static constexpr uint32_t kDefaultMaxClientConnections = 1000;
+
   int listenerPort = 2003;
-  uint32_t rcvTimeout = 4;  // seconds
+  // Seconds: the longest wait for one read or write, and the deadline of the
+  // handshake and of reading the whole request, each.
+  uint32_t rcvTimeout = kDefaultRcvTimeout;
+  uint32_t maxClientConnections = kDefaultMaxClientConnections;
   std::string tlsPkcs12Name;
   std::string tlsPkcs12Password;
   std::string tlsCAFile;
   uint32_t tlsProtocols = 0;  // TlsVersions bits; 0 = library defaults
   uint32_t trustOptionsClient = 0;
+
+  // rcvTimeout in milliseconds, 0 taken as the default and clamped to kMaxRcvTimeout.
+  int rcvTimeoutMs() const;
 };
 
 // One accepted connection's work. run() is called on the worker's own thread
@@ -37,6 +59,13 @@ class ListenerWorker {
  public:
   virtual ~ListenerWorker() = default;
   virtual void run() = 0;
+  // Listener thread: when the connection's handshake or request is still
+  // being read, ends it at once (the worker's thread then ends the request)
+  // and returns true. A worker whose request is read is never cut off.
+  virtual bool cutOff() { return false; }
+  // Listener thread: while the handshake or request is being read, the
+  // milliseconds since the client last sent anything; none otherwise.
+  virtual std::optional<uint32_t> idleWhileReading() const { return std::nullopt; }
   std::atomic<bool> running{true};
 };
 
@@ -44,6 +73,8 @@ class APXListener {
  public:
   // Makes the worker of an accepted connection (fd is owned by the worker).
   using WorkerFactory = std::function<std::shared_ptr<ListenerWorker>(int fd, const std::string& peer)>;
+  // Starts a worker's thread; throws when it cannot (std::system_error).
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
 
   APXListener(const LogDispatcher& log, APXListenerSettings settings, WorkerFactory factory);
   ~APXListener();
@@ -53,33 +84,76 @@ class APXListener {
   // The thread procedure: listens, then accepts until stop is set.
   void run();
   void requestStop() { stop_ = true; }
+  // Tests: replaces the start of worker threads; call before start().
+  void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
   // Waits for the listener thread (tests; the service never does).
   void join();
 
   bool started() const { return started_; }
   std::exception_ptr startError() const;
   size_t activeWorkers() const;  // listener thread only, or after join()
+  // Clients served at a time, known once started.
+  uint32_t connectionLimit() const { return connectionLimit_; }
+
+  // The backlog of the listening socket: the system's largest
+  // (/proc/sys/net/core/somaxconn, else SOMAXCONN).
+  static int listenBacklog();
+  // The configured limit, lowered so that the clients and what serving them
+  // opens (two descriptors each) fit below the descriptor limit, with a
+  // reserve for the rest of the service. fileLimit 0 means no limit.
+  static uint32_t effectiveConnectionLimit(uint32_t configured, uint64_t fileLimit, uint64_t openFiles);
 
   // Accepted connections of the process so far; the first client is number 0.
   static int32_t connectionCount() { return connectionCounter_.load(); }
 
   // The TLS server handshake with the client-certificate check; null when it
   // failed (logged at level 3). Takes ownership of fd.
+  // The handshake ends by rcvTimeout from now at the latest.
   static std::unique_ptr<TlsStream> performHandshake(const APXListenerSettings& settings, const LogDispatcher& log,
                                                      int fd);
+  // The same on a connection the caller keeps (the stream borrows its
+  // descriptor), ending by deadline; a connection cut off by the listener
+  // fails with a text that says so.
+  static std::unique_ptr<TlsStream> performHandshake(const APXListenerSettings& settings, const LogDispatcher& log,
+                                                     ClientConnection& connection,
+                                                     std::chrono::steady_clock::time_point deadline);
   // Reverse lookup of the peer compared with the certificate's common name.
   static bool ValidateCertificateSubjectAgainstFQDN(int fd, X509* cert);
   static std::optional<std::string> GetCommonName(const std::string& subject);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::shared_ptr<ListenerWorker> worker;
+    bool cut = false;  // cut off; its thread is ending
+  };
+
+  void listen();
+  void acceptOne();
+  void acceptFailed(int err);
+  // Room for one more client: true when below the limit or after cutting
+  // another off.
+  bool makeRoom();
+  // Cuts off the most idle of the longest waiting clients still being read.
+  bool cutOffIdlest();
+  void startWorker(int fd, const std::string& peer);
+  // The limit's warning: at once, then at most once per 10 s with the counts.
+  void reportLimit();
+
   const LogDispatcher& log_;
   APXListenerSettings settings_;
   WorkerFactory factory_;
+  ThreadStarter startThread_;
+  uint32_t connectionLimit_ = 0;
+  int acceptFailures_ = 0;  // in a row
+  uint64_t cutSinceReport_ = 0;
+  uint64_t refusedSinceReport_ = 0;
+  std::optional<Clock::time_point> lastLimitReport_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::exception_ptr startError_;
-  std::list<std::shared_ptr<ListenerWorker>> workers_;
+  std::list<Entry> workers_;  // in order of acceptance
   std::thread thread_;
   int listenFd_ = -1;
   static std::atomic<int32_t> connectionCounter_;

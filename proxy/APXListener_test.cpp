@@ -7,13 +7,23 @@
 #include <netdb.h>
 #include <filesystem>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "common/util/Error.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TcpSocket.h"
+#include "proxy/ClientConnection.h"
 #include "common/util/Error.h"
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
@@ -172,6 +182,276 @@ TEST(APXListener, PortInUseFailsTheStart) {
   EXPECT_TRUE(f.lines->has("Listener Start: "));
   EXPECT_FALSE(f.lines->has("Thread Listener terminated on request."));
   ::close(busy);
+}
+
+// A worker whose "request" is the byte 'r': it waits for it as long as the
+// client wants (other bytes are progress, or until it is cut off), then holds
+// the connection until released and answers "ok".
+struct HoldWorker : ListenerWorker {
+  ClientConnection conn;
+  std::atomic<bool>& release;
+  explicit HoldWorker(int fd, std::atomic<bool>& r) : conn(fd), release(r) {}
+  void run() override {
+    for (;;) {
+      char buf[16];
+      pollfd p{conn.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      if (std::string(buf, static_cast<size_t>(n)).find('r') == std::string::npos) continue;
+      conn.requestRead();
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ::send(conn.fd(), "ok", 2, MSG_NOSIGNAL);
+      break;
+    }
+    conn.close();
+  }
+  bool cutOff() override { return conn.cutOff(); }
+  std::optional<uint32_t> idleWhileReading() const override { return conn.idleWhileReading(); }
+};
+
+struct Holding {
+  std::atomic<bool> release{false};
+  std::atomic<int> made{0};
+  APXListener listener;
+  Holding(Fixture& f, APXListenerSettings s, APXListener::ThreadStarter starter = nullptr)
+      : listener(f.log, std::move(s), [this](int fd, const std::string&) {
+          ++made;
+          return std::make_shared<HoldWorker>(fd, release);
+        }) {
+    if (starter) listener.setThreadStarter(std::move(starter));
+    listener.start();
+    for (int i = 0; i < 500 && !listener.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~Holding() {
+    release = true;
+    listener.requestStop();
+    listener.join();
+  }
+  bool waitMade(int n) {
+    for (int i = 0; i < 1000 && made < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return made == n;
+  }
+};
+
+// What the client of a held connection gets: "" at the end of the stream,
+// "ok" for an answer, "open" when nothing happened within ms.
+std::string clientSees(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return "open";
+  char buf[8];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(APXListener, LimitCutsTheLongestWaitingClientOffOrRefusesTheNew) {
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  s.maxClientConnections = 2;
+  Holding h(f, s);
+  ASSERT_TRUE(h.listener.started());
+  EXPECT_EQ(h.listener.connectionLimit(), 2u);
+  UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  ASSERT_TRUE(h.waitMade(1));
+  UniqueFd b(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  ASSERT_TRUE(h.waitMade(2));
+  // Both still wait for their request: the newcomer takes the place of the oldest.
+  UniqueFd c(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  EXPECT_EQ(clientSees(a.get(), 2000), "") << "a was cut off";
+  ASSERT_TRUE(h.waitMade(3));
+  EXPECT_EQ(clientSees(b.get(), 50), "open");
+  // Both now being served: a fourth client is closed at once, without a worker.
+  ASSERT_EQ(::send(b.get(), "r", 1, 0), 1);
+  ASSERT_EQ(::send(c.get(), "r", 1, 0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  UniqueFd d(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  EXPECT_EQ(clientSees(d.get(), 2000), "");
+  EXPECT_EQ(h.made, 3);
+  h.release = true;
+  EXPECT_EQ(clientSees(b.get(), 2000), "ok") << "the clients in progress go on";
+  EXPECT_EQ(clientSees(c.get(), 2000), "ok");
+  EXPECT_EQ(f.lines->count("Connection limit of 2 clients reached: 1 clients still being read were cut off, 0 new "
+                           "clients were refused"),
+            1);
+  EXPECT_EQ(f.lines->count("Connection limit of 2"), 1) << "the refusal waits for the next report";
+}
+
+// Of the clients still being read, the one that has sent nothing for the
+// longest time goes, not the oldest one that is making progress.
+TEST(APXListener, LimitCutsTheMostIdleClientOff) {
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  s.maxClientConnections = 2;
+  Holding h(f, s);
+  UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  ASSERT_TRUE(h.waitMade(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  UniqueFd b(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  ASSERT_TRUE(h.waitMade(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::send(a.get(), "p", 1, 0), 1);  // the older one is busy with its handshake
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  UniqueFd c(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  EXPECT_EQ(clientSees(b.get(), 2000), "") << "b had sent nothing for 300 ms";
+  EXPECT_EQ(clientSees(a.get(), 100), "open");
+  ASSERT_TRUE(h.waitMade(3));
+  ASSERT_EQ(::send(a.get(), "r", 1, 0), 1);
+  h.release = true;
+  EXPECT_EQ(clientSees(a.get(), 2000), "ok");
+}
+
+TEST(APXListener, WorkerWhoseThreadCannotStartIsDropped) {
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  Holding h(f, s, [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  EXPECT_EQ(clientSees(a.get(), 2000), "") << "its connection is closed";
+  EXPECT_TRUE(f.lines->waitFor("Listener Accept: "));
+  h.listener.requestStop();
+  h.listener.join();
+  EXPECT_EQ(h.listener.activeWorkers(), 0u) << "not listed as running";
+}
+
+// Lowers the process's descriptor limit and uses every number below it; undone on destruction.
+struct NoFreeDescriptors {
+  rlimit old{};
+  std::vector<int> fillers;
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int d; (d = ::dup(0)) >= 0;) fillers.push_back(d);
+  }
+  ~NoFreeDescriptors() {
+    for (int d : fillers) ::close(d);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+};
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(APXListener, AcceptWithoutDescriptorsBacksOffAndLogsOncePerBurst) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own checks need free descriptors (a pipe per memory probe)";
+#endif
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  Holding h(f, s);
+  const char* kFailure = "accept: Too many open files";
+  UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  ASSERT_TRUE(h.waitMade(1));
+  UniqueFd b(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(s.listenerPort));
+  {
+    // Out of descriptors with a client still waiting: it gives its place to the newcomer.
+    NoFreeDescriptors none;
+    ASSERT_EQ(::connect(b.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(clientSees(a.get(), 2000), "");
+    EXPECT_TRUE(h.waitMade(2));
+  }
+  ASSERT_EQ(::send(b.get(), "r", 1, 0), 1);  // now served: nobody left to cut off
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    NoFreeDescriptors none;
+    const double cpu0 = cpuSeconds();
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_LT(cpuSeconds() - cpu0, 0.2) << "the listener waits between the failing accepts";
+    EXPECT_EQ(h.made, 2);
+  }
+  EXPECT_TRUE(h.waitMade(3)) << "accepted once descriptors are free again";
+  EXPECT_EQ(f.lines->count(kFailure), 2) << "one line per burst";
+  EXPECT_TRUE(f.lines->waitFor("Listener Accept: clients are accepted again after "));
+}
+
+TEST(APXListener, HandshakeOfADrippingClientEndsAtItsDeadline) {
+  const TestPki& pki = TestPki::shared();
+  Fixture f;
+  auto s = settingsFor(pki, test::freeTcpPort());
+  s.rcvTimeout = 1;  // also the idle time-out of each read: every byte below comes sooner
+  Running r(f, s);
+  UniqueFd fd(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint8_t header[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+  ASSERT_EQ(::send(fd.get(), header, sizeof header, MSG_NOSIGNAL), 5);
+  std::string seen = "open";
+  for (int i = 0; i < 30 && seen == "open"; ++i) {
+    const uint8_t byte = 1;
+    ::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
+    seen = clientSees(fd.get(), 200);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NE(seen, "open");
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 2500);
+  EXPECT_TRUE(f.lines->waitFor("TLS handshake failed: TLS handshake timed out"));
+}
+
+TEST(APXListener, BoundsOfTheSettings) {
+  struct {
+    uint32_t seconds;
+    int ms;
+  } timeouts[] = {{0, 4000}, {1, 1000}, {4, 4000}, {3600, 3600000}, {3601, 3600000}, {0xFFFFFFFF, 3600000}};
+  for (const auto& c : timeouts) {
+    APXListenerSettings s;
+    s.rcvTimeout = c.seconds;
+    EXPECT_EQ(s.rcvTimeoutMs(), c.ms) << c.seconds;
+  }
+  struct {
+    uint32_t configured;
+    uint64_t fileLimit, open;
+    uint32_t limit;
+  } limits[] = {
+      {1000, 0, 10, 1000},     // no descriptor limit
+      {1000, 20000, 10, 1000},
+      {1000, 1024, 10, 475},   // (1024 - 10 - 64) / 2
+      {1000, 256, 20, 86},
+      {0, 20000, 10, 1000},    // 0 is the default
+      {5, 70, 10, 1},          // always room for one
+  };
+  for (const auto& c : limits) {
+    EXPECT_EQ(APXListener::effectiveConnectionLimit(c.configured, c.fileLimit, c.open), c.limit)
+        << c.configured << " " << c.fileLimit;
+  }
+}
+
+// The queue of connects that wait for their accept is the system's largest,
+// as the kernel itself reports it for the listening socket.
+TEST(APXListener, BacklogIsTheSystemsLargest) {
+  int system = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system;
+  ASSERT_GT(system, 0);
+  EXPECT_EQ(APXListener::listenBacklog(), system);
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  Holding h(f, s);
+  ASSERT_TRUE(h.listener.started());
+  const test::RunResult r = test::run({"ss", "-Hltn", "sport = :" + std::to_string(s.listenerPort)});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::istringstream in(r.out);
+  std::string state, recvQ, sendQ;
+  in >> state >> recvQ >> sendQ;
+  EXPECT_EQ(state, "LISTEN") << r.out;
+  EXPECT_EQ(sendQ, std::to_string(system)) << "ss shows a listener's backlog as Send-Q: " << r.out;
 }
 
 TEST(APXListener, CaListComesFromPkcs12AndCaFile) {

@@ -51,13 +51,21 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.comp
 
 }  // namespace
 
-APXWorker::APXWorker(APX& service, int fd, std::string peer) : service_(service), fd_(fd), peer_(std::move(peer)) {}
+APXWorker::APXWorker(APX& service, int fd, std::string peer)
+    : service_(service), connection_(std::make_unique<ClientConnection>(fd)), peer_(std::move(peer)) {}
 
 APXWorker::APXWorker(APX& service) : service_(service) {}
 
 APXWorker::~APXWorker() {
-  if (stream_) stream_->close();
-  else if (fd_ >= 0) ::close(fd_);
+  if (stream_) stream_->close();  // before the descriptor it borrows goes
+  stream_.reset();
+  connection_.reset();
+}
+
+bool APXWorker::cutOff() { return connection_ && connection_->cutOff(); }
+
+std::optional<uint32_t> APXWorker::idleWhileReading() const {
+  return connection_ ? connection_->idleWhileReading() : std::nullopt;
 }
 
 int32_t APXWorker::clientTypeToSourceType(uint32_t clientType) {
@@ -88,28 +96,49 @@ void APXWorker::run(const DynToken* request, DynToken* reply, const std::string&
   try {
     if (reply) *reply = DynToken();
     const APXConfig& cfg = service_.DEFAULTCONFIG();
-    timer_.init(static_cast<int32_t>(cfg.configCore().rcvTimeout * 1000));
+    ioTimeoutMs_ = cfg.configCore().listenerSettings().rcvTimeoutMs();
+    timer_.init(ioTimeoutMs_);
     DynToken token;
     if (!request) {
-      const int fd = fd_;
-      fd_ = -1;
-      stream_ = APXListener::performHandshake(cfg.configCore().listenerSettings(), log, fd);
+      token = readRequest(cfg);
       if (!stream_) {
+        connection_->close();
         running = false;
         return;
       }
-      ASX_LOG(log, 7, "Client: " + peer_ + " TLS handshake completed.");
-      token = DynToken::recv(*stream_);
     } else {
       ASX_LOG(log, 7, "Client internal: " + clientName + ".");
       token = *request;
     }
     serve(token, reply);
   } catch (const std::exception& e) {
-    ASX_LOG(log, 1, e.what());
+    // A client cut off by the connection limit is reported by the listener.
+    ASX_LOG(log, connection_ && connection_->wasCutOff() ? 7 : 1, e.what());
   }
   if (stream_) stream_->close();
+  if (connection_) connection_->close();
   running = false;
+}
+
+DynToken APXWorker::readRequest(const APXConfig& cfg) {
+  const LogDispatcher& log = service_.log();
+  using Clock = std::chrono::steady_clock;
+  const auto timeout = std::chrono::milliseconds(ioTimeoutMs_);
+  // Absolute deadlines: a client that sends a byte now and then would
+  // otherwise hold its thread and descriptor for ever.
+  stream_ = APXListener::performHandshake(cfg.configCore().listenerSettings(), log, *connection_, Clock::now() + timeout);
+  if (!stream_) return DynToken();
+  ASX_LOG(log, 7, "Client: " + peer_ + " TLS handshake completed.");
+  stream_->setDeadline(Clock::now() + timeout);
+  try {
+    DynToken token = DynToken::recv(*stream_);
+    connection_->requestRead();
+    stream_->setDeadline(TlsStream::kNoDeadline);
+    return token;
+  } catch (const std::exception& e) {
+    if (connection_->wasCutOff()) throw Error("Request not read: the connection was cut off to make room for a new client");
+    throw;
+  }
 }
 
 bool APXWorker::trustedAsService() const {
@@ -396,6 +425,7 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   token.dump(log, "Token for Client");
   const int64_t total = timer_.getTimeSinceStart();
   if (stream_) {
+    stream_->setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(ioTimeoutMs_));
     token.send(*stream_);
     ASX_LOG(log, 7, fmt::format("Response successfully sent to client (Total time: {} ms)!", total));
     stream_->close();

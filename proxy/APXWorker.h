@@ -13,6 +13,7 @@
 #include "common/util/TTLTimer.h"
 #include "common/tls/TlsStream.h"
 #include "proxy/APXListener.h"
+#include "proxy/ClientConnection.h"
 
 namespace asx {
 
@@ -29,6 +30,9 @@ class APXWorker : public ListenerWorker {
 
   // Listener thread entry: handshake, read, serve, answer.
   void run() override;
+  // Cuts the connection off while the handshake or the request is being read.
+  bool cutOff() override;
+  std::optional<uint32_t> idleWhileReading() const override;
   // request: null for a listener client; reply receives the answer of an
   // in-process request (an empty token when the request ended without one).
   void run(const DynToken* request, DynToken* reply, const std::string& clientName);
@@ -41,7 +45,7 @@ class APXWorker : public ListenerWorker {
   // The request's clock: started at rcvTimeout, limited by the request's time to live.
   TTLTimer& timer() { return timer_; }
   const APX& service() const { return service_; }
-  bool inProcess() const { return fd_ < 0 && !stream_; }
+  bool inProcess() const { return !connection_; }
 
  private:
   void serve(DynToken& request, DynToken* reply);
@@ -52,10 +56,14 @@ class APXWorker : public ListenerWorker {
   // (client type 4).
   bool trustedAsService() const;
 
+  // Handshake and request read of a listener client, each within rcvTimeout.
+  DynToken readRequest(const APXConfig& cfg);
+
   APX& service_;
-  int fd_ = -1;
+  std::unique_ptr<ClientConnection> connection_;  // none in process
   std::string peer_;
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<TlsStream> stream_;  // borrows the connection's descriptor
+  int ioTimeoutMs_ = 0;
   TTLTimer timer_{0};
 };
 

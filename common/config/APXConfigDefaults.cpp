@@ -88,7 +88,7 @@ std::shared_ptr<DataNode> APXConfigDefaults::getDefaultValues() {
   px.i("DirectoryCacheOfflineTTL", 3600).i("DirectoryCacheOnlineTTL", 600).i("DirectoryCacheLDAPRetryAttempts", 2);
   px.i("DirectoryCacheLDAPRetryInterval", 600).s("DirectoryCacheDBPath", P + "\\db\\DirectoryCache.db");
   px.i("enableAmbrelProxyListener", 1).i("enableLDAPGatewayListener", 0).i("enableRADIUSGatewayListener", 0);
-  px.i("ldapReadOnlyMode", 0);
+  px.i("ldapReadOnlyMode", 0).i("maxClientConnections", 1000);
 
   DataNode& domain = child(child(proxy, "DomainSync"), "*");
   Filler{domain}.i("type", 0).i("version", 2).i("hold", 0).s("syncPolicyAllow", "*").s("syncPolicyDeny");

@@ -39,7 +39,7 @@ TEST_F(DefaultTree, ShapeAndMappedValues) {
   EXPECT_EQ(p.getChild("LogonPolicy").mapDataS("accountMgmtDBPath"), "db/AccountMgmt.db");
   EXPECT_EQ(d->getChild("Ambrel Solutions 7.0").mapDataS("path"), "");
   EXPECT_EQ(p.getChild("LDAP\\Servers\\*").entries().size(), 49u);
-  EXPECT_EQ(p.getChild("AmbrelProxy").entries().size(), 41u);
+  EXPECT_EQ(p.getChild("AmbrelProxy").entries().size(), 42u);
   EXPECT_EQ(p.getChild("Variables\\*\\*").entries().size(), 15u);
   EXPECT_EQ(d->getChild("Ambrel Solutions 7.0").getEntryByName("path")->flags, 2);
   EXPECT_EQ(p.getEntryByName("profileConfigVersion")->flags, 2);

@@ -1,5 +1,8 @@
 #include "common/config/KeySettings.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "common/util/StringHelper.h"
@@ -20,6 +23,18 @@ std::string KeySettings::lookup(const std::string& name, const std::string& fall
     if (StringHelper::trim(line.substr(0, eq)) == name) return line.substr(eq + 1);
   }
   return fallback;
+}
+
+std::optional<std::string> KeySettings::permissionWarning() {
+  const std::string path = WorkingFolder::path(kFileName);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const mode_t exposed = st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP);
+  if (exposed == 0) return std::nullopt;
+  const char* what = (st.st_mode & S_IROTH) ? "read" : "changed";
+  return fmt::format("The key file '{}' can be {} by other users (mode {:04o}): its keys protect the "
+                     "configuration's secrets; make it private to the service (chmod 600)",
+                     kFileName, what, st.st_mode & 07777);
 }
 
 std::string KeySettings::configValueKey() { return lookup("configValueKey", "Xe4;Rb8(Hn2~Vd6)Lt1^Cz9<Fw3}Jk7"); }

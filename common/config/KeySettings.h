@@ -5,6 +5,7 @@
 // one "name=value" line per key:
 //   configValueKey  key text of "{QLC8}" values in the configuration tree
 //   tokenDataKey    32-character key text of protected token-protocol fields
+#include <optional>
 #include <string>
 
 namespace asx {
@@ -20,6 +21,11 @@ class KeySettings {
   // when the file or the line is missing. The file is read on every call, so a
   // key changed on disk takes effect without a restart of the reader.
   static std::string lookup(const std::string& name, const std::string& fallback);
+
+  // A warning when the key file below the working folder may be read or
+  // changed by other users (mode bits o+r, o+w or g+w); none when the file is
+  // missing or private.
+  static std::optional<std::string> permissionWarning();
 };
 
 }  // namespace asx

@@ -10,6 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "common/store/AtomicFile.h"
+#include "common/config/DataHelperLinux.h"
+#include "common/config/DataProviderTextFile.h"
+#include "common/util/Error.h"
+#include "common/config/LogonPolicy.h"
 #include "common/store/AtomicFile.h"
 #include "common/config/DataHelperLinux.h"
 #include "common/config/DataProviderTextFile.h"
@@ -200,6 +207,23 @@ TEST_F(ConfigFiles, WriterKilledBeforeRenameLeavesOldFile) {
 
   LogonPolicy::WriteWsReg("after", "1");  // the lock died with the writer
   EXPECT_EQ(WebMgmtLogicConfig::getConfigDataNode()->getChild("ASXProfile 501\\LogonPolicy").mapDataS("after"), "1");
+  EXPECT_TRUE(strayFiles().empty()) << "the next write of the file removed the copy with its secrets";
+}
+
+// Only the temporary copies of the file being written go; other files stay.
+TEST_F(ConfigFiles, NextWriteRemovesOnlyTheCopiesOfItsOwnFile) {
+  test::writeFile(main(), kFile);
+  const std::vector<std::string> stale = {"asxprofiles.conf.tmp.aB3xYz", "asxprofiles.conf.tmp.000000"};
+  const std::vector<std::string> kept = {"asxprofiles.conf.backup", "asxprofiles.conf.tmp.aB3xYz7",
+                                         "asxprofiles.conf.tmp.aB3-yz", "sec.conf.tmp.aB3xYz", "other.tmp.aB3xYz"};
+  for (const auto& n : stale) test::writeFile(dir.file("conf/" + n), "old copy");
+  for (const auto& n : kept) test::writeFile(dir.file("conf/" + n), "keep");
+  LogonPolicy::WriteWsReg("x", "1");
+  auto left = strayFiles();
+  std::sort(left.begin(), left.end());
+  auto want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ LogToFile::LogToFile(std::optional<std::string> fileName, int32_t lvl, int32_t m
   headerWidthAdjust = -30;
 }
 
+LogToFile::~LogToFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string LogToFile::GetRotateFilename(int n) const {
   const std::string& f = *fileName_;
   const size_t slash = f.rfind('/');
@@ -45,6 +49,27 @@ std::string LogToFile::GetRotateFilename(int n) const {
   return fmt::format("{}{}{:02}{}", prefix, stem, n, ext);
 }
 
+void LogToFile::openCurrent() {
+  if (fd_ >= 0) {
+    struct stat open {}, named {};
+    if (::stat(fileName_->c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
+        named.st_ino == open.st_ino)
+      return;
+  }
+  const int fd = ::open(fileName_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const std::string why = fmt::format("Cannot open log file '{}': {}", *fileName_, std::strerror(errno));
+    if (fd_ < 0) throw Error(why);
+    // Rotated or moved away: the record goes on to the file still open.
+    if (!reopenFailed_) std::cout << why << std::endl;
+    reopenFailed_ = true;
+    return;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  reopenFailed_ = false;
+}
+
 void LogToFile::send(int32_t lvl, const std::string& message, int32_t code, std::string_view file,
                      std::string_view member, int32_t line) {
   if (!fileName_) return;
@@ -55,13 +80,12 @@ void LogToFile::send(int32_t lvl, const std::string& message, int32_t code, std:
     text += message;
     text += '\n';
     if (fileName_->empty()) throw Error("The log file name is empty");
-    const int fd = ::open(fileName_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error(fmt::format("Cannot open log file '{}': {}", *fileName_, std::strerror(errno)));
+    openCurrent();
     // One write per record, so concurrent readers never see half a line.
     size_t done = 0;
     int err = 0;
     while (done < text.size()) {
-      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      const ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         err = errno;
@@ -70,11 +94,11 @@ void LogToFile::send(int32_t lvl, const std::string& message, int32_t code, std:
       done += static_cast<size_t>(w);
     }
     struct stat st {};
-    const int statRc = ::fstat(fd, &st);
-    ::close(fd);
+    const int statRc = ::fstat(fd_, &st);
     if (err != 0) throw Error(fmt::format("Cannot write log file '{}': {}", *fileName_, std::strerror(err)));
     if (statRc != 0) throw Error(fmt::format("Cannot measure log file '{}'", *fileName_));
-    if (maxLogFileHistory_ > 0 && maxLogFileSize_ > 0 && st.st_size > maxLogFileSize_) rotate();
+    // Only the file that the path still names is rotated.
+    if (maxLogFileHistory_ > 0 && maxLogFileSize_ > 0 && st.st_size > maxLogFileSize_ && !reopenFailed_) rotate();
   } catch (const std::exception& e) {
     std::cout << describeException(e) << std::endl;
   }

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -137,6 +139,86 @@ TEST(LogToFile, FailuresNeverThrow) {
   EXPECT_THAT(out, ::testing::HasSubstr("empty"));
   LogToFile absent(std::nullopt, 7, 0, 0, 0);
   EXPECT_NO_THROW(absent.send(1, "nothing", 0, "A.cpp", "f", 1));
+}
+
+// Descriptors of this process open on path.
+int openOn(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == std::filesystem::path(path)) ++n;
+  }
+  return n;
+}
+
+size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(LogToFile, FileStaysOpenBetweenRecords) {
+  TempDir t;
+  const std::string f = std::filesystem::canonical(t.path()).string() + "/a.log";
+  LogToFile target(f, 7, 0, 0, 0);
+  for (int i = 0; i < 50; ++i) target.send(4, "record", 0, "A.cpp", "f", 1);
+  EXPECT_EQ(openOn(f), 1) << "one descriptor for every record";
+  EXPECT_EQ(lineCount(readFile(f)), 50u);
+}
+
+// Someone else moves or deletes the file: the next record goes to a new file
+// at the path, never into the moved or deleted one.
+TEST(LogToFile, MovedOrDeletedFileIsOpenedAgain) {
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "moved");
+    TempDir t;
+    const std::string f = std::filesystem::canonical(t.path()).string() + "/a.log";
+    LogToFile target(f, 7, 0, 0, 0);
+    target.send(4, "before", 0, "A.cpp", "f", 1);
+    if (deleted) {
+      ASSERT_EQ(::unlink(f.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(f.c_str(), t.file("moved.log").c_str()), 0);
+    }
+    target.send(4, "after", 0, "A.cpp", "f", 1);
+    EXPECT_THAT(readFile(f), ::testing::HasSubstr("after"));
+    EXPECT_THAT(readFile(f), ::testing::Not(::testing::HasSubstr("before")));
+    if (!deleted) {
+      EXPECT_THAT(readFile(t.file("moved.log")), ::testing::Not(::testing::HasSubstr("after")));
+    }
+    EXPECT_EQ(openOn(f), 1);
+    EXPECT_EQ(openOn(t.file("moved.log")), 0) << "the old file was let go";
+  }
+}
+
+// With every descriptor in use, records still reach a file: the open one, or
+// after a rotation the rotated one until the new file can be opened.
+TEST(LogToFile, NoDescriptorsLeftLosesNoRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own checks need free descriptors (a pipe per memory probe)";
+#endif
+  TempDir t;
+  const std::string f = t.file("a.log");
+  LogToFile target(f, 7, 0, 300, 3);
+  target.send(4, "first", 0, "A.cpp", "f", 1);
+  testing::internal::CaptureStdout();
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int d; (d = ::dup(0)) >= 0;) fillers.push_back(d);
+  for (int i = 0; i < 20; ++i) target.send(4, "record " + std::to_string(i), 0, "A.cpp", "f", 1);
+  for (int d : fillers) ::close(d);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  target.send(4, "last", 0, "A.cpp", "f", 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string all = readFile(t.file("a03.log")) + readFile(t.file("a02.log")) + readFile(t.file("a01.log")) +
+                          readFile(f);
+  EXPECT_EQ(lineCount(all), 22u) << out;
+  for (int i = 0; i < 20; ++i) EXPECT_THAT(all, ::testing::HasSubstr("record " + std::to_string(i) + "\n"));
+  EXPECT_THAT(readFile(f), ::testing::HasSubstr("last")) << "a new file once descriptors are free";
+  EXPECT_EQ(lineCount(out), 1u) << "one report of the failed reopen: " << out;
 }
 
 TEST(LogToFile, ConcurrentWritersKeepWholeLinesAndRotate) {

@@ -1,10 +1,13 @@
 #include "common/store/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +30,28 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr const char* kTempInfix = ".tmp.";
+constexpr size_t kTempRandom = 6;  // the XXXXXX of mkostemp
+
+// Under the caller's lock no other writer has a temporary file open, so every
+// one found belongs to a writer that died.
+void removeStaleCopies(const std::string& path) {
+  const std::string folder = folderOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempInfix;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+      continue;
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 AtomicFile::Lock::Lock(const std::string& path) {
@@ -46,7 +71,8 @@ AtomicFile::Lock::~Lock() {
 }
 
 void AtomicFile::replace(const std::string& path, std::string_view content) {
-  std::string temp = path + ".XXXXXX";
+  removeStaleCopies(path);
+  std::string temp = path + kTempInfix + std::string(kTempRandom, 'X');
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw Error(sysError("Cannot create a temporary file for", path));
   auto fail = [&](const std::string& what) {

@@ -23,10 +23,12 @@ class AtomicFile {
     int fd_ = -1;
   };
 
-  // Writes content to a temporary file in the same folder (mode 0600),
-  // flushes it to disk, renames it over path and flushes the folder. On any
-  // failure path is left as it was and asx::Error is raised. The caller
-  // holds a Lock when other writers may run.
+  // Writes content to a temporary file in the same folder ("<path>.tmp.XXXXXX",
+  // mode 0600), flushes it to disk, renames it over path and flushes the
+  // folder. On any failure path is left as it was and asx::Error is raised.
+  // The caller holds a Lock when other writers may run. Temporary files of
+  // path that an earlier writer left behind (killed before its rename) are
+  // removed first: they hold a whole copy of the file, secrets included.
   static void replace(const std::string& path, std::string_view content);
 
   // Tests only: called with the temporary file's path after it is flushed

@@ -1,8 +1,13 @@
 #include "common/tls/TlsStream.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <mutex>
 
@@ -42,7 +47,6 @@ void applyVersions(SSL_CTX* ctx, uint32_t versions) {
 std::string sslFailure(SSL* ssl, int rc, const char* what) {
   const int err = SSL_get_error(ssl, rc);
   std::string queue = openSslErrors();
-  // A blocking socket whose SO_RCVTIMEO/SO_SNDTIMEO ran out reports "want read/write".
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return std::string(what) + " timed out";
   if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::string(what) + " timed out";
@@ -50,6 +54,14 @@ std::string sslFailure(SSL* ssl, int rc, const char* what) {
     if (queue.empty()) queue = "connection closed by peer";
   }
   return std::string(what) + " failed: " + (queue.empty() ? "SSL error " + std::to_string(err) : queue);
+}
+
+int socketTimeoutMs(int fd, int option) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0) return 0;
+  const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  return static_cast<int>(std::clamp<long long>(ms, 0, 1LL << 30));
 }
 
 }  // namespace
@@ -123,9 +135,37 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
   return c;
 }
 
-TlsStream::TlsStream(int fd, std::shared_ptr<TlsContext> ctx) : fd_(fd), ctx_(std::move(ctx)) {}
+TlsStream::TlsStream(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, Clock::time_point deadline)
+    : fd_(fd), ownsFd_(ownsFd), ctx_(std::move(ctx)), deadline_(deadline) {
+  receiveTimeoutMs_ = socketTimeoutMs(fd, SO_RCVTIMEO);
+  sendTimeoutMs_ = socketTimeoutMs(fd, SO_SNDTIMEO);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 TlsStream::~TlsStream() { close(); }
+
+bool TlsStream::waitFor(int sslError) {
+  const bool reading = sslError == SSL_ERROR_WANT_READ;
+  const int idleMs = reading ? receiveTimeoutMs_ : sendTimeoutMs_;
+  for (;;) {
+    int timeoutMs = idleMs > 0 ? idleMs : -1;
+    if (deadline_ != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return false;
+      const int leftMs = static_cast<int>(std::min<long long>(left, 1LL << 30));
+      timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
+    }
+    pollfd p{fd_, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return true;  // ready, or a hang-up or error that the next TLS call reports
+    if (n == 0) {
+      if (deadline_ == kNoDeadline || Clock::now() >= deadline_ || idleMs > 0) return false;
+      continue;  // woke a moment before the deadline
+    }
+    if (errno != EINTR) return false;
+  }
+}
 
 void TlsStream::handshake(bool server) {
   ERR_clear_error();
@@ -133,25 +173,37 @@ void TlsStream::handshake(bool server) {
   if (!ssl_) throw Error("SSL_new failed: " + openSslErrors());
   SSL_set_app_data(ssl_.get(), this);
   SSL_set_fd(ssl_.get(), fd_);
-  errno = 0;
-  const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
-  if (rc != 1) {
+  for (;;) {
+    errno = 0;
+    const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
+    if (rc == 1) return;
+    const int err = SSL_get_error(ssl_.get(), rc);
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && waitFor(err)) continue;
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
     std::string msg = sslFailure(ssl_.get(), rc, "TLS handshake");
     if (!verifyError_.empty()) msg = "The peer certificate was refused: " + verifyError_;
     throw Error(msg);
   }
 }
 
-std::unique_ptr<TlsStream> TlsStream::accept(int fd, std::shared_ptr<TlsContext> ctx) {
-  std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ctx)));
-  s->handshake(true);
+std::unique_ptr<TlsStream> TlsStream::open(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, bool server,
+                                           Clock::time_point deadline) {
+  std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ctx), ownsFd, deadline));
+  s->handshake(server);
   return s;
 }
 
-std::unique_ptr<TlsStream> TlsStream::connect(int fd, std::shared_ptr<TlsContext> ctx) {
-  std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ctx)));
-  s->handshake(false);
-  return s;
+std::unique_ptr<TlsStream> TlsStream::accept(int fd, std::shared_ptr<TlsContext> ctx, Clock::time_point deadline) {
+  return open(fd, std::move(ctx), true, true, deadline);
+}
+
+std::unique_ptr<TlsStream> TlsStream::acceptBorrowed(int fd, std::shared_ptr<TlsContext> ctx,
+                                                     Clock::time_point deadline) {
+  return open(fd, std::move(ctx), false, true, deadline);
+}
+
+std::unique_ptr<TlsStream> TlsStream::connect(int fd, std::shared_ptr<TlsContext> ctx, Clock::time_point deadline) {
+  return open(fd, std::move(ctx), true, false, deadline);
 }
 
 size_t TlsStream::readSome(std::span<uint8_t> buf) {
@@ -167,6 +219,7 @@ size_t TlsStream::readSome(std::span<uint8_t> buf) {
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;  // closed without close_notify
     if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && waitFor(err)) continue;
     throw Error(sslFailure(ssl_.get(), n, "TLS read"));
   }
 }
@@ -178,20 +231,24 @@ void TlsStream::write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < size) {
     errno = 0;
+    // A retry after "want write" passes the same bytes, as OpenSSL requires.
     const int n = SSL_write(ssl_.get(), data + done, static_cast<int>(std::min<size_t>(size - done, 1 << 30)));
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (SSL_get_error(ssl_.get(), n) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    const int err = SSL_get_error(ssl_.get(), n);
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && waitFor(err)) continue;
     throw Error(sslFailure(ssl_.get(), n, "TLS write"));
   }
 }
 
 void TlsStream::close() {
+  // Non-blocking: close_notify goes out when the socket takes it, and nothing waits for the peer's.
   if (ssl_ && fd_ >= 0 && SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
   ERR_clear_error();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && ownsFd_) ::close(fd_);
   fd_ = -1;
 }
 

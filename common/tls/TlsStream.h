@@ -1,6 +1,7 @@
 #pragma once
 // TLS over a connected TCP descriptor with OpenSSL, both ends, with the peer
 // certificate checked by CertificateTrust (never by the system's store).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,15 +48,31 @@ class TlsContext {
 
 class TlsStream : public ByteStream {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
   // Handshake on fd, which the stream then owns (also on failure: it is closed).
   // Throws asx::Error naming the reason (the trust check's refusal included).
-  static std::unique_ptr<TlsStream> accept(int fd, std::shared_ptr<TlsContext> ctx);
-  static std::unique_ptr<TlsStream> connect(int fd, std::shared_ptr<TlsContext> ctx);
+  // The stream makes fd non-blocking and waits itself: each wait lasts at most
+  // the socket's own time-outs (SO_RCVTIMEO, SO_SNDTIMEO, as set before this
+  // call; 0 none) and never past deadline, so a peer that sends a byte now and
+  // then cannot stretch the handshake. A wait that runs out fails with a text
+  // that ends in "timed out".
+  static std::unique_ptr<TlsStream> accept(int fd, std::shared_ptr<TlsContext> ctx,
+                                           Clock::time_point deadline = kNoDeadline);
+  static std::unique_ptr<TlsStream> connect(int fd, std::shared_ptr<TlsContext> ctx,
+                                            Clock::time_point deadline = kNoDeadline);
+  // As accept(), but fd stays the caller's: the stream never closes it.
+  static std::unique_ptr<TlsStream> acceptBorrowed(int fd, std::shared_ptr<TlsContext> ctx,
+                                                   Clock::time_point deadline = kNoDeadline);
   ~TlsStream() override;
+
+  // Every later read and write ends by deadline (kNoDeadline: only the socket's time-outs).
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   size_t readSome(std::span<uint8_t> data) override;
   void write(std::span<const uint8_t> data) override;
-  // Sends close_notify and closes the descriptor; safe to call twice.
+  // Sends close_notify and closes the descriptor (when owned); safe to call twice.
   void close();
 
   int fd() const { return fd_; }
@@ -63,12 +80,21 @@ class TlsStream : public ByteStream {
   std::string protocol() const;
 
  private:
-  TlsStream(int fd, std::shared_ptr<TlsContext> ctx);
+  TlsStream(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, Clock::time_point deadline);
+  static std::unique_ptr<TlsStream> open(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, bool server,
+                                         Clock::time_point deadline);
   void handshake(bool server);
+  // Waits for what the last TLS call asked for (want read or want write);
+  // false when the wait ran out.
+  bool waitFor(int sslError);
 
   int fd_;
+  bool ownsFd_;
   std::shared_ptr<TlsContext> ctx_;
   SslPtr ssl_;
+  Clock::time_point deadline_;
+  int receiveTimeoutMs_ = 0;  // the socket's own time-outs, taken over
+  int sendTimeoutMs_ = 0;
   std::string verifyError_;  // set by the trust check when it refuses the peer
   friend int verifyPeer(X509_STORE_CTX*, void*);
 };

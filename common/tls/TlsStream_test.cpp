@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <future>
 #include <thread>
@@ -221,6 +224,96 @@ TEST(TlsStream, ReadTimesOut) {
   }
   done.set_value();
   f.get();
+}
+
+// A peer that sends a little now and then, each piece well within the
+// socket's idle time-out: only the deadline can end the wait.
+TEST(TlsStream, DeadlineEndsADrippingPeer) {
+  using Clock = std::chrono::steady_clock;
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  constexpr auto kDeadline = std::chrono::milliseconds(400);
+  constexpr int kIdleMs = 1500;
+  for (bool afterHandshake : {false, true}) {
+    SCOPED_TRACE(afterHandshake ? "request read" : "handshake");
+    Listener l;
+    std::atomic<bool> stop{false};
+    auto served = std::async(std::launch::async, [&] {
+      Outcome o;
+      const int fd = l.acceptOne();
+      TcpSocket::setTimeouts(fd, kIdleMs, kIdleMs);
+      const auto t0 = Clock::now();
+      try {
+        auto s = TlsStream::accept(fd, serverContext(server), afterHandshake ? TlsStream::kNoDeadline : t0 + kDeadline);
+        const auto t1 = Clock::now();
+        s->setDeadline(t1 + kDeadline);
+        uint8_t buf[100];
+        s->readExactly(std::span<uint8_t>(buf, sizeof buf));
+        o.ok = true;
+        o.received = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count());
+      } catch (const std::exception& e) {
+        o.error = e.what();
+        o.received = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        Clock::now() - t0).count());
+      }
+      stop = true;
+      return o;
+    });
+    const int fd = TcpSocket::connect("127.0.0.1", l.port, 5000);
+    std::unique_ptr<TlsStream> tls;
+    if (afterHandshake) {
+      tls = TlsStream::connect(fd, clientContext(client));
+    } else {
+      // A record header that announces 512 bytes of handshake, then a byte at a time.
+      const uint8_t header[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+      ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), 5);
+    }
+    for (int i = 0; i < 40 && !stop; ++i) {
+      const uint8_t byte = 1;
+      try {
+        if (tls) tls->write(std::span<const uint8_t>(&byte, 1));  // one record each
+        else if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      } catch (const Error&) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const Outcome o = served.get();
+    if (!tls) ::close(fd);
+    EXPECT_FALSE(o.ok);
+    EXPECT_THAT(o.error, ::testing::HasSubstr("timed out"));
+    const int ms = std::stoi(o.received);
+    EXPECT_GE(ms, 350);
+    EXPECT_LT(ms, kIdleMs) << "ended by the deadline, not by an idle wait";
+  }
+}
+
+// The listener cuts a waiting client off by shutting its socket down from its
+// own thread: the wait ends at once, and a borrowed descriptor stays open.
+TEST(TlsStream, ShutdownFromAnotherThreadEndsTheWait) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  Listener l;
+  const int client = TcpSocket::connect("127.0.0.1", l.port, 5000);  // sends nothing
+  const int fd = l.acceptOne();
+  auto cut = std::async(std::launch::async, [fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::shutdown(fd, SHUT_RDWR);
+    return std::chrono::steady_clock::now();
+  });
+  std::string error;
+  try {
+    TlsStream::acceptBorrowed(fd, serverContext(server));  // no deadline, no idle time-out
+  } catch (const Error& e) {
+    error = e.what();
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_LT(ended - cut.get(), std::chrono::milliseconds(500));
+  EXPECT_THAT(error, ::testing::HasSubstr("TLS handshake failed"));
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the stream did not close the borrowed descriptor";
+  ::close(fd);
+  ::close(client);
 }
 
 TEST(TcpSocket, ConnectErrors) {

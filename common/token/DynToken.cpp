@@ -610,8 +610,19 @@ DynToken DynToken::recv(ByteStream& in, int32_t maxBodyLength) {
   if (h.bodyLength < 0 || h.bodyLength > maxBodyLength) {
     throw FormatError(fmt::format("Illegal body length: {}", h.bodyLength));
   }
-  std::vector<uint8_t> body(static_cast<size_t>(h.bodyLength));
-  in.readExactly(body);
+  // The buffer grows with the bytes that arrive, a chunk at a time: a length
+  // declared but never sent costs no memory.
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t length = static_cast<size_t>(h.bodyLength);
+  std::vector<uint8_t> body;
+  body.reserve(std::min(length, kChunk));
+  while (body.size() < length) {
+    const size_t got = body.size();
+    body.resize(got + std::min(kChunk, length - got));
+    const size_t n = in.readSome(std::span<uint8_t>(body).subspan(got));
+    if (n == 0) throw StreamEndError(fmt::format("Stream ended after {} of {} bytes", got, length));
+    body.resize(got + n);
+  }
   return deserealize(h, body);
 }
 

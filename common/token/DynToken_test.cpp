@@ -523,6 +523,47 @@ TEST(DynTokenStream, SendAndRecvOverSocketPair) {
   EXPECT_EQ(b.toBytes(), req.toBytes());
 }
 
+// Hands out a fixed input at most `piece` bytes per read and notes the
+// largest buffer it was asked to fill.
+struct TricklingStream : ByteStream {
+  std::vector<uint8_t> input;
+  size_t pos = 0, piece = 0, largestAsk = 0;
+  void write(std::span<const uint8_t>) override {}
+  size_t readSome(std::span<uint8_t> data) override {
+    largestAsk = std::max(largestAsk, data.size());
+    const size_t n = std::min({data.size(), input.size() - pos, piece});
+    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, data.begin());
+    pos += n;
+    return n;
+  }
+};
+
+// A client declares a large body and sends little of it: the buffer follows
+// what arrives, and whole bodies still come through in any pieces.
+TEST(DynTokenStream, BodyBufferGrowsWithTheBytesThatArrive) {
+  const DynToken req = buildUserRequest();  // about 70 kB: more than one read chunk
+  const std::vector<uint8_t> whole = req.toBytes();
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+    TricklingStream in;
+    in.input = whole;
+    in.piece = piece;
+    EXPECT_EQ(DynToken::recv(in).toBytes(), whole) << piece;
+  }
+  TricklingStream declared;
+  declared.piece = 1 << 20;
+  declared.input.assign(whole.begin(), whole.begin() + DynTokenHeader::kSize);
+  const uint32_t big = DynToken::kMaxBodyLength;  // the largest accepted, 16 MiB
+  for (int i = 0; i < 4; ++i) declared.input[8 + i] = static_cast<uint8_t>(big >> (24 - 8 * i));
+  declared.input.insert(declared.input.end(), 1000, 0x55);
+  try {
+    DynToken::recv(declared);
+    ADD_FAILURE() << "the stream ended early";
+  } catch (const StreamEndError& e) {
+    EXPECT_STREQ(e.what(), "Stream ended after 1000 of 16777216 bytes");
+  }
+  EXPECT_LE(declared.largestAsk, 64u * 1024) << "no buffer of the declared size";
+}
+
 // --- dump
 
 struct DumpRecorder : Log {

@@ -1,0 +1,50 @@
+#include "common/config/KeySettings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(KeySettings, PermissionWarningForAnExposedKeyFile) {
+  struct Case {
+    int mode;  // -1: no file
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {-1, nullptr},
+      {0600, nullptr},
+      {0400, nullptr},
+      {0640, nullptr},  // a group of the service's own programs may read it
+      {0644, "can be read by other users (mode 0644)"},
+      {0604, "can be read by other users (mode 0604)"},
+      {0602, "can be changed by other users (mode 0602)"},
+      {0660, "can be changed by other users (mode 0660)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::TempDir dir;
+    test::ScopedEnv root("ASX70_ROOT", dir.path());
+    ASSERT_EQ(::mkdir(dir.file("conf").c_str(), 0700), 0);
+    if (c.mode >= 0) {
+      test::writeFile(dir.file("conf/keys.conf"), "tokenDataKey=Hq7Lm2Wp9Ts4Kd6Rv1Zb8Nc3Yf5Gj0Ux\n");
+      ASSERT_EQ(::chmod(dir.file("conf/keys.conf").c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
+    const auto w = KeySettings::permissionWarning();
+    if (!c.warning) {
+      EXPECT_FALSE(w) << *w;
+      continue;
+    }
+    ASSERT_TRUE(w);
+    EXPECT_THAT(*w, HasSubstr(c.warning));
+    EXPECT_THAT(*w, HasSubstr("'conf/keys.conf'"));
+    EXPECT_THAT(*w, ::testing::Not(HasSubstr("Hq7Lm2"))) << "never the key itself";
+  }
+}
+
+}  // namespace
+}  // namespace asx

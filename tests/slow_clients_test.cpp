@@ -1,0 +1,150 @@
+// The Quorin program against slow and numerous clients, with its descriptor
+// limit lowered: real logons still get their verdicts while clients that send
+// a byte now and then, before the TLS handshake or inside the request, are
+// cut off. Figures (latency, CPU, memory) are measured by bench/slow_clients_load.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "common/log/Log.h"
+#include "common/token/SyncClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ConfigText.h"
+#include "tests/support/Slapd.h"
+#include "tests/support/SlowClients.h"
+#include "tests/support/TestPki.h"
+
+namespace asx::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The client's error lines.
+struct Errors : Log {
+  std::string text;
+  Errors() { level = 1; }
+  void send(int32_t, const std::string& m, int32_t, std::string_view, std::string_view, int32_t) override {
+    text += m + "; ";
+  }
+};
+
+constexpr int kFileLimit = 256;
+constexpr int kRcvTimeout = 2;  // seconds
+
+struct Service {
+  TempDir dir;
+  int port = freeTcpPort();
+  std::unique_ptr<ChildProcess> quorin;
+
+  explicit Service(const Slapd& d) {
+    const TestPki& pki = TestPki::shared();
+    std::filesystem::create_directories(dir.file("conf"));
+    std::filesystem::create_directories(dir.file("db"));
+    const std::string p = "ASXProfile 501";
+    writeFile(dir.file("conf/asxprofiles.conf"),
+              configText({{p, ""},
+                          {p + "\\Log", "logLevel=0x3\n"},
+                          {p + "\\AmbrelProxy", "listenerPort=" + std::to_string(port) + "\nrcvTimeout=" +
+                                                    std::to_string(kRcvTimeout) + "\ntlsPkcs12Name=\"" +
+                                                    pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() +
+                                                    "\"\ntlsCAFile=\"" + pki.caPem() + "\"\n"},
+                          {p + "\\LogonPolicy", "enableMFA=0x0\n"},
+                          {p + "\\LDAP\\Servers\\127.0.0.1",
+                           "port=" + std::to_string(d.port()) + "\nbaseDN=\"" + Slapd::kBase +
+                               "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n"}}));
+    quorin = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"prlimit", "--nofile=" + std::to_string(kFileLimit) + ":" + std::to_string(kFileLimit),
+                                 "--", binaryDir() + "/proxy/Quorin"},
+        std::vector<std::string>{"ASX70_ROOT=" + dir.path()}, dir.file("out.txt"));
+    for (int i = 0; i < 200 && !logonOk(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Service() { quorin->signal(SIGTERM); }
+
+  // One real logon: "" when the service answered with its verdict "success", else what went wrong.
+  std::string logon() const {
+    const TestPki& pki = TestPki::shared();
+    SyncClientRequestConfig c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.pkcs12File = pki.clientP12();
+    c.pkcs12Password = pki.password();
+    c.ioTimeoutMs = 10000;
+    SyncClientUserData u;
+    u.user = "alice";
+    u.password = Slapd::kUserPassword;
+    SyncClientResponse r;
+    LogDispatcher log;
+    auto errors = std::make_unique<Errors>();
+    const Errors* e = errors.get();
+    log.addTarget(std::move(errors));
+    if (SyncClient::sendSyncPacket(log, c, u, r, false, std::nullopt, "", {}) == 0 && r.status == 0 &&
+        r.authStatus == 0)
+      return "";
+    return "status " + std::to_string(r.status) + "/" + std::to_string(r.authStatus) + " " + e->text;
+  }
+  bool logonOk() const { return logon().empty(); }
+  std::string log() const { return readFile(dir.file("log/NaxAPX.log")); }
+};
+
+TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
+  Slapd d;
+  Service svc(d);
+  ASSERT_TRUE(svc.logonOk()) << svc.log() << svc.quorin->output();
+  const TestPki& pki = TestPki::shared();
+  // Far more clients than the descriptor limit allows, coming back when cut off.
+  SlowClientOptions before;
+  before.port = svc.port;
+  before.count = 300;
+  // Each piece comes well within the idle time-out of a read: only the deadlines end them.
+  before.interval = std::chrono::milliseconds(1000);
+  before.reconnect = true;
+  before.rampUp = std::chrono::seconds(1);
+  before.reconnectDelay = std::chrono::milliseconds(100);
+  SlowClientOptions inside = before;
+  inside.count = 60;
+  inside.phase = SlowClientOptions::Phase::Request;
+  inside.p12 = pki.clientP12();
+  inside.p12Password = pki.password();
+  inside.caFile = pki.caPem();
+  inside.declaredBody = 16 * 1024 * 1024;
+  inside.bytesPerSend = 64;
+  SlowClients dripBefore(before), dripInside(inside);
+
+  int logons = 0, answered = 0;
+  std::string failures;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kRcvTimeout + 2);
+  int maxFiles = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ++logons;
+    const std::string failure = svc.logon();
+    answered += failure.empty() ? 1 : 0;
+    failures += failure.empty() ? "" : failure + "\n";
+    maxFiles = std::max(maxFiles, sampleProcess(svc.quorin->pid()).openFiles);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  dripBefore.stop();
+  dripInside.stop();
+  EXPECT_EQ(answered, logons) << "every real logon got its verdict:\n" << failures;
+  EXPECT_GT(logons, 10);
+  EXPECT_LE(maxFiles, kFileLimit);
+  for (const SlowClients* drip : {&dripBefore, &dripInside}) {
+    const SlowClients::Stats s = drip->stats();
+    SCOPED_TRACE(drip == &dripBefore ? "before the handshake" : "inside the request");
+    ASSERT_FALSE(s.cutAfterMs.empty());
+    EXPECT_GT(static_cast<int>(s.cutAfterMs.size()), drip == &dripBefore ? before.count : inside.count)
+        << "every client was cut off at least once";
+    // The handshake deadline and, after it, the request deadline: never later than both, with some slack.
+    EXPECT_LE(*std::max_element(s.cutAfterMs.begin(), s.cutAfterMs.end()), 2 * kRcvTimeout * 1000 + 1500);
+  }
+  EXPECT_TRUE(svc.quorin->running()) << svc.quorin->output();
+  const std::string log = svc.log();
+  EXPECT_THAT(log, HasSubstr("maxClientConnections 1000 lowered to "));
+  EXPECT_THAT(log, HasSubstr("Connection limit of "));
+}
+
+}  // namespace
+}  // namespace asx::test
