@@ -107,17 +107,35 @@ bool APXLDAPVerify::isPasswordAttribute(const std::string& name, const APXConfig
 }
 
 std::string APXLDAPVerify::groupNameEntry(const std::string& dn) {
-  // Parts between every "=" and ",": the second is the first RDN's value.
-  size_t start = 0;
-  std::vector<std::string> parts;
-  for (size_t i = 0; i <= dn.size(); ++i) {
-    if (i == dn.size() || dn[i] == '=' || dn[i] == ',') {
-      parts.push_back(dn.substr(start, i - start));
-      start = i + 1;
-      if (parts.size() == 2) break;
+  // The first RDN's value, unescaped as RFC 4514 writes it: a group named
+  // "staff, ops" arrives as "cn=staff\2C ops,..." or "cn=staff\, ops,..." and
+  // must give the same name as its cn attribute, not a piece of the escape.
+  const size_t eq = dn.find('=');
+  if (eq == std::string::npos) return std::string();
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string value;
+  for (size_t i = eq + 1; i < dn.size(); ++i) {
+    const char c = dn[i];
+    if (c == ',' || c == '+') break;
+    if (c != '\\' || i + 1 >= dn.size()) {
+      value += c;
+      continue;
+    }
+    const int hi = hex(dn[i + 1]);
+    const int lo = i + 2 < dn.size() ? hex(dn[i + 2]) : -1;
+    if (hi >= 0 && lo >= 0) {
+      value += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      value += dn[++i];
     }
   }
-  return parts.size() > 1 ? "__GROUP__=" + parts[1] : std::string();
+  return "__GROUP__=" + value;
 }
 
 void APXLDAPVerify::addUnique(std::vector<std::string>& list, const std::string& text) const {

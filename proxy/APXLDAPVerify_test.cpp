@@ -145,6 +145,14 @@ TEST(APXLDAPVerifyHelpers, EscapesAndTexts) {
   EXPECT_EQ(APXLDAPVerify::actionText(13), "AUTHENTICATE USER_INFO GROUPS_INFO  (0x0000000D)");
   EXPECT_EQ(APXLDAPVerify::groupNameEntry("cn=sales,ou=groups,dc=example,dc=org"), "__GROUP__=sales");
   EXPECT_EQ(APXLDAPVerify::groupNameEntry("sales"), "");
+  for (const auto& [dn, entry] : std::vector<std::pair<std::string, std::string>>{
+           {"cn=staff\\2C ops,ou=groups,dc=example,dc=com", "__GROUP__=staff, ops"},
+           {"cn=staff\\, ops,ou=groups,dc=example,dc=com", "__GROUP__=staff, ops"},
+           {"cn=a\\+b+ou=x,dc=example", "__GROUP__=a+b"},
+           {"cn=caf\\C3\\A9,dc=example", "__GROUP__=caf\xC3\xA9"},
+           {"cn=back\\\\slash", "__GROUP__=back\\slash"},
+           {"cn=,dc=example", "__GROUP__="}})
+    EXPECT_EQ(APXLDAPVerify::groupNameEntry(dn), entry) << dn;
   APXConfigLDAP s;
   s.userPasswordAttribute = "myPwd";
   for (const char* n : {"userPassword", "USERPASSWORD;binary", "unicodePwd", "mypwd", "sambaNTPassword"})
@@ -199,6 +207,8 @@ TEST(APXLDAPVerify, GroupFilterAndCommaInGroupName) {
   Fixture h(plainServer("127.0.0.1", d.port(), "groupTypes=0x11\n"));
   ASSERT_EQ(h.verify("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
   EXPECT_THAT(h.ldapUser("__GROUP__"), Contains("staff, ops")) << "the group's cn, not a piece of its DN";
+  EXPECT_THAT(h.ldapUser("__GROUP__"), Contains("staff, ops").Times(1)) << "memberOf names the same group once";
+  EXPECT_THAT(h.ldapUser("__GROUP__"), Not(Contains(HasSubstr("\\"))));
 }
 
 TEST(APXLDAPVerify, WrongPasswordAndUnknownUser) {

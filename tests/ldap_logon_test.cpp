@@ -153,7 +153,7 @@ TEST(LdapLogon, NetworkRoadWithTheCommandLineClient) {
   EXPECT_THAT(ok["syncAttributes"].dump(), HasSubstr("mail=alice@example.com"));
 
   nlohmann::json henry = q.logon("henry", Slapd::kUserPassword);
-  EXPECT_THAT(groups(henry), Contains("staff, ops"));
+  EXPECT_THAT(groups(henry), Contains("staff, ops").Times(1));
 
   nlohmann::json bad = q.logon("alice", "wrong", &rc);
   EXPECT_EQ(rc, 1);
