@@ -148,7 +148,13 @@ CLDAPReturn LDAPPwdPolicy::verdictOfMessage(const Asn1Node& message) const {
     return CLDAPReturn(CLDAPReturnCode::ERROR, "");
   }
   const BERDecoder d(message);
-  const auto rc = static_cast<int32_t>(d.getInt("/1/0"));
+  int32_t rc = 0;
+  try {
+    rc = static_cast<int32_t>(d.getInt("/1/0"));
+  } catch (const FormatError& e) {
+    ASX_LOG(log_, 1, std::string(": The bind result code is no integer: ") + e.what());
+    return CLDAPReturn(CLDAPReturnCode::ERROR, "");
+  }
   const Asn1Node* control = message.GetDescendantNodeByPath("/2/0");
   std::string type;
   std::span<const uint8_t> value;

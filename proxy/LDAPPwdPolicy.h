@@ -70,7 +70,8 @@ class LDAPPwdPolicy {
   // error 48 + its value. Logs what it does not know. A malformed control
   // value gives code 1.
   CLDAPReturn verdict(int32_t resultCode, const std::string& controlType, std::span<const uint8_t> controlValue) const;
-  // The same for a whole LDAPMessage answer (a BindResponse with controls).
+  // The same for a whole LDAPMessage answer (a BindResponse with controls);
+  // code 1 for an answer without a result code. Never throws.
   CLDAPReturn verdictOfMessage(const Asn1Node& message) const;
 
   // Connects, binds, unbinds; every failure becomes code 1 (never throws).

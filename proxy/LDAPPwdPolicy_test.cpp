@@ -153,6 +153,12 @@ TEST(LDAPPwdPolicy, AnswerWithoutTheControl) {
   bare.LoadData(Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
   EXPECT_EQ(LDAPPwdPolicy(n.log).verdictOfMessage(bare.RootNode()).code, CLDAPReturnCode::ERROR);
   EXPECT_THAT(n.lines->all(), HasSubstr("Pwd policy bind failed(2)"));
+  // A result code of five octets.
+  Logged f;
+  Asn1Parser odd;
+  odd.LoadData(Bytes{0x30, 0x0E, 0x02, 0x01, 0x01, 0x61, 0x09, 0x0A, 0x05, 0, 0, 0, 0, 0, 0x04, 0x00});
+  EXPECT_EQ(LDAPPwdPolicy(f.log).verdictOfMessage(odd.RootNode()).code, CLDAPReturnCode::ERROR);
+  EXPECT_THAT(f.lines->all(), HasSubstr("The bind result code is no integer"));
 }
 
 // Hands out its input one byte per read, as a directory may split an answer.
