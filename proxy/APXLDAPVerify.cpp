@@ -10,6 +10,8 @@
 #include "proxy/APXConfig.h"
 #include "proxy/APXWorker.h"
 #include "proxy/ASXVariables.h"
+#include "proxy/LDAPBindFailure.h"
+#include "proxy/LDAPPwdPolicy.h"
 #include "proxy/QLCSessionInfo.h"
 
 namespace asx {
@@ -266,7 +268,11 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
     if (p != Pass::Continue) return p;
   }
   ASX_LOG(log_, 7, "Bind result: " + verdict_.toString());
-  if (!verdict_.isAuthOK()) {
+  // After a reset the directory allows the bound user nothing but the
+  // change of the password: a request that brings the new one goes on.
+  const bool changeAfterReset = verdict_.code == CLDAPReturnCode::IETF_ERROR_CHG_RESET &&
+                                (s.action & LDAP_ACTION::PWD_CHG) && s.usr->bound();
+  if (!verdict_.isAuthOK() && !changeAfterReset) {
     writeAMA(s);
     return Pass::Stop;
   }
@@ -279,6 +285,7 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
   if (s.action & LDAP_ACTION::PWD_CHG) {
     try {
       changePassword(s, timer);
+      if (changeAfterReset) verdict_ = CLDAPReturn(CLDAPReturnCode::SUCCESS, "");
     } catch (const std::exception& e) {
       ASX_LOG(log_, 1, std::string(": Password change failed: ") + e.what());
       writeAMA(s);
@@ -374,52 +381,34 @@ APXLDAPVerify::Pass APXLDAPVerify::userBind(ServerState& s, const std::string& b
     verdict_.ldapResult = CLDAPReturn::kInvalidCredentials;
     return Pass::Stop;
   }
+  // On a policy server the one bind that decides carries the control: a
+  // second bind for the policy answer would count a wrong password twice
+  // toward the directory's lockout.
+  const bool policy = LDAPBindFailure::usesPolicyControl(server);
+  LDAPConnection::BindResponse answer;
   try {
-    s.usr->bind(bindDN, bindPassword);
+    if (policy) {
+      answer = s.usr->bindWithControls(bindDN, bindPassword, {LDAPPwdPolicy::kControlOid});
+      if (answer.resultCode != 0) throw LDAPError(answer.resultCode, answer.errorText, answer.diagnostic);
+    } else {
+      s.usr->bind(bindDN, bindPassword);
+    }
     secondFactorAfterBind(s);
     verdict_ = CLDAPReturn(CLDAPReturnCode::SUCCESS, "");
-    if (server.enableIETFPwdPolicy == 1 && (server.serverType == 3 || server.serverType == 9))
-      passwordPolicyBind(s, bindDN, bindPassword);
+    if (policy) passwordPolicyBind(answer);
     return Pass::Continue;
   } catch (const LDAPError& e) {
     if (!e.isOperationFailure()) {
-      verdict_ = CLDAPReturn::fromDirectoryError(e.number(), e.what());
+      bool askPolicy = false;
+      verdict_ = LDAPBindFailure::ldapError(server, e, askPolicy);
       if (e.isUnreachable()) {
         ASX_LOG(log_, 5, "LDAP server unreachable; doing failover...");
         return Pass::Next;
       }
-      if (e.number() == CLDAPReturn::kInvalidCredentials) {
-        const std::string& diag = e.diagnostic();
-        if (server.serverType == 4 && !diag.empty()) {
-          static const std::pair<const char*, CLDAPReturnCode> texts[] = {
-              {"R000100", CLDAPReturnCode::PWD_EXPIRED},    {"R000101", CLDAPReturnCode::PWD_POLICY_VIOLATION},
-              {"R000102", CLDAPReturnCode::USERID_REVOKED}, {"R000103", CLDAPReturnCode::USERID_UNDEFINED},
-              {"R000104", CLDAPReturnCode::WRONG_PWD},      {"R000105", CLDAPReturnCode::WRONG_PWD}};
-          verdict_.code = CLDAPReturnCode::ERROR;
-          for (const auto& [t, c] : texts)
-            if (diag.find(t) != std::string::npos) {
-              verdict_.code = c;
-              break;
-            }
-        } else if (server.serverType == 10 && !diag.empty()) {
-          verdict_.code = CLDAPReturnCode::WRONG_PWD;
-          if (diag.find(", data 533,") != std::string::npos) verdict_.code = CLDAPReturnCode::ADS_ACCOUNT_IS_DISABLED;
-          else if (diag.find(", data 773,") != std::string::npos) verdict_.code = CLDAPReturnCode::IETF_ERROR_CHG_RESET;
-          else if (diag.find(", data 530,") != std::string::npos) verdict_.code = CLDAPReturnCode::ADS_ERROR_LOGON_HOURS;
-        } else if (server.enableIETFPwdPolicy == 1 && (server.serverType == 3 || server.serverType == 9)) {
-          passwordPolicyBind(s, bindDN, bindPassword);
-        } else {
-          verdict_.code = CLDAPReturnCode::WRONG_PWD;
-        }
-      }
+      if (askPolicy) passwordPolicyBind(answer);
       return Pass::Stop;
     }
-    if (e.number() == 32) {
-      verdict_ = CLDAPReturn(CLDAPReturnCode::NO_SUCH_OBJECT, "The object does not exist.");
-    } else {
-      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
-    }
-    verdict_.ldapResult = e.number();
+    verdict_ = LDAPBindFailure::operationFailure(e);
     return Pass::Continue;  // "Bind result: " follows, then the stop of a bad verdict
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log_, e, "User bind failed");
@@ -582,17 +571,13 @@ void APXLDAPVerify::endOfRoad(ServerState& s) {
 }
 
 void APXLDAPVerify::changePassword(ServerState& s, const TTLTimer& timer) {
-  using Mod = LDAPConnection::Modification;
-  using Op = LDAPConnection::ModOp;
   const APXConfigLDAP& server = s.server;
-  std::vector<Mod> mods;
-  if (server.serverType == 10) {
-    mods = {Mod{Op::Delete, "unicodePwd", {s.password}}, Mod{Op::Add, "unicodePwd", {session_.authNewPassword}}};
-  } else if (server.dontSendOldPasswordOnChange != 0) {
-    mods = {Mod{Op::Replace, server.userPasswordAttribute, {session_.authNewPassword}}};
-  } else {
-    mods = {Mod{Op::Delete, server.userPasswordAttribute, {s.password}},
-            Mod{Op::Add, server.userPasswordAttribute, {session_.authNewPassword}}};
+  std::vector<LDAPConnection::Modification> mods;
+  try {
+    mods = LDAPBindFailure::passwordChange(server, s.password, session_.authNewPassword);
+  } catch (const Error& e) {
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
+    throw;
   }
   if (profile_.configCore().ldapReadOnlyMode != 0) {
     verdict_ = CLDAPReturn(CLDAPReturnCode::IETF_ERROR_NO_MOD, "");
@@ -727,8 +712,18 @@ void APXLDAPVerify::findGroupConfiguration(ServerState&) {}
 
 void APXLDAPVerify::writeAMA(ServerState&) {}
 
-void APXLDAPVerify::passwordPolicyBind(ServerState&, const std::string&, const std::string&) {
-  ASX_LOG(log_, 3, "The directory's password-policy control is not available; the bind result stands");
+void APXLDAPVerify::passwordPolicyBind(const LDAPConnection::BindResponse& answer) {
+  const LDAPPwdPolicy policy(log_);
+  static const std::vector<uint8_t> none;
+  const LDAPConnection::ResponseControl* control = nullptr;
+  for (const auto& c : answer.controls)
+    if (c.type == LDAPPwdPolicy::kControlOid) {
+      control = &c;
+      break;
+    }
+  if (!control && !answer.controls.empty()) control = &answer.controls.front();
+  verdict_ = policy.verdict(answer.resultCode, control ? control->type : "", control ? control->value : none);
+  ASX_LOG(log_, 7, "PwdPolicy: " + verdict_.toString());
 }
 
 // ---------------------------------------------------------------------------

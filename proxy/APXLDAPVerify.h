@@ -87,8 +87,8 @@ class APXLDAPVerify {
   void secondFactorAfterBind(ServerState& s);
   void findGroupConfiguration(ServerState& s);
   void writeAMA(ServerState& s);
-  // The password-policy control bind; keeps the verdict here.
-  void passwordPolicyBind(ServerState& s, const std::string& bindDN, const std::string& bindPassword);
+  // The verdict of the password-policy answer that came with the user bind.
+  void passwordPolicyBind(const LDAPConnection::BindResponse& answer);
 
   void addUnique(std::vector<std::string>& list, const std::string& text) const;
   LDAPConnection::Options connectionOptions(const APXConfigLDAP& server, const TTLTimer& timer) const;

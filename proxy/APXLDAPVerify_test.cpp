@@ -415,6 +415,48 @@ TEST(APXLDAPVerify, PasswordChangeInReadOnlyModeSendsNothing) {
   EXPECT_EQ(g.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << "the password stayed";
 }
 
+// On a password-policy server the user bind itself carries the control: its
+// answer decides, warnings are good logons that go the whole road.
+TEST(APXLDAPVerify, PasswordPolicyOnTheUserBind) {
+  Slapd d;  // grace logons change
+  const std::string policy = "serverType=0x3\nenableIETFPwdPolicy=0x1\n";
+  Fixture f(plainServer("127.0.0.1", d.port(), policy));
+  CLDAPReturn r = f.verify("frank", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::IETF_WARN_EXPIRE) << r.toString();
+  EXPECT_GT(r.policyValue, 9 * 86400);
+  EXPECT_TRUE(f.lines->has("Bind result: IETF_WARN_EXPIRE (0x20)"));
+  EXPECT_EQ(f.ldapUser("cn"), std::vector<std::string>{"frank"}) << "the road went on";
+  EXPECT_TRUE(f.lines->has("----- LDAP DONE -----"));
+  Fixture b(plainServer("127.0.0.1", d.port(), policy));  // a session per user, as in the service
+  r = b.verify("bob", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::IETF_WARN_GRACE);
+  EXPECT_EQ(r.policyValue, 1);
+
+  Fixture e(plainServer("127.0.0.1", d.port(), policy));
+  r = e.verify("carol", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::IETF_ERROR_EXPIRED);
+  EXPECT_EQ(r.ldapResult, 49);
+  EXPECT_TRUE(e.lines->has("PwdPolicy: IETF_ERROR_EXPIRED (0x30)"));
+  EXPECT_FALSE(e.lines->has("Bind result: ")) << "a refused bind ends the road";
+  Fixture w(plainServer("127.0.0.1", d.port(), policy));
+  EXPECT_EQ(w.verify("grace", "wrong").code, CLDAPReturnCode::WRONG_PWD);
+  // The bound but reset account: refused, unless the request changes the password.
+  Fixture m(plainServer("127.0.0.1", d.port(), policy));
+  EXPECT_EQ(m.verify("dave", Slapd::kUserPassword).code, CLDAPReturnCode::IETF_ERROR_CHG_RESET);
+  EXPECT_TRUE(m.lines->has("Bind result: IETF_ERROR_CHG_RESET (0x32)"));
+  m.session.ldapAction |= LDAP_ACTION::PWD_CHG;
+  m.session.authNewPassword = "N3w-Passw0rd!";
+  r = m.verify("dave", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << r.toString();
+  Fixture n(plainServer("127.0.0.1", d.port(), policy));
+  EXPECT_EQ(n.verify("dave", "N3w-Passw0rd!").code, CLDAPReturnCode::SUCCESS);
+
+  // Without the policy keys the same accounts show no policy state.
+  Fixture p(plainServer("127.0.0.1", d.port()));
+  EXPECT_EQ(p.verify("frank", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  EXPECT_FALSE(p.lines->has("PwdPolicy: "));
+}
+
 }  // namespace
 }  // namespace asx
 

@@ -271,13 +271,30 @@ LDAPConnection::Clock::time_point LDAPConnection::operationDeadline(int limitMs)
 }
 
 void LDAPConnection::bind(const std::string& dn, const std::string& password) {
+  const BindResponse r = bindWithControls(dn, password, {});
+  if (r.resultCode != LDAP_SUCCESS) fail(r.resultCode, r.diagnostic);
+}
+
+LDAPConnection::BindResponse LDAPConnection::bindWithControls(const std::string& dn, const std::string& password,
+                                                              const std::vector<std::string>& controlTypes) {
   ensureOpen();
+  bound_ = false;
   const auto deadline = operationDeadline(options_.operationTimeoutMs);
   berval cred{};
   cred.bv_val = const_cast<char*>(password.data());
   cred.bv_len = password.size();
+  std::vector<LDAPControl> controls(controlTypes.size());
+  std::vector<LDAPControl*> controlList;
+  for (size_t i = 0; i < controlTypes.size(); ++i) {
+    controls[i].ldctl_oid = const_cast<char*>(controlTypes[i].c_str());
+    controls[i].ldctl_value = berval{0, nullptr};
+    controls[i].ldctl_iscritical = 0;
+    controlList.push_back(&controls[i]);
+  }
+  controlList.push_back(nullptr);
   int msgid = 0;
-  int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
+  int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, controlTypes.empty() ? nullptr : controlList.data(),
+                          nullptr, &msgid);
   if (rc != LDAP_SUCCESS) fail(rc);
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
@@ -294,12 +311,24 @@ void LDAPConnection::bind(const std::string& dn, const std::string& password) {
   }
   int result = LDAP_OTHER;
   char* diag = nullptr;
-  rc = ldap_parse_result(ld_, res.get(), &result, nullptr, &diag, nullptr, nullptr, 0);
-  std::string diagnostic = diag ? diag : "";
+  LDAPControl** answered = nullptr;
+  rc = ldap_parse_result(ld_, res.get(), &result, nullptr, &diag, nullptr, &answered, 0);
+  BindResponse out;
+  out.diagnostic = diag ? diag : "";
   if (diag) ldap_memfree(diag);
+  for (LDAPControl** c = answered; c != nullptr && *c != nullptr; ++c) {
+    ResponseControl rcOut;
+    rcOut.type = (*c)->ldctl_oid ? (*c)->ldctl_oid : "";
+    const berval& v = (*c)->ldctl_value;
+    if (v.bv_val != nullptr) rcOut.value.assign(v.bv_val, v.bv_val + v.bv_len);
+    out.controls.push_back(std::move(rcOut));
+  }
+  if (answered) ldap_controls_free(answered);
   if (rc != LDAP_SUCCESS) fail(rc);
-  if (result != LDAP_SUCCESS) fail(result, diagnostic);
-  bound_ = true;
+  out.resultCode = LDAPError::fromLibrary(result);
+  out.errorText = errorText(result);
+  bound_ = result == LDAP_SUCCESS;
+  return out;
 }
 
 std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope, const std::string& filter,

@@ -85,6 +85,24 @@ class LDAPConnection {
 
   // Simple bind; throws LDAPError (49 for rejected credentials).
   void bind(const std::string& dn, const std::string& password);
+
+  // A control the server sent with its answer: its type and its value.
+  struct ResponseControl {
+    std::string type;
+    std::vector<uint8_t> value;
+  };
+  struct BindResponse {
+    int32_t resultCode = 0;
+    std::string errorText;   // the client library's text of resultCode
+    std::string diagnostic;  // the server's message, possibly empty
+    std::vector<ResponseControl> controls;
+  };
+  // Simple bind carrying request controls (types only: no value, not
+  // critical). The server's answer comes back whatever its result code
+  // (bound() tells success); throws LDAPError only when no answer came
+  // (server down, time-out).
+  BindResponse bindWithControls(const std::string& dn, const std::string& password,
+                                const std::vector<std::string>& controlTypes);
   bool bound() const { return bound_; }
 
   // timeLimitMs bounds the server's work and the wait for the answer

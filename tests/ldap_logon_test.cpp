@@ -31,6 +31,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 const std::string kProfile = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501";
 
@@ -63,14 +64,15 @@ struct Installation {
   TempDir dir;
   int port = freeTcpPort();
   explicit Installation(const std::string& servers,
-                        const std::vector<std::pair<std::string, std::string>>& extraVariables = {}) {
+                        const std::vector<std::pair<std::string, std::string>>& extraVariables = {},
+                        const std::string& logonPolicy = "") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
     std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n" + section("") + section("Log") + "logLevel=0x7\nlogMask=0x80\n" +
                        section("AmbrelProxy") + "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" +
                        pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\ntlsCAFile=\"" +
-                       pki.caPem() + "\"\n" + section("LogonPolicy") + "enableMFA=0x0\n" + section("LDAP") +
+                       pki.caPem() + "\"\n" + section("LogonPolicy") + "enableMFA=0x0\n" + logonPolicy + section("LDAP") +
                        section("LDAP\\Servers") + servers + variables(extraVariables);
     writeFile(dir.file("conf/asxprofiles.conf"), conf);
   }
@@ -345,46 +347,120 @@ TEST(LdapLogon, InProcessRoadOfTheGateways) {
 namespace asx::test {
 namespace {
 
+// The server node of scripts/run: the user found as the system user, the
+// directory's password-policy control on the user bind.
+std::string sampleServer(const Slapd& d, const std::string& extra = "") {
+  return ldapServer("1_127.0.0.1", d.port(),
+                    "searchForUser=0x1\nsystemUserDN=\"" + std::string(Slapd::kAdminDn) +
+                        "\"\nsystemUserPassword=\"" + Slapd::kAdminPassword +
+                        "\"\nserverType=0x3\nenableIETFPwdPolicy=0x1\n" + extra);
+}
+
+// quorin-logon with a password change.
+nlohmann::json changePassword(const Installation& inst, const std::string& user, const std::string& password,
+                              const std::string& newPassword) {
+  const TestPki& pki = TestPki::shared();
+  RunResult r = run({binaryDir() + "/tools/quorin-logon", "--port", std::to_string(inst.port), "--p12",
+                     pki.clientP12(), "--p12-password", pki.password(), "--ca", pki.caPem(), "--user", user,
+                     "--password", password, "--new-password", newPassword});
+  return nlohmann::json::parse(r.out);
+}
+
 // What the sample users show through the command-line client, with the
 // directory settings of scripts/run (the README's table).
 TEST(LdapLogon, SampleUsersAsTheReadmeShowsThem) {
   Slapd d;  // grace logons and locks change
-  Installation inst(ldapServer("1_127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
-                                                            std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
-                                                            Slapd::kAdminPassword + "\"\n"));
+  Installation inst(sampleServer(d));
   Program q(inst, d.caFile());
   struct Case {
     const char* user;
     int status, authStatus;
-    const char* message;
+    int64_t policyMin, policyMax;  // the policy value's range
   } cases[] = {
-      {"grace", 0, 0, ""},
-      {"ivan", 0, 0, ""},
-      {"bob", 0, 0, ""},  // first grace logon
-      {"bob", 0, 0, ""},  // second
-      {"bob", 19, 2, "Invalid credentials"},
-      {"carol", 19, 2, "Invalid credentials"},
-      {"dave", 19, 1, "Group query failed: Insufficient access"},
-      {"erin", 19, 2, "Invalid credentials"},
-      {"frank", 0, 0, ""},
-      {"mallory", 0, 0, ""},
+      {"alice", 0, 0, 0, 0},
+      {"grace", 0, 0, 0, 0},
+      {"ivan", 0, 0, 0, 0},
+      {"bob", 0, 33, 1, 1},   // IETF_WARN_GRACE: one more grace logon left
+      {"bob", 0, 33, 0, 0},   // the last one
+      {"bob", 19, 48, 0, 0},  // IETF_ERROR_EXPIRED
+      {"carol", 19, 48, 0, 0},
+      {"dave", 19, 50, 0, 0},  // IETF_ERROR_CHG_RESET
+      {"erin", 19, 49, 0, 0},  // IETF_ERROR_ACC_LOCKED
+      // IETF_WARN_EXPIRE: the seconds left of the 90 days after 80 days
+      {"frank", 0, 32, 10 * 86400 - 600, 10 * 86400},
+      {"mallory", 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     const nlohmann::json r = q.logon(c.user, Slapd::kUserPassword);
     EXPECT_EQ(r["status"], c.status) << c.user << " " << r.dump();
-    EXPECT_EQ(r["authStatus"], c.authStatus) << c.user;
-    EXPECT_EQ(r["message"], c.message) << c.user;
+    EXPECT_EQ(r["authStatus"], c.authStatus) << c.user << " " << r.dump();
+    const int64_t pv = r["policyValue"].get<int64_t>();
+    EXPECT_GE(pv, c.policyMin) << c.user;
+    EXPECT_LE(pv, c.policyMax) << c.user;
   }
+  const std::string log = inst.log();
+  EXPECT_THAT(log, HasSubstr("PwdPolicy: IETF_WARN_GRACE (0x21), LDAPResult: 0x0 Msg: '' [Policy value: 0x1]"));
+  EXPECT_THAT(log, HasSubstr("Pwd policy bind failed with rc 0x31"));
+  EXPECT_THAT(log, Not(HasSubstr(Slapd::kUserPassword))) << "no dump shows the password";
   EXPECT_EQ(groups(q.logon("ivan", Slapd::kUserPassword)), std::vector<std::string>{"contractors"});
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2);
-  EXPECT_EQ(q.logon("mallory", Slapd::kUserPassword)["authStatus"], 2) << "locked out by the failures";
+  nlohmann::json wrong = q.logon("grace", "wrong");
+  EXPECT_EQ(wrong["status"], 19);
+  EXPECT_EQ(wrong["authStatusName"], "WRONG_PWD");
+
   // dave may change the password the reset asks for, and then log on with it.
-  const TestPki& pki = TestPki::shared();
-  RunResult change = run({binaryDir() + "/tools/quorin-logon", "--port", std::to_string(inst.port), "--p12",
-                          pki.clientP12(), "--p12-password", pki.password(), "--ca", pki.caPem(), "--user", "dave",
-                          "--password", Slapd::kUserPassword, "--new-password", "N3w-Passw0rd!x"});
-  EXPECT_EQ(change.exitCode, 0) << change.out;
-  EXPECT_EQ(q.logon("dave", "N3w-Passw0rd!x")["status"], 0);
+  EXPECT_EQ(changePassword(inst, "dave", Slapd::kUserPassword, "N3w-Passw0rd!x")["status"], 0);
+  EXPECT_EQ(q.logon("dave", "N3w-Passw0rd!x")["authStatus"], 0);
+  EXPECT_EQ(q.logon("dave", Slapd::kUserPassword)["authStatus"], 2) << "the old password is refused";
+}
+
+// Each wrong password reaches the directory once: the account locks after
+// exactly pwdMaxFailure (3) failures, and the logon after the lock says so.
+TEST(LdapLogon, LockoutAfterExactlyTheDirectorysFailureCount) {
+  Slapd d;
+  Installation inst(sampleServer(d));
+  Program q(inst, d.caFile());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2) << i;
+  EXPECT_EQ(q.logon("mallory", Slapd::kUserPassword)["authStatus"], 0) << "two failures do not lock";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2) << i;
+  // A good bind resets the count: two failures again are not enough.
+  EXPECT_EQ(q.logon("mallory", Slapd::kUserPassword)["authStatus"], 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2) << i;
+  EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 49) << "locked after the third";
+  const nlohmann::json locked = q.logon("mallory", Slapd::kUserPassword);
+  EXPECT_EQ(locked["status"], 19);
+  EXPECT_EQ(locked["authStatusName"], "IETF_ERROR_ACC_LOCKED");
+}
+
+TEST(LdapLogon, PasswordChangeThroughTheTokenProtocol) {
+  Slapd d;
+  Installation inst(sampleServer(d), {}, "enablePasswordComplexity=0x1\n");
+  Program q(inst, d.caFile());
+  // The service's own complexity rule refuses before the directory is asked.
+  const nlohmann::json weak = changePassword(inst, "grace", Slapd::kUserPassword, "lowercaseonly");
+  EXPECT_EQ(weak["status"], 19);
+  EXPECT_EQ(weak["authStatus"], 4);
+  EXPECT_EQ(weak["message"], "APX: The new password does not meet the complexity requirements!");
+  const nlohmann::json named = changePassword(inst, "grace", Slapd::kUserPassword, "Grace-2026x");
+  EXPECT_EQ(named["message"], "APX: The new password does not meet the complexity requirements!");
+  EXPECT_EQ(q.logon("grace", Slapd::kUserPassword)["status"], 0) << "nothing changed";
+  // The directory's own quality rule (pwdMinLength 8) refuses a short one.
+  const nlohmann::json shortPw = changePassword(inst, "grace", Slapd::kUserPassword, "Ab1!x");
+  EXPECT_EQ(shortPw["status"], 19) << shortPw.dump();
+  EXPECT_EQ(shortPw["authStatus"], 1);
+  EXPECT_THAT(inst.log(), HasSubstr(": Password change failed: "));
+
+  const nlohmann::json ok = changePassword(inst, "grace", Slapd::kUserPassword, "Sec0nd-Passw0rd");
+  EXPECT_EQ(ok["status"], 0) << ok.dump();
+  EXPECT_THAT(inst.log(), HasSubstr("Password changed successfully!"));
+  EXPECT_EQ(q.logon("grace", "Sec0nd-Passw0rd")["status"], 0);
+  const nlohmann::json old = q.logon("grace", Slapd::kUserPassword);
+  EXPECT_EQ(old["status"], 19);
+  EXPECT_EQ(old["authStatusName"], "WRONG_PWD");
+  // slapd itself agrees.
+  RunResult who = run({"ldapwhoami", "-x", "-H", d.url(), "-D", Slapd::userDn("grace"), "-w", "Sec0nd-Passw0rd"}, {});
+  EXPECT_EQ(who.exitCode, 0) << who.out;
+  RunResult oldWho = run({"ldapwhoami", "-x", "-H", d.url(), "-D", Slapd::userDn("grace"), "-w", Slapd::kUserPassword}, {});
+  EXPECT_NE(oldWho.exitCode, 0);
 }
 
 }  // namespace
