@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/util/Error.h"
+#include "proxy/FIDO2AuthData.h"
 #include "proxy/FIDO2Helper.h"
 
 namespace asx {
@@ -181,6 +182,7 @@ FIDO2Y::Registration FIDO2Y::VerifyCredential(const FIDO2Credential& cred, const
   if (!cred.x5c.empty())
     check(fido_cred_set_x509(c.get(), cred.x5c.data(), cred.x5c.size()), "fido_cred_set_x509");
   const std::vector<uint8_t> raw = ExtractRawAuthDataFromCbor(cred.authData);
+  FIDO2AuthData::CheckWellFormed(raw);
   check(fido_cred_set_authdata_raw(c.get(), raw.data(), raw.size()), "fido_cred_set_authdata_raw");
   requireUserPresent(fido_cred_flags(c.get()));
   if (fido_cred_x5c_ptr(c.get()) != nullptr)
@@ -205,6 +207,8 @@ uint32_t FIDO2Y::VerifyAssert(const FIDO2Assert& assertion, const std::vector<ui
                                         assertion.clientDataHash.size()),
         "fido_assert_set_clientdata_hash");
   check(fido_assert_set_rp(a.get(), relyingPartyId.c_str()), "fido_assert_set_rp");
+  // libfido2 decodes the whole field: only a byte string holding well-formed data goes in.
+  FIDO2AuthData::CheckWellFormed(ExtractRawAuthDataFromCbor(assertion.authData));
   check(fido_assert_set_authdata(a.get(), 0, FIDO2Helper::ptr(assertion.authData), assertion.authData.size()),
         "fido_assert_set_authdata");
   check(fido_assert_set_sig(a.get(), 0, FIDO2Helper::ptr(assertion.signature), assertion.signature.size()),

@@ -121,7 +121,8 @@ TEST_F(FIDO2VerifyTest, RegistrationByBothAttestationsThenAssertionVerify) {
   const std::string answer = auth.getAssertion(challenge, o);
   EXPECT_EQ(verifier.VerifyAssert(FIDO2Assert::FromString(answer), auth.publicKey(), store.consume("req-2"), rp, 6), 7u);
   // The 64-byte point form is accepted as a stored key as well.
-  const std::vector<uint8_t> xy(auth.publicKey().begin() + 1, auth.publicKey().end());
+  const std::vector<uint8_t> point = auth.publicKey();
+  const std::vector<uint8_t> xy(point.begin() + 1, point.end());
   EXPECT_EQ(verifier.VerifyAssert(FIDO2Assert::FromString(answer), xy, challenge, rp, 0), 7u);
 }
 
@@ -151,6 +152,12 @@ TEST_F(FIDO2VerifyTest, AssertionRefusals) {
       {"counter dropped to zero", [](auto& o) { o.counter = 0; }, 5, "FIDO2 signature counter did not grow"},
       {"registration type", [](auto& o) { o.type = "webauthn.create"; }, 0, "ClientDataJSON type mismatch"},
       {"foreign origin", [](auto& o) { o.origin = "https://evil.test"; }, 0, "ClientDataJSON origin mismatch"},
+      {"extension declaring 2^32 elements",
+       [](auto& o) {
+         o.flags = 0x81;
+         o.extensions = {0x9b, 0, 0, 0, 1, 0, 0, 0, 0};
+       },
+       0, "FIDO2 authenticator data malformed"},
   };
   Fido2Authenticator other;
   for (const Case& k : cases) {
@@ -198,6 +205,8 @@ TEST_F(FIDO2VerifyTest, RegistrationRefusals) {
       {"credential ID field swapped", [](auto&) {},
        [&](const std::string& s) { return replaceField(s, 3, Fido2Authenticator::base64(other.credentialId())); },
        "FIDO2 credential ID does not match the authenticator data"},
+      {"key declaring 2^28 pairs", [](auto& o) { o.extensions = {0xba, 0x10, 0, 0, 0}; }, nullptr,
+       "FIDO2 authenticator data malformed"},
       {"authenticator data not CBOR", [](auto&) {},
        [&](const std::string& s) { return replaceField(s, 2, "WQAB"); }, "Expected CBOR byte string format (0x58)"},
   };

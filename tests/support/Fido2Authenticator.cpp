@@ -113,6 +113,7 @@ std::vector<uint8_t> Fido2Authenticator::authData(const Options& o, bool atteste
     append(d, credentialId_);
     append(d, coseKey());
   }
+  append(d, o.extensions);
   return d;
 }
 

@@ -27,6 +27,7 @@ class Fido2Authenticator {
     std::string challengeText;         // "" = URL-safe Base64 of the challenge
     bool tamperSignature = false;      // flips a bit of the signed bytes
     bool withCertificate = false;      // registration: packed with x5c, else self attestation
+    std::vector<uint8_t> extensions;   // CBOR appended to the authenticator data (set flag 0x80 too)
   };
 
   Fido2Authenticator();
