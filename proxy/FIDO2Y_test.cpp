@@ -152,6 +152,15 @@ TEST_F(FIDO2VerifyTest, AssertionRefusals) {
       {"counter dropped to zero", [](auto& o) { o.counter = 0; }, 5, "FIDO2 signature counter did not grow"},
       {"registration type", [](auto& o) { o.type = "webauthn.create"; }, 0, "ClientDataJSON type mismatch"},
       {"foreign origin", [](auto& o) { o.origin = "https://evil.test"; }, 0, "ClientDataJSON origin mismatch"},
+      {"hmac-secret used and signed",
+       [](auto& o) {
+         o.hmacSecret = true;
+         o.flags = 0x81;
+         o.extensions = {0xa1, 0x6b, 'h', 'm', 'a', 'c', '-', 's', 'e', 'c', 'r', 'e', 't', 0x58, 0x20};
+         o.extensions.resize(o.extensions.size() + 32, 0x33);
+       },
+       0, ""},
+      {"hmac-secret claimed but not signed", [](auto& o) { o.hmacSecret = true; }, 0, "fido_assert_verify failed: "},
       {"extension declaring 2^32 elements",
        [](auto& o) {
          o.flags = 0x81;

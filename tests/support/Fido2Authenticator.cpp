@@ -175,7 +175,7 @@ std::string Fido2Authenticator::getAssertion(const std::vector<uint8_t>& challen
   append(signedBytes, hash);
   const std::vector<uint8_t> sig = sign(key_.get(), signedBytes, o.tamperSignature);
   return base64(hash) + ";" + json + ";" + base64(cborBytes(data)) + ";" + base64(userHandle_) + ";" + base64(sig) +
-         ";0;" + base64({});
+         (o.hmacSecret ? ";1;" : ";0;") + base64({});
 }
 
 }  // namespace asx::test

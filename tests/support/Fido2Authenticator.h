@@ -28,6 +28,7 @@ class Fido2Authenticator {
     bool tamperSignature = false;      // flips a bit of the signed bytes
     bool withCertificate = false;      // registration: packed with x5c, else self attestation
     std::vector<uint8_t> extensions;   // CBOR appended to the authenticator data (set flag 0x80 too)
+    bool hmacSecret = false;           // assertion: field 5 "1" (extension used) instead of "0"
   };
 
   Fido2Authenticator();
@@ -38,7 +39,7 @@ class Fido2Authenticator {
   // Registration string (ten fields; field 9 is credentialText).
   std::string makeCredential(const std::vector<uint8_t>& challenge, const Options& o,
                              const std::string& credentialText = "cred-text") const;
-  // Assertion string (seven fields; hmac-secret field "0").
+  // Assertion string (seven fields).
   std::string getAssertion(const std::vector<uint8_t>& challenge, const Options& o) const;
 
   // Uncompressed EC point (0x04, x, y) of the credential key.
