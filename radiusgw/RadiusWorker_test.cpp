@@ -106,7 +106,9 @@ class WorkerTest : public ::testing::Test {
     EXPECT_TRUE(a.verifyResponseAuthenticator(requestAuth, kSecret));
     EXPECT_TRUE(a.verifyMessageAuthenticator(kSecret, requestAuth));
     EXPECT_FALSE(a.attributes().empty());
-    if (!a.attributes().empty()) EXPECT_EQ(a.attributes()[0].type(), RadiusAttributeType::MESSAGE_AUTHENTICATOR);
+    if (!a.attributes().empty()) {
+      EXPECT_EQ(a.attributes()[0].type(), RadiusAttributeType::MESSAGE_AUTHENTICATOR);
+    }
     return a;
   }
 
