@@ -1,7 +1,8 @@
 #pragma once
 // The receiving end of the RADIUS gateway for one UDP port (authentication or
 // accounting) on every IPv4 address. Receives on a thread of its own and gives
-// every datagram to a new worker thread.
+// every datagram to a new worker thread, at most maxWorkers at once: a
+// datagram beyond is dropped (counted, with a warning every 10 seconds at most).
 #include <netinet/in.h>
 
 #include <atomic>

@@ -60,6 +60,7 @@ class WorkerTest : public ::testing::Test {
             seenClient = client ? client->address : "";
           }
           std::this_thread::sleep_for(verifyDelay);
+          std::lock_guard<std::mutex> g(seenLock);
           r = reply;
           return rc;
         });
@@ -120,9 +121,9 @@ class WorkerTest : public ::testing::Test {
   int port = test::freeUdpPort();
   std::atomic<int> verifications{0};
   std::chrono::milliseconds verifyDelay{0};
+  std::mutex seenLock;  // guards the scripted reply and what the verifier saw
   SyncClientResponse reply;
   int32_t rc = 0;
-  std::mutex seenLock;
   std::string seenUser, seenPassword, seenClient;
 };
 
@@ -179,10 +180,14 @@ TEST_F(WorkerTest, VerdictsOtherThanSuccessAreRejected) {
   start();
   uint8_t id = 0;
   for (const Case& k : cases) {
-    rc = k.rc;
-    reply.status = k.status;
-    reply.authStatus = k.authStatus;
-    reply.authMessage = "bad";
+    {
+      // The UDP answer orders this after the last worker, but no sanitizer sees that.
+      std::lock_guard<std::mutex> g(seenLock);
+      rc = k.rc;
+      reply.status = k.status;
+      reply.authStatus = k.authStatus;
+      reply.authMessage = "bad";
+    }
     UdpClient c;
     auto got = ask(c, request(++id, pap("alice", "wrong")));
     ASSERT_TRUE(got) << k.line;
