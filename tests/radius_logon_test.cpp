@@ -122,6 +122,49 @@ TEST(RadiusLogon, EapolTestWithEapMd5ReachesAccept) {
   EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(kMd5Password)));
 }
 
+// A signed PAP request with its Message-Authenticator.
+std::string papRequest(const std::string& user, const std::string& password, uint8_t id,
+                       NaxRadius::Authenticator auth) {
+  using namespace NaxRadius;
+  RadiusPacket p(RadiusCode::ACCESS_REQUEST, id);
+  p.SetAuthenticator(kSecret, auth);
+  p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, user));
+  p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_PASSWORD,
+                                 Utils::EncodePapPassword(BH::octets(password), auth, kSecret)));
+  p.SetMessageAuthenticator(kSecret, std::nullopt);
+  return std::string(p.encoded().begin(), p.encoded().end());
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(RadiusLogon, ForgedRequestsGetNoAnswerAndARetransmissionIsVerifiedOnce) {
+  Slapd d;
+  Installation inst(d.port(), true);
+  Program q(inst, d.caFile());
+  radiustest::UdpClient c;
+  std::string forged = papRequest("alice", Slapd::kUserPassword, 1, {9, 9, 9});
+  forged.back() ^= 0x40;  // inside the Message-Authenticator, the last attribute
+  c.sendTo(inst.port, forged);
+  EXPECT_EQ(c.receive(), std::nullopt);
+  const std::string request = papRequest("alice", Slapd::kUserPassword, 2, {7, 7, 7});
+  c.sendTo(inst.port, request);
+  auto first = c.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(static_cast<uint8_t>((*first)[0]), 2) << "Access-Accept";
+  c.sendTo(inst.port, request);
+  auto again = c.receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  const std::string log = inst.gatewayLog();
+  EXPECT_EQ(occurrences(log, "PAP Auth, user alice"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("the earlier answer is sent again"));
+  EXPECT_THAT(log, HasSubstr("does not match: discarded"));
+}
+
 TEST(RadiusLogon, AFloodLeavesQuorinServingWithBoundedThreads) {
   Slapd d;
   Installation inst(d.port(), true, "maxWorkers=0x40\n");
