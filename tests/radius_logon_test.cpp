@@ -115,7 +115,7 @@ TEST(RadiusLogon, EapolTestWithEapMd5ReachesAccept) {
     writeFile(conf, "network={\n  key_mgmt=IEEE8021X\n  eap=MD5\n  identity=\"alice\"\n  password=\"" +
                         std::string(right ? kMd5Password : "not-it") + "\"\n}\n");
     RunResult r = run({"eapol_test", "-n", "-c", conf, "-a", "127.0.0.1", "-p", std::to_string(inst.port), "-s",
-                       kSecret, "-t", right ? "10" : "3"});
+                       kSecret, "-t", "3"});  // no EAP-Success follows the Accept: it waits out the time
     EXPECT_THAT(r.out, HasSubstr("code=11 (Access-Challenge)")) << r.out;
     EXPECT_THAT(r.out, HasSubstr(right ? "code=2 (Access-Accept)" : "code=3 (Access-Reject)")) << r.out;
   }
