@@ -196,7 +196,7 @@ struct Environment {
       ::setenv("ASX70_ROOT", dir.c_str(), 1);
       const std::string out = dir + "/log/quorin.out";
       if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(out.c_str(), "a", stderr)) _exit(127);
-      const std::string exe = build + "/proxy/Quorin";
+      const std::string exe = build + "/quorin/Quorin";
       ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

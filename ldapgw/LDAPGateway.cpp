@@ -2,42 +2,26 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <thread>
 
 #include "common/util/Error.h"
-#include "common/store/NotificationQueue.h"
-#include "common/util/WorkingFolder.h"
 
 namespace asx {
 
 LDAPGateway::LDAPGateway(std::chrono::milliseconds listenerStartWait) : listenerStartWait_(listenerStartWait) {}
 
 LDAPGateway::~LDAPGateway() {
-  if (ldap_) ldap_->requestStop();
-  if (ldaps_) ldaps_->requestStop();
+  requestStop(ldap_, ldaps_);
   ldap_.reset();
   ldaps_.reset();
 }
 
 void LDAPGateway::startup(DataNode& tree) {
-  std::string message;
-  try {
-    run(tree);
-    return;
-  } catch (const std::exception& e) {
-    ASX_LOG_EXC(*log_, e, "Startup failed");
-    message = e.what();
-  } catch (...) {
-    message = "unknown error";
-    ASX_LOG(*log_, 1, "Startup failed: " + message);
-  }
-  writeLastError("Startup failed: " + message);
-  NotificationQueue::addMessageError(*log_, "LDAPGateway Startup failed", "LDAPGateway startup failed: " + message);
+  log_ = std::make_shared<LogDispatcher>();
+  guardedStartup(*log_, "LDAPGateway", ASX_LOG_SITE, [&] { run(tree); });
 }
 
 void LDAPGateway::run(DataNode& tree) {
-  log_ = std::make_shared<LogDispatcher>();
   config_ = std::make_shared<const NaxLGW::Config>(NaxLGW::Config::readConfig(*log_, tree));
   const NaxLGW::Config& cfg = *config_;
 
@@ -75,18 +59,10 @@ void LDAPGateway::startListener(std::unique_ptr<LDAPListener>& slot, bool tls, c
 }
 
 void LDAPGateway::shutdown(const LogDispatcher& serviceLog) {
-  if (ldap_) ldap_->requestStop();
-  if (ldaps_) ldaps_->requestStop();
+  requestStop(ldap_, ldaps_);
   ASX_LOG(serviceLog, 7, "LDAPGateway exiting.");
 }
 
-void LDAPGateway::writeLastError(const std::string& text) {
-  try {
-    std::ofstream out(WorkingFolder::path(kLastErrorFile), std::ios::binary | std::ios::trunc);
-    out << text;
-  } catch (...) {
-    // The status file is informational; the gateway never fails on it.
-  }
-}
+void LDAPGateway::writeLastError(const std::string& text) { writeLastErrorFile(kLastErrorFile, text); }
 
 }  // namespace asx

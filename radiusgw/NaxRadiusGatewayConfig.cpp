@@ -101,6 +101,8 @@ std::optional<Config> Config::readConfig(LogDispatcher& log, DataNode& tree) {
   c.allowedTlsVersions = section.mapDataUI("allowedTlsVersions", d);
   c.enabledSslProtocolsSyncClient = section.mapDataUI("enabledSslProtocolsSyncClient", d);
   c.authEAPMD5Password = ConfigHelper::DecryptAuto(section.mapDataS("authEAPMD5Password", d));
+  c.requireMessageAuthenticator = section.mapDataUI("requireMessageAuthenticator", d);
+  c.maxWorkers = section.mapDataUI("maxWorkers", d);
 
   DataNode& vsaNode = section.getChild("VSA");
   NodeLogScope vsaScope(vsaNode, &log);

@@ -64,7 +64,12 @@ class Config {
   std::string authEAPTTLSKeyP12Password;
   uint32_t allowedTlsVersions = 7;
   uint32_t enabledSslProtocolsSyncClient = 0;
-  std::string authEAPMD5Password;
+  std::string authEAPMD5Password;  // empty: EAP-MD5 is refused
+  // Not 0: an Access-Request without a Message-Authenticator is discarded
+  // (a request with an EAP-Message always needs one).
+  uint32_t requireMessageAuthenticator = 0;
+  // Request threads of one gateway running at once; datagrams beyond are dropped.
+  uint32_t maxWorkers = 1024;
   std::vector<VSAEntry> vsa;
 };
 

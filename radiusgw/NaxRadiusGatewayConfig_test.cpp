@@ -65,7 +65,8 @@ TEST(RadiusGatewayConfig, DefaultTreeLayoutOrderAndFlags) {
                                       "modePTPortAcct", "sharedSecret", "syncProxy1", "syncProxy2", "proxyPort",
                                       "syncClientPkcs12Name", "syncClientPkcs12Password", "preferedEAPAuth",
                                       "authEnabled", "authEAPTTLSKeyP12", "authEAPTTLSKeyP12Password",
-                                      "allowedTlsVersions", "enabledSslProtocolsSyncClient", "authEAPMD5Password"}));
+                                      "allowedTlsVersions", "enabledSslProtocolsSyncClient", "authEAPMD5Password",
+                                      "requireMessageAuthenticator", "maxWorkers"}));
   for (const auto& e : section->entries()) EXPECT_EQ(e->flags, 0) << e->name;
   const DataNode* tmpl = section->findPath("VSA\\*");
   ASSERT_NE(tmpl, nullptr);
@@ -120,6 +121,8 @@ TEST_F(NaxRadiusGatewayConfigTest, NoSectionTakesEveryDefault) {
   EXPECT_EQ(c->allowedTlsVersions, 7u);
   EXPECT_EQ(c->enabledSslProtocolsSyncClient, 0u);
   EXPECT_EQ(c->authEAPMD5Password, "");
+  EXPECT_EQ(c->requireMessageAuthenticator, 0u);
+  EXPECT_EQ(c->maxWorkers, 1024u);
   EXPECT_TRUE(c->vsa.empty());
   ASSERT_EQ(log.targets().size(), 1u);
   const auto* target = dynamic_cast<const LogToFile*>(log.targets()[0].get());

@@ -1,13 +1,12 @@
 #include "radiusgw/RadiusGateway.h"
 
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/util/Error.h"
-#include "common/store/NotificationQueue.h"
-#include "common/util/WorkingFolder.h"
+#include "radiusgw/RadiusWorker.h"
+#include "radiusgw/RadiusWorkerAcct.h"
 
 namespace asx {
 
@@ -16,33 +15,31 @@ RadiusGateway::RadiusGateway() : RadiusGateway(Timing{}) {}
 RadiusGateway::RadiusGateway(Timing timing) : timing_(timing) {}
 
 RadiusGateway::~RadiusGateway() {
-  if (auth_) auth_->requestStop();
-  if (acct_) acct_->requestStop();
+  requestStop(auth_, acct_);
   auth_.reset();
   acct_.reset();
 }
 
+RadiusListener::WorkerFactory RadiusGateway::standardWorkers() {
+  return [](RadiusRequest request) -> std::function<void()> {
+    if (request.config->mode != 0) return nullptr;  // the relaying modes have no worker here
+    auto shared = std::make_shared<RadiusRequest>(std::move(request));
+    if (shared->auth) return [shared] { RadiusWorker(std::move(*shared)).run(); };
+    return [shared] { RadiusWorkerAcct(std::move(*shared)).run(); };
+  };
+}
+
 void RadiusGateway::startup(DataNode& tree) {
-  std::string message;
-  try {
-    run(tree);
-    return;
-  } catch (const std::exception& e) {
-    ASX_LOG_EXC(*log_, e, "Startup failed");
-    message = e.what();
-  } catch (...) {
-    message = "unknown error";
-    ASX_LOG(*log_, 1, "Startup failed: " + message);
-  }
-  writeLastError("Startup failed: " + message);
-  NotificationQueue::addMessageError(*log_, "RADIUSGateway Startup failed", "RADIUSGateway startup failed: " + message);
+  log_ = std::make_shared<LogDispatcher>();
+  guardedStartup(*log_, "RADIUSGateway", ASX_LOG_SITE, [&] { run(tree); });
 }
 
 void RadiusGateway::run(DataNode& tree) {
-  log_ = std::make_shared<LogDispatcher>();
   std::optional<NaxRadiusGateway::Config> cfg = NaxRadiusGateway::Config::readConfig(*log_, tree);
   if (!cfg) throw Error("Config read failed");
   config_ = std::make_shared<const NaxRadiusGateway::Config>(std::move(*cfg));
+  // Without a secret every authenticator and hidden password is forgeable.
+  if (config_->sharedSecret.empty()) throw Error("sharedSecret is empty");
 
   auth_ = startListener(true);
   if (!auth_) throw Error("RADIUS Listener startup failed");
@@ -57,7 +54,7 @@ void RadiusGateway::run(DataNode& tree) {
 std::unique_ptr<RadiusListener> RadiusGateway::startListener(bool auth) {
   auto l = std::make_unique<RadiusListener>(log_, config_, auth, auth ? config_->port : config_->portAcct, workers_,
                                             timing_.bindRetryDelay);
-  l->makeWorker = makeWorker;
+  l->makeWorker = makeWorker ? makeWorker : standardWorkers();
   l->start();
   for (int i = 0; i < timing_.listenerPollSteps; ++i) {
     std::this_thread::sleep_for(timing_.listenerPollStep);
@@ -82,21 +79,13 @@ std::unique_ptr<RadiusListener> RadiusGateway::startListener(bool auth) {
 void RadiusGateway::shutdown(const LogDispatcher& serviceLog) {
   const LogDispatcher& log = log_ ? *log_ : serviceLog;
   ASX_LOG(log, 7, "Service exiting...");
-  if (auth_) auth_->requestStop();
-  if (acct_) acct_->requestStop();
+  requestStop(auth_, acct_);
   // Without a listener no request thread was ever started: nothing to wait for.
   if (auth_ || acct_) std::this_thread::sleep_for(timing_.stopWait);
   ASX_LOG(log, 5, fmt::format("activeThreads: {}", workers_->prune()));
   ASX_LOG(log, 7, "RADIUSGateway exiting.");
 }
 
-void RadiusGateway::writeLastError(const std::string& text) {
-  try {
-    std::ofstream out(WorkingFolder::path(kLastErrorFile), std::ios::binary | std::ios::trunc);
-    out << text;
-  } catch (...) {
-    // The status file is informational; the gateway never fails on it.
-  }
-}
+void RadiusGateway::writeLastError(const std::string& text) { writeLastErrorFile(kLastErrorFile, text); }
 
 }  // namespace asx

@@ -45,8 +45,11 @@ class RadiusGateway : public GatewayModule {
   // Replaces "RadiusGWLastError.txt" in the working folder; failures are ignored.
   void writeLastError(const std::string& text) override;
 
-  // Makes the worker of every datagram (see RadiusListener); set before startup().
+  // Makes the worker of every datagram (see RadiusListener); set before
+  // startup(). Empty: the standard workers (mode 0: RadiusWorker on the
+  // authentication port, RadiusWorkerAcct on the accounting port).
   RadiusListener::WorkerFactory makeWorker;
+  static RadiusListener::WorkerFactory standardWorkers();
 
   // The state that startup() built; null before it got that far.
   const LogDispatcher* log() const { return log_.get(); }

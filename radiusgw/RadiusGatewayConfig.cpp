@@ -64,7 +64,10 @@ std::shared_ptr<DataNode> RadiusGatewayConfig::getDefaultValues() {
       .i("enabledSslProtocolsSyncClient", 0)
       // No built-in EAP-MD5 password: every installation would share it.
       // EAP-MD5 needs a configured one.
-      .s("authEAPMD5Password");
+      .s("authEAPMD5Password")
+      // New installations written by the tools set it to 1 (forged answers, Blast-RADIUS).
+      .i("requireMessageAuthenticator", 0)
+      .i("maxWorkers", 1024);
   Filler{section.addChild("VSA").addChild("*")}.i("vendorCode", 0).i("attributeNr", 0).i("dataType", 0).s("data");
   return root;
 }

@@ -51,8 +51,9 @@ class RadiusGatewayTest : public ::testing::Test {
  protected:
   RadiusGatewayTest() : port_(test::freeUdpPort()), portAcct_(test::freeUdpPort()) {}
 
-  std::shared_ptr<DataNode> tree(const std::string& section = "", bool withPorts = true) {
-    const std::string ports = withPorts ? fmt::format("port={}\nportAcct={}\n", port_, portAcct_) : "";
+  std::shared_ptr<DataNode> tree(const std::string& section = "", bool withPorts = true,
+                                 const std::string& secret = "sharedSecret=\"s3cret\"\n") {
+    const std::string ports = (withPorts ? fmt::format("port={}\nportAcct={}\n", port_, portAcct_) : "") + secret;
     const std::string text = test::configText(
         {{"ASXProfile 141\\Log", "logLevel=7"}, {"ASXProfile 141\\RADIUSGateway", ports + section}});
     return DataHelperLinux::readText(text, DataNode::kRootPath, nullptr);
@@ -228,6 +229,24 @@ TEST_F(RadiusGatewayTest, WriteLastErrorReplacesTheFileAsUtf8WithoutBom) {
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
   test::ScopedEnv root("ASX70_ROOT", folder_.file("missing/folder"));
   EXPECT_NO_THROW(gw.writeLastError("text"));
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+TEST_F(RadiusGatewayTest, AnEmptySharedSecretRefusesTheStart) {
+  RadiusGateway gw(fast());
+  gw.makeWorker = echoWorker;
+  auto t = tree("", true, "");
+  gw.startup(*t);
+  EXPECT_EQ(gw.authListener(), nullptr);
+  expectFailure("sharedSecret is empty");
+  UdpClient c;
+  c.sendTo(port_, "ping");
+  EXPECT_EQ(c.receive(), std::nullopt) << "no listener may answer without a secret";
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
       auth_(auth),
       port_(port),
       workers_(std::move(workers)),
-      bindRetryDelay_(bindRetryDelay) {}
+      bindRetryDelay_(bindRetryDelay),
+      stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_)) {}
 
 RadiusListener::~RadiusListener() {
   stop_ = true;
@@ -122,6 +123,8 @@ void RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
     request.config = config_;
     request.log = log_;
     request.socket = socket_;
+    request.stateCache = stateCache_;
+    request.duplicates = duplicates_;
     const std::string from = endpointText(request.client);
     const size_t size = request.datagram.size();
     std::function<void()> body = makeWorker ? makeWorker(std::move(request)) : nullptr;
@@ -129,12 +132,28 @@ void RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
       ASX_LOG(log, 7, fmt::format("Datagram of {} bytes from {} dropped: no worker.", size, from));
       return;
     }
-    const size_t active = workers_->start(std::move(body));
+    const size_t limit = config_->maxWorkers == 0 ? 1 : config_->maxWorkers;
+    const size_t active = workers_->tryStart(std::move(body), limit);
+    if (active == 0) {
+      warnDropped(from);
+      return;
+    }
     ASX_LOG(log, 5, fmt::format("activeThreads: {}", active));
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Listener Receive");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void RadiusListener::warnDropped(const std::string& from) {
+  ++dropped_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastDropWarning_ < std::chrono::seconds(10)) return;
+  ASX_LOG(*log_, 3,
+          fmt::format("{} request threads are running: {} datagram(s) dropped since the last warning, the latest from {}",
+                      config_->maxWorkers, dropped_, from));
+  dropped_ = 0;
+  lastDropWarning_ = now;
 }
 
 }  // namespace asx

@@ -1,7 +1,8 @@
 #pragma once
 // The receiving end of the RADIUS gateway for one UDP port (authentication or
 // accounting) on every IPv4 address. Receives on a thread of its own and gives
-// every datagram to a new worker thread.
+// every datagram to a new worker thread, at most maxWorkers at once: a
+// datagram beyond is dropped (counted, with a warning every 10 seconds at most).
 #include <netinet/in.h>
 
 #include <atomic>
@@ -10,13 +11,16 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
 #include "radiusgw/NaxRadiusGatewayConfig.h"
+#include "radiusgw/RadiusDuplicateCache.h"
 #include "radiusgw/RadiusWorkerThreads.h"
+#include "radiusgw/StateCache.h"
 
 namespace asx {
 
@@ -30,6 +34,9 @@ struct RadiusRequest {
   std::shared_ptr<const UniqueFd> socket;  // answers go out through it
   std::vector<uint8_t> datagram;           // the received octets, whole
   sockaddr_in client{};
+  // The listener's, shared by its workers.
+  std::shared_ptr<NaxRadiusGateway::StateCache> stateCache;
+  std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> duplicates;
 };
 
 class RadiusListener {
@@ -71,6 +78,8 @@ class RadiusListener {
  private:
   bool bind();
   void receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer);
+  // At the worker bound: counts the datagram and warns at most every 10 seconds.
+  void warnDropped(const std::string& from);
 
   std::shared_ptr<const LogDispatcher> log_;
   std::shared_ptr<const NaxRadiusGateway::Config> config_;
@@ -79,6 +88,12 @@ class RadiusListener {
   std::shared_ptr<RadiusWorkerThreads> workers_;
   const std::chrono::milliseconds bindRetryDelay_;
   std::shared_ptr<const UniqueFd> socket_;
+  std::shared_ptr<NaxRadiusGateway::StateCache> stateCache_;
+  std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> duplicates_ =
+      std::make_shared<NaxRadiusGateway::RadiusDuplicateCache>();
+  // Datagrams dropped at the worker bound since the last warning, and when it was written.
+  uint64_t dropped_ = 0;
+  std::chrono::steady_clock::time_point lastDropWarning_{};
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};

@@ -1,7 +1,7 @@
 #pragma once
 // The RADIUS gateway's list of request threads (one per datagram), shared by
-// both listeners and the stop. It only tracks the threads; it never limits or
-// joins them.
+// both listeners and the stop. It tracks the threads and bounds how many run
+// at once; it never joins them.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -15,6 +15,9 @@ class RadiusWorkerThreads {
   // Under the list's lock: removes the finished threads, starts body on a new
   // detached thread, lists it and returns the number now listed.
   size_t start(std::function<void()> body);
+  // The same, unless limit threads are already listed after pruning: then
+  // nothing is started and 0 is returned.
+  size_t tryStart(std::function<void()> body, size_t limit);
   // Under the list's lock: removes the finished threads and returns the number still listed.
   size_t prune();
 

@@ -85,7 +85,7 @@ struct Program {
   std::unique_ptr<ChildProcess> p;
   Program(const Installation& i, const std::string& caFile) : inst(i) {
     p = std::make_unique<ChildProcess>(
-        std::vector<std::string>{binaryDir() + "/proxy/Quorin"},
+        std::vector<std::string>{binaryDir() + "/quorin/Quorin"},
         std::vector<std::string>{"ASX70_ROOT=" + inst.dir.path(), "LDAPTLS_CACERT=" + caFile},
         inst.dir.file("out.txt"));
     if (!waitForText(inst.dir.file("log/NaxAPX.log"), "Startup succeeded"))

@@ -73,7 +73,7 @@ TEST(QuorinLogonTool, PrintsTheVerdictOfARunningService) {
             "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy]\n\nlistenerPort=" +
                 std::to_string(port) + "\ntlsPkcs12Name=\"" + pki.serverP12() + "\"\ntlsPkcs12Password=\"" +
                 pki.password() + "\"\ntlsCAFile=\"" + pki.caPem() + "\"\n");
-  ChildProcess q({binaryDir() + "/proxy/Quorin"}, {"ASX70_ROOT=" + dir.path()}, dir.file("out.txt"));
+  ChildProcess q({binaryDir() + "/quorin/Quorin"}, {"ASX70_ROOT=" + dir.path()}, dir.file("out.txt"));
   ASSERT_TRUE(waitForText(dir.file("log/NaxAPX.log"), "Startup succeeded")) << q.output();
   // No directory server is configured: the service answers, and refuses the logon.
   RunResult r = run({tool(), "--port", std::to_string(port), "--cert", pki.clientPem(), "--key", pki.clientKey(),

@@ -23,7 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string quorin() { return binaryDir() + "/proxy/Quorin"; }
+std::string quorin() { return binaryDir() + "/quorin/Quorin"; }
 
 // A working folder with a configuration for the listener on a free port.
 struct Installation {

@@ -1,0 +1,74 @@
+#include "radiusgw/RadiusDuplicateCache.h"
+
+#include <cstring>
+
+namespace asx::NaxRadiusGateway {
+
+RadiusDuplicateCache::RadiusDuplicateCache() : RadiusDuplicateCache(Limits{}) {}
+
+RadiusDuplicateCache::RadiusDuplicateCache(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
+
+std::string RadiusDuplicateCache::keyOf(const sockaddr_in& client, uint8_t identifier,
+                                        const NaxRadius::Authenticator& auth) {
+  std::string key(4 + 2 + 1 + auth.size(), '\0');
+  std::memcpy(key.data(), &client.sin_addr.s_addr, 4);
+  std::memcpy(key.data() + 4, &client.sin_port, 2);
+  key[6] = static_cast<char>(identifier);
+  std::memcpy(key.data() + 7, auth.data(), auth.size());
+  return key;
+}
+
+RadiusDuplicateCache::Seen RadiusDuplicateCache::begin(const std::string& key, std::vector<uint8_t>& answer) {
+  std::lock_guard<std::mutex> g(lock_);
+  const auto now = clock_();
+  dropOldLocked(now);
+  if (auto it = map_.find(key); it != map_.end()) {
+    if (!it->second.answered) return Seen::InProgress;
+    answer = it->second.answer;
+    return Seen::Answered;
+  }
+  while (!order_.empty() && map_.size() >= limits_.maxEntries) {
+    auto it = map_.find(order_.front().first);
+    if (it != map_.end() && it->second.stored == order_.front().second) map_.erase(it);
+    order_.pop_front();
+  }
+  map_[key] = Slot{false, {}, now};
+  order_.emplace_back(key, now);
+  return Seen::New;
+}
+
+void RadiusDuplicateCache::finish(const std::string& key, std::vector<uint8_t> answer) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return;  // dropped meanwhile: nothing to answer from
+  it->second.answered = true;
+  it->second.answer = std::move(answer);
+}
+
+void RadiusDuplicateCache::forget(const std::string& key) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = map_.find(key);
+  if (it != map_.end() && !it->second.answered) map_.erase(it);
+}
+
+size_t RadiusDuplicateCache::size() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return map_.size();
+}
+
+void RadiusDuplicateCache::dropOldLocked(std::chrono::steady_clock::time_point now) {
+  while (!order_.empty() && now - order_.front().second >= limits_.maxAge) {
+    auto it = map_.find(order_.front().first);
+    // A key forgotten and registered again has a newer time: keep it.
+    if (it != map_.end() && it->second.stored == order_.front().second) map_.erase(it);
+    order_.pop_front();
+  }
+  // Forgotten keys leave stale order entries; keep the queue bounded too.
+  while (order_.size() > 2 * limits_.maxEntries + 16) {
+    auto it = map_.find(order_.front().first);
+    if (it != map_.end() && it->second.stored == order_.front().second) map_.erase(it);
+    order_.pop_front();
+  }
+}
+
+}  // namespace asx::NaxRadiusGateway

@@ -1,0 +1,373 @@
+#include "radiusgw/RadiusWorker.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/token/CLDAPReturnCode.h"
+#include "common/util/Error.h"
+#include "proxy/SyncClientInternal.h"
+#include "radiusgw/BH.h"
+#include "radiusgw/Utils.h"
+#include "radiusgw/VendorSpecificAttribute.h"
+
+namespace asx {
+
+using namespace NaxRadius;
+using NaxRadiusGateway::Config;
+using NaxRadiusGateway::StateCacheEntry;
+using NaxRadiusGateway::StateCacheEntrMSCHAP2;
+using NaxRadiusGateway::StateCacheEntryMD5;
+using Dup = NaxRadiusGateway::RadiusDuplicateCache;
+
+namespace {
+
+constexpr const char* kMsChapName = "NaxRadiusGateway";
+
+std::string endpointText(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(a.sin_port));
+}
+
+// A decimal number with white space around it and an optional sign.
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::string substituteVariables(std::string data, const std::vector<std::string>& variables) {
+  for (const auto& v : variables) {
+    auto [name, value] = NaxRadius::BH::stringSeperate(v, "=");
+    const std::string placeholder = "%" + name + "%";
+    for (size_t at = data.find(placeholder); at != std::string::npos; at = data.find(placeholder, at + value.size()))
+      data.replace(at, placeholder.size(), value);
+  }
+  return data;
+}
+
+}  // namespace
+
+RadiusWorker::RadiusWorker(RadiusRequest request, Verifier verifier)
+    : request_(std::move(request)), verifier_(verifier ? std::move(verifier) : Verifier(&RadiusWorker::verifyAtProxy)) {
+  client_ = endpointText(request_.client);
+}
+
+void RadiusWorker::run() {
+  const LogDispatcher& log = *request_.log;
+  ASX_LOG(log, 7, "RadiusWorker started for client " + client_);
+  try {
+    handle();
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "Worker");
+  } catch (...) {
+    ASX_LOG(log, 1, "Worker: unknown error");
+  }
+  // A request that got no answer is handled anew when it comes again.
+  if (!duplicateKey_.empty() && !answered_ && request_.duplicates) request_.duplicates->forget(duplicateKey_);
+  ASX_LOG(log, 7, "RadiusWorker done for client " + client_);
+}
+
+void RadiusWorker::handle() {
+  const LogDispatcher& log = *request_.log;
+  const Config& cfg = *request_.config;
+  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS)
+    BH::hexToLog(&log, request_.datagram, "From " + client_, 64);
+  packet_.emplace(request_.datagram);
+  if (!packet_->Valid()) {
+    ASX_LOG(log, 3, "The received packet is not valid!");
+    return;
+  }
+  packet_->dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
+  if (!admit()) return;
+  if (request_.duplicates) {
+    duplicateKey_ = Dup::keyOf(request_.client, packet_->identifier(), packet_->authenticator());
+    std::vector<uint8_t> earlier;
+    switch (request_.duplicates->begin(duplicateKey_, earlier)) {
+      case Dup::Seen::New:
+        break;
+      case Dup::Seen::InProgress:
+        ASX_LOG(log, 7, "Retransmission from " + client_ + " while the first copy is handled: not answered");
+        duplicateKey_.clear();
+        return;
+      case Dup::Seen::Answered:
+        ASX_LOG(log, 7, "Retransmission from " + client_ + ": the earlier answer is sent again");
+        duplicateKey_.clear();
+        ::sendto(request_.socket->get(), earlier.data(), earlier.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&request_.client), sizeof request_.client);
+        return;
+    }
+  }
+  if (packet_->getAttribute(RadiusAttributeType::USER_PASSWORD) && (cfg.authEnabled & Config::PAP))
+    papVerification();
+  else
+    eapDispatch();
+}
+
+bool RadiusWorker::admit() {
+  const LogDispatcher& log = *request_.log;
+  const Config& cfg = *request_.config;
+  if (packet_->code() != RadiusCode::ACCESS_REQUEST) {
+    ASX_LOG(log, 3, fmt::format("Packet of code {} from {} on the authentication port discarded",
+                                codeName(packet_->code()), client_));
+    return false;
+  }
+  if (packet_->hasMessageAuthenticator()) {
+    if (!packet_->verifyMessageAuthenticator(cfg.sharedSecret)) {
+      ASX_LOG(log, 3, "Message-Authenticator of the request from " + client_ + " does not match: discarded");
+      return false;
+    }
+    return true;
+  }
+  // RFC 3579 section 3.2: EAP needs it; the setting asks it of every request (Blast-RADIUS).
+  if (packet_->getAttribute(RadiusAttributeType::EAP_MESSAGE)) {
+    ASX_LOG(log, 3, "Request with an EAP-Message but no Message-Authenticator from " + client_ + " discarded");
+    return false;
+  }
+  if (cfg.requireMessageAuthenticator != 0) {
+    ASX_LOG(log, 3, "Request without a Message-Authenticator from " + client_ + " discarded");
+    return false;
+  }
+  return true;
+}
+
+std::string RadiusWorker::asciiText(std::span<const uint8_t> bytes) {
+  size_t n = bytes.size();
+  while (n > 0 && bytes[n - 1] == 0) --n;
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(bytes[i] > 127 ? '?' : static_cast<char>(bytes[i]));
+  return out;
+}
+
+std::vector<uint8_t> RadiusWorker::DecodePapPassword(std::span<const uint8_t> hidden,
+                                                     const Authenticator& requestAuthenticator,
+                                                     const std::string& secret) {
+  return Utils::DecodePapPassword(hidden, requestAuthenticator, secret);
+}
+
+int32_t RadiusWorker::verifyAtProxy(const RadiusRequest& request, const SyncClientUserData& user,
+                                    SyncClientResponse& response, bool dump, const std::optional<IpEndpoint>& client) {
+  const Config& cfg = *request.config;
+  if (cfg.syncProxy1.empty())
+    return SyncClientInternal::sendSyncPacketInternal(*request.log, user, response, dump, client, "");
+  SyncClientRequestConfig sc;
+  sc.host = cfg.syncProxy1;
+  sc.port = static_cast<int32_t>(cfg.proxyPort);
+  sc.pkcs12File = cfg.syncClientPkcs12Name;
+  sc.pkcs12Password = cfg.syncClientPkcs12Password;
+  sc.sslProtocols = cfg.enabledSslProtocolsSyncClient;
+  return SyncClient::sendSyncPacket(*request.log, sc, user, response, dump, client, "", {});
+}
+
+void RadiusWorker::papVerification() {
+  const LogDispatcher& log = *request_.log;
+  const Config& cfg = *request_.config;
+  const RadiusAttribute* hidden = packet_->getAttribute(RadiusAttributeType::USER_PASSWORD);
+  const RadiusAttribute* name = packet_->getAttribute(RadiusAttributeType::USER_NAME);
+  if (!name) throw Error("PAP request without a User-Name");
+  SyncClientUserData user;
+  user.password = asciiText(DecodePapPassword(hidden->value(), packet_->authenticator(), cfg.sharedSecret));
+  user.user = asciiText(name->value());
+  ASX_LOG(log, 7, "PAP Auth, user " + *user.user);
+
+  SyncClientResponse r;
+  char address[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &request_.client.sin_addr, address, sizeof address);
+  const IpEndpoint client{address, ntohs(request_.client.sin_port)};
+  const int32_t rc = verifier_(request_, user, r, (cfg.log.logMask & Config::URGENCY_EXT_TOKEN_DUMP) != 0, client);
+  if (rc != 0) {
+    ASX_LOG(log, 7, fmt::format("Ambrel Proxy communication failed, rc: {}", rc));
+    return sendReject();
+  }
+  if (r.status != 0 && r.status != 19) {
+    ASX_LOG(log, 7, fmt::format("Ambrel Proxy failure, rc: {}", r.status));
+    return sendReject();
+  }
+  // A verdict that still asks for a second factor is no logon: RADIUS has no way to ask for it here.
+  if (r.status == 19 || r.authStatus == static_cast<uint32_t>(CLDAPReturnCode::OTP_REQUIRED)) {
+    ASX_LOG(log, 7, fmt::format("Ambrel Proxy authentication failure: {} ({})", r.authMessage, r.authStatus));
+    return sendReject();
+  }
+  ASX_LOG(log, 7, "Ambrel Proxy authentication success.");
+  std::vector<std::string> variables;
+  if (r.userData && r.userData->syncAttributes) variables = *r.userData->syncAttributes;
+  sendAccept(variables);
+}
+
+void RadiusWorker::eapDispatch() {
+  const LogDispatcher& log = *request_.log;
+  const Config& cfg = *request_.config;
+  std::optional<EAPMessage> eap;
+  if (packet_->getAttribute(RadiusAttributeType::EAP_MESSAGE)) eap = EAPMessage::fromRadiusPacket(*packet_);
+  if (!eap) return sendReject();
+  std::shared_ptr<StateCacheEntry> entry = request_.stateCache->getAndRemove(packet_->getState());
+  entry->identifier = eap->identifier;
+  if (eap->code != static_cast<uint8_t>(EAPMessage::EAPCode::Response)) return sendReject();
+
+  uint8_t type = eap->type;
+  if (type == static_cast<uint8_t>(EAPMessage::EAPAuthType::Identity)) {
+    ASX_LOG(log, 7, "EAP Identity " + asciiText(eap->data));
+    switch (cfg.preferedEAPAuth) {
+      case Config::EAP_MD5: type = 4; break;
+      case Config::EAP_MSCHAP2: type = 26; break;
+      case Config::EAP_TTLS_PAP: type = 21; break;
+      default: break;
+    }
+  } else if (type == static_cast<uint8_t>(EAPMessage::EAPAuthType::NAK)) {
+    if (eap->data.size() != 1) throw Error("NAK data.length != 1");
+    type = eap->data[0];
+    ASX_LOG(log, 7, fmt::format("Client requested auth {}", type));
+  }
+  if (type == 4 && (cfg.authEnabled & Config::EAP_MD5)) return handleMD5(*eap, std::move(entry));
+  if (type == 26 && (cfg.authEnabled & Config::EAP_MSCHAP2)) return handleMSCHAP2(*eap, std::move(entry));
+  // EAP-TTLS is not offered by this worker: its handshake relay is not part of it.
+  sendReject();
+}
+
+void RadiusWorker::challenge(StateCacheEntry& entry, std::shared_ptr<StateCacheEntry> owned, uint8_t type,
+                             const std::function<std::vector<uint8_t>(uint8_t eapId)>& data) {
+  EAPMessage req;
+  req.code = static_cast<uint8_t>(EAPMessage::EAPCode::Request);
+  req.identifier = static_cast<uint8_t>(entry.identifier + 1);
+  entry.identifier = req.identifier;
+  req.type = type;
+  req.data = data(req.identifier);
+  std::vector<RadiusAttribute> attrs = EAPMessage::toRadiusAttributes(req.toBytesWithData());
+  const std::vector<uint8_t> state = entry.stateToBytes();
+  if (!request_.stateCache->add(std::move(owned))) throw Error("State already in use");
+  attrs.emplace_back(RadiusAttributeType::STATE, state);
+  sendPacket(RadiusCode::ACCESS_CHALLENGE, attrs);
+}
+
+void RadiusWorker::handleMD5(const EAPMessage& eap, std::shared_ptr<StateCacheEntry> entry) {
+  const Config& cfg = *request_.config;
+  if (cfg.authEAPMD5Password.empty()) {
+    ASX_LOG(*request_.log, 3, "EAP-MD5 refused: authEAPMD5Password is not set");
+    return sendReject();
+  }
+  auto md5 = std::dynamic_pointer_cast<StateCacheEntryMD5>(entry);
+  if (!md5) md5 = std::make_shared<StateCacheEntryMD5>(*entry);
+  if (!md5->challenge) {
+    md5->challenge = BH::randomBytes(16);
+    StateCacheEntryMD5& e = *md5;
+    return challenge(e, md5, 4, [&](uint8_t) {
+      std::vector<uint8_t> d{16};
+      d.insert(d.end(), e.challenge->begin(), e.challenge->end());
+      return d;
+    });
+  }
+  const Authenticator expected = Utils::chapMD5(eap.identifier, BH::octets(cfg.authEAPMD5Password), *md5->challenge);
+  if (eap.data.size() == 17 && eap.data[0] == 16 && BH::equals(eap.data, 1, expected, 0, 16))
+    return sendAccept({});
+  sendReject();
+}
+
+void RadiusWorker::handleMSCHAP2(const EAPMessage&, std::shared_ptr<StateCacheEntry> entry) {
+  auto ms = std::dynamic_pointer_cast<StateCacheEntrMSCHAP2>(entry);
+  if (!ms) ms = std::make_shared<StateCacheEntrMSCHAP2>(*entry);
+  if (ms->challenge) return sendReject();  // the peer's response is not verified: never a logon
+  ms->challenge = BH::randomBytes(16);
+  StateCacheEntrMSCHAP2& e = *ms;
+  challenge(e, ms, 26, [&](uint8_t eapId) {
+    const size_t nameLength = std::strlen(kMsChapName);
+    const size_t msLength = nameLength + 26;
+    std::vector<uint8_t> d{1, eapId, static_cast<uint8_t>(msLength >> 8), static_cast<uint8_t>(msLength & 0xFF), 16};
+    d.insert(d.end(), e.challenge->begin(), e.challenge->end());
+    d.insert(d.end(), kMsChapName, kMsChapName + nameLength);
+    d.insert(d.end(), 5, 0);
+    return d;
+  });
+}
+
+void RadiusWorker::addVsa(std::vector<RadiusAttribute>& out, const NaxRadiusGateway::VSAEntry& e,
+                          const std::string& data) const {
+  const LogDispatcher& log = *request_.log;
+  if (e.dataType == 0) {
+    if (e.vendorCode != 0)
+      out.emplace_back(RadiusAttributeType::VENDOR_SPECIFIC,
+                       VendorSpecificAttribute::getBytes(e.vendorCode, e.attributeNr, data));
+    else
+      out.emplace_back(static_cast<RadiusAttributeType>(e.attributeNr), BH::octets(data));
+  } else if (e.dataType == 1) {
+    if (e.vendorCode != 0) {
+      if (auto v = parseNumber<int32_t>(data))
+        out.emplace_back(RadiusAttributeType::VENDOR_SPECIFIC,
+                         VendorSpecificAttribute::getBytes(e.vendorCode, e.attributeNr, *v));
+      else
+        ASX_LOG(log, 1, "VSA data needs to be numeric for data type Integer!");
+    } else {
+      if (auto v = parseNumber<uint32_t>(data))
+        out.emplace_back(static_cast<RadiusAttributeType>(e.attributeNr), VendorSpecificAttribute::getBytesDataOnly(*v));
+      else
+        ASX_LOG(log, 1, "VSA data needs to be numeric for data type Integer!");
+    }
+  }
+}
+
+void RadiusWorker::sendAccept(const std::vector<std::string>& variables) {
+  const LogDispatcher& log = *request_.log;
+  std::vector<RadiusAttribute> attrs;
+  for (const auto& e : request_.config->vsa) {
+    const std::string data = substituteVariables(e.data, variables);
+    if (data.empty()) {
+      ASX_LOG(log, 7, fmt::format("Skipping VSA entry vendorCode {} attributeNr{} dataType {} because data is empty",
+                                  e.vendorCode, e.attributeNr, e.dataType));
+      continue;
+    }
+    ASX_LOG(log, 7, fmt::format("Adding VSA entry vendorCode {} attributeNr{} dataType {} data {}", e.vendorCode,
+                                e.attributeNr, e.dataType, data));
+    addVsa(attrs, e, data);
+  }
+  sendPacket(RadiusCode::ACCESS_ACCEPT, attrs);
+}
+
+void RadiusWorker::sendReject() {
+  std::this_thread::sleep_for(rejectDelay);
+  sendPacket(RadiusCode::ACCESS_REJECT, {});
+}
+
+void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute>& attributes) {
+  const LogDispatcher& log = *request_.log;
+  const Config& cfg = *request_.config;
+  const Authenticator& requestAuth = packet_->authenticator();
+  std::vector<RadiusAttribute> rest = attributes;
+  if (const RadiusAttribute* ps = packet_->getAttribute(RadiusAttributeType::PROXY_STATE)) rest.push_back(*ps);
+
+  // The Message-Authenticator goes first (Blast-RADIUS): its HMAC covers the
+  // answer with its value zero and the Request Authenticator in place.
+  auto build = [&](const Authenticator& mac) {
+    RadiusPacket p(code, packet_->identifier());
+    p.SetAttribute(RadiusAttribute(RadiusAttributeType::MESSAGE_AUTHENTICATOR, mac));
+    for (const auto& a : rest) p.SetAttribute(a);
+    return p;
+  };
+  RadiusPacket zero = build(Authenticator{});
+  std::vector<uint8_t> signedOver(zero.encoded().begin(), zero.encoded().end());
+  std::copy(requestAuth.begin(), requestAuth.end(), signedOver.begin() + 4);
+  RadiusPacket answer = build(Utils::hmacMd5(BH::octets(cfg.sharedSecret), {signedOver}));
+  answer.SetAuthenticator(cfg.sharedSecret, requestAuth);
+
+  answer.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
+  const std::span<const uint8_t> out = answer.encoded();
+  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client_, 64);
+  if (::sendto(request_.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request_.client),
+               sizeof request_.client) < 0)
+    throw Error(fmt::format("sendto {}: {}", client_, std::strerror(errno)));
+  answered_ = true;
+  if (!duplicateKey_.empty()) request_.duplicates->finish(duplicateKey_, std::vector<uint8_t>(out.begin(), out.end()));
+}
+
+}  // namespace asx

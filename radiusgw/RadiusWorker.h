@@ -1,0 +1,83 @@
+#pragma once
+// The local Access-Request worker (mode 0, authentication port): one per
+// datagram on a thread of its own. PAP logons are verified by the proxy
+// service (in the process when syncProxy1 is empty, else over the token
+// protocol); EAP conversations (Identity, NAK, EAP-MD5 against the configured
+// password, the EAP-MSCHAPv2 challenge) follow the listener's state cache.
+// Sends at most one answer, through the listener's socket.
+//
+// Hardening beyond the plain protocol: a Message-Authenticator is verified
+// whenever present and required with an EAP-Message (and on every request
+// when requireMessageAuthenticator is set); a code other than Access-Request
+// is discarded; every answer carries a Message-Authenticator as its first
+// attribute; a retransmission is answered from the listener's duplicate cache.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/token/SyncClient.h"
+#include "radiusgw/EAPMessage.h"
+#include "radiusgw/RadiusListener.h"
+#include "radiusgw/RadiusPacket.h"
+
+namespace asx {
+
+class RadiusWorker {
+ public:
+  // One verification at the proxy service: the return code and response of
+  // SyncClient::sendSyncPacket (or its in-process twin).
+  using Verifier = std::function<int32_t(const RadiusRequest& request, const SyncClientUserData& user,
+                                         SyncClientResponse& response, bool dump,
+                                         const std::optional<IpEndpoint>& client)>;
+
+  // verifier: none for the proxy service the configuration names.
+  explicit RadiusWorker(RadiusRequest request, Verifier verifier = {});
+
+  // The thread body: handles the datagram; never throws.
+  void run();
+
+  // The reverse of RFC 2865 section 5.2 (padding kept).
+  static std::vector<uint8_t> DecodePapPassword(std::span<const uint8_t> hidden,
+                                                const NaxRadius::Authenticator& requestAuthenticator,
+                                                const std::string& secret);
+  // The proxy service the configuration names: in the process when syncProxy1
+  // is empty, else the token protocol to syncProxy1:proxyPort.
+  static int32_t verifyAtProxy(const RadiusRequest& request, const SyncClientUserData& user,
+                               SyncClientResponse& response, bool dump, const std::optional<IpEndpoint>& client);
+  // Octets read as ASCII text: above 127 becomes "?", NULs at the end are cut.
+  static std::string asciiText(std::span<const uint8_t> bytes);
+
+  // How long an Access-Reject is held back (slows password guessing).
+  std::chrono::milliseconds rejectDelay{500};
+
+ private:
+  void handle();
+  bool admit();  // the checks before any work: code, Message-Authenticator
+  void papVerification();
+  void eapDispatch();
+  void handleMD5(const NaxRadius::EAPMessage& eap, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> entry);
+  void handleMSCHAP2(const NaxRadius::EAPMessage& eap, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> entry);
+  void challenge(NaxRadiusGateway::StateCacheEntry& entry, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> owned,
+                 uint8_t type, const std::function<std::vector<uint8_t>(uint8_t eapId)>& data);
+  void sendAccept(const std::vector<std::string>& variables);
+  void sendReject();
+  // Completes the answer (Message-Authenticator first, the attributes, the
+  // first Proxy-State) and sends it.
+  void sendPacket(NaxRadius::RadiusCode code, const std::vector<NaxRadius::RadiusAttribute>& attributes);
+  void addVsa(std::vector<NaxRadius::RadiusAttribute>& out, const NaxRadiusGateway::VSAEntry& e,
+              const std::string& data) const;
+
+  RadiusRequest request_;
+  Verifier verifier_;
+  std::string client_;  // address:port
+  std::optional<NaxRadius::RadiusPacket> packet_;
+  std::string duplicateKey_;
+  bool answered_ = false;
+};
+
+}  // namespace asx

@@ -1,0 +1,374 @@
+#include "radiusgw/RadiusWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "radiusgw/BH.h"
+#include "radiusgw/RadiusTestSupport.h"
+#include "radiusgw/RadiusWorkerAcct.h"
+#include "radiusgw/Utils.h"
+#include "radiusgw/VendorSpecificAttribute.h"
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace NaxRadius;
+using NaxRadiusGateway::Config;
+using radiustest::SharedRecorder;
+using radiustest::UdpClient;
+
+const std::string kSecret = "s3cret-of-the-nas";
+const Authenticator kAuth = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// A listener in mode 0 whose workers verify with a scripted proxy reply.
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() {
+    cfg.sharedSecret = kSecret;
+    cfg.authEnabled = Config::PAP | Config::EAP_MD5 | Config::EAP_MSCHAP2;
+    cfg.authEAPMD5Password = "md5-secret";
+    reply.status = 0;
+  }
+  ~WorkerTest() override {
+    if (listener) listener->requestStop();
+    listener.reset();
+    // Workers hold only shared state; let the slow ones of a test end.
+    for (int i = 0; i < 200 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  void start(bool auth = true) {
+    auto r = std::make_unique<SharedRecorder>();
+    rec = r.get();
+    log->addTarget(std::move(r));
+    listener = std::make_unique<RadiusListener>(log, std::make_shared<const Config>(cfg), auth, port, workers, 5ms);
+    listener->makeWorker = [this, auth](RadiusRequest req) -> std::function<void()> {
+      auto sp = std::make_shared<RadiusRequest>(std::move(req));
+      if (!auth) return [sp] { RadiusWorkerAcct(std::move(*sp)).run(); };
+      return [this, sp] {
+        RadiusWorker w(std::move(*sp), [this](const RadiusRequest&, const SyncClientUserData& u, SyncClientResponse& r,
+                                              bool, const std::optional<IpEndpoint>& client) {
+          ++verifications;
+          {
+            std::lock_guard<std::mutex> g(seenLock);
+            seenUser = u.user.value_or("");
+            seenPassword = u.password.value_or("");
+            seenClient = client ? client->address : "";
+          }
+          std::this_thread::sleep_for(verifyDelay);
+          std::lock_guard<std::mutex> g(seenLock);
+          r = reply;
+          return rc;
+        });
+        w.rejectDelay = 10ms;
+        w.run();
+      };
+    };
+    listener->start();
+    for (int i = 0; i < 300 && !listener->started(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listener->started());
+  }
+  // A request signed with the secret; withMac adds a Message-Authenticator.
+  static RadiusPacket request(uint8_t id, const std::vector<RadiusAttribute>& attrs, bool withMac = true,
+                              RadiusCode code = RadiusCode::ACCESS_REQUEST, Authenticator auth = kAuth) {
+    RadiusPacket p(code, id);
+    if (code == RadiusCode::ACCOUNTING_REQUEST) {
+      for (const auto& a : attrs) p.SetAttribute(a);
+      p.SetAuthenticator(kSecret, std::nullopt);
+      return p;
+    }
+    p.SetAuthenticator(kSecret, auth);
+    for (const auto& a : attrs) p.SetAttribute(a);
+    if (withMac) p.SetMessageAuthenticator(kSecret, std::nullopt);
+    return p;
+  }
+  static std::vector<RadiusAttribute> pap(const std::string& user, const std::string& password) {
+    return {RadiusAttribute(RadiusAttributeType::USER_NAME, user),
+            RadiusAttribute(RadiusAttributeType::USER_PASSWORD,
+                            Utils::EncodePapPassword(BH::octets(password), kAuth, kSecret))};
+  }
+  static RadiusAttribute eap(uint8_t code, uint8_t id, uint8_t type, std::vector<uint8_t> data) {
+    std::vector<uint8_t> b{code, id, 0, static_cast<uint8_t>(5 + data.size()), type};
+    b.insert(b.end(), data.begin(), data.end());
+    return RadiusAttribute(RadiusAttributeType::EAP_MESSAGE, b);
+  }
+  std::optional<std::string> ask(UdpClient& c, const RadiusPacket& p) {
+    c.sendTo(port, text(p.encoded()));
+    return c.receive();
+  }
+  // The answer parsed and checked: both authenticators, Message-Authenticator first.
+  RadiusPacket answer(const std::string& bytes, const Authenticator& requestAuth = kAuth) {
+    RadiusPacket a(BH::octets(bytes));
+    EXPECT_TRUE(a.Valid());
+    EXPECT_TRUE(a.verifyResponseAuthenticator(requestAuth, kSecret));
+    EXPECT_TRUE(a.verifyMessageAuthenticator(kSecret, requestAuth));
+    EXPECT_FALSE(a.attributes().empty());
+    if (!a.attributes().empty()) {
+      EXPECT_EQ(a.attributes()[0].type(), RadiusAttributeType::MESSAGE_AUTHENTICATOR);
+    }
+    return a;
+  }
+
+  Config cfg;
+  std::shared_ptr<LogDispatcher> log = std::make_shared<LogDispatcher>();
+  SharedRecorder* rec = nullptr;
+  std::shared_ptr<RadiusWorkerThreads> workers = std::make_shared<RadiusWorkerThreads>();
+  std::unique_ptr<RadiusListener> listener;
+  int port = test::freeUdpPort();
+  std::atomic<int> verifications{0};
+  std::chrono::milliseconds verifyDelay{0};
+  std::mutex seenLock;  // guards the scripted reply and what the verifier saw
+  SyncClientResponse reply;
+  int32_t rc = 0;
+  std::string seenUser, seenPassword, seenClient;
+};
+
+TEST_F(WorkerTest, PapAcceptCarriesTheConfiguredAttributesAfterTheMessageAuthenticator) {
+  cfg.vsa = {{9, 1, 0, "group=%group%"}, {0, 25, 0, "%none%"}, {9, 2, 1, " -7 "}, {0, 27, 1, "600"},
+             {9, 3, 1, "x12"}, {9, 4, 0, "%empty%"}};
+  reply.userData = SyncClientUserData{};
+  reply.userData->syncAttributes = std::vector<std::string>{"group=admins", "empty="};
+  start();
+  UdpClient c;
+  const std::string password = "twenty-chars-passwd!";  // 20 characters: two hidden blocks
+  std::vector<RadiusAttribute> attrs = pap("al\xE9" "ce", password);
+  attrs.emplace_back(RadiusAttributeType::PROXY_STATE, std::string_view("first"));
+  attrs.emplace_back(RadiusAttributeType::PROXY_STATE, std::string_view("second"));
+  auto got = ask(c, request(7, attrs));
+  ASSERT_TRUE(got);
+  RadiusPacket a = answer(*got);
+  EXPECT_EQ(a.code(), RadiusCode::ACCESS_ACCEPT);
+  EXPECT_EQ(a.identifier(), 7);
+  {
+    std::lock_guard<std::mutex> g(seenLock);
+    EXPECT_EQ(seenUser, "al?ce");
+    EXPECT_EQ(seenPassword, password);
+    EXPECT_EQ(seenClient, "127.0.0.1");
+  }
+  std::vector<std::pair<RadiusAttributeType, std::vector<uint8_t>>> want = {
+      {RadiusAttributeType::VENDOR_SPECIFIC, VendorSpecificAttribute::getBytes(9, 1, std::string_view("group=admins"))},
+      {RadiusAttributeType::CLASS, std::vector<uint8_t>{'%', 'n', 'o', 'n', 'e', '%'}},
+      {RadiusAttributeType::VENDOR_SPECIFIC, VendorSpecificAttribute::getBytes(9, 2, int32_t{-7})},
+      {RadiusAttributeType::SESSION_TIMEOUT, VendorSpecificAttribute::getBytesDataOnly(600)},
+      {RadiusAttributeType::PROXY_STATE, std::vector<uint8_t>{'f', 'i', 'r', 's', 't'}}};
+  ASSERT_EQ(a.attributes().size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(a.attributes()[i + 1].type(), want[i].first) << i;
+    EXPECT_EQ(std::vector<uint8_t>(a.attributes()[i + 1].value().begin(), a.attributes()[i + 1].value().end()),
+              want[i].second)
+        << i;
+  }
+  EXPECT_TRUE(rec->waitFor(1, "VSA data needs to be numeric for data type Integer!"));
+  EXPECT_TRUE(rec->waitFor(7, "Skipping VSA entry vendorCode 9 attributeNr4 dataType 0 because data is empty"));
+  EXPECT_EQ(rec->count(password), 0u) << "the password is never logged";
+}
+
+TEST_F(WorkerTest, VerdictsOtherThanSuccessAreRejected) {
+  struct Case {
+    int32_t rc;
+    uint32_t status, authStatus;
+    const char* line;
+  };
+  const Case cases[] = {{1, 20, 0, "Ambrel Proxy communication failed, rc: 1"},
+                        {0, 5, 0, "Ambrel Proxy failure, rc: 5"},
+                        {0, 19, 2, "Ambrel Proxy authentication failure: bad (2)"},
+                        {0, 0, 24, "Ambrel Proxy authentication failure: bad (24)"}};  // second factor required
+  start();
+  uint8_t id = 0;
+  for (const Case& k : cases) {
+    {
+      // The UDP answer orders this after the last worker, but no sanitizer sees that.
+      std::lock_guard<std::mutex> g(seenLock);
+      rc = k.rc;
+      reply.status = k.status;
+      reply.authStatus = k.authStatus;
+      reply.authMessage = "bad";
+    }
+    UdpClient c;
+    auto got = ask(c, request(++id, pap("alice", "wrong")));
+    ASSERT_TRUE(got) << k.line;
+    EXPECT_EQ(answer(*got).code(), RadiusCode::ACCESS_REJECT) << k.line;
+    EXPECT_TRUE(rec->waitFor(7, k.line)) << k.line;
+  }
+}
+
+TEST_F(WorkerTest, RequestsThatCannotBeTrustedGetNoAnswerAndNoVerification) {
+  start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  RadiusPacket good = request(1, pap("alice", "pw"));
+  std::string corrupted = text(good.encoded());
+  corrupted[corrupted.size() - 1] ^= 0x01;  // the Message-Authenticator is the last attribute
+  std::vector<RadiusAttribute> eapNoMac = {eap(2, 1, 1, {'a'})};
+  const Case cases[] = {
+      {"corrupted Message-Authenticator", corrupted},
+      {"EAP-Message without Message-Authenticator", text(request(2, eapNoMac, false).encoded())},
+      {"Accounting-Request on the authentication port",
+       text(request(3, {}, false, RadiusCode::ACCOUNTING_REQUEST).encoded())},
+      {"Status-Server", text(request(4, {}, true, RadiusCode::SERVER_STATUS).encoded())},
+      {"garbage", "not a radius packet at all"},
+  };
+  for (const Case& k : cases) {
+    UdpClient c;
+    c.sendTo(port, k.bytes);
+    EXPECT_EQ(c.receive(), std::nullopt) << k.name;
+  }
+  EXPECT_EQ(verifications, 0);
+  // The same request with a correct one, or with none, is handled.
+  UdpClient c;
+  EXPECT_TRUE(ask(c, good));
+  EXPECT_TRUE(ask(c, request(5, pap("alice", "pw"), false)));
+}
+
+TEST_F(WorkerTest, TheSettingRequiresAMessageAuthenticatorOnEveryRequest) {
+  cfg.requireMessageAuthenticator = 1;
+  start();
+  UdpClient c;
+  EXPECT_EQ(ask(c, request(1, pap("alice", "pw"), false)), std::nullopt);
+  EXPECT_TRUE(ask(c, request(2, pap("alice", "pw"), true)));
+  EXPECT_EQ(verifications, 1);
+}
+
+TEST_F(WorkerTest, ARetransmissionIsAnsweredFromTheDuplicateCache) {
+  verifyDelay = 300ms;
+  start();
+  UdpClient c;
+  const RadiusPacket p = request(9, pap("alice", "pw"));
+  c.sendTo(port, text(p.encoded()));
+  std::this_thread::sleep_for(50ms);
+  c.sendTo(port, text(p.encoded()));  // while the first is still verified: ignored
+  auto first = c.receive();
+  ASSERT_TRUE(first);
+  auto again = ask(c, p);  // after the answer: the same octets again
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(verifications, 1);
+  // A new Request Authenticator is a new request.
+  Authenticator other = kAuth;
+  other[0] ^= 0xFF;
+  RadiusPacket fresh(RadiusCode::ACCESS_REQUEST, 9);
+  fresh.SetAuthenticator(kSecret, other);
+  fresh.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("alice")));
+  fresh.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_PASSWORD,
+                                     Utils::EncodePapPassword(BH::octets(std::string_view("pw")), other, kSecret)));
+  fresh.SetMessageAuthenticator(kSecret, std::nullopt);
+  EXPECT_TRUE(ask(c, fresh));
+  EXPECT_EQ(verifications, 2);
+}
+
+TEST_F(WorkerTest, EapMd5ConversationReachesAcceptOrReject) {
+  start();
+  for (bool right : {true, false}) {
+    UdpClient c;
+    auto ch = ask(c, request(1, {eap(2, 5, 1, {'b', 'o', 'b'})}));
+    ASSERT_TRUE(ch);
+    RadiusPacket a = answer(*ch);
+    ASSERT_EQ(a.code(), RadiusCode::ACCESS_CHALLENGE);
+    auto req = EAPMessage::fromRadiusPacket(a);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->code, 1);
+    EXPECT_EQ(req->identifier, 6);
+    EXPECT_EQ(req->type, 4);
+    ASSERT_EQ(req->data.size(), 17u);
+    auto state = a.getState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->size(), 16u);
+    const std::vector<uint8_t> challenge(req->data.begin() + 1, req->data.end());
+    const Authenticator r = Utils::chapMD5(6, BH::octets(right ? "md5-secret" : "other"), challenge);
+    std::vector<uint8_t> data{16};
+    data.insert(data.end(), r.begin(), r.end());
+    auto fin = ask(c, request(2, {eap(2, 6, 4, data), RadiusAttribute(RadiusAttributeType::STATE, *state)}));
+    ASSERT_TRUE(fin);
+    RadiusPacket f = answer(*fin);
+    EXPECT_EQ(f.code(), right ? RadiusCode::ACCESS_ACCEPT : RadiusCode::ACCESS_REJECT);
+    EXPECT_EQ(f.getAttribute(RadiusAttributeType::EAP_MESSAGE), nullptr);
+    EXPECT_EQ(f.getState(), std::nullopt);
+  }
+  EXPECT_EQ(rec->count("md5-secret"), 0u);
+}
+
+TEST_F(WorkerTest, EapMd5IsRefusedWithoutItsPassword) {
+  cfg.authEAPMD5Password.clear();
+  start();
+  UdpClient c;
+  auto got = ask(c, request(1, {eap(2, 5, 1, {'b'})}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(answer(*got).code(), RadiusCode::ACCESS_REJECT);
+}
+
+TEST_F(WorkerTest, MsChapV2IsChallengedThenRejected) {
+  cfg.preferedEAPAuth = Config::EAP_MSCHAP2;
+  start();
+  UdpClient c;
+  auto ch = ask(c, request(1, {eap(2, 1, 1, {'b'})}));
+  ASSERT_TRUE(ch);
+  RadiusPacket a = answer(*ch);
+  ASSERT_EQ(a.code(), RadiusCode::ACCESS_CHALLENGE);
+  auto req = EAPMessage::fromRadiusPacket(a);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->type, 26);
+  ASSERT_EQ(req->data.size(), 42u);
+  EXPECT_EQ(req->data[0], 1);
+  EXPECT_EQ(req->data[1], req->identifier);
+  EXPECT_EQ(BH::getUInt(req->data, 2, 2), 42u);
+  EXPECT_EQ(std::string(req->data.begin() + 21, req->data.begin() + 37), "NaxRadiusGateway");
+  auto fin = ask(c, request(2, {eap(2, 2, 26, {2, 0}), RadiusAttribute(RadiusAttributeType::STATE, *a.getState())}));
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(answer(*fin).code(), RadiusCode::ACCESS_REJECT);
+}
+
+TEST_F(WorkerTest, NakNamesTheNextMethodAndMustBeOneOctet) {
+  cfg.preferedEAPAuth = Config::EAP_MSCHAP2;
+  start();
+  UdpClient c;
+  EXPECT_EQ(ask(c, request(1, {eap(2, 1, 3, {4, 26})})), std::nullopt);
+  EXPECT_TRUE(rec->waitFor(1, "NAK data.length != 1"));
+  auto got = ask(c, request(2, {eap(2, 1, 3, {4})}));
+  ASSERT_TRUE(got);
+  auto req = EAPMessage::fromRadiusPacket(answer(*got));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->type, 4);
+  // A Request sent by the client is refused.
+  auto bad = ask(c, request(3, {eap(1, 1, 1, {'x'})}));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(answer(*bad).code(), RadiusCode::ACCESS_REJECT);
+}
+
+TEST_F(WorkerTest, WorkersBeyondTheBoundAreDroppedWithOneWarning) {
+  cfg.maxWorkers = 2;
+  verifyDelay = 500ms;
+  start();
+  UdpClient c;
+  for (uint8_t id = 0; id < 10; ++id) c.sendTo(port, text(request(id, pap("alice", "pw")).encoded()));
+  int answers = 0;
+  while (c.receive()) ++answers;
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(verifications, 2);
+  EXPECT_EQ(rec->count("request threads are running"), 1u);
+}
+
+TEST_F(WorkerTest, AccountingRequestsWithAValidAuthenticatorAreAcknowledged) {
+  start(false);
+  UdpClient c;
+  RadiusPacket acct = request(4, {RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("alice"))}, false,
+                              RadiusCode::ACCOUNTING_REQUEST);
+  auto got = ask(c, acct);
+  ASSERT_TRUE(got);
+  RadiusPacket a(BH::octets(*got));
+  EXPECT_EQ(a.code(), RadiusCode::ACCOUNTING_RESPONSE);
+  EXPECT_EQ(a.identifier(), 4);
+  EXPECT_TRUE(a.verifyResponseAuthenticator(acct.authenticator(), kSecret));
+  std::string forged = text(acct.encoded());
+  forged[5] ^= 1;
+  c.sendTo(port, forged);
+  EXPECT_EQ(c.receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace asx

@@ -1,0 +1,200 @@
+// RADIUS logons end to end: radtest, radclient and eapol_test against the
+// Quorin program with its RADIUS gateway, verifying against a private slapd.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "radiusgw/BH.h"
+#include "radiusgw/RadiusPacket.h"
+#include "radiusgw/RadiusTestSupport.h"
+#include "radiusgw/Utils.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Slapd.h"
+#include "tests/support/TestPki.h"
+
+namespace asx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kSecret = "radius-test-secret";
+const std::string kMd5Password = "eap-md5-password";
+
+std::string section(const std::string& profile, const std::string& path) {
+  return "\n[HKLM\\SOFTWARE\\Pellarin\\" + profile + (path.empty() ? "" : "\\" + path) + "]\n\n";
+}
+
+// An installation whose RADIUS gateway verifies against the slapd, in the
+// process (syncProxy1 empty) or over the token protocol.
+struct Installation {
+  TempDir dir;
+  int proxyPort = freeTcpPort();
+  int port = freeUdpPort();
+  int portAcct = freeUdpPort();
+  Installation(int ldapPort, bool inProcess, const std::string& radiusExtra = "") {
+    const TestPki& pki = TestPki::shared();
+    std::filesystem::create_directories(dir.file("conf"));
+    const std::string p = "ASXProfile 501";
+    std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n" + section(p, "") + section(p, "Log") + "logLevel=0x7\n" +
+                       section(p, "AmbrelProxy") + "listenerPort=" + std::to_string(proxyPort) + "\ntlsPkcs12Name=\"" +
+                       pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\ntlsCAFile=\"" +
+                       pki.caPem() + "\"\nenableRADIUSGatewayListener=0x1\n" + section(p, "LogonPolicy") +
+                       "enableMFA=0x0\n" + section(p, "LDAP") + section(p, "LDAP\\Servers") +
+                       section(p, "LDAP\\Servers\\1_127.0.0.1") + "port=" + std::to_string(ldapPort) + "\nbaseDN=\"" +
+                       Slapd::kBase + "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x2\n" +
+                       section(p, "Variables") + section(p, "Variables\\BeforeSync") +
+                       section(p, "Variables\\BeforeSync\\20_givenName") +
+                       "source=\"%LDAPUser:givenName%\"\ntransmitDestination=0x3\n";
+    const std::string r = "ASXProfile 141";
+    conf += section(r, "") + section(r, "Log") + "logLevel=0x7\n" + section(r, "RADIUSGateway") +
+            "port=" + std::to_string(port) + "\nportAcct=" + std::to_string(portAcct) + "\nsharedSecret=\"" + kSecret +
+            "\"\nauthEnabled=0x3\nauthEAPMD5Password=\"" + kMd5Password + "\"\nrequireMessageAuthenticator=0x1\n" +
+            (inProcess ? "syncProxy1=\"\"\n"
+                       : "syncProxy1=\"127.0.0.1\"\nproxyPort=" + std::to_string(proxyPort) +
+                             "\nsyncClientPkcs12Name=\"" + pki.clientP12() + "\"\nsyncClientPkcs12Password=\"" +
+                             pki.password() + "\"\n") +
+            radiusExtra + section(r, "RADIUSGateway\\VSA") + section(r, "RADIUSGateway\\VSA\\1") +
+            "vendorCode=0x9\nattributeNr=0x1\ndataType=0x0\ndata=\"given-name=%givenName%\"\n";
+    writeFile(dir.file("conf/asxprofiles.conf"), conf);
+  }
+  std::string gatewayLog() const { return readFile(dir.file("log/NaxRadiusGateway.log")); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+struct Program {
+  const Installation& inst;
+  std::unique_ptr<ChildProcess> p;
+  Program(const Installation& i, const std::string& caFile) : inst(i) {
+    p = std::make_unique<ChildProcess>(
+        std::vector<std::string>{binaryDir() + "/quorin/Quorin"},
+        std::vector<std::string>{"ASX70_ROOT=" + inst.dir.path(), "LDAPTLS_CACERT=" + caFile},
+        inst.dir.file("out.txt"));
+    if (!waitForText(inst.dir.file("log/NaxRadiusGateway.log"), "Startup succeeded"))
+      throw std::runtime_error("RADIUS gateway did not start: " + inst.gatewayLog() + readFile(inst.dir.file("out.txt")));
+  }
+  int threads() const {
+    std::ifstream in("/proc/" + std::to_string(p->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  }
+};
+
+RunResult radtest(const Installation& inst, const std::string& user, const std::string& password) {
+  return run({"radtest", "-t", "pap", user, password, inst.target(), "0", kSecret});
+}
+
+TEST(RadiusLogon, RadtestGetsAcceptWithTheVendorAttributeOrRejectOnBothRoads) {
+  Slapd d;
+  for (bool inProcess : {true, false}) {
+    SCOPED_TRACE(inProcess ? "in process" : "token protocol");
+    Installation inst(d.port(), inProcess);
+    Program q(inst, d.caFile());
+    RunResult ok = radtest(inst, "alice", Slapd::kUserPassword);
+    EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out << inst.gatewayLog();
+    EXPECT_THAT(ok.out, HasSubstr("Cisco-AVPair = \"given-name=Alice\"")) << ok.out;
+    RunResult bad = radtest(inst, "alice", "wrong-password");
+    EXPECT_THAT(bad.out, HasSubstr("Received Access-Reject")) << bad.out;
+    EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(kSecret)));
+    EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(Slapd::kUserPassword)));
+  }
+}
+
+TEST(RadiusLogon, EapolTestWithEapMd5ReachesAccept) {
+  Slapd d;
+  Installation inst(d.port(), true);
+  Program q(inst, d.caFile());
+  for (bool right : {true, false}) {
+    const std::string conf = inst.dir.file(right ? "md5.conf" : "md5-wrong.conf");
+    writeFile(conf, "network={\n  key_mgmt=IEEE8021X\n  eap=MD5\n  identity=\"alice\"\n  password=\"" +
+                        std::string(right ? kMd5Password : "not-it") + "\"\n}\n");
+    RunResult r = run({"eapol_test", "-n", "-c", conf, "-a", "127.0.0.1", "-p", std::to_string(inst.port), "-s",
+                       kSecret, "-t", "3"});  // no EAP-Success follows the Accept: it waits out the time
+    EXPECT_THAT(r.out, HasSubstr("code=11 (Access-Challenge)")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(right ? "code=2 (Access-Accept)" : "code=3 (Access-Reject)")) << r.out;
+  }
+  EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(kMd5Password)));
+}
+
+// A signed PAP request with its Message-Authenticator.
+std::string papRequest(const std::string& user, const std::string& password, uint8_t id,
+                       NaxRadius::Authenticator auth) {
+  using namespace NaxRadius;
+  RadiusPacket p(RadiusCode::ACCESS_REQUEST, id);
+  p.SetAuthenticator(kSecret, auth);
+  p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, user));
+  p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_PASSWORD,
+                                 Utils::EncodePapPassword(BH::octets(password), auth, kSecret)));
+  p.SetMessageAuthenticator(kSecret, std::nullopt);
+  return std::string(p.encoded().begin(), p.encoded().end());
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(RadiusLogon, ForgedRequestsGetNoAnswerAndARetransmissionIsVerifiedOnce) {
+  Slapd d;
+  Installation inst(d.port(), true);
+  Program q(inst, d.caFile());
+  radiustest::UdpClient c;
+  std::string forged = papRequest("alice", Slapd::kUserPassword, 1, {9, 9, 9});
+  forged.back() ^= 0x40;  // inside the Message-Authenticator, the last attribute
+  c.sendTo(inst.port, forged);
+  EXPECT_EQ(c.receive(), std::nullopt);
+  const std::string request = papRequest("alice", Slapd::kUserPassword, 2, {7, 7, 7});
+  c.sendTo(inst.port, request);
+  auto first = c.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(static_cast<uint8_t>((*first)[0]), 2) << "Access-Accept";
+  c.sendTo(inst.port, request);
+  auto again = c.receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  const std::string log = inst.gatewayLog();
+  EXPECT_EQ(occurrences(log, "PAP Auth, user alice"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("the earlier answer is sent again"));
+  EXPECT_THAT(log, HasSubstr("does not match: discarded"));
+}
+
+TEST(RadiusLogon, AFloodLeavesQuorinServingWithBoundedThreads) {
+  Slapd d;
+  Installation inst(d.port(), true, "maxWorkers=0x40\n");
+  Program q(inst, d.caFile());
+  const int before = q.threads();
+  radiustest::UdpClient c;
+  // Signed requests of an unknown user (a known one would be locked out):
+  // each holds a worker for the reject delay.
+  int most = 0;
+  for (int i = 0; i < 10000; ++i) {
+    using namespace NaxRadius;
+    Authenticator a{};
+    a[0] = static_cast<uint8_t>(i);
+    a[1] = static_cast<uint8_t>(i >> 8);
+    RadiusPacket p(RadiusCode::ACCESS_REQUEST, static_cast<uint8_t>(i));
+    p.SetAuthenticator(kSecret, a);
+    p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("flood-nobody")));
+    p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_PASSWORD,
+                                   Utils::EncodePapPassword(BH::octets(std::string_view("nope")), a, kSecret)));
+    p.SetMessageAuthenticator(kSecret, std::nullopt);
+    c.sendTo(inst.port, std::string(p.encoded().begin(), p.encoded().end()));
+    if (i % 200 == 0) most = std::max(most, q.threads());
+  }
+  most = std::max(most, q.threads());
+  EXPECT_LE(most, before + 64 + 2) << "threads before the flood: " << before;
+  EXPECT_TRUE(waitForText(inst.dir.file("log/NaxRadiusGateway.log"), "request threads are running"));
+  std::this_thread::sleep_for(1500ms);  // the flood's rejects drain
+  RunResult ok = radtest(inst, "alice", Slapd::kUserPassword);
+  EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out;
+}
+
+}  // namespace
+}  // namespace asx::test
