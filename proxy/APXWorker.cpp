@@ -275,7 +275,8 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
       status = PT::kErrorAuthentication;
       verdict = CLDAPReturn(CLDAPReturnCode::PWD_POLICY_VIOLATION,
                             "APX: The new password does not meet the complexity requirements!");
-    } else if (utf16Units(session.authPassword) < policy->minPwdLen) {
+    } else if (certificateUser.empty() && utf16Units(session.authPassword) < policy->minPwdLen) {
+      // A certificate logon proves the user without a password.
       ASX_LOG(log, 7, "The password is too short!");
       status = PT::kErrorAuthentication;
       verdict = CLDAPReturn(CLDAPReturnCode::WRONG_PWD, "APX: The password is too short!");
