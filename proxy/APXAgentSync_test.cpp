@@ -117,7 +117,8 @@ struct Service {
   std::shared_ptr<GroupVerifier> verifier = std::make_shared<GroupVerifier>();
   std::unique_ptr<APX> apx;
 
-  explicit Service(const std::vector<Domain>& domains, const std::string& certMapping = "") {
+  explicit Service(const std::vector<Domain>& domains, const std::string& certMapping = "",
+                   const std::vector<std::pair<std::string, std::string>>& variables = {}) {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
@@ -138,6 +139,7 @@ struct Service {
       for (const auto& [host, port] : d.agents)
         sections.push_back({p + "\\AmbrelProxy\\DomainSync\\" + d.name + "\\" + host, "port=" + std::to_string(port) + "\n"});
     }
+    for (const auto& [node, body] : variables) sections.push_back({p + "\\Variables\\BeforeAuth\\" + node, body});
     test::writeFile(dir.file("conf/asxprofiles.conf"), test::configText(sections));
     APX::Options o;
     o.handleSignals = false;
@@ -242,6 +244,8 @@ TEST(APXAgentSync, EveryAllowedDomainReachesAnAgent) {
   EXPECT_THAT(log, HasSubstr("Sync to domain 'admins' not allowed by policy!"));
   EXPECT_THAT(log, HasSubstr("Connect problem for 'corp\\localhost:" + std::to_string(down) + "'"));
   EXPECT_THAT(log, HasSubstr("DomainName: 'east', domainServer: 'east-agent', syncStatus: 0x20001"));
+  EXPECT_THAT(log, HasSubstr("Token for domain 'corp'(Version: AGW2008)"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Passw0rd!"))) << "the messages to the agents are logged without passwords";
   // The analytics line carries both domain results.
   const std::string csv = test::readFile(svc.dir.file("log/NaxAPX.csv"));
   EXPECT_THAT(csv, HasSubstr(";2;corp;corp-agent;1;0;0;0;0;;east;east-agent;2;1;0;0;0;;;\r\n")) << csv;
@@ -315,6 +319,44 @@ TEST(APXAgentSync, NoSyncWithoutARealPassword) {
   // A normal logon does reach the agent.
   EXPECT_EQ(domainAnswers(svc.logon(request(10000))).size(), 1u);
   EXPECT_EQ(agent.received().size(), 1u);
+}
+
+TEST(APXAgentSync, EachDomainGetsItsOwnVariables) {
+  TestAgent corp, lab;
+  Service svc({{"corp", {{"127.0.0.1", corp.port()}}, ""}, {"lab", {{"127.0.0.1", lab.port()}}, ""}}, "",
+              {{"10_uid", "source=\"jdoe\"\ntransmitDestination=0x8\n"},
+               {"11_site", "source=\"hq\"\ntransmitDestination=0x8\ntransmitDestinationDomains[]=\"corp\"\n"},
+               {"12_toClient", "source=\"c\"\ntransmitDestination=0x1\n"}});
+  ASSERT_EQ(domainAnswers(svc.logon(request(10000))).size(), 2u) << svc.log();
+  ASSERT_EQ(corp.received().size(), 1u);
+  ASSERT_EQ(lab.received().size(), 1u);
+  const DynToken c = corp.received()[0].getDynToken(MT::eSyncUserToken);
+  const DynToken l = lab.received()[0].getDynToken(MT::eSyncUserToken);
+  EXPECT_EQ(c.getString(UT::eUID, false), "jdoe");
+  EXPECT_EQ(l.getString(UT::eUID, false), "jdoe");
+  EXPECT_EQ(c.getStringArray(UT::eSyncAttributes, false), (std::vector<std::string>{"uid=jdoe", "site=hq"}));
+  EXPECT_EQ(l.getStringArray(UT::eSyncAttributes, false), (std::vector<std::string>{"uid=jdoe"}));
+}
+
+TEST(APXAgentSync, OlderAgentsTakeAtMostTwentyAttributes) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (int i = 10; i < 31; ++i)
+    vars.push_back({std::to_string(i) + "_v" + std::to_string(i), "source=\"x\"\ntransmitDestination=0x8\n"});
+  for (const char* version : {"1", "2"}) {
+    TestAgent agent;
+    Service svc({{"d", {{"127.0.0.1", agent.port()}}, std::string("version=") + version + "\n"}}, "", vars);
+    const DynToken reply = svc.logon(request(10000));
+    if (std::string(version) == "1") {
+      EXPECT_FALSE(reply.has(MT::eProxyResponseToken)) << "the request ends without an answer";
+      EXPECT_THAT(svc.log(), HasSubstr("Configuration error: The Ambrel Agent 2006 supports a maximum of 20 SyncAttributes!"));
+      EXPECT_TRUE(agent.received().empty());
+    } else {
+      EXPECT_EQ(domainAnswers(reply).size(), 1u) << "no limit for the newer agents";
+      ASSERT_EQ(agent.received().size(), 1u);
+      EXPECT_EQ(agent.received()[0].getDynToken(MT::eSyncUserToken).getStringArray(UT::eSyncAttributes, false).size(),
+                21u);
+    }
+  }
 }
 
 // --- certificate logon ---
