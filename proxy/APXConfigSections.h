@@ -56,6 +56,14 @@ struct ASXConfigUserCertificateMapping {
   std::string name;
   std::string expression;
   std::string formatter;
+
+  // The user name of a certificate subject: the first rule whose expression
+  // matches somewhere in subject gives subject with every match replaced by
+  // its formatter ($n, ${name} insert groups); ruleName receives that rule's
+  // name. No match: "" for both. An invalid expression throws FormatError.
+  static std::string performCertificateMapping(const std::string& subject,
+                                               const std::vector<ASXConfigUserCertificateMapping>& rules,
+                                               std::string& ruleName);
 };
 
 // Node "AmbrelProxy" of a profile and node "UserCertificateMapping".

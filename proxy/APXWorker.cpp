@@ -16,6 +16,8 @@
 #include "common/cloud/WebServiceEC.h"
 #include "proxy/AGWAnalytics.h"
 #include "proxy/APX.h"
+#include "proxy/APXAgentSync.h"
+#include "proxy/APXCertHelper.h"
 #include "proxy/APXConfig.h"
 #include "proxy/ASXVariables.h"
 #include "proxy/CLDAPReturn.h"
@@ -197,12 +199,31 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   const uint32_t syncType = user.getUInt(UT::SyncType);
   ASX_LOG(log, 7, summary + "SyncUser: " + SyncUserToken::getSyncTypeAsString(syncType));
 
-  // Logon by smart-card certificate is not offered by this service.
+  std::string certificateUser;  // the user name mapped from a smart-card certificate
   if (user.has(UT::eClientCertificate) && user.has(UT::eSignedData)) {
-    ASX_LOG(log, 1, "Client certificate logon is not supported by this service");
-    status = PT::kErrorAuthentication;
-    verdict = CLDAPReturn(CLDAPReturnCode::ERROR,
-                          "APX: User certificate verification failed: Certificate logon is not supported");
+    const APXConfigCore& core = cfg->configCore();
+    try {
+      const std::vector<uint8_t>& certificate = user.getBytes(UT::eClientCertificate);
+      APXCertHelper::ValidateCertificate(certificate, core.userCertificateCAFile, core.userCertificateCADir,
+                                         core.userCertificateCheckFlags);
+      APXCertHelper::ValidateSignature(certificate, user.getBytes(UT::eSignedData));
+      ASX_LOG(log, 7, "Client certificate and signature validated successfully!");
+      const std::string subject = APXCertHelper::subjectName(certificate);
+      std::string rule;
+      certificateUser =
+          ASXConfigUserCertificateMapping::performCertificateMapping(subject, core.userCertificateMappings, rule);
+      ASX_LOG(log, 7, "Certificate DN Mapping [" + rule + "]: '" + subject + "' -> '" + certificateUser + "'");
+      vars.addVar("__authType__", "1", Src::Proxy, Action::Overwrite);
+      if (certificateUser.empty()) {
+        status = PT::kErrorAuthentication;
+        verdict = CLDAPReturn(CLDAPReturnCode::CERT_MAPPING_FAILED, "APX: User certificate mapping failed");
+      }
+    } catch (const std::exception& e) {
+      ASX_LOG_EXC(log, e, "User certificate verification failed");
+      certificateUser.clear();
+      status = PT::kErrorAuthentication;
+      verdict = CLDAPReturn(CLDAPReturnCode::ERROR, std::string("APX: User certificate verification failed: ") + e.what());
+    }
   }
   user.remove(UT::eClientCertificate);
   user.remove(UT::eSignedData);
@@ -283,7 +304,8 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
       status = PT::kErrorAuthentication;
       verdict = CLDAPReturn(CLDAPReturnCode::PWD_POLICY_VIOLATION,
                             "APX: The new password does not meet the complexity requirements!");
-    } else if (utf16Units(session.authPassword) < policy->minPwdLen) {
+    } else if (certificateUser.empty() && utf16Units(session.authPassword) < policy->minPwdLen) {
+      // A certificate logon proves the user without a password.
       ASX_LOG(log, 7, "The password is too short!");
       status = PT::kErrorAuthentication;
       verdict = CLDAPReturn(CLDAPReturnCode::WRONG_PWD, "APX: The password is too short!");
@@ -298,6 +320,14 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
     session.syncUUID = messageId;
     session.ldapAction |= LDAP_ACTION::AUTHENTICATE | LDAP_ACTION::USER_INFO | LDAP_ACTION::GROUPS_INFO;
     if (!session.authNewPassword.empty()) session.ldapAction |= LDAP_ACTION::PWD_CHG;
+    if (!certificateUser.empty()) {
+      if (certificateUser.find('=') != std::string::npos) {
+        session.logonUserDN = certificateUser;
+      } else {
+        session.authUser = certificateUser;
+        session.ldapAction |= LDAP_ACTION::SMARTCARD_LOGON;
+      }
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
     const uint32_t mode = cfg->configCore().enableProxyLogon;
@@ -332,10 +362,15 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   const bool authOnly = (syncType & 0xFF) == UT::kAuthOnly;
   if (status != 0 || !verdict.isAuthOK() || authOnly) {
     if (!verdict.isAuthOK()) status = status == 0 ? PT::kErrorAuthentication : status;
-  } else if (!cfg->configSyncDomain().empty()) {
-    // Agent synchronisation is not part of this service yet: the domains get no answer.
-    ASX_LOG(log, 3, fmt::format("Agent synchronisation is not available; {} sync domain(s) skipped",
-                                cfg->configSyncDomain().size()));
+  } else if (vars.getSingleValueVariable(kSystemUserModeVariable, clientSource) == "1" ||
+             (session.ldapAction & LDAP_ACTION::SMARTCARD_LOGON)) {
+    // Verified with the service's own directory account: the request holds
+    // no password of the user that the agents could take over.
+    if (!cfg->configSyncDomain().empty())
+      ASX_LOG(log, 7, "No sync to the agents: the request was verified in system-user mode");
+  } else {
+    const bool dumpTokens = (service_.DEFAULTCONFIG().configLog().logMask & APXLogMask::URGENCY_EXT_TOKEN_DUMP) != 0;
+    syncTime = APXAgentSync::synchronise(log, *cfg, dumpTokens, vars, token, user, timer_, domainAnswers);
   }
 
   vars.mapVariables("AfterSync");

@@ -19,6 +19,7 @@ struct OpenSslDeleter {
   void operator()(BIO* p) const { BIO_free_all(p); }
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
 
 using X509Ptr = std::unique_ptr<X509, OpenSslDeleter>;

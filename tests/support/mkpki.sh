@@ -4,7 +4,8 @@
 # client.p12 and server.p12 (OpenSSL 3 format), client-legacy.p12 (RC2/SHA-1),
 # a foreign CA with a client certificate it signed (foreign-*.pem), and
 # clients of our CA that expired (client-expired.*) or are not valid yet
-# (client-future.*).
+# (client-future.*), and RSA smart-card users (user-rsa.*, user-rsa-expired.*,
+# foreign-user-rsa.*).
 # The PKCS#12 password is $P12_PASS (default "changeit").
 set -eu
 D=${1:?dir}; mkdir -p "$D"; cd "$D"
@@ -36,6 +37,19 @@ dated() { # name subject start end
 }
 dated client-expired "/CN=expired/O=Test" 20200101000000Z 20210101000000Z
 dated client-future "/CN=future/O=Test" 20900101000000Z 20910101000000Z
+# Smart-card users with RSA keys: one of our CA, one that expired, one of the foreign CA.
+rsa_user() { # name subject ca [start end]
+  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "$2" 2>/dev/null
+  if [ $# -gt 3 ]; then
+    openssl ca -batch -notext -config ca-db/ca.cnf -cert "$3.pem" -keyfile "$3.key" -in "$1.csr" -out "$1.pem" \
+      -startdate "$4" -enddate "$5" -extfile client.ext 2>/dev/null
+  else
+    openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days 825 -sha256 -extfile client.ext -out "$1.pem" 2>/dev/null
+  fi
+}
+rsa_user user-rsa "/O=Example/OU=Staff/CN=Jane Doe" ca
+rsa_user user-rsa-expired "/O=Example/OU=Staff/CN=Old Timer" ca 20200101000000Z 20210101000000Z
+rsa_user foreign-user-rsa "/O=Elsewhere/CN=Jane Doe" foreign-ca
 rm -rf ca-db
 openssl pkcs12 -export -in client.pem -inkey client.key -certfile ca.pem -name client1 -passout pass:"$PASS" -out client.p12
 openssl pkcs12 -export -in server.pem -inkey server.key -certfile ca.pem -name server -passout pass:"$PASS" -out server.p12
