@@ -463,15 +463,18 @@ TEST(APXWorker, TrustedSessionTokensComeOnlyFromTheService) {
     const char* name;
     const char* password;
     std::vector<std::string> attrs;
+    bool secondFactor;  // whether the verification checked one
     bool issued;
   } cases[] = {
-      {"asked for after a good logon", "Passw0rd!", {"OTP_NOTIFICATION=1"}, true},
-      {"asked for, with a token of the client's own", "Passw0rd!", {"OTP_NOTIFICATION=1", forged}, true},
-      {"not asked for", "Passw0rd!", {forged}, false},
-      {"asked for with another value", "Passw0rd!", {"OTP_NOTIFICATION=2", forged}, false},
-      {"wrong password", "wrong", {"OTP_NOTIFICATION=1", forged}, false},
+      {"asked for after a good logon", "Passw0rd!", {"OTP_NOTIFICATION=1"}, true, true},
+      {"asked for, with a token of the client's own", "Passw0rd!", {"OTP_NOTIFICATION=1", forged}, true, true},
+      {"asked for after a logon on the password alone", "Passw0rd!", {"OTP_NOTIFICATION=1"}, false, false},
+      {"not asked for", "Passw0rd!", {forged}, true, false},
+      {"asked for with another value", "Passw0rd!", {"OTP_NOTIFICATION=2", forged}, true, false},
+      {"wrong password", "wrong", {"OTP_NOTIFICATION=1", forged}, true, false},
   };
   for (const auto& c : cases) {
+    svc.verifier->checksSecondFactor = c.secondFactor;
     SyncClientResponse r;
     ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", c.password, c.attrs), r, false,
                                          std::nullopt, "", {}),
