@@ -532,8 +532,14 @@ APXLDAPVerify::Pass APXLDAPVerify::attributeQuery(ServerState& s, const TTLTimer
   if (entries.size() == 1) {
     const LDAPEntry& entry = entries.front();
     s.userDN = entry.dn;
+    // The account-management value holds the device's secret: it is no user data to hand on.
+    const std::string& amaMain = main_.configLogonPolicy().accountMgmtAttribute;
+    const std::string& amaRequest = profile_.configLogonPolicy().accountMgmtAttribute;
     for (const auto& [name, values] : entry.attributes) {
       if (isPasswordAttribute(name, server)) continue;
+      if ((!amaMain.empty() && StringHelper::equalsIgnoreCase(name, amaMain)) ||
+          (!amaRequest.empty() && StringHelper::equalsIgnoreCase(name, amaRequest)))
+        continue;
       for (const auto& v : values) {
         std::string text, dnText;
         if ((s.action & LDAP_ACTION::GROUPS_INFO) && attributeBasedGroup(name, server.groupTypes)) {
