@@ -306,8 +306,10 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
     const Pass p = attributeQuery(s, timer);
     if (p != Pass::Continue) return p;
   }
-  // Groups first read after the bind still carry their MFA settings.
-  if (s.server.searchForUser != 1 && main_.configLogonPolicy().accountMgmtSource != 0 && s.groupsRead)
+  // Groups known only after the bind (memberOf and its parents, or every
+  // group without the search as the system user) carry MFA settings too:
+  // the settings that decide are those of all the user's groups.
+  if (main_.configLogonPolicy().accountMgmtSource != 0 && (s.action & LDAP_ACTION::GROUPS_INFO))
     findGroupConfiguration(s);
   endOfRoad(s);
   return Pass::End;
