@@ -263,6 +263,14 @@ TEST(LDAPVerifyMFA, GroupSettingsFromTheStoreWhateverTheCase) {
   EXPECT_TRUE(AccountManagementConfigAttribute::isRequired(alice.group.otpRequired)) << m.lines->all();
   EXPECT_EQ(alice.group.otpType, "totp");
   EXPECT_FALSE(alice.checked);
+  // ivan's group is known only from his memberOf value, read after the bind.
+  r = test::run({"sqlite3", m.dir.file("db/am.db"),
+                 "INSERT INTO Groups(name, dn, amca) VALUES('contractors', 'cn=contractors,ou=groups,dc=example,dc=com', "
+                 "'VAM1:MFARequired=3')"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Result ivan = m.verify("ivan", Slapd::kUserPassword);
+  EXPECT_TRUE(AccountManagementConfigAttribute::isRequired(ivan.group.otpRequired));
+  EXPECT_FALSE(ivan.checked);
   // grace is in no group.
   const Result grace = m.verify("grace", Slapd::kUserPassword);
   EXPECT_TRUE(grace.verdict.isAuthOK());
