@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log/Log.h"
+#include "common/store/AMDB.h"
 #include "common/util/StringHelper.h"
 #include "proxy/APX.h"
 #include "proxy/APXConfig.h"
@@ -12,7 +13,12 @@
 #include "proxy/ASXVariables.h"
 #include "proxy/LDAPBindFailure.h"
 #include "proxy/LDAPPwdPolicy.h"
+#include "proxy/ClientEvents.h"
+#include "proxy/OtpUserKey.h"
+#include "proxy/OtpUserLocks.h"
 #include "proxy/QLCSessionInfo.h"
+#include "proxy/SessionTokenEngine.h"
+#include "proxy/TotpRingTable.h"
 
 namespace asx {
 
@@ -60,6 +66,13 @@ struct APXLDAPVerify::ServerState {
   std::string baseDN;
   std::string uid;
   std::string accountMgmtValue;  // raw account-management attribute of the user entry
+  std::optional<AccountManagementAttribute> ama;  // the user's value, once read
+  std::string amaStored;           // the value as read from the directory (for the conditional write)
+  int diff = 0;                    // the enrolled device differs from the group's policy
+  bool otpNotification = false;    // ask the client for the code after the bind
+  bool qotpDelayed = false;        // check the QOTP device after the bind
+  bool hotpUsed = false;           // an HOTP counter moved on: it must be stored
+  std::optional<OtpUserLocks::Guard> otpGuard;  // held from the read of an HOTP device to its write
   std::vector<std::string> userResp;
   std::vector<std::string> groupResp;
   std::unique_ptr<LDAPConnection> sys;
@@ -70,12 +83,26 @@ struct APXLDAPVerify::ServerState {
   std::string bindDN;
 };
 
+namespace {
+APXLDAPVerify::Context workerContext(APXWorker& worker) {
+  APXLDAPVerify::Context c;
+  const APX& service = worker.service();
+  c.store = service.accountStore();
+  if (!worker.inProcess()) c.events = &worker;
+  c.tokens = service.tokenEngine();
+  c.otp.cloudKeys = service.cloudKeys();
+  c.otp.cloudClient = service.cloudClient();
+  return c;
+}
+}  // namespace
+
 APXLDAPVerify::APXLDAPVerify(const APXConfig& profile, QLCSessionInfo& session, APXWorker& worker)
-    : APXLDAPVerify(worker.service().DEFAULTCONFIG(), profile, session, worker.service().log()) {}
+    : APXLDAPVerify(worker.service().DEFAULTCONFIG(), profile, session, worker.service().log(),
+                    workerContext(worker)) {}
 
 APXLDAPVerify::APXLDAPVerify(const APXConfig& mainProfile, const APXConfig& profile, QLCSessionInfo& session,
-                             const LogDispatcher& log)
-    : main_(mainProfile), profile_(profile), session_(session), log_(log) {}
+                             const LogDispatcher& log, Context context)
+    : main_(mainProfile), profile_(profile), session_(session), log_(log), context_(std::move(context)) {}
 
 std::string APXLDAPVerify::actionText(uint32_t action) {
   static const char* names[] = {"AUTHENTICATE ", "PWD_CHG ", "USER_INFO ", "GROUPS_INFO ", "MODIFY_USER_ATTRS ",
@@ -229,7 +256,11 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
     const Pass p = findUserAsSystemUser(s, timer);
     if (p != Pass::Continue) return p;
   }
-  secondFactorBeforeBind(s);
+  {
+    const Pass p = secondFactorBeforeBind(s);
+    if (p != Pass::Continue) return p;
+  }
+  std::string bindPasswordAfterOTP = s.password;
 
   ASXVariableManager* vars = session_.variableManager;
   if (vars) {
@@ -249,7 +280,7 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
 
   // Bind name and credentials.
   std::string bindDN = bindName(server, s.user, s.userDN, s.baseDN);
-  std::string bindPassword = s.password;
+  std::string bindPassword = bindPasswordAfterOTP;
   const bool systemUserRequested =
       vars && vars->getSingleValueVariable("__lgwSystemUserMode__", Src::Vesprin) == "1";
   if ((s.user.empty() && server.sslMode != 4) || (s.action & LDAP_ACTION::SMARTCARD_LOGON) || systemUserRequested) {
@@ -280,6 +311,10 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
     const Pass p = findUserAfterBind(s, timer);
     if (p != Pass::Continue) return p;
   }
+  {
+    const Pass p = secondFactorAfterBind(s);
+    if (p != Pass::Continue) return p;
+  }
   session_.setLogonHost(server.hostname);
   session_.setLogonUserDN(s.userDN);
   if (s.action & LDAP_ACTION::PWD_CHG) {
@@ -296,6 +331,11 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
     const Pass p = attributeQuery(s, timer);
     if (p != Pass::Continue) return p;
   }
+  // Groups known only after the bind (memberOf and its parents, or every
+  // group without the search as the system user) carry MFA settings too:
+  // the settings that decide are those of all the user's groups.
+  if (main_.configLogonPolicy().accountMgmtSource != 0 && (s.action & LDAP_ACTION::GROUPS_INFO))
+    findGroupConfiguration(s);
   endOfRoad(s);
   return Pass::End;
 }
@@ -358,7 +398,8 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TT
   const APXConfigLogonPolicy& mainPolicy = main_.configLogonPolicy();
   if (mainPolicy.accountMgmtSource == 2 && !mainPolicy.accountMgmtAttribute.empty()) {
     s.accountMgmtValue = firstValue(mainPolicy.accountMgmtAttribute);
-    if (!s.accountMgmtValue.empty()) ASX_LOG(log_, kLdapLog, "AccountMgmtAttribute: '" + s.accountMgmtValue + "'");
+    // The value holds the device's secret: only whether there is one is logged.
+    ASX_LOG(log_, kLdapLog, std::string("AccountMgmtAttribute: ") + (s.accountMgmtValue.empty() ? "none" : "present"));
   }
   s.uid = firstValue("uid");
   if (!s.uid.empty()) ASX_LOG(log_, kLdapLog, "uid: '" + s.uid + "'");
@@ -393,7 +434,6 @@ APXLDAPVerify::Pass APXLDAPVerify::userBind(ServerState& s, const std::string& b
     } else {
       s.usr->bind(bindDN, bindPassword);
     }
-    secondFactorAfterBind(s);
     verdict_ = CLDAPReturn(CLDAPReturnCode::SUCCESS, "");
     if (policy) passwordPolicyBind(answer);
     return Pass::Continue;
@@ -501,8 +541,14 @@ APXLDAPVerify::Pass APXLDAPVerify::attributeQuery(ServerState& s, const TTLTimer
   if (entries.size() == 1) {
     const LDAPEntry& entry = entries.front();
     s.userDN = entry.dn;
+    // The account-management value holds the device's secret: it is no user data to hand on.
+    const std::string& amaMain = main_.configLogonPolicy().accountMgmtAttribute;
+    const std::string& amaRequest = profile_.configLogonPolicy().accountMgmtAttribute;
     for (const auto& [name, values] : entry.attributes) {
       if (isPasswordAttribute(name, server)) continue;
+      if ((!amaMain.empty() && StringHelper::equalsIgnoreCase(name, amaMain)) ||
+          (!amaRequest.empty() && StringHelper::equalsIgnoreCase(name, amaRequest)))
+        continue;
       for (const auto& v : values) {
         std::string text, dnText;
         if ((s.action & LDAP_ACTION::GROUPS_INFO) && attributeBasedGroup(name, server.groupTypes)) {
@@ -706,11 +752,355 @@ std::vector<std::string> APXLDAPVerify::getAttributeGroupsNested(LDAPConnection&
 // ---------------------------------------------------------------------------
 // Hooks of the second factor, the account management and the password policy
 
-void APXLDAPVerify::secondFactorBeforeBind(ServerState&) {}
-void APXLDAPVerify::secondFactorAfterBind(ServerState&) {}
-void APXLDAPVerify::findGroupConfiguration(ServerState&) {}
+namespace {
 
-void APXLDAPVerify::writeAMA(ServerState&) {}
+void setVar(QLCSessionInfo& session, const std::string& name, const std::string& value) {
+  if (session.variableManager) session.variableManager->addVar(name, value, Src::Proxy);
+}
+
+std::string clientVar(QLCSessionInfo& session, const std::string& name) {
+  return session.variableManager ? session.variableManager->getSingleValueVariable(name, Src::Vesprin) : "";
+}
+
+// The last n characters of text (n bytes: codes are ASCII digits).
+std::string tail(const std::string& text, int n) {
+  return text.substr(text.size() - std::min(text.size(), static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+void APXLDAPVerify::updateNeeded(ServerState& s, const char* levelForTwo) {
+  const bool two = s.diff != 0 && session_.groupSettings.otpUpdate == levelForTwo;
+  setVar(session_, "OTPUpdateNeeded", two ? "2" : (s.diff != 0 ? "1" : "0"));
+}
+
+void APXLDAPVerify::failOTP(int n) {
+  verdict_.code = n == -2   ? CLDAPReturnCode::MFA_USER_TIMEOUT
+                  : n == -3 ? CLDAPReturnCode::MFA_FIDO2_ERROR
+                            : CLDAPReturnCode::WRONG_PWD;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::readAccountValue(ServerState& s, bool again) {
+  const APXConfigLogonPolicy& mp = main_.configLogonPolicy();
+  std::optional<std::string> value;
+  if (mp.accountMgmtSource == 1) {
+    // The store compares user names without regard to case.
+    const std::string v = context_.store->getAMA(s.user, false);
+    if (!v.empty()) value = v;
+  } else {
+    if (again) {
+      // The value as stored now, not as read before the user's lock was held.
+      s.accountMgmtValue.clear();
+      const auto entries = s.sys->search(s.userDN, LDAPConnection::kBase, "(objectClass=*)",
+                                         {mp.accountMgmtAttribute}, s.timer.getTimeRemaining());
+      for (const auto& e : entries)
+        for (const auto& [n, values] : e.attributes)
+          if (StringHelper::equalsIgnoreCase(n, mp.accountMgmtAttribute) && !values.empty())
+            s.accountMgmtValue = values.front();
+    }
+    s.amaStored = s.accountMgmtValue;
+    if (!s.accountMgmtValue.empty()) value = s.accountMgmtValue;
+  }
+  s.ama.emplace(mp.accountMgmtPrefix, value);
+  if (!s.ama->valid) {
+    // What the user must present is unknown: no logon on the password alone.
+    s.ama->logIfInvalid(log_);
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The account management value of the user cannot be read");
+    s.ama.reset();
+    return Pass::Stop;
+  }
+  return Pass::Continue;
+}
+
+int APXLDAPVerify::checkOTP(ServerState& s, AccountManagementAttribute::OTP& device, const std::string& password,
+                            const std::string& messageId, bool isEnrollment, bool deferred) {
+  (void)s;
+  return AccountMgmt::validateOTP(log_, messageId, device, session_.authUser, session_.workstation, password,
+                                  profile_.configLogonPolicy().otpHotpWindowSize, profile_, context_.events,
+                                  verdict_.message, isEnrollment, deferred, context_.otp);
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::afterGoodCheck(ServerState& s, int n, const std::string& password,
+                                                  bool reuseCheck) {
+  ASX_LOG(log_, 7, "OTP validation successful");
+  const AccountManagementAttribute::OTP& otp = s.ama->otp;
+  if (reuseCheck && otp.type == "totp" && profile_.configLogonPolicy().allowTOTPReuse == 0 && n > 0) {
+    const std::string canonical = s.userDN.empty() ? s.user : s.userDN;
+    const TotpRingTable::Result r =
+        TotpRingTable::process().useCode(OtpUserKey(canonical), tail(password, n), std::stoll(otp.period));
+    if (r.cleaned) ASX_LOG(log_, 7, "TOTP reuse cleanup");
+    if (r.reused) {
+      ASX_LOG(log_, 7, "TOTP reuse!");
+      verdict_.code = CLDAPReturnCode::WRONG_PWD;
+      writeAMA(s);
+      return Pass::Stop;
+    }
+  }
+  if (otp.type == "hotp") s.hotpUsed = true;
+  setVar(session_, "OTPTypeInUse", otp.type);
+  setVar(session_, "OTPInUse", n == 0 ? "6" : std::to_string(n));
+  session_.secondFactorChecked = true;
+  const std::string without = password.substr(0, password.size() - std::min(password.size(), static_cast<size_t>(n)));
+  session_.authPassword = without;
+  session_.authPasswordWithoutOTP = without;
+  s.password = without;
+  return Pass::Continue;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::secondFactorBeforeBind(ServerState& s) {
+  const APXConfigLogonPolicy& mp = main_.configLogonPolicy();
+  const APXConfigLogonPolicy& rp = profile_.configLogonPolicy();
+  if (mp.accountMgmtSource == 0) return Pass::Continue;
+  const bool mfa = mp.enableMFA != 0 && rp.enableMFA != 0;
+  if (mp.accountMgmtSource == 2 && s.server.searchForUser != 1) {
+    if (!mfa) return Pass::Continue;
+    // The attribute can only be read before the bind by the system user's search.
+    ASX_LOG(log_, 1, "The second factor cannot be checked: with accountMgmtSource 2 the account management "
+                     "attribute is read before the bind only with searchForUser 1; the logon is refused");
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The second factor cannot be checked");
+    return Pass::Stop;
+  }
+  if (mp.accountMgmtSource == 1 && !context_.store) {
+    ASX_LOG(log_, 1, "The account store is not open: the second factor cannot be checked; the logon is refused");
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The second factor cannot be checked");
+    return Pass::Stop;
+  }
+  if (mp.accountMgmtSource == 2 && (s.userDN.empty() || mp.accountMgmtAttribute.empty())) {
+    if (!mfa) return Pass::Continue;
+    ASX_LOG(log_, 1, "The second factor cannot be checked: no account management attribute or user DN");
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The second factor cannot be checked");
+    return Pass::Stop;
+  }
+  if (readAccountValue(s, false) != Pass::Continue) return Pass::Stop;
+  if (s.ama->otp.type == "hotp" || !session_.otpEnrollmentData.empty()) {
+    // One counter value for one logon: the read, the check and the write of
+    // the user's value run under the user's lock, the value read again.
+    const std::string canonical = mp.accountMgmtSource == 2 ? s.userDN : s.user;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.timer.getTimeRemaining());
+    s.otpGuard = OtpUserLocks::process().lock(OtpUserKey(canonical), deadline);
+    if (!s.otpGuard) {
+      ASX_LOG(log_, 1, "Another logon of the user did not end in time; this one is refused");
+      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "Another logon of the user is in progress");
+      return Pass::Stop;
+    }
+    if (readAccountValue(s, true) != Pass::Continue) return Pass::Stop;
+  }
+  AccountManagementAttribute& ama = *s.ama;
+  s.diff = ama.diffFromAMCA(session_.groupSettings);
+  updateNeeded(s, "2");
+
+  if (!ama.otp.type.empty() && rp.enableMFA != 0) {
+    const std::string token = clientVar(session_, "OTP_TRUSTED_SESSION_TOKEN");
+    bool trusted = false;
+    if ((mp.enableMFA & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) && !token.empty() &&
+        context_.tokens) {
+      const auto r = context_.tokens->validateSessionToken(session_.authUser, session_.workstation, token);
+      ASX_LOG(log_, 7, std::string("Client trusted session token validated with: ") + SessionTokenEngine::toString(r));
+      trusted = r == SessionTokenEngine::VALIDATE_RESPONSE::SUCCESS;
+      // A token is only handed out after a logon that checked the second factor.
+      if (trusted) session_.secondFactorChecked = true;
+    }
+    if (!trusted) {
+      const int n = checkOTP(s, ama.otp, session_.authPassword, session_.syncUUID, false, false);
+      if (n == -1 && ama.otp.type == "qotp") {
+        ASX_LOG(log_, 7, "OTP auth delayed");
+        s.qotpDelayed = true;
+      } else if (n < 0) {
+        ASX_LOG(log_, 7, "OTP validation failed");
+        failOTP(n);
+        if (verdict_.code == CLDAPReturnCode::WRONG_PWD &&
+            (mp.enableMFA & APXConfigLogonPolicy::EnableMFA::OTP_NOTIFICATION) &&
+            clientVar(session_, "OTP_NOTIFICATION") == "1") {
+          ASX_LOG(log_, 7, "otpNotificationValidateOTPFailed");
+          s.otpNotification = true;
+        } else {
+          writeAMA(s);
+          return Pass::Stop;
+        }
+      } else if (afterGoodCheck(s, n, session_.authPassword, true) != Pass::Continue) {
+        return Pass::Stop;
+      }
+    }
+  }
+  if (rp.enableAuthSessionPassword == 1 && ama.asp.value == 1)
+    AccountMgmt::createAuthSessionPassword(log_, false, s.password);
+  return Pass::Continue;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::otpNotification(ServerState& s) {
+  std::string answer;
+  try {
+    if (!context_.events) throw Error("This request has no client connection: events cannot be sent");
+    const uint32_t seconds = std::min<uint32_t>(main_.configLogonPolicy().MFAServiceTimeout, 2000000);
+    answer = context_.events->sendEventOTPNotification(static_cast<int32_t>(seconds) * 1000);
+  } catch (const std::exception& e) {
+    ASX_LOG(log_, 1, std::string(": The code request to the client failed: ") + e.what());
+    verdict_ = CLDAPReturn(CLDAPReturnCode::MFA_OTPNOTIFICATION_USER_CANCELED, "");
+    writeAMA(s);
+    return Pass::Stop;
+  }
+  const size_t sep = answer.find(';');
+  const std::string rc = answer.substr(0, sep);
+  const std::string otp = sep == std::string::npos ? "" : answer.substr(sep + 1);
+  if (rc != "0" || otp.empty()) {
+    verdict_.code = CLDAPReturnCode::MFA_OTPNOTIFICATION_USER_CANCELED;
+    writeAMA(s);
+    ASX_LOG(log_, 7, "Bind success; otpNotificationValidateOTPFailed");
+    return Pass::Stop;
+  }
+  const std::string password = session_.authPassword + otp;
+  const int n = checkOTP(s, s.ama->otp, password, session_.syncUUID, false, false);
+  if (n == -1 && s.ama->otp.type == "qotp") {
+    verdict_.code = CLDAPReturnCode::ERROR;
+    writeAMA(s);
+    ASX_LOG(log_, 7, "QOTP; expected TOTP!");
+    return Pass::Stop;
+  }
+  if (n < 0) {
+    ASX_LOG(log_, 7, "OTP validation failed");
+    failOTP(n);
+    writeAMA(s);
+    return Pass::Stop;
+  }
+  const std::string bound = session_.authPassword;
+  if (afterGoodCheck(s, n, password, true) != Pass::Continue) return Pass::Stop;
+  session_.authPassword = bound;
+  session_.authPasswordWithoutOTP = bound;
+  return Pass::Continue;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::enrolment(ServerState& s) {
+  const APXConfigLogonPolicy& mp = main_.configLogonPolicy();
+  const std::string messageId =
+      session_.syncUUID +
+      (session_.variableManager && !session_.variableManager->getSingleValueVariable("OTPInUse").empty() ? "a" : "");
+  const std::string& data = session_.otpEnrollmentData;
+  if (data == "$") {
+    s.ama->otp.setEmpty();
+    ASX_LOG(log_, 7, "OTP removed");
+    return Pass::Continue;
+  }
+  const size_t dollar = data.find('$');
+  const std::string device = data.substr(0, dollar);
+  const std::string code = dollar == std::string::npos ? "" : data.substr(dollar + 1);
+  AccountManagementAttribute fresh = AccountManagementAttribute::initWithOTPOnly(mp.accountMgmtPrefix, device);
+  int n = -1;
+  if (!fresh.valid || fresh.otp.type.empty()) {
+    ASX_LOG(log_, 1, "The enrolment data cannot be read: " + fresh.error);
+  } else {
+    n = checkOTP(s, fresh.otp, code, messageId, true, true);
+  }
+  if (n < 0) {
+    setVar(session_, "OTPEnrollmentResult", "0");
+    ASX_LOG(log_, 7, "OTP enroll validation failed");
+    failOTP(n);
+    if (!s.ama->otp.type.empty()) s.ama->otp.setStatus("", "F");
+    writeAMA(s);
+    return Pass::Stop;
+  }
+  setVar(session_, "OTPEnrollmentResult", "1");
+  ASX_LOG(log_, 7, "OTP enroll validation successful");
+  s.ama->otp = fresh.otp;
+  return Pass::Continue;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::secondFactorAfterBind(ServerState& s) {
+  if (main_.configLogonPolicy().accountMgmtSource == 0 || !s.ama) {
+    if (!session_.otpEnrollmentData.empty()) ASX_LOG(log_, 3, "No account management: the enrolment data is ignored");
+    return Pass::Continue;
+  }
+  if (s.otpNotification) {
+    const Pass p = otpNotification(s);
+    if (p != Pass::Continue) return p;
+  }
+  if (s.qotpDelayed) {
+    const int n = checkOTP(s, s.ama->otp, session_.authPassword, session_.syncUUID, false, true);
+    if (n < 0) {
+      ASX_LOG(log_, 7, "OTP validation failed");
+      failOTP(n);
+      writeAMA(s);
+      return Pass::Stop;
+    }
+    if (afterGoodCheck(s, n, session_.authPassword, false) != Pass::Continue) return Pass::Stop;
+  }
+  if (!session_.otpEnrollmentData.empty()) {
+    const Pass p = enrolment(s);
+    if (p != Pass::Continue) return p;
+  }
+  if (s.diff != 0) {
+    s.diff = s.ama->diffFromAMCA(session_.groupSettings);
+    updateNeeded(s, "1");
+  }
+  return Pass::Continue;
+}
+
+void APXLDAPVerify::findGroupConfiguration(ServerState& s) {
+  const APXConfigLogonPolicy& mp = main_.configLogonPolicy();
+  std::optional<std::string> value;
+  if (mp.accountMgmtSource == 2 && !mp.accountMgmtConfigAttribute.empty()) {
+    const std::string key = StringHelper::toLower(mp.accountMgmtConfigAttribute) + "=";
+    for (const auto& entry : s.groupResp)
+      if (StringHelper::toLower(entry).rfind(key, 0) == 0) value = entry.substr(key.size());
+  } else if (mp.accountMgmtSource == 1 && context_.store) {
+    const bool byGuid = main_.configCore().enableProxyLogon == 3;
+    for (size_t i = 0; i < groupDNs_.size(); ++i) {
+      // Group DNs are looked up without regard to case.
+      const std::string text = context_.store->getAMCA(groupDNs_[i], byGuid);
+      ASX_LOG(log_, 7, fmt::format("mapGroupKeys[{}]: '{}'='{}'", i, groupDNs_[i], text));
+      if (!text.empty()) {
+        value = text;
+        break;
+      }
+    }
+  }
+  session_.groupSettings = AccountManagementConfigAttribute(mp.accountMgmtPrefix, value);
+  if (!session_.groupSettings.valid) {
+    ASX_LOG(log_, 1, "The account management config attribute value is not valid: " + session_.groupSettings.error);
+    session_.groupSettings.dump(log_);
+  }
+}
+
+void APXLDAPVerify::writeAMA(ServerState& s) {
+  const APXConfigLogonPolicy& mp = main_.configLogonPolicy();
+  if (mp.accountMgmtSource == 0 || !s.ama) {
+    s.otpGuard.reset();
+    return;
+  }
+  AccountManagementAttribute& ama = *s.ama;
+  ama.status.result = fmt::format("{}/{}/{}/{}", verdict_.isAuthOK() ? 1 : 0, static_cast<int32_t>(verdict_.code),
+                                  verdict_.ldapResult, AccountManagementAttribute::Status::cleanStaus(verdict_.message));
+  ama.status.detail.clear();
+  ama.status.time = AccountManagementAttribute::getUTCTime();
+  bool stored = !ama.hasChanged();
+  try {
+    if (!stored && mp.accountMgmtSource == 1 && context_.store) {
+      context_.store->setAMA(s.user, s.userDN, "", ama.getWriteBackValue(false));
+      stored = true;
+    } else if (!stored && mp.accountMgmtSource == 2) {
+      const std::string& attr = profile_.configLogonPolicy().accountMgmtAttribute;
+      if (!attr.empty() && profile_.configCore().ldapReadOnlyMode == 0 && !s.userDN.empty()) {
+        using Mod = LDAPConnection::Modification;
+        using Op = LDAPConnection::ModOp;
+        // Removing the value as read fails when another logon changed it
+        // meanwhile: a used HOTP counter is never written back over.
+        std::vector<Mod> mods;
+        if (!s.amaStored.empty()) mods.push_back(Mod{Op::Delete, attr, {s.amaStored}});
+        mods.push_back(Mod{Op::Add, attr, {ama.getWriteBackValue(false)}});
+        systemOrUserConnection(s).modify(s.userDN, mods, std::min(5000, std::max(1, s.timer.getTimeRemaining())));
+        ASX_LOG(log_, 7, "Account mgmt attribute written successfully!");
+        stored = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    ASX_LOG(log_, 1, std::string(": ") + e.what());
+  }
+  if (!stored && s.hotpUsed && verdict_.isAuthOK()) {
+    // A code whose use was not recorded could be used again.
+    ASX_LOG(log_, 1, "The used HOTP code could not be recorded: the logon is refused");
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The used code could not be recorded");
+  }
+  s.otpGuard.reset();
+}
 
 void APXLDAPVerify::passwordPolicyBind(const LDAPConnection::BindResponse& answer) {
   const LDAPPwdPolicy policy(log_);

@@ -15,31 +15,45 @@
 // account-management attribute and the password-policy control are steps
 // of their own (see the private hooks); they are empty here.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/util/TTLTimer.h"
+#include "proxy/AccountMgmt.h"
 #include "proxy/CLDAPReturn.h"
 #include "proxy/LDAPConnection.h"
 #include "proxy/Verifier.h"
 
 namespace asx {
 
+class AMDB;
 class APX;
 class APXConfig;
+class ClientEvents;
+class SessionTokenEngine;
 class APXWorker;
 class LogDispatcher;
 struct APXConfigLDAP;
 struct QLCSessionInfo;
 
+// What the second factor of the directory verification uses of the service.
+struct LDAPVerifyContext {
+  AMDB* store = nullptr;                       // the account store (accountMgmtSource 1)
+  ClientEvents* events = nullptr;              // the request's client; null in process
+  std::shared_ptr<SessionTokenEngine> tokens;  // trusted session tokens, when enabled
+  OtpServices otp;
+};
+
 class APXLDAPVerify {
  public:
   // Throws when the service has no profile "ASXProfile 501".
   APXLDAPVerify(const APXConfig& profile, QLCSessionInfo& session, APXWorker& worker);
+  using Context = LDAPVerifyContext;
   // For callers without a worker (tests, tools): the service and the log
   // are given directly.
   APXLDAPVerify(const APXConfig& mainProfile, const APXConfig& profile, QLCSessionInfo& session,
-                const LogDispatcher& log);
+                const LogDispatcher& log, Context context = {});
 
   // Runs the whole road; every failure inside ends in the verdict.
   void userAuthenticate(const TTLTimer& timer);
@@ -82,11 +96,23 @@ class APXLDAPVerify {
                                                     std::vector<std::string>& texts, const APXConfigLDAP& server,
                                                     int depth);
 
-  // Hooks of the second factor and account management; no-ops here.
-  void secondFactorBeforeBind(ServerState& s);
-  void secondFactorAfterBind(ServerState& s);
+  // The second factor and the account management. The user's value (ama)
+  // is read before the bind, the code at the end of the password checked
+  // and removed; after the bind come the code prompt, the delayed QOTP
+  // check and an enrolment. writeAMA stamps the outcome and stores the value.
+  Pass secondFactorBeforeBind(ServerState& s);
+  Pass secondFactorAfterBind(ServerState& s);
   void findGroupConfiguration(ServerState& s);
   void writeAMA(ServerState& s);
+  // Steps of the above.
+  Pass readAccountValue(ServerState& s, bool again);
+  int checkOTP(ServerState& s, AccountManagementAttribute::OTP& device, const std::string& password,
+               const std::string& messageId, bool isEnrollment, bool deferred);
+  Pass afterGoodCheck(ServerState& s, int n, const std::string& password, bool reuseCheck);
+  Pass otpNotification(ServerState& s);
+  Pass enrolment(ServerState& s);
+  void failOTP(int n);
+  void updateNeeded(ServerState& s, const char* levelForTwo);
   // The verdict of the password-policy answer that came with the user bind.
   void passwordPolicyBind(const LDAPConnection::BindResponse& answer);
 
@@ -97,6 +123,7 @@ class APXLDAPVerify {
   const APXConfig& profile_;
   QLCSessionInfo& session_;
   const LogDispatcher& log_;
+  Context context_;
   CLDAPReturn verdict_{CLDAPReturnCode::ERROR, ""};
   std::vector<std::string> groupDNs_;  // survives from one server to the next
 };

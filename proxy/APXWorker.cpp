@@ -1,15 +1,20 @@
 #include "proxy/APXWorker.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/store/AccountManagementConfigAttribute.h"
 #include "common/token/DynTokenTables.h"
 #include "common/util/Error.h"
 #include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TcpSocket.h"
 #include "common/util/StringHelper.h"
 #include "common/token/SyncClient.h"
 #include "common/util/SystemInfo.h"
@@ -50,6 +55,42 @@ size_t utf16Units(const std::string& s) {
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// Shuts the connection down when a read has not ended by its deadline. The
+// socket's receive time-out alone does not bound a read: it applies to each
+// receive call, and a client that sends a byte now and then would keep the
+// worker inside one TLS record for as long as it likes.
+class ReadDeadline {
+ public:
+  ReadDeadline(int fd, std::chrono::steady_clock::time_point deadline)
+      : fd_(fd), thread_([this, deadline] {
+          std::unique_lock<std::mutex> g(m_);
+          if (!done_.wait_until(g, deadline, [this] { return finished_; })) {
+            expired_ = true;
+            ::shutdown(fd_, SHUT_RDWR);
+          }
+        }) {}
+  ~ReadDeadline() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  bool expired() {
+    std::lock_guard<std::mutex> g(m_);
+    return expired_;
+  }
+
+ private:
+  int fd_;
+  std::mutex m_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -160,6 +201,60 @@ bool APXWorker::trustedAsService() const {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::string APXWorker::eventExchange(uint32_t eventId, const std::string& data, const char* what, int32_t timeoutMs,
+                                     int32_t waitMs) {
+  const LogDispatcher& log = service_.log();
+  if (!stream_) throw Error("This request has no client connection: events cannot be sent");
+  TTLTimer watch(timeoutMs);
+  DynToken event(EventToken::tokenID);
+  event.setUInt(EventToken::eEventID, eventId);
+  event.setString(EventToken::eEventData, data);
+  DynToken message(MT::tokenID);
+  message.setDynToken(MT::eEventToken, event);
+  message.dump(log, std::string("EventToken ") + what + " Request");
+  message.send(*stream_);
+  if (waitMs < 0) {
+    ASX_LOG(log, 7, fmt::format("Event successfully sent to client (Total time: {} ms)!", watch.getTimeSinceStart()));
+    return {};
+  }
+  // The answer must come within the event's time and the request's.
+  const int32_t wait = std::max(0, std::min(waitMs, timer_.getTimeRemaining()));
+  ASX_LOG(log, 7, fmt::format("Awaiting event response, timeout: {}", wait));
+  TcpSocket::setTimeouts(stream_->fd(), std::max(1, wait), std::max(1, wait));
+  DynToken answer;
+  {
+    ReadDeadline deadline(stream_->fd(), std::chrono::steady_clock::now() + std::chrono::milliseconds(wait));
+    try {
+      answer = DynToken::recv(*stream_);
+    } catch (const std::exception& e) {
+      if (deadline.expired() || wait == 0)
+        throw Error(fmt::format("The client did not answer the event within {} ms", wait));
+      throw;
+    }
+  }
+  answer.dump(log, std::string("EventToken ") + what + " Response");
+  if (!answer.has(MT::eEventToken)) throw Error("The client's answer has no eEventToken");
+  const std::string text = answer.getDynToken(MT::eEventToken).getString(EventToken::eReturnData, true);
+  ASX_LOG(log, 7, fmt::format("Event successfully sent to client (Total time: {} ms)!", watch.getTimeSinceStart()));
+  return text;
+}
+
+void APXWorker::sendEventQOTP(int32_t timeoutMs, bool isEnrollment) {
+  eventExchange(1, qotpData(timeoutMs, isEnrollment), "QOTP", timeoutMs, -1);
+}
+
+void APXWorker::sendEventFIDO2(int32_t timeoutMs, const std::string& challenge, std::string& answer,
+                               bool isEnrollment, const std::string& id, const std::string& relyingPartyID,
+                               const std::string& suffix) {
+  answer = eventExchange(2, fido2Data(timeoutMs, challenge, isEnrollment, id, relyingPartyID, suffix), "FIDO2",
+                         timeoutMs, timeoutMs);
+}
+
+std::string APXWorker::sendEventOTPNotification(int32_t timeoutMs) {
+  return eventExchange(3, std::to_string(timeoutMs), "OTPNotification", timeoutMs,
+                       timeoutMs > INT32_MAX - 1000 ? INT32_MAX : timeoutMs + 1000);
 }
 
 void APXWorker::serve(DynToken& token, DynToken* reply) {
@@ -424,7 +519,9 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   }
 
   std::erase_if(replyVariables, [](const std::string& v) { return startsWith(v, "OTP_TRUSTED_SESSION_TOKEN="); });
-  if (status == 0 && verdict.isAuthOK() && (policy->enableMFA & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) &&
+  // A token lets a later logon skip the second factor: only after one was checked.
+  if (status == 0 && verdict.isAuthOK() && session.secondFactorChecked &&
+      (policy->enableMFA & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) &&
       vars.getSingleValueVariable("OTP_NOTIFICATION", Src::Vesprin) == "1") {
     if (auto engine = service_.tokenEngine())
       replyVariables.push_back("OTP_TRUSTED_SESSION_TOKEN=" + engine->getSessionToken(session.authUser, workstation));

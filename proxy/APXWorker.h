@@ -14,13 +14,14 @@
 #include "common/tls/TlsStream.h"
 #include "proxy/APXListener.h"
 #include "proxy/ClientConnection.h"
+#include "proxy/ClientEvents.h"
 
 namespace asx {
 
 class APX;
 class APXConfig;
 
-class APXWorker : public ListenerWorker {
+class APXWorker : public ListenerWorker, public ClientEvents {
  public:
   // A client of the listener; the worker owns fd.
   APXWorker(APX& service, int fd, std::string peer);
@@ -47,6 +48,14 @@ class APXWorker : public ListenerWorker {
   const APX& service() const { return service_; }
   bool inProcess() const { return !connection_; }
 
+  // Events on the request's connection (see ClientEvents). Each wait ends at
+  // the event's time-out and never after the request's time to live: a
+  // client that does not answer by then has its connection shut down.
+  void sendEventQOTP(int32_t timeoutMs, bool isEnrollment) override;
+  void sendEventFIDO2(int32_t timeoutMs, const std::string& challenge, std::string& answer, bool isEnrollment,
+                      const std::string& id, const std::string& relyingPartyID, const std::string& suffix) override;
+  std::string sendEventOTPNotification(int32_t timeoutMs) override;
+
  private:
   void serve(DynToken& request, DynToken* reply);
   // True when the caller may act as this service itself: in process, or a
@@ -55,6 +64,10 @@ class APXWorker : public ListenerWorker {
   // system-user mode or have its variables taken as the service's own
   // (client type 4).
   bool trustedAsService() const;
+  // Sends event eventId with data; with waitMs >= 0 reads the answer within
+  // waitMs (and the request's remaining time) and returns its eReturnData.
+  std::string eventExchange(uint32_t eventId, const std::string& data, const char* what, int32_t timeoutMs,
+                            int32_t waitMs);
 
   // Handshake and request read of a listener client, each within rcvTimeout.
   DynToken readRequest(const APXConfig& cfg);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <mutex>
 
 #include "common/token/DynTokenTables.h"
@@ -11,6 +13,8 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/token/SyncClient.h"
 #include "common/tls/TcpSocket.h"
+#include "common/tls/TlsStream.h"
+#include "common/token/ByteStream.h"
 #include "proxy/APX.h"
 #include "proxy/ASXVariables.h"
 #include "proxy/QLCSessionInfo.h"
@@ -39,7 +43,10 @@ struct TestVerifier : Verifier {
   std::vector<std::string> searchBase;       // "__BASEDN__" of the service's own source, as the verifier reads it
   std::string groupSettingsValue;           // amca value handed back, "" for none
   bool checksSecondFactor = false;          // whether this verification checked a second factor
-  CLDAPReturn verify(const APXConfig&, QLCSessionInfo& s, APXWorker&) override {
+  // When set, the whole verification (for the events, which wait on the client).
+  std::function<CLDAPReturn(QLCSessionInfo&, APXWorker&)> custom;
+  CLDAPReturn verify(const APXConfig&, QLCSessionInfo& s, APXWorker& w) override {
+    if (custom) return custom(s, w);
     std::lock_guard<std::mutex> g(m);
     ++calls;
     seenUsers.push_back(s.authUser);
@@ -463,15 +470,18 @@ TEST(APXWorker, TrustedSessionTokensComeOnlyFromTheService) {
     const char* name;
     const char* password;
     std::vector<std::string> attrs;
+    bool secondFactor;  // whether the verification checked one
     bool issued;
   } cases[] = {
-      {"asked for after a good logon", "Passw0rd!", {"OTP_NOTIFICATION=1"}, true},
-      {"asked for, with a token of the client's own", "Passw0rd!", {"OTP_NOTIFICATION=1", forged}, true},
-      {"not asked for", "Passw0rd!", {forged}, false},
-      {"asked for with another value", "Passw0rd!", {"OTP_NOTIFICATION=2", forged}, false},
-      {"wrong password", "wrong", {"OTP_NOTIFICATION=1", forged}, false},
+      {"asked for after a good logon", "Passw0rd!", {"OTP_NOTIFICATION=1"}, true, true},
+      {"asked for, with a token of the client's own", "Passw0rd!", {"OTP_NOTIFICATION=1", forged}, true, true},
+      {"asked for after a logon on the password alone", "Passw0rd!", {"OTP_NOTIFICATION=1"}, false, false},
+      {"not asked for", "Passw0rd!", {forged}, true, false},
+      {"asked for with another value", "Passw0rd!", {"OTP_NOTIFICATION=2", forged}, true, false},
+      {"wrong password", "wrong", {"OTP_NOTIFICATION=1", forged}, true, false},
   };
   for (const auto& c : cases) {
+    svc.verifier->checksSecondFactor = c.secondFactor;
     SyncClientResponse r;
     ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", c.password, c.attrs), r, false,
                                          std::nullopt, "", {}),
@@ -543,6 +553,125 @@ TEST(APXWorker, UnreadableServiceCertificateGrantsNoSystemUserMode) {
     ASSERT_EQ(svc.verifier->calls, before + 1) << client;
     EXPECT_EQ(svc.verifier->systemUserMode.back(), "") << client;
   }
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+// A verification that asks the client for a code and wants 424242.
+CLDAPReturn askForCode(APXWorker& w, int32_t timeoutMs, std::string* failure) {
+  try {
+    const std::string answer = w.sendEventOTPNotification(timeoutMs);
+    if (answer == "0;424242") return CLDAPReturn();
+    return CLDAPReturn(CLDAPReturnCode::WRONG_PWD, "wrong code");
+  } catch (const std::exception& e) {
+    if (failure) *failure = e.what();
+    return CLDAPReturn(CLDAPReturnCode::MFA_OTPNOTIFICATION_USER_CANCELED, e.what());
+  }
+}
+
+TEST(APXWorkerEvents, CodePromptAnsweredThroughTheCallback) {
+  Service svc;
+  svc.verifier->custom = [](QLCSessionInfo& s, APXWorker& w) {
+    CLDAPReturn r = askForCode(w, 4000, nullptr);
+    if (r.isAuthOK())
+      for (const char* name : {"__user__", "__authUser__"}) s.variableManager->addVar(name, "alice", Src::Proxy);
+    return r;
+  };
+  LogDispatcher log;
+  struct Case {
+    std::string answer;
+    uint32_t authStatus;
+  } cases[] = {{"0;424242", 0}, {"0;111111", 2}, {"1;", 2}};
+  for (const auto& c : cases) {
+    std::vector<std::pair<uint32_t, std::string>> events;
+    SyncClientEventCallback cb = [&](uint32_t id, const std::string& data) -> std::optional<std::string> {
+      events.emplace_back(id, data);
+      return c.answer;
+    };
+    SyncClientResponse r;
+    ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", "pw"), r, false, std::nullopt, "", cb), 0);
+    EXPECT_EQ(r.authStatus, c.authStatus) << c.answer;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, 3u);
+    EXPECT_EQ(events[0].second, "4000");
+  }
+  const std::string log_ = svc.log();
+  EXPECT_THAT(log_, HasSubstr("Awaiting event response, timeout: 5000"));
+  EXPECT_THAT(log_, HasSubstr("EventToken OTPNotification Response"));
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("424242"))) << "the code is not logged";
+}
+
+TEST(APXWorkerEvents, ClientThatNeverAnswersIsCutOffWithinItsTimeToLive) {
+  Service svc;
+  std::mutex m;
+  std::string failure;
+  svc.verifier->custom = [&](QLCSessionInfo&, APXWorker& w) {
+    std::string f;
+    CLDAPReturn r = askForCode(w, 60000, &f);
+    std::lock_guard<std::mutex> g(m);
+    failure = f;
+    return r;
+  };
+  const TestPki& pki = TestPki::shared();
+  auto b = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  TlsSettings cs;
+  cs.certificate = b.certificate();
+  cs.privateKey = b.privateKey();
+  cs.caList = CertificateTrust::caList(b, pki.caPem());
+  const int fd = TcpSocket::connect("127.0.0.1", svc.port, 5000);
+  TcpSocket::setTimeouts(fd, 20000, 20000);
+  auto stream = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
+  DynToken request = SyncClient::buildRequestToken(user("alice", "pw"), "ws", "");
+  request.setUInt(MT::eTTL, 2500);
+  const auto t0 = std::chrono::steady_clock::now();
+  request.send(*stream);
+  const DynToken event = DynToken::recv(*stream);
+  ASSERT_TRUE(event.has(MT::eEventToken));
+  // An answer sent a byte every 100 ms: each read gets a byte within the
+  // socket's time-out, and the answer as a whole never arrives in time.
+  DynToken answer(SyncMessageToken::tokenID);
+  DynToken inner(EventToken::tokenID);
+  inner.setString(EventToken::eReturnData, std::string(200, '4'));
+  answer.setDynToken(MT::eEventToken, inner);
+  MemoryByteStream bytes;
+  answer.send(bytes);
+  bool cut = false;
+  for (size_t i = 0; i < bytes.written().size() && !cut; ++i) {
+    try {
+      stream->write(std::span<const uint8_t>(&bytes.written()[i], 1));
+    } catch (const std::exception&) {
+      cut = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(cut);
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_THAT(failure, HasSubstr("did not answer the event"));
+}
+
+TEST(APXWorkerEvents, InProcessRequestsCannotCarryEvents) {
+  Service svc;
+  std::mutex m;
+  std::string failure;
+  svc.verifier->custom = [&](QLCSessionInfo&, APXWorker& w) {
+    std::string f;
+    CLDAPReturn r = askForCode(w, 1000, &f);
+    std::lock_guard<std::mutex> g(m);
+    failure = f;
+    return r;
+  };
+  LogDispatcher log;
+  SyncClientResponse r;
+  ASSERT_EQ(SyncClientInternal::sendSyncPacketInternal(log, user("alice", "pw"), r, false, std::nullopt, ""), 0);
+  EXPECT_EQ(r.status, 19u);
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_THAT(failure, HasSubstr("no client connection"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "proxy/AccountMgmt.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +11,9 @@
 #include "common/util/Base32.h"
 #include "common/config/ConfigHelper.h"
 #include "common/util/Error.h"
+#include "proxy/APXConfig.h"
+#include "proxy/ClientEvents.h"
+#include "proxy/Fido2Verifier.h"
 #include "proxy/OtpGenerator.h"
 
 namespace asx {
@@ -132,6 +137,167 @@ int AccountMgmt::validateOTP2(const LogDispatcher& log, const std::string&, Acco
   if (device.type == "totp" || device.type == "qotp") return checkTotp(log, device, code, digits, supplement, now);
   if (device.type == "hotp") return checkHotp(log, device, code, digits, window);
   throw Error("Unsuported token type");
+}
+
+}  // namespace asx
+
+// validateOTP: the type gate, the code flow, the push flow and the FIDO2 flow.
+namespace asx {
+namespace {
+
+using MFA = APXConfigLogonPolicy::EnableMFA;
+
+void say(const LogDispatcher& log, int32_t level, const std::string& text, int line) {
+  log.send(level, text, 0, kFile, "validateOTP", line);
+}
+
+std::vector<uint8_t> randomBytes(size_t n) {
+  std::vector<uint8_t> b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) throw Error("No random bytes are available");
+  return b;
+}
+
+void stampSuccess(AccountManagementAttribute::OTP& device, bool isEnrollment) {
+  if (isEnrollment) device.setStatus("", "E");
+  else if (device.statusCode != "L") device.setStatus("", "L");
+}
+
+// The enableMFA bit a device type needs; 0 for types without one.
+uint32_t typeBit(const std::string& type) {
+  if (type == "totp") return MFA::TOTP;
+  if (type == "hotp") return MFA::HOTP;
+  if (type == "qotp") return MFA::QOTP;
+  if (type == "fido2") return MFA::FIDO2;
+  return 0;
+}
+
+// "rc=" + a whole decimal number: the client's code; none for other texts.
+std::optional<int64_t> clientCode(const std::string& answer) {
+  if (answer.rfind("rc=", 0) != 0 || answer.size() == 3) return std::nullopt;
+  int64_t n = 0;
+  const char* end = answer.data() + answer.size();
+  const auto [p, ec] = std::from_chars(answer.data() + 3, end, n);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+int pushFlow(const LogDispatcher& log, const AccountMgmt::Services& services, std::string& message) {
+  if (!services.cloudKeys || !services.cloudClient) {
+    message = "Authenticator failed, OTP Web Service is not enabled!";
+    say(log, 1, message, __LINE__);
+    return -1;
+  }
+  // The exchange with the cloud authenticator service is not part of this
+  // service yet: a pushed code cannot be obtained.
+  message = "Authenticator failed, the push to the authenticator app is not available";
+  say(log, 1, message, __LINE__);
+  return -1;
+}
+
+int fido2Flow(const LogDispatcher& log, AccountManagementAttribute::OTP& device, const APXConfigLogonPolicy& policy,
+              ClientEvents* events, std::string& message, bool isEnrollment, const Fido2Verifier* verifier) {
+  try {
+    if (!events) throw Error("apxWorker == NULL");
+    if (!verifier) throw Error("this service has no FIDO2 verification");
+    const std::vector<uint8_t> challenge = randomBytes(32);
+    if (isEnrollment) {
+      std::vector<uint8_t> uid{0x43};
+      std::vector<uint8_t> guid = randomBytes(16);
+      guid[6] = static_cast<uint8_t>((guid[6] & 0x0F) | 0x40);
+      guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+      uid.insert(uid.end(), guid.begin(), guid.end());
+      device.fido2UserId = ConfigHelper::toBase64(uid);
+      std::vector<uint8_t> secret{'C', 'P'};
+      const std::vector<uint8_t> rest = randomBytes(30);
+      secret.insert(secret.end(), rest.begin(), rest.end());
+      device.fido2UserSecret = ConfigHelper::toBase64(secret);
+    }
+    say(log, 7,
+        std::string("sendEventFIDO2 isEnrollment: ") + (isEnrollment ? "True" : "False") + ", uid: " +
+            device.fido2UserId + ", cid: " + device.fido2CredentialId,
+        __LINE__);
+    const std::string id =
+        isEnrollment ? device.fido2UserId : (device.fido2ResidentKey == "1" ? "" : device.fido2CredentialId);
+    const std::string suffix = isEnrollment ? "" : ";" + device.fido2ResidentKey + ";" + device.fido2UserId;
+    const int32_t timeoutMs = static_cast<int32_t>(std::min<uint32_t>(policy.MFAServiceTimeout, 2000000)) * 1000;
+    std::string answer;
+    events->sendEventFIDO2(timeoutMs, ConfigHelper::toBase64(challenge), answer, isEnrollment, id,
+                           policy.FIDO2RelyingPartyID, suffix);
+    if (const auto rc = clientCode(answer)) {
+      if (*rc == 58) {
+        message = "FIDO2 auth timeout";
+        say(log, 7, message, __LINE__);
+        return -2;
+      }
+      const std::string hex = fmt::format("{:X}", static_cast<uint64_t>(*rc));
+      say(log, 7, "FIDO2 error: 0x" + hex, __LINE__);
+      message = "FIDO2 error 0x" + hex;
+      return -3;
+    }
+    if (isEnrollment) {
+      say(log, 7, "validating enrollment credential...", __LINE__);
+      const Fido2Verifier::Registration r = verifier->verifyRegistration(answer, policy.FIDO2RelyingPartyID, challenge);
+      device.fido2CredentialId = ConfigHelper::toBase64(r.credentialId);
+      device.fido2PubKey = ConfigHelper::toBase64(r.publicKey);
+      device.fido2CredentialText = r.credentialText;
+    } else {
+      say(log, 7, "validating auth assert...", __LINE__);
+      const std::vector<uint8_t> key = ConfigHelper::fromBase64(device.fido2PubKey);
+      verifier->verifyAssertion(answer, key, challenge, policy.FIDO2RelyingPartyID);
+    }
+    stampSuccess(device, isEnrollment);
+    message.clear();
+    return 0;
+  } catch (const std::exception& e) {
+    say(log, 1, std::string("FIDO2 validation failed: ") + e.what(), __LINE__);
+    message = std::string("FIDO2 validation failed: ") + e.what();
+    return -1;
+  }
+}
+
+}  // namespace
+
+int AccountMgmt::validateOTP(const LogDispatcher& log, const std::string& sessionId,
+                             AccountManagementAttribute::OTP& device, const std::string& user,
+                             const std::string& workstation, const std::string& password, int64_t window,
+                             const APXConfig& config, ClientEvents* events, std::string& message, bool isEnrollment,
+                             bool deferred, const Services& services) {
+  const APXConfigLogonPolicy& policy = config.configLogonPolicy();
+  if (device.type == "morotp") {
+    message = "This Ambrel Proxy does not support Morkey!";
+    say(log, 7, message, __LINE__);
+    return -1;
+  }
+  const uint32_t bit = typeBit(device.type);
+  if (bit != 0 && !policy.mfaEnabled(bit)) {
+    message = "MFA type " + device.type + " is not enabled!";
+    say(log, 7, message, __LINE__);
+    return -1;
+  }
+  if (device.type == "fido2") {
+    return fido2Flow(log, device, policy, events, message, isEnrollment,
+                     services.fido2 ? services.fido2 : Fido2Verifier::standard());
+  }
+  int n = validateOTP2(log, sessionId, device, user, workstation, password, window, nullptr, std::nullopt);
+  if (n == -1 && device.type == "qotp" && deferred) {
+    std::string pushMessage;
+    n = pushFlow(log, services, pushMessage);
+    if (n < 0) {
+      message = pushMessage;
+      return n;
+    }
+  }
+  message.clear();
+  if (n > 0) stampSuccess(device, isEnrollment);
+  return n;
+}
+
+std::string AccountMgmt::createSessionPassword(const LogDispatcher&, bool, const std::string&) {
+  throw Error("not impl");
+}
+
+std::string AccountMgmt::createAuthSessionPassword(const LogDispatcher&, bool, const std::string&) {
+  throw Error("not impl");
 }
 
 }  // namespace asx

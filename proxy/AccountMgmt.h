@@ -5,6 +5,7 @@
 // for what is shared between requests of one user).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,11 +14,50 @@
 
 namespace asx {
 
+class APXConfig;
 class APXWorker;
+class ClientEvents;
+class Fido2Verifier;
+class WebService;
+class WebServiceEC;
+
+// What the second-factor checks use of the service besides the request.
+struct OtpServices {
+  std::shared_ptr<WebServiceEC> cloudKeys;  // both set only when the push of QOTP codes is set up
+  std::shared_ptr<WebService> cloudClient;
+  const Fido2Verifier* fido2 = nullptr;     // null: the build's own (Fido2Verifier::standard)
+};
 
 class AccountMgmt {
  public:
   using Clock = std::chrono::system_clock;
+
+  using Services = OtpServices;
+
+  // Checks the user's second factor by the type of the enrolled device.
+  //   type gate:  "totp", "hotp", "qotp", "fido2" need their enableMFA bit of
+  //               config's logon policy, else -1 and message "MFA type <type>
+  //               is not enabled!"; "morotp" is not supported (-1).
+  //   codes:      validateOTP2 on the end of password; a "qotp" device called
+  //               with deferred may fetch its code by a push through the cloud
+  //               service (-1 with a message when the push is not set up).
+  //   fido2:      an event through events (a registration for isEnrollment,
+  //               else an assertion) checked by the FIDO2 verifier.
+  // Returns the code length accepted (> 0), 0 for a verified FIDO2 answer,
+  // -1 failed, -2 the user did not act in time, -3 the client's FIDO2 error;
+  // message holds the reason of a gate, push or FIDO2 failure ("" after a
+  // code check). A success stamps the device's status: "E" for an
+  // enrolment, "L" for a sign-in. Throws what validateOTP2 throws for a
+  // device it cannot read.
+  static int validateOTP(const LogDispatcher& log, const std::string& sessionId,
+                         AccountManagementAttribute::OTP& device, const std::string& user,
+                         const std::string& workstation, const std::string& password, int64_t window,
+                         const APXConfig& config, ClientEvents* events, std::string& message, bool isEnrollment,
+                         bool deferred, const Services& services = {});
+
+  // Not offered by this service: both throw Error("not impl").
+  static std::string createSessionPassword(const LogDispatcher& log, bool flag, const std::string& password);
+  static std::string createAuthSessionPassword(const LogDispatcher& log, bool flag, const std::string& password);
 
   // Most HOTP counter values tried by one check, whatever window is asked
   // for: one request's work stays bounded.

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "common/store/AMDB.h"
 #include "common/token/DynTokenTables.h"
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/util/StringHelper.h"
@@ -65,14 +67,14 @@ struct Installation {
   int port = freeTcpPort();
   explicit Installation(const std::string& servers,
                         const std::vector<std::pair<std::string, std::string>>& extraVariables = {},
-                        const std::string& logonPolicy = "") {
+                        const std::string& policy = "enableMFA=0x0\n") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
     std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n" + section("") + section("Log") + "logLevel=0x7\nlogMask=0x80\n" +
                        section("AmbrelProxy") + "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" +
                        pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\ntlsCAFile=\"" +
-                       pki.caPem() + "\"\n" + section("LogonPolicy") + "enableMFA=0x0\n" + logonPolicy + section("LDAP") +
+                       pki.caPem() + "\"\n" + section("LogonPolicy") + policy + section("LDAP") +
                        section("LDAP\\Servers") + servers + variables(extraVariables);
     writeFile(dir.file("conf/asxprofiles.conf"), conf);
   }
@@ -91,13 +93,15 @@ struct Program {
     if (!waitForText(inst.dir.file("log/NaxAPX.log"), "Startup succeeded"))
       throw std::runtime_error("Quorin did not start: " + inst.log());
   }
-  // quorin-logon's JSON answer.
-  nlohmann::json logon(const std::string& user, const std::string& password, int* exitCode = nullptr) const {
+  // quorin-logon's JSON answer; more: further options.
+  nlohmann::json logon(const std::string& user, const std::string& password, int* exitCode = nullptr,
+                       const std::vector<std::string>& more = {}) const {
     const TestPki& pki = TestPki::shared();
-    RunResult r = run({binaryDir() + "/tools/quorin-logon", "--port", std::to_string(inst.port), "--p12",
-                       pki.clientP12(), "--p12-password", pki.password(), "--ca", pki.caPem(), "--user", user,
-                       "--password", password},
-                      {});
+    std::vector<std::string> argv{binaryDir() + "/tools/quorin-logon", "--port", std::to_string(inst.port), "--p12",
+                                  pki.clientP12(), "--p12-password", pki.password(), "--ca", pki.caPem(), "--user",
+                                  user, "--password", password};
+    argv.insert(argv.end(), more.begin(), more.end());
+    RunResult r = run(argv, {});
     if (exitCode) *exitCode = r.exitCode;
     return nlohmann::json::parse(r.out);
   }
@@ -433,7 +437,7 @@ TEST(LdapLogon, LockoutAfterExactlyTheDirectorysFailureCount) {
 
 TEST(LdapLogon, PasswordChangeThroughTheTokenProtocol) {
   Slapd d;
-  Installation inst(sampleServer(d), {}, "enablePasswordComplexity=0x1\n");
+  Installation inst(sampleServer(d), {}, "enableMFA=0x0\nenablePasswordComplexity=0x1\n");
   Program q(inst, d.caFile());
   // The service's own complexity rule refuses before the directory is asked.
   const nlohmann::json weak = changePassword(inst, "grace", Slapd::kUserPassword, "lowercaseonly");
@@ -461,6 +465,210 @@ TEST(LdapLogon, PasswordChangeThroughTheTokenProtocol) {
   EXPECT_EQ(who.exitCode, 0) << who.out;
   RunResult oldWho = run({"ldapwhoami", "-x", "-H", d.url(), "-D", Slapd::userDn("grace"), "-w", Slapd::kUserPassword}, {});
   EXPECT_NE(oldWho.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace asx::test
+
+// The second factor through Quorin, with codes from oathtool.
+namespace asx::test {
+namespace {
+
+constexpr const char* kOtpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBV";
+
+std::string totp(const std::string& hash, int digits, int offsetSteps) {
+  const long t = static_cast<long>(std::time(nullptr)) + offsetSteps * 30;
+  return StringHelper::trim(run({"oathtool", "--totp=" + hash, "-d", std::to_string(digits), "-N",
+                                 "@" + std::to_string(t), "-b", kOtpSecret})
+                                .out);
+}
+std::string hotp(int counter) {
+  return StringHelper::trim(run({"oathtool", "-c", std::to_string(counter), "-b", kOtpSecret}).out);
+}
+
+std::string systemUser() {
+  return "searchForUser=0x1\nsystemUserDN=\"" + std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+         Slapd::kAdminPassword + "\"\n";
+}
+
+const std::string kPw = Slapd::kUserPassword;
+
+TEST(LdapLogonMFA, DevicesInTheAccountStore) {
+  Slapd d;
+  Installation inst(ldapServer("127.0.0.1", d.port(), systemUser()), {},
+                    "enableMFA=0x40000003\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\nMFAServiceTimeout=0x5\n"
+                    "accountMgmtDBPath=\"db/AccountMgmt.db\"\n");
+  {
+    AMDB store(inst.dir.file("db/AccountMgmt.db"));
+    store.setAMA("alice", Slapd::userDn("alice"), "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kOtpSecret + ":");
+    store.setAMA("henry", Slapd::userDn("henry"), "", std::string("VAM1:A0:Mhenry;hotp;6;SHA1;4;") + kOtpSecret + ":");
+    store.setAMA("grace", Slapd::userDn("grace"), "", std::string("VAM1:A0:Mgrace;totp;6;SHA1;30;0;") + kOtpSecret + ":");
+  }
+  ASSERT_EQ(run({"sqlite3", inst.dir.file("db/AccountMgmt.db"),
+                 "INSERT INTO Groups(name, dn, amca) VALUES('contractors', 'cn=Contractors,ou=groups,dc=example,dc=com', "
+                 "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3')"})
+                .exitCode,
+            0);
+  Program q(inst, d.caFile());
+  int rc = -1;
+  // TOTP: the code after the password, one step either side; once only.
+  for (int step : {-1, 0, 1}) {
+    const std::string code = totp("sha1", 6, step);
+    nlohmann::json ok = q.logon("alice", kPw + code, &rc);
+    EXPECT_EQ(rc, 0) << ok.dump();
+    EXPECT_THAT(ok["syncAttributes"].dump(), HasSubstr("OTPInUse=6"));
+    EXPECT_EQ(q.logon("alice", kPw + code)["authStatusName"], "WRONG_PWD") << "replayed";
+  }
+  EXPECT_EQ(q.logon("alice", kPw)["authStatusName"], "WRONG_PWD");
+  // HOTP: the counter's code and one further ahead; two requests with one code at once: one logon.
+  EXPECT_EQ(q.logon("henry", kPw + hotp(4))["authStatus"], 0);
+  EXPECT_EQ(q.logon("henry", kPw + hotp(4))["authStatus"], 2);
+  EXPECT_EQ(q.logon("henry", kPw + hotp(9))["authStatus"], 0);
+  for (int round = 0; round < 3; ++round) {
+    const std::string code = hotp(10 + round);
+    int rcA = -1, rcB = -1;
+    std::thread a([&] { q.logon("henry", kPw + code, &rcA); });
+    std::thread b([&] { q.logon("henry", kPw + code, &rcB); });
+    a.join();
+    b.join();
+    EXPECT_EQ((rcA == 0) + (rcB == 0), 1) << "round " << round;
+  }
+  // A code asked for during the request: --code, or a line on standard input.
+  const std::vector<std::string> notify{"--attr", "OTP_NOTIFICATION=1"};
+  std::vector<std::string> withCode = notify;
+  withCode.insert(withCode.end(), {"--code", totp("sha1", 6, 0)});
+  // (alice has used the codes of these steps above; grace has not.)
+  nlohmann::json prompted = q.logon("grace", kPw, &rc, withCode);
+  EXPECT_EQ(rc, 0) << prompted.dump();
+  EXPECT_THAT(prompted["syncAttributes"].dump(), HasSubstr("OTPInUse=6"));
+  withCode.back() = "000000";
+  EXPECT_EQ(q.logon("grace", kPw, &rc, withCode)["authStatusName"], "WRONG_PWD");
+  EXPECT_EQ(q.logon("grace", kPw, &rc, notify)["authStatusName"], "MFA_OTPNOTIFICATION_USER_CANCELED")
+      << "no code entered (standard input is empty)";
+  const TestPki& pki = TestPki::shared();
+  RunResult piped = run({"/bin/sh", "-c",
+                         "echo " + totp("sha1", 6, 1) + " | '" + binaryDir() + "/tools/quorin-logon' --port " +
+                             std::to_string(inst.port) + " --p12 '" + pki.clientP12() + "' --p12-password '" +
+                             pki.password() + "' --ca '" + pki.caPem() +
+                             "' --user grace --password 'Passw0rd!' --attr OTP_NOTIFICATION=1"});
+  EXPECT_EQ(piped.exitCode, 0) << piped.out;
+  const std::string log = inst.log();
+  EXPECT_THAT(log, HasSubstr("EventToken OTPNotification Request"));
+  EXPECT_THAT(log, Not(HasSubstr(kOtpSecret)));
+
+  // ivan's group requires a second factor, and ivan has none: no caller, client type or variable gets him in.
+  const std::vector<std::vector<std::string>> variableSets = {
+      {},
+      {"OTPInUse=6", "OTPTypeInUse=totp"},
+      {"OTP_NOTIFICATION=1"},
+      {"OTP_TRUSTED_SESSION_TOKEN=forged", "OTP_NOTIFICATION=1"},
+      {"__lgwSystemUserMode__=1"},
+  };
+  for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 9u, 27u}) {
+    for (const auto& vars : variableSets) {
+      SyncClientUserData u;
+      u.user = "ivan";
+      u.password = kPw;
+      if (!vars.empty()) u.syncAttributes = vars;
+      try {
+        const SyncClientResponse r = askAs(inst, pki.clientP12(), type, u);
+        EXPECT_NE(r.authStatus, 0u) << "client type " << type << " " << ::testing::PrintToString(vars);
+      } catch (const std::exception&) {
+        // refused without an answer
+      }
+    }
+  }
+  EXPECT_EQ(q.logon("ivan", kPw)["authStatusName"], "OTP_REQUIRED");
+}
+
+TEST(LdapLogonMFA, InProcessCallersMeetTheSameSecondFactor) {
+  Slapd d;
+  Installation inst(ldapServer("127.0.0.1", d.port(), systemUser()), {},
+                    "enableMFA=0x40000003\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\nMFAServiceTimeout=0x1\n"
+                    "accountMgmtDBPath=\"db/AccountMgmt.db\"\n");
+  {
+    AMDB store(inst.dir.file("db/AccountMgmt.db"));
+    store.setAMA("alice", Slapd::userDn("alice"), "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kOtpSecret + ":");
+  }
+  ASSERT_EQ(run({"sqlite3", inst.dir.file("db/AccountMgmt.db"),
+                 "INSERT INTO Groups(name, dn, amca) VALUES('contractors', 'cn=contractors,ou=groups,dc=example,dc=com', "
+                 "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3')"})
+                .exitCode,
+            0);
+  ScopedEnv root("ASX70_ROOT", inst.dir.path());
+  APX::Options o;
+  o.handleSignals = false;
+  o.listenerWaitMs = 300;
+  o.shutdownWaitMs = 0;
+  o.ldapVerifier = std::make_shared<APXLDAPVerifier>();
+  APX apx(o);
+  ASSERT_TRUE(apx.startup()) << readFile(inst.dir.file("APXLastError.txt"));
+  LogDispatcher log;
+  auto ask = [&](const std::string& user, const std::string& password, std::vector<std::string> vars = {}) {
+    SyncClientUserData u;
+    u.user = user;
+    u.password = password;
+    if (!vars.empty()) u.syncAttributes = vars;
+    SyncClientResponse r;
+    EXPECT_EQ(SyncClientInternal::sendSyncPacketInternal(log, u, r, false, IpEndpoint{"10.0.0.9", 1}, ""), 0);
+    return r;
+  };
+  EXPECT_EQ(ask("alice", kPw).authStatus, 2u);
+  EXPECT_EQ(ask("alice", kPw, {"OTP_NOTIFICATION=1"}).authStatus, 98u) << "no events in process: no prompt";
+  EXPECT_EQ(ask("alice", kPw + totp("sha1", 6, 0)).authStatus, 0u);
+  EXPECT_EQ(ask("ivan", kPw).authStatus, 24u);
+  EXPECT_EQ(ask("ivan", kPw, {"OTPInUse=6", "__lgwSystemUserMode__=1"}).authStatus, 24u);
+  apx.shutdown();
+  if (apx.listener()) apx.listener()->join();
+}
+
+TEST(LdapLogonMFA, DeviceInTheDirectoryAttributeAndEnrolment) {
+  Slapd d;
+  Installation inst(ldapServer("127.0.0.1", d.port(), systemUser()), {},
+                    "enableMFA=0x3\naccountMgmtSource=0x2\naccountMgmtAttribute=\"description\"\nallowTOTPReuse=0x0\n");
+  Program q(inst, d.caFile());
+  const TestPki& pki = TestPki::shared();
+  SyncClientRequestConfig c;
+  c.host = "127.0.0.1";
+  c.port = inst.port;
+  c.pkcs12File = pki.clientP12();
+  c.pkcs12Password = pki.password();
+  c.caFile = pki.caPem();
+  LogDispatcher log;
+  auto enrol = [&](const std::string& user, const std::string& password, const std::string& data) {
+    SyncClientUserData u;
+    u.user = user;
+    u.password = password;
+    u.otpEnrollmentData = data;
+    SyncClientResponse r;
+    EXPECT_EQ(SyncClient::sendSyncPacket(log, c, u, r, false, std::nullopt, "", {}), 0);
+    return r;
+  };
+  // grace enrols a TOTP device (SHA-512, 8 digits) through the token protocol.
+  const std::string device = std::string("grace;totp;8;SHA512;30;0;") + kOtpSecret;
+  EXPECT_NE(enrol("grace", kPw, device + "$12345678").authStatus, 0u) << "a wrong proof enrols nothing";
+  EXPECT_EQ(q.logon("grace", kPw)["authStatus"], 0) << "still no device";
+  const SyncClientResponse enrolled = enrol("grace", kPw, device + "$" + totp("sha512", 8, 0));
+  EXPECT_EQ(enrolled.authStatus, 0u) << enrolled.authMessage;
+  const std::string stored = run({"ldapsearch", "-x", "-LLL", "-H", d.url(), "-D", Slapd::kAdminDn, "-w",
+                                  Slapd::kAdminPassword, "-b", Slapd::userDn("grace"), "-s", "base", "description"})
+                                 .out;
+  EXPECT_THAT(stored, HasSubstr("VAM1:A0:Mgrace;totp;8;SHA512;30;0;")) << stored;
+  EXPECT_EQ(q.logon("grace", kPw)["authStatusName"], "WRONG_PWD") << "the next logon needs the code";
+  EXPECT_EQ(q.logon("grace", kPw + totp("sha512", 8, 1))["authStatus"], 0);
+  EXPECT_EQ(q.logon("grace", kPw + totp("sha256", 8, 0))["authStatus"], 2) << "another hash's code";
+  // An HOTP device written by the administrator: counter and look-ahead, stored back in the entry.
+  writeFile(inst.dir.file("h.ldif"), "dn: " + Slapd::userDn("henry") +
+                                         "\nchangetype: modify\nreplace: description\ndescription: VAM1:A0:Mhenry;hotp;6;"
+                                         "SHA1;0;" + kOtpSecret + ":\n");
+  ASSERT_EQ(run({"ldapmodify", "-x", "-H", d.url(), "-D", Slapd::kAdminDn, "-w", Slapd::kAdminPassword, "-f",
+                 inst.dir.file("h.ldif")})
+                .exitCode,
+            0);
+  EXPECT_EQ(q.logon("henry", kPw + hotp(3))["authStatus"], 0);
+  EXPECT_EQ(q.logon("henry", kPw + hotp(3))["authStatus"], 2);
+  EXPECT_EQ(q.logon("henry", kPw + hotp(4))["authStatus"], 0);
+  EXPECT_THAT(inst.log(), Not(HasSubstr(kOtpSecret)));
 }
 
 }  // namespace

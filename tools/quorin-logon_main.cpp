@@ -42,12 +42,13 @@ int usage(const std::string& problem) {
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
-// Reads one line from the terminal without echo (the answer to a prompt event).
+// Reads one line: from the terminal without echo after a prompt, or the next
+// line of standard input when that is no terminal (scripts, pipes).
 std::optional<std::string> askTerminal(const std::string& prompt) {
-  if (!::isatty(STDIN_FILENO)) return std::nullopt;
-  std::cerr << prompt << ": " << std::flush;
+  const bool tty = ::isatty(STDIN_FILENO) != 0;
+  if (tty) std::cerr << prompt << ": " << std::flush;
   termios old{};
-  const bool haveTerm = ::tcgetattr(STDIN_FILENO, &old) == 0;
+  const bool haveTerm = tty && ::tcgetattr(STDIN_FILENO, &old) == 0;
   if (haveTerm) {
     termios t = old;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -56,8 +57,9 @@ std::optional<std::string> askTerminal(const std::string& prompt) {
   std::string line;
   const bool ok = static_cast<bool>(std::getline(std::cin, line));
   if (haveTerm) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  std::cerr << "\n";
+  if (tty) std::cerr << "\n";
   if (!ok) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
@@ -137,9 +139,18 @@ int main(int argc, char** argv) {
   target->level = debug ? 7 : 1;
   log.addTarget(std::move(target));
 
-  SyncClientEventCallback onEvent = [&](uint32_t eventId, const std::string& data) -> std::optional<std::string> {
-    if (code) return code;
-    return askTerminal(data.empty() ? "Code (event " + std::to_string(eventId) + ")" : data);
+  // Events of the service: 3 asks for a code (answered "0;" + code; "1;"
+  // when none was entered), 1 announces a push (no answer), 2 wants a FIDO2
+  // security key, which this tool cannot drive (answered as a client error).
+  SyncClientEventCallback onEvent = [&](uint32_t eventId, const std::string&) -> std::optional<std::string> {
+    if (eventId == 1) {
+      std::cerr << "quorin-logon: confirm the logon in the authenticator app\n";
+      return std::nullopt;
+    }
+    if (eventId == 2) return std::string("rc=1");
+    std::optional<std::string> entered = code ? code : askTerminal("One-time code");
+    if (!entered || entered->empty()) return std::string("1;");
+    return "0;" + *entered;
   };
   SyncClientResponse r;
   const int32_t rc = SyncClient::sendSyncPacket(log, config, user, r, debug, std::nullopt, "", onEvent);

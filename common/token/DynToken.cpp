@@ -177,6 +177,8 @@ std::vector<uint8_t> encodeStringArray(const std::vector<std::string>& items) {
 
 // Write-only values (passwords of the user token and its OTP enrolment data).
 bool hiddenElement(uint32_t tokenID, uint16_t eid) {
+  // The answer of an event carries the code the user typed.
+  if (tokenID == 330) return eid == 3;
   if (tokenID != 2) return false;
   switch (eid) {
     case 4: case 5: case 14: case 27: case 28: case 31:
