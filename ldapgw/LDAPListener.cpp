@@ -11,7 +11,7 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TlsStream.h"
 #include "common/util/Error.h"
-#include "ldapgw/LDAPConnection.h"
+#include "ldapgw/LDAPServerConnection.h"
 #include "ldapgw/RootDseBackEnd.h"
 #include "ldapgw/TcpConnectionTable.h"
 
@@ -41,6 +41,8 @@ int LDAPListener::port() const {
 void LDAPListener::run() {
   const LogDispatcher& log = *log_;
   const int p = port();
+  // Before listening: loading the file takes a while, and clients must not wait for it.
+  checkCertificateFile();
   try {
     if (p < 1 || p > 65535) throw Error(fmt::format("Invalid LDAP listener port {}", p));
     listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -53,7 +55,7 @@ void LDAPListener::run() {
     a.sin_port = htons(static_cast<uint16_t>(p));
     if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw Error(fmt::format("Cannot bind port {}: {}", p, std::strerror(errno)));
-    if (::listen(listenFd_.get(), 10) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
+    if (::listen(listenFd_.get(), kBacklog) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Listener Start");
     startError_ = std::current_exception();
@@ -62,13 +64,16 @@ void LDAPListener::run() {
   }
   started_ = true;
   ASX_LOG(log, 7, fmt::format("LDAP{} listener started on port {}.", tls_ ? "S" : "", p));
-  checkCertificateFile();
 
   while (!stop_) {
-    try {
-      accept();
-    } catch (const std::exception& e) {
-      ASX_LOG_EXC(log, e, "Listener Accept");
+    // Several clients per pass: with a backlog of 10, a burst of clients
+    // would otherwise see dropped SYNs and wait for their retransmission.
+    for (int i = 0; i < kAcceptBurst && !stop_; ++i) {
+      try {
+        if (!accept(i == 0 ? 1 : 0)) break;
+      } catch (const std::exception& e) {
+        ASX_LOG_EXC(log, e, "Listener Accept");
+      }
     }
     connections_.remove_if([](const std::shared_ptr<ServerBase>& c) { return !c->running; });
     checkDeadlines();
@@ -78,23 +83,23 @@ void LDAPListener::run() {
   ASX_LOG(log, 7, "Thread LDAPListener terminated on request.");
 }
 
-void LDAPListener::accept() {
+bool LDAPListener::accept(int waitMs) {
   pollfd pfd{listenFd_.get(), POLLIN, 0};
   // A short wait instead of a busy test: a stop request is seen within milliseconds.
-  if (::poll(&pfd, 1, 1) <= 0 || !(pfd.revents & POLLIN)) return;
+  if (::poll(&pfd, 1, waitMs) <= 0 || !(pfd.revents & POLLIN)) return false;
   UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (fd.get() < 0) throw Error(std::string("accept: ") + std::strerror(errno));
   const uint64_t timeoutMs = uint64_t{config_->listenerTimeout} * 1000;
   const int ms = timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
   TcpSocket::setTimeouts(fd.get(), ms, ms);
   if (config_->mode > 3) throw Error(fmt::format("Unknown mode {}.", config_->mode));
-  if (refuseOverLimit(fd)) return;
+  if (refuseOverLimit(fd)) return true;
   const std::string peer = TcpSocket::peerEndpoint(fd.get());
   std::shared_ptr<ServerBase> connection =
       connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
-                        : std::make_shared<LDAPConnection>(std::move(fd), peer, tls_, config_, log_,
+                        : std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls_, config_, log_,
                                                            std::make_unique<RootDseBackEnd>(config_, log_));
-  if (!connection) return;
+  if (!connection) return true;
   connections_.push_back(connection);
   std::thread([connection, log = log_] {
     try {
@@ -104,6 +109,7 @@ void LDAPListener::accept() {
     }
     connection->running = false;
   }).detach();
+  return true;
 }
 
 }  // namespace asx

@@ -53,7 +53,7 @@ class LDAPListener {
   size_t activeConnections() const { return connections_.size(); }
 
   // Filled by the back ends; without one every connection gets an
-  // LDAPConnection with the root-entry back end.
+  // LDAPServerConnection with the root-entry back end.
   ConnectionFactory connectionFactory;
 
   // With tls false returns a plain stream over fd; with tls true performs the
@@ -70,7 +70,11 @@ class LDAPListener {
   static bool exHandler(const std::exception& e, int fd, const LogDispatcher& log, std::atomic<bool>& running);
 
  private:
-  void accept();
+  static constexpr int kAcceptBurst = 64;
+  // Room for a burst of clients between two passes of the accept loop.
+  static constexpr int kBacklog = 128;
+  // Accepts one pending client, waiting up to waitMs for it; false when none came.
+  bool accept(int waitMs);
   // Closes fd at once when the listener serves listenerMaxConnections already.
   bool refuseOverLimit(UniqueFd& fd);
   void checkDeadlines();

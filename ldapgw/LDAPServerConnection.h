@@ -20,14 +20,14 @@
 
 namespace asx {
 
-class LDAPConnection : public ServerBase {
+class LDAPServerConnection : public ServerBase {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kReceiveBufferSize = 65536;
   // Consecutive failed reads after which the connection is given up.
   static constexpr int kMaxConsecutiveFailures = 3;
 
-  LDAPConnection(UniqueFd fd, std::string peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
+  LDAPServerConnection(UniqueFd fd, std::string peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
                  std::shared_ptr<const LogDispatcher> log, std::unique_ptr<LDAPBackEnd> backEnd);
 
   void wThreadProc() override;

@@ -1,4 +1,4 @@
-#include "ldapgw/LDAPConnection.h"
+#include "ldapgw/LDAPServerConnection.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +17,8 @@
 #include "common/ber/LdapCaptures.h"
 #include "ldapgw/LDAPListener.h"
 #include "ldapgw/TcpConnectionTable.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TlsStream.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestSupport.h"
 
@@ -98,9 +100,9 @@ std::pair<int, uint32_t> shape(const Asn1Parser& p) {
   return {p.RootNode().GetChildNode(1)->TagValue(), BERDecoder(p.RootNode()).getInt("/0")};
 }
 
-class LDAPConnectionTest : public ::testing::Test {
+class LDAPServerConnectionTest : public ::testing::Test {
  protected:
-  LDAPConnectionTest() {
+  LDAPServerConnectionTest() {
     auto r = std::make_unique<SharedRecorder>();
     rec_ = r.get();
     auto log = std::make_shared<LogDispatcher>();
@@ -111,7 +113,7 @@ class LDAPConnectionTest : public ::testing::Test {
     config_.listenerPkcs12Name = test::TestPki::shared().serverP12();
     config_.listenerPkcs12Password = test::TestPki::shared().password();
   }
-  ~LDAPConnectionTest() override {
+  ~LDAPServerConnectionTest() override {
     if (listener_) {
       listener_->requestStop();
       listener_->join();
@@ -131,7 +133,7 @@ class LDAPConnectionTest : public ::testing::Test {
   std::unique_ptr<LDAPListener> listener_;
 };
 
-TEST_F(LDAPConnectionTest, TwoMessagesInOneSegmentAreAnsweredInOrder) {
+TEST_F(LDAPServerConnectionTest, TwoMessagesInOneSegmentAreAnsweredInOrder) {
   Client c(start());
   std::vector<uint8_t> both = kBind;
   both.insert(both.end(), kRootSearch.begin(), kRootSearch.end());
@@ -152,7 +154,7 @@ TEST_F(LDAPConnectionTest, TwoMessagesInOneSegmentAreAnsweredInOrder) {
   EXPECT_TRUE(rec_->waitFor(7, "SearchReqFilter  BASE  filter: (objectClass=*) attrs: 0"));
 }
 
-TEST_F(LDAPConnectionTest, AMessageSplitByteByByteIsHandledOnceComplete) {
+TEST_F(LDAPServerConnectionTest, AMessageSplitByteByByteIsHandledOnceComplete) {
   Client c(start());
   for (size_t i = 0; i < kRootSearch.size(); ++i) {
     c.send({kRootSearch[i]});
@@ -174,7 +176,7 @@ TEST_F(LDAPConnectionTest, AMessageSplitByteByByteIsHandledOnceComplete) {
   EXPECT_EQ(rec_->count(1, "Packet analyse exception"), 1u);
 }
 
-TEST_F(LDAPConnectionTest, DataThatCannotBeFramedClosesTheConnection) {
+TEST_F(LDAPServerConnectionTest, DataThatCannotBeFramedClosesTheConnection) {
   const std::vector<std::vector<uint8_t>> cases = {
       bytes("474554202F20485454502F312E310D0A0D0A"),  // not BER at all
       bytes("3084FFFFFFFF"),                          // a declared length above the maximum
@@ -195,7 +197,7 @@ TEST_F(LDAPConnectionTest, DataThatCannotBeFramedClosesTheConnection) {
   for (int i = 0; i < 2000 && listener_->activeConnections() != 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
-TEST_F(LDAPConnectionTest, APeerThatClosesEndsTheThread) {
+TEST_F(LDAPServerConnectionTest, APeerThatClosesEndsTheThread) {
   const int port = start();
   {
     Client c(port);
@@ -205,7 +207,7 @@ TEST_F(LDAPConnectionTest, APeerThatClosesEndsTheThread) {
   EXPECT_TRUE(rec_->waitFor(7, "Client disconnected."));
 }
 
-TEST_F(LDAPConnectionTest, ConnectionsPastTheLimitAreClosedAndTheOthersGoOn) {
+TEST_F(LDAPServerConnectionTest, ConnectionsPastTheLimitAreClosedAndTheOthersGoOn) {
   config_.listenerMaxConnections = 2;
   const int port = start();
   Client a(port), b(port);
@@ -223,7 +225,7 @@ TEST_F(LDAPConnectionTest, ConnectionsPastTheLimitAreClosedAndTheOthersGoOn) {
   ASSERT_TRUE(a.next());
 }
 
-TEST_F(LDAPConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines) {
+TEST_F(LDAPServerConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines) {
   config_.listenerTimeout = 1;
   config_.listenerHandshakeTimeout = 1;
   for (bool tls : {false, true}) {
@@ -241,7 +243,7 @@ TEST_F(LDAPConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines) {
   EXPECT_TRUE(rec_->waitFor(3, "SSL handshake failed: "));
 }
 
-TEST_F(LDAPConnectionTest, AStopWakesConnectionsBlockedInARead) {
+TEST_F(LDAPServerConnectionTest, AStopWakesConnectionsBlockedInARead) {
   const int port = start();
   Client c(port);
   c.send(kBind);
@@ -251,7 +253,7 @@ TEST_F(LDAPConnectionTest, AStopWakesConnectionsBlockedInARead) {
   EXPECT_TRUE(c.closedByServer());
 }
 
-TEST_F(LDAPConnectionTest, AMissingCertificateFileIsToldAtStart) {
+TEST_F(LDAPServerConnectionTest, AMissingCertificateFileIsToldAtStart) {
   config_.listenerPkcs12Name = "/nonexistent/proxy.p12";
   config_.listenerPkcs12Password = "s3cr3t-value";
   Client c(start(true));
@@ -290,6 +292,32 @@ TEST(TcpConnectionTable, FindsTheStateOfAConnection) {
   for (int i = 0; i < 100 && !LDAPListener::isSocketDisconnected(accepted.get()); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(LDAPListener::exHandler(Error("boom"), accepted.get(), quiet, running));
   EXPECT_FALSE(running);
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+TEST_F(LDAPServerConnectionTest, LdapsServesOverTlsAndSurvivesTheClientsClose) {
+  const test::TestPki& pki = test::TestPki::shared();
+  Pkcs12Bundle::load(pki.serverP12(), pki.password());  // providers loaded before threads race for them
+  const int port = start(true);
+  for (int round = 0; round < 2; ++round) {
+    TlsSettings s;
+    s.requirePeerCertificate = false;
+    s.afterChainCheck = [](SSL*, X509*) { return true; };
+    auto ctx = TlsContext::client(std::move(s));
+    SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+    auto tls = TlsStream::connect(TcpSocket::connect("127.0.0.1", port, 2000), ctx);
+    tls->write(kBind);
+    uint8_t b[64];
+    const size_t n = tls->readSome(b);
+    ASSERT_GE(n, 14u);
+    EXPECT_EQ(b[5], 0x61);
+  }
+  EXPECT_TRUE(rec_->waitFor(7, "Client disconnected."));
 }
 
 }  // namespace

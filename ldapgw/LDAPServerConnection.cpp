@@ -1,4 +1,4 @@
-#include "ldapgw/LDAPConnection.h"
+#include "ldapgw/LDAPServerConnection.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 
 namespace asx {
 
-std::atomic<uint64_t> LDAPConnection::connectionNumber{0};
+std::atomic<uint64_t> LDAPServerConnection::connectionNumber{0};
 
 namespace {
 
@@ -26,13 +26,13 @@ std::string fingerprint(std::span<const uint8_t> data) {
   return std::string(reinterpret_cast<char*>(b64), 4);
 }
 
-int64_t millisOf(LDAPConnection::Clock::time_point t) {
+int64_t millisOf(LDAPServerConnection::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-LDAPConnection::LDAPConnection(UniqueFd fd, std::string peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
+LDAPServerConnection::LDAPServerConnection(UniqueFd fd, std::string peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
                                std::shared_ptr<const LogDispatcher> log, std::unique_ptr<LDAPBackEnd> backEnd)
     : fd_(std::move(fd)),
       peer_(std::move(peer)),
@@ -41,30 +41,30 @@ LDAPConnection::LDAPConnection(UniqueFd fd, std::string peer, bool tls, std::sha
       log_(std::move(log)),
       backEnd_(std::move(backEnd)) {}
 
-void LDAPConnection::requestStop() {
+void LDAPServerConnection::requestStop() {
   stopRequested = true;
   abortSocket();
 }
 
-void LDAPConnection::abortSocket() {
+void LDAPServerConnection::abortSocket() {
   std::lock_guard<std::mutex> g(abortLock_);
   // The descriptor stays open until this object goes, so it cannot have been reused.
   if (!aborted_ && fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
   aborted_ = true;
 }
 
-void LDAPConnection::setDeadline(uint32_t seconds) {
+void LDAPServerConnection::setDeadline(uint32_t seconds) {
   deadline_ = seconds == 0 ? 0 : millisOf(Clock::now()) + int64_t{seconds} * 1000;
 }
 
-void LDAPConnection::checkDeadline(Clock::time_point now) {
+void LDAPServerConnection::checkDeadline(Clock::time_point now) {
   const int64_t d = deadline_;
   if (d == 0 || millisOf(now) < d || expired_.exchange(true)) return;
   ASX_LOG(*log_, 4, fmt::format("Client {} passed its time-out: connection closed.", peer_));
   abortSocket();
 }
 
-std::unique_ptr<ByteStream> LDAPConnection::handshake() {
+std::unique_ptr<ByteStream> LDAPServerConnection::handshake() {
   setDeadline(config_->listenerHandshakeTimeout);
   // The TLS stream owns a second descriptor of the socket: ours stays valid
   // for the deadline's shutdown whatever the handshake does with its own.
@@ -76,7 +76,7 @@ std::unique_ptr<ByteStream> LDAPConnection::handshake() {
   return LDAPListener::performHandshake(*config_, *log_, dupFd, true);
 }
 
-void LDAPConnection::wThreadProc() {
+void LDAPServerConnection::wThreadProc() {
   const uint64_t number = connectionNumber++;
   ASX_LOG(*log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer_, number));
   std::unique_ptr<ByteStream> stream;
@@ -127,7 +127,7 @@ void LDAPConnection::wThreadProc() {
   running = false;
 }
 
-bool LDAPConnection::handleReceived(ByteStream& stream, bool& startTls) {
+bool LDAPServerConnection::handleReceived(ByteStream& stream, bool& startTls) {
   std::vector<uint8_t> message;
   for (;;) {
     try {
@@ -152,7 +152,7 @@ bool LDAPConnection::handleReceived(ByteStream& stream, bool& startTls) {
   return true;
 }
 
-void LDAPConnection::handleMessage(ByteStream& stream, const std::vector<uint8_t>& message, bool& startTls) {
+void LDAPServerConnection::handleMessage(ByteStream& stream, const std::vector<uint8_t>& message, bool& startTls) {
   Asn1Parser parser;
   parser.LoadData(message);
   const Asn1Node& root = parser.RootNode();
