@@ -197,6 +197,26 @@ TEST_F(LDAPServerConnectionTest, DataThatCannotBeFramedClosesTheConnection) {
   for (int i = 0; i < 2000 && listener_->activeConnections() != 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
+TEST_F(LDAPServerConnectionTest, DumpsNeverShowABindPassword) {
+  config_.debugDumpPackets = NaxLGW::Config::kDumpPacketsMagic;
+  config_.log.logMask = NaxLGW::Config::URGENCY_EXT_LDAP;
+  Client c(start());
+  const auto bind = bytes(ldapcapture::kBindRequest);  // password "Passw0rd!"
+  // Split inside the password: the dump of the message still masks it.
+  c.send({bind.begin(), bind.end() - 4});
+  std::this_thread::sleep_for(20ms);
+  c.send({bind.end() - 4, bind.end()});
+  auto answer = c.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(BERDecoder(answer->RootNode()).getInt("/1/0"), 53u) << "no back end verifies passwords yet";
+  EXPECT_TRUE(rec_->waitFor(7, "Dump: to Client"));
+  EXPECT_GT(rec_->count(7, "Dump: from Client"), 0u);
+  EXPECT_GT(rec_->count(7, "uid=alice"), 0u);
+  EXPECT_EQ(rec_->count(-1, "Passw0rd"), 0u);
+  EXPECT_GT(rec_->count(7, "30 3A 02 01 01"), 0u) << "the received message is hex-dumped";
+  EXPECT_EQ(rec_->count(-1, "50 61 73 73 77 30"), 0u);
+}
+
 TEST_F(LDAPServerConnectionTest, APeerThatClosesEndsTheThread) {
   const int port = start();
   {
