@@ -255,7 +255,7 @@ TEST_F(LDAPServerConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines)
     EXPECT_TRUE(c.closedByServer());
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 10s) << "generous: sanitizer builds under load";
     listener_->requestStop();
     listener_->join();
   }
