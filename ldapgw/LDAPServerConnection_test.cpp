@@ -193,8 +193,6 @@ TEST_F(LDAPServerConnectionTest, DataThatCannotBeFramedClosesTheConnection) {
     EXPECT_TRUE(rec_->waitFor(1, "its data cannot be framed"));
   }
   EXPECT_EQ(rec_->count(1, "Connection of 127.0.0.1:"), cases.size());
-  // The connection threads ended: none is left in the listener's list.
-  for (int i = 0; i < 2000 && listener_->activeConnections() != 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
 TEST_F(LDAPServerConnectionTest, DumpsNeverShowABindPassword) {
