@@ -54,6 +54,8 @@ void LDAPGateway::startListener(std::unique_ptr<LDAPListener>& slot, bool tls, c
   slot->start();
   std::this_thread::sleep_for(listenerStartWait_);
   if (slot->started()) return;
+  // Late is failed: it must not go on accepting while the gateway reports failure.
+  slot->requestStop();
   if (std::exception_ptr e = slot->startError()) std::rethrow_exception(e);
   throw Error(failure);
 }

@@ -74,7 +74,10 @@ std::shared_ptr<DataNode> LDAPGatewayConfig::getDefaultValues() {
       .s("cachePath", P + "\\db\\LGWCache.dat")
       .i("enabledSslProtocolsLDAPServer", 0)
       .i("enabledSslProtocolsLDAPClient", 0)
-      .i("enabledSslProtocolsSyncClient", 0);
+      .i("enabledSslProtocolsSyncClient", 0)
+      .s("vendorName", "Pellarin")
+      .i("listenerMaxConnections", 4096)
+      .i("listenerHandshakeTimeout", 30);
   return root;
 }
 

@@ -8,7 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TlsStream.h"
 #include "common/util/Error.h"
+#include "ldapgw/LDAPServerConnection.h"
+#include "ldapgw/RootDseBackEnd.h"
+#include "ldapgw/TcpConnectionTable.h"
 
 namespace asx {
 
@@ -36,6 +41,8 @@ int LDAPListener::port() const {
 void LDAPListener::run() {
   const LogDispatcher& log = *log_;
   const int p = port();
+  // Before listening: loading the file takes a while, and clients must not wait for it.
+  checkCertificateFile();
   try {
     if (p < 1 || p > 65535) throw Error(fmt::format("Invalid LDAP listener port {}", p));
     listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -48,7 +55,7 @@ void LDAPListener::run() {
     a.sin_port = htons(static_cast<uint16_t>(p));
     if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw Error(fmt::format("Cannot bind port {}: {}", p, std::strerror(errno)));
-    if (::listen(listenFd_.get(), 10) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
+    if (::listen(listenFd_.get(), kBacklog) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Listener Start");
     startError_ = std::current_exception();
@@ -59,35 +66,40 @@ void LDAPListener::run() {
   ASX_LOG(log, 7, fmt::format("LDAP{} listener started on port {}.", tls_ ? "S" : "", p));
 
   while (!stop_) {
-    try {
-      accept();
-    } catch (const std::exception& e) {
-      ASX_LOG_EXC(log, e, "Listener Accept");
+    // Several clients per pass: with a backlog of 10, a burst of clients
+    // would otherwise see dropped SYNs and wait for their retransmission.
+    for (int i = 0; i < kAcceptBurst && !stop_; ++i) {
+      try {
+        if (!accept(i == 0 ? 1 : 0)) break;
+      } catch (const std::exception& e) {
+        ASX_LOG_EXC(log, e, "Listener Accept");
+      }
     }
     connections_.remove_if([](const std::shared_ptr<ServerBase>& c) { return !c->running; });
+    checkDeadlines();
   }
   listenFd_ = UniqueFd();
-  for (const auto& c : connections_) c->stopRequested = true;
+  for (const auto& c : connections_) c->requestStop();
   ASX_LOG(log, 7, "Thread LDAPListener terminated on request.");
 }
 
-void LDAPListener::accept() {
+bool LDAPListener::accept(int waitMs) {
   pollfd pfd{listenFd_.get(), POLLIN, 0};
   // A short wait instead of a busy test: a stop request is seen within milliseconds.
-  if (::poll(&pfd, 1, 1) <= 0 || !(pfd.revents & POLLIN)) return;
+  if (::poll(&pfd, 1, waitMs) <= 0 || !(pfd.revents & POLLIN)) return false;
   UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (fd.get() < 0) throw Error(std::string("accept: ") + std::strerror(errno));
   const uint64_t timeoutMs = uint64_t{config_->listenerTimeout} * 1000;
   const int ms = timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
   TcpSocket::setTimeouts(fd.get(), ms, ms);
   if (config_->mode > 3) throw Error(fmt::format("Unknown mode {}.", config_->mode));
+  if (refuseOverLimit(fd)) return true;
   const std::string peer = TcpSocket::peerEndpoint(fd.get());
-  if (!connectionFactory) {
-    ASX_LOG(*log_, 7, fmt::format("No back end for the connection from {}: closed.", peer));
-    return;
-  }
-  std::shared_ptr<ServerBase> connection = connectionFactory(std::move(fd), peer, tls_, config_, log_);
-  if (!connection) return;
+  std::shared_ptr<ServerBase> connection =
+      connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
+                        : std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls_, config_, log_,
+                                                           std::make_unique<RootDseBackEnd>(config_, log_));
+  if (!connection) return true;
   connections_.push_back(connection);
   std::thread([connection, log = log_] {
     try {
@@ -97,6 +109,110 @@ void LDAPListener::accept() {
     }
     connection->running = false;
   }).detach();
+  return true;
+}
+
+}  // namespace asx
+
+namespace asx {
+
+bool LDAPListener::refuseOverLimit(UniqueFd& fd) {
+  if (connections_.size() < config_->listenerMaxConnections) return false;
+  fd = UniqueFd();
+  ++refusedSinceWarning_;
+  // One warning per period, whatever the rate of refused clients.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalWarning_ >= std::chrono::seconds(10)) {
+    ASX_LOG(*log_, 3,
+            fmt::format("LDAP{} listener serves {} connections, the most allowed: {} new connection(s) closed.",
+                        tls_ ? "S" : "", connections_.size(), refusedSinceWarning_));
+    lastRefusalWarning_ = now;
+    refusedSinceWarning_ = 0;
+  }
+  return true;
+}
+
+void LDAPListener::checkDeadlines() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextDeadlineCheck_) return;
+  nextDeadlineCheck_ = now + std::chrono::milliseconds(100);
+  for (const auto& c : connections_) c->checkDeadline(now);
+}
+
+void LDAPListener::checkCertificateFile() const {
+  // Both ports may need the certificate (LDAPS, StartTLS); a broken file is
+  // better told now than at the first client's handshake.
+  try {
+    Pkcs12Bundle::load(config_->listenerPkcs12Name, config_->listenerPkcs12Password);
+  } catch (const std::exception& e) {
+    ASX_LOG(*log_, 3,
+            fmt::format("The certificate file of the LDAP{} listener cannot be used, TLS handshakes will fail: {}",
+                        tls_ ? "S" : "", e.what()));
+  }
+}
+
+std::unique_ptr<ByteStream> LDAPListener::performHandshake(const NaxLGW::Config& config, const LogDispatcher& log,
+                                                           int fd, bool tls) {
+  if (!tls) {
+    struct OwnedFdStream : FdByteStream {
+      UniqueFd owned;
+      explicit OwnedFdStream(int f) : FdByteStream(f), owned(f) {}
+    };
+    return std::make_unique<OwnedFdStream>(fd);
+  }
+  UniqueFd owned(fd);
+  try {
+    const Pkcs12Bundle bundle = Pkcs12Bundle::load(config.listenerPkcs12Name, config.listenerPkcs12Password);
+    TlsSettings settings;
+    settings.certificate = bundle.certificate();
+    settings.privateKey = bundle.privateKey();
+    settings.versions = config.enabledSslProtocolsLDAPServer;
+    settings.requirePeerCertificate = false;
+    auto ctx = TlsContext::server(std::move(settings));
+    // No client certificate is asked for; one offered is not looked at.
+    SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+    ASX_LOG(log, 7, "Performing SSL handshake...");
+    auto stream = TlsStream::accept(owned.release(), ctx);
+    ASX_LOG(log, 7, "SSL handshake done.");
+    return stream;
+  } catch (const std::exception& e) {
+    ASX_LOG(log, 3, fmt::format("SSL handshake failed: {} ()", e.what()));
+    return nullptr;
+  }
+}
+
+bool LDAPListener::isSocketDisconnected(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  const int r = ::poll(&pfd, 1, 0);
+  if (r < 0) return true;
+  if (r == 0) return false;
+  if (pfd.revents & (POLLERR | POLLNVAL)) return true;
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+bool LDAPListener::exHandler(const std::exception& e, int fd, const LogDispatcher& log, std::atomic<bool>& running) {
+  try {
+    if (isSocketDisconnected(fd)) {
+      ASX_LOG(log, 7, "Client disconnected.");
+      running = false;
+      return true;
+    }
+    const std::optional<int> state = TcpConnectionTable::stateOf(fd);
+    if (!state) return false;
+    if (*state == TcpConnectionTable::kEstablished) {
+      ASX_LOG(log, 3, "Exception: " + describeException(e));
+      return false;
+    }
+    ASX_LOG(log, 3, fmt::format("Exception: {}, State: {}", e.what(), TcpConnectionTable::stateName(*state)));
+    running = false;
+    return true;
+  } catch (const std::exception& e2) {
+    ASX_LOG(log, 3, fmt::format("Exception: {}, Exception2: {}", e.what(), e2.what()));
+    return false;
+  }
 }
 
 }  // namespace asx

@@ -3,6 +3,7 @@
 // every IPv4 address. Accepts on a thread of its own and gives every accepted
 // connection a connection object (made by connectionFactory) and a thread.
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <list>
@@ -12,6 +13,7 @@
 
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
+#include "common/token/ByteStream.h"
 #include "ldapgw/NaxLGWConfig.h"
 #include "ldapgw/ServerBase.h"
 
@@ -50,11 +52,33 @@ class LDAPListener {
   // Connection objects still running (listener thread only, or after join()).
   size_t activeConnections() const { return connections_.size(); }
 
-  // Filled by the back ends; without one every accepted connection is closed.
+  // Filled by the back ends; without one every connection gets an
+  // LDAPServerConnection with the root-entry back end.
   ConnectionFactory connectionFactory;
 
+  // With tls false returns a plain stream over fd; with tls true performs the
+  // server side of a TLS handshake with the certificate of listenerPkcs12Name
+  // (loaded at every handshake; no client certificate asked for) and returns
+  // the TLS stream, or null after logging the failure at level 3. The stream
+  // owns fd (also when the handshake fails).
+  static std::unique_ptr<ByteStream> performHandshake(const NaxLGW::Config& config, const LogDispatcher& log, int fd,
+                                                      bool tls);
+  // True when the peer has closed the connection (or the test itself fails).
+  static bool isSocketDisconnected(int fd);
+  // Whether a connection thread ends after exception e: true (running then
+  // cleared) when the peer closed or the connection left the established state.
+  static bool exHandler(const std::exception& e, int fd, const LogDispatcher& log, std::atomic<bool>& running);
+
  private:
-  void accept();
+  static constexpr int kAcceptBurst = 64;
+  // Room for a burst of clients between two passes of the accept loop.
+  static constexpr int kBacklog = 128;
+  // Accepts one pending client, waiting up to waitMs for it; false when none came.
+  bool accept(int waitMs);
+  // Closes fd at once when the listener serves listenerMaxConnections already.
+  bool refuseOverLimit(UniqueFd& fd);
+  void checkDeadlines();
+  void checkCertificateFile() const;
 
   std::shared_ptr<const LogDispatcher> log_;
   std::shared_ptr<const NaxLGW::Config> config_;
@@ -66,6 +90,9 @@ class LDAPListener {
   std::list<std::shared_ptr<ServerBase>> connections_;
   std::thread thread_;
   UniqueFd listenFd_;
+  std::chrono::steady_clock::time_point nextDeadlineCheck_{};
+  std::chrono::steady_clock::time_point lastRefusalWarning_{};
+  uint64_t refusedSinceWarning_ = 0;
 };
 
 }  // namespace asx

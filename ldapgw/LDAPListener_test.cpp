@@ -144,17 +144,6 @@ TEST_F(LDAPListenerTest, ListensOnTheChosenPortAndHandsOverEveryConnection) {
   }
 }
 
-TEST_F(LDAPListenerTest, WithoutABackEndAConnectionIsClosed) {
-  auto l = make(false);
-  l->start();
-  waitStarted(*l);
-  ASSERT_TRUE(l->started());
-  UniqueFd c(TcpSocket::connect("127.0.0.1", static_cast<int>(config_.listenerPortLDAP), 2000));
-  EXPECT_TRUE(closedByPeer(c.get()));
-  EXPECT_TRUE(rec_->waitFor(7, "No back end for the connection from 127.0.0.1:"));
-  EXPECT_EQ(l->activeConnections(), 0u);
-}
-
 TEST_F(LDAPListenerTest, AnUnknownModeClosesEveryConnectionAndLogsIt) {
   config_.mode = 7;
   auto l = make(false);

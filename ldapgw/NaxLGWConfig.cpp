@@ -76,6 +76,9 @@ Config Config::readConfig(LogDispatcher& log, DataNode& tree) {
   c.enabledSslProtocolsLDAPServer = tlsBits(section.mapDataUI("enabledSslProtocolsLDAPServer", d));
   c.enabledSslProtocolsLDAPClient = tlsBits(section.mapDataUI("enabledSslProtocolsLDAPClient", d));
   c.enabledSslProtocolsSyncClient = tlsBits(section.mapDataUI("enabledSslProtocolsSyncClient", d));
+  c.vendorName = section.mapDataS("vendorName", d);
+  c.listenerMaxConnections = section.mapDataUI("listenerMaxConnections", d);
+  c.listenerHandshakeTimeout = section.mapDataUI("listenerHandshakeTimeout", d);
   return c;
 }
 

@@ -68,6 +68,12 @@ class Config {
   uint32_t enabledSslProtocolsLDAPServer = 0;
   uint32_t enabledSslProtocolsLDAPClient = 0;
   uint32_t enabledSslProtocolsSyncClient = 0;
+  // Root entry value "vendorName" of the gateway's directories.
+  std::string vendorName = "Pellarin";
+  // Connections served at once per listener; further ones are closed at once.
+  uint32_t listenerMaxConnections = 4096;
+  // Seconds a client has to complete a TLS handshake (LDAPS and StartTLS).
+  uint32_t listenerHandshakeTimeout = 30;
 
   bool dumpPackets() const { return debugDumpPackets == kDumpPacketsMagic; }
 };

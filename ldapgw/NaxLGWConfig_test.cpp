@@ -71,7 +71,8 @@ TEST(LDAPGatewayConfig, DefaultTreeLayoutOrderAndFlags) {
                 "modeLDAPHost", "modeLDAPPort", "modeLDAPUseSSL", "excludeDNs", "systemUserDN",
                 "systemUserPassword", "ldapTimeout", "cacheMode", "cacheOfflineTTL", "cacheLDAPRetryAttempts",
                 "cacheLDAPRetryInterval", "cachePath", "enabledSslProtocolsLDAPServer",
-                "enabledSslProtocolsLDAPClient", "enabledSslProtocolsSyncClient"}));
+                "enabledSslProtocolsLDAPClient", "enabledSslProtocolsSyncClient", "vendorName",
+                "listenerMaxConnections", "listenerHandshakeTimeout"}));
   for (const auto& e : section->entries()) EXPECT_EQ(e->flags, 0) << e->name;
   EXPECT_TRUE(section->getEntryByName("excludeDNs")->isList());
   EXPECT_EQ(section->mapDataS("cachePath"), "%ProgramFiles%\\Pellarin\\Ambrel Solutions 7.0\\db\\LGWCache.dat");
@@ -139,6 +140,9 @@ TEST_F(NaxLGWConfigTest, TreeWithoutTheProfileTakesEveryDefault) {
   EXPECT_EQ(c.enabledSslProtocolsLDAPServer, 0u);
   EXPECT_EQ(c.enabledSslProtocolsLDAPClient, 0u);
   EXPECT_EQ(c.enabledSslProtocolsSyncClient, 0u);
+  EXPECT_EQ(c.vendorName, "Pellarin");
+  EXPECT_EQ(c.listenerMaxConnections, 4096u);
+  EXPECT_EQ(c.listenerHandshakeTimeout, 30u);
   // The profile of another component is left alone.
   EXPECT_EQ(tree_->findPath("ASXProfile 501\\Log")->mapDataUI("logLevel"), 7u);
 }

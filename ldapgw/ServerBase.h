@@ -3,6 +3,7 @@
 // per back end kind). The listener runs wThreadProc on a thread of its own and
 // forgets the object once running is cleared.
 #include <atomic>
+#include <chrono>
 
 namespace asx {
 
@@ -12,6 +13,10 @@ class ServerBase {
   // The connection's thread body; must return soon after stopRequested is set.
   // The listener clears running when it returns.
   virtual void wThreadProc() = 0;
+  // Asks the thread to end soon; a thread blocked in a read is woken.
+  virtual void requestStop() { stopRequested = true; }
+  // Called by the listener now and then: ends a connection past its deadline.
+  virtual void checkDeadline(std::chrono::steady_clock::time_point) {}
 
   std::atomic<bool> stopRequested{false};  // set by the listener when it stops
   std::atomic<bool> running{true};         // true from creation until the thread ends

@@ -1,0 +1,51 @@
+// Arbitrary bytes read as a search filter element: parsing either refuses it
+// or gives a tree that the engine evaluates against a small directory, and
+// whose text, user lookup and self-match work, in bounded time and depth.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/ber/Asn1Node.h"
+#include "ldapgw/LDAPSearchRequest.h"
+#include "ldapgw/LDAPUtil.h"
+
+namespace {
+
+const asx::LDAPTree& tree() {
+  static const asx::LDAPTree t = [] {
+    asx::LDAPTree x({"o=lgw"}, "Pellarin");
+    x.addValue("uid=a, o=lgw", "objectClass", "person");
+    x.addValue("uid=a, o=lgw", "cn", "John Doe");
+    x.addValue("uid=a, o=lgw", "mail", "a*b@example.com");
+    x.addValue("uid=b, o=lgw", "cn", "Mary");
+    x.addValue("uid=b, o=lgw", "objectSid", "%B%B%B%AQIAAAAAAAUgAAAAIAIAAA==");
+    return x;
+  }();
+  return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  asx::Asn1Node element;
+  size_t position = 0;
+  if (!element.LoadData({data, size}, position)) return 0;
+  std::unique_ptr<asx::LDAPSearchRequestFilter> filter;
+  try {
+    filter = asx::LDAPSearchRequest::parseFilter(element);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  for (int scope : {0, 1, 2}) {
+    asx::LDAPSearchRequest r;
+    r.scope = scope;
+    r.baseObject = scope == 0 ? "" : "o=lgw";
+    r.filter = asx::LDAPSearchRequest::parseFilter(element);
+    const auto result = asx::LDAPSearchRequest::searchExec(r, &tree(), false);
+    if (result.entries.size() > tree().entries().size()) __builtin_trap();
+  }
+  (void)filter->toString();
+  (void)asx::LDAPUtil::getUserFromSearchFiler(*filter);
+  if (!filter->match(*filter)) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,342 @@
+#include "ldapgw/LDAPServerConnection.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/ber/Asn1Parser.h"
+#include "common/ber/BERDecoder.h"
+#include "common/ber/BerStream.h"
+#include "common/ber/LdapCaptures.h"
+#include "ldapgw/LDAPListener.h"
+#include "ldapgw/TcpConnectionTable.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TlsStream.h"
+#include "tests/support/TestPki.h"
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using namespace std::chrono_literals;
+using ldapcapture::bytes;
+
+// Anonymous bind (ID 1) and a BASE search of the empty DN for (objectClass=*) (ID 2), as ldapsearch sends them.
+const std::vector<uint8_t> kBind = bytes("300C020101600702010304008000");
+const std::vector<uint8_t> kRootSearch =
+    bytes("3025020102632004000A01000A0100020100020100010100870B6F626A656374436C6173733000");
+
+struct SharedRecorder : Log {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<int32_t, std::string>> got;
+  SharedRecorder() { level = 7; }
+  void send(int32_t l, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
+    std::lock_guard<std::mutex> g(m);
+    got.emplace_back(l, msg);
+    cv.notify_all();
+  }
+  bool waitFor(int32_t lvl, const std::string& part, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, timeout, [&] { return countLocked(lvl, part) > 0; });
+  }
+  size_t count(int32_t lvl, const std::string& part) {
+    std::lock_guard<std::mutex> g(m);
+    return countLocked(lvl, part);
+  }
+  size_t countLocked(int32_t lvl, const std::string& part) {
+    size_t n = 0;
+    for (const auto& r : got) n += (lvl < 0 || r.first == lvl) && r.second.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+// A client that reads whole LDAP messages.
+class Client {
+ public:
+  explicit Client(int port) : fd_(TcpSocket::connect("127.0.0.1", port, 2000)) {
+    TcpSocket::setTimeouts(fd_.get(), 5000, 5000);
+  }
+  void send(const std::vector<uint8_t>& b) { ASSERT_EQ(::send(fd_.get(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  // The next message, or null when the server closed the connection.
+  std::unique_ptr<Asn1Parser> next() {
+    std::vector<uint8_t> m;
+    while (!BerStream::fullPacketAvailable(in_, pos_, m)) {
+      uint8_t b[4096];
+      const ssize_t n = ::recv(fd_.get(), b, sizeof b, 0);
+      if (n <= 0) return nullptr;
+      in_.insert(in_.end(), b, b + n);
+    }
+    auto p = std::make_unique<Asn1Parser>();
+    p->LoadData(m);
+    return p;
+  }
+  // True when the server closes the connection (within the receive time-out).
+  bool closedByServer() {
+    uint8_t b[256];
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), b, sizeof b, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::vector<uint8_t> in_;
+  size_t pos_ = 0;
+};
+
+// op tag number and message ID of an answer.
+std::pair<int, uint32_t> shape(const Asn1Parser& p) {
+  return {p.RootNode().GetChildNode(1)->TagValue(), BERDecoder(p.RootNode()).getInt("/0")};
+}
+
+class LDAPServerConnectionTest : public ::testing::Test {
+ protected:
+  LDAPServerConnectionTest() {
+    auto r = std::make_unique<SharedRecorder>();
+    rec_ = r.get();
+    auto log = std::make_shared<LogDispatcher>();
+    log->addTarget(std::move(r));
+    log_ = log;
+    config_.listenerPortLDAP = static_cast<uint32_t>(test::freeTcpPort());
+    config_.listenerPortLDAPS = static_cast<uint32_t>(test::freeTcpPort());
+    config_.listenerPkcs12Name = test::TestPki::shared().serverP12();
+    config_.listenerPkcs12Password = test::TestPki::shared().password();
+  }
+  ~LDAPServerConnectionTest() override {
+    if (listener_) {
+      listener_->requestStop();
+      listener_->join();
+    }
+  }
+  int start(bool tls = false) {
+    listener_ = std::make_unique<LDAPListener>(log_, std::make_shared<const NaxLGW::Config>(config_), tls);
+    listener_->start();
+    for (int i = 0; i < 3000 && !listener_->started() && !listener_->startError(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(listener_->started());
+    return static_cast<int>(tls ? config_.listenerPortLDAPS : config_.listenerPortLDAP);
+  }
+
+  SharedRecorder* rec_;
+  std::shared_ptr<const LogDispatcher> log_;
+  NaxLGW::Config config_;
+  std::unique_ptr<LDAPListener> listener_;
+};
+
+TEST_F(LDAPServerConnectionTest, TwoMessagesInOneSegmentAreAnsweredInOrder) {
+  Client c(start());
+  std::vector<uint8_t> both = kBind;
+  both.insert(both.end(), kRootSearch.begin(), kRootSearch.end());
+  c.send(both);
+  auto bind = c.next();
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(shape(*bind), (std::pair<int, uint32_t>{1, 1}));
+  EXPECT_EQ(BERDecoder(bind->RootNode()).getInt("/1/0"), 0u);
+  auto entry = c.next();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(shape(*entry), (std::pair<int, uint32_t>{4, 2}));
+  EXPECT_EQ(BERDecoder(entry->RootNode()).getString("/1/0"), "__BASE__");
+  auto done = c.next();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(shape(*done), (std::pair<int, uint32_t>{5, 2}));
+  EXPECT_TRUE(rec_->waitFor(7, fmt::format("Received {} bytes [", both.size())));
+  EXPECT_TRUE(rec_->waitFor(7, "Accepted client: 127.0.0.1:"));
+  EXPECT_TRUE(rec_->waitFor(7, "SearchReqFilter  BASE  filter: (objectClass=*) attrs: 0"));
+}
+
+TEST_F(LDAPServerConnectionTest, AMessageSplitByteByByteIsHandledOnceComplete) {
+  Client c(start());
+  for (size_t i = 0; i < kRootSearch.size(); ++i) {
+    c.send({kRootSearch[i]});
+    std::this_thread::sleep_for(2ms);
+  }
+  auto entry = c.next();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(shape(*entry), (std::pair<int, uint32_t>{4, 2}));
+  auto done = c.next();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(shape(*done), (std::pair<int, uint32_t>{5, 2}));
+  // A message that cannot be handled gets no answer, and the connection goes on.
+  c.send(bytes("3020020109631B04000A01000A0100020100020100010100A5060401610401313000"));  // (a>=1)
+  c.send(kBind);
+  auto bind = c.next();
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(shape(*bind), (std::pair<int, uint32_t>{1, 1}));
+  EXPECT_TRUE(rec_->waitFor(1, "Unknown LDAPSearchRequestFilter op 5"));
+  EXPECT_EQ(rec_->count(1, "Packet analyse exception"), 1u);
+}
+
+TEST_F(LDAPServerConnectionTest, DataThatCannotBeFramedClosesTheConnection) {
+  const std::vector<std::vector<uint8_t>> cases = {
+      bytes("474554202F20485454502F312E310D0A0D0A"),  // not BER at all
+      bytes("3084FFFFFFFF"),                          // a declared length above the maximum
+      bytes("3080"),                                  // indefinite length
+  };
+  const int port = start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Client c(port);
+    c.send(cases[i]);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_TRUE(rec_->waitFor(1, "its data cannot be framed"));
+  }
+  EXPECT_EQ(rec_->count(1, "Connection of 127.0.0.1:"), cases.size());
+}
+
+TEST_F(LDAPServerConnectionTest, DumpsNeverShowABindPassword) {
+  config_.debugDumpPackets = NaxLGW::Config::kDumpPacketsMagic;
+  config_.log.logMask = NaxLGW::Config::URGENCY_EXT_LDAP;
+  Client c(start());
+  const auto bind = bytes(ldapcapture::kBindRequest);  // password "Passw0rd!"
+  // Split inside the password: the dump of the message still masks it.
+  c.send({bind.begin(), bind.end() - 4});
+  std::this_thread::sleep_for(20ms);
+  c.send({bind.end() - 4, bind.end()});
+  auto answer = c.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(BERDecoder(answer->RootNode()).getInt("/1/0"), 53u) << "no back end verifies passwords yet";
+  EXPECT_TRUE(rec_->waitFor(7, "Dump: to Client"));
+  EXPECT_GT(rec_->count(7, "Dump: from Client"), 0u);
+  EXPECT_GT(rec_->count(7, "uid=alice"), 0u);
+  EXPECT_EQ(rec_->count(-1, "Passw0rd"), 0u);
+  EXPECT_GT(rec_->count(7, "30 3A 02 01 01"), 0u) << "the received message is hex-dumped";
+  EXPECT_EQ(rec_->count(-1, "50 61 73 73 77 30"), 0u);
+}
+
+TEST_F(LDAPServerConnectionTest, APeerThatClosesEndsTheThread) {
+  const int port = start();
+  {
+    Client c(port);
+    c.send(kBind);
+    ASSERT_TRUE(c.next());
+  }
+  EXPECT_TRUE(rec_->waitFor(7, "Client disconnected."));
+}
+
+TEST_F(LDAPServerConnectionTest, ConnectionsPastTheLimitAreClosedAndTheOthersGoOn) {
+  config_.listenerMaxConnections = 2;
+  const int port = start();
+  Client a(port), b(port);
+  a.send(kBind);
+  b.send(kBind);
+  ASSERT_TRUE(a.next());
+  ASSERT_TRUE(b.next());
+  for (int i = 0; i < 3; ++i) {
+    Client extra(port);
+    EXPECT_TRUE(extra.closedByServer());
+  }
+  EXPECT_TRUE(rec_->waitFor(3, "the most allowed"));
+  EXPECT_EQ(rec_->count(3, "the most allowed"), 1u) << "the warning is rate-limited";
+  a.send(kRootSearch);
+  ASSERT_TRUE(a.next());
+}
+
+TEST_F(LDAPServerConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines) {
+  config_.listenerTimeout = 1;
+  config_.listenerHandshakeTimeout = 1;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    Client c(start(tls));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closedByServer());
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s) << "generous: sanitizer builds under load";
+    listener_->requestStop();
+    listener_->join();
+  }
+  EXPECT_EQ(rec_->count(4, "passed its time-out"), 2u);
+  EXPECT_TRUE(rec_->waitFor(3, "SSL handshake failed: "));
+}
+
+TEST_F(LDAPServerConnectionTest, AStopWakesConnectionsBlockedInARead) {
+  const int port = start();
+  Client c(port);
+  c.send(kBind);
+  ASSERT_TRUE(c.next());
+  listener_->requestStop();
+  listener_->join();
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST_F(LDAPServerConnectionTest, AMissingCertificateFileIsToldAtStart) {
+  config_.listenerPkcs12Name = "/nonexistent/proxy.p12";
+  config_.listenerPkcs12Password = "s3cr3t-value";
+  Client c(start(true));
+  EXPECT_TRUE(rec_->waitFor(3, "certificate file of the LDAPS listener cannot be used"));
+  EXPECT_TRUE(c.closedByServer());
+  EXPECT_EQ(rec_->count(-1, "s3cr3t-value"), 0u);
+}
+
+TEST(TcpConnectionTable, FindsTheStateOfAConnection) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000:0185 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1\n"
+      "   1: 0100007F:0185 0100007F:D2A4 08 00000000:00000000 00:00000000 00000000     0        0 2\n";
+  EXPECT_EQ(TcpConnectionTable::stateIn(table, 0x0100007F, 389, 0x0100007F, 0xD2A4), 8);
+  EXPECT_EQ(TcpConnectionTable::stateIn(table, 0x0100007F, 389, 0x0100007F, 0xD2A5), std::nullopt);
+  EXPECT_EQ(TcpConnectionTable::stateName(8), "CloseWait");
+  EXPECT_EQ(TcpConnectionTable::stateName(1), "Established");
+
+  // A live connection of this process is established.
+  UniqueFd server(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server.get(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  UniqueFd client(TcpSocket::connect("127.0.0.1", ntohs(a.sin_port), 2000));
+  UniqueFd accepted(::accept(server.get(), nullptr, nullptr));
+  EXPECT_EQ(TcpConnectionTable::stateOf(accepted.get()), TcpConnectionTable::kEstablished);
+  EXPECT_FALSE(LDAPListener::isSocketDisconnected(accepted.get()));
+  // The peer closes: the handler ends the connection.
+  client = UniqueFd();
+  LogDispatcher quiet;
+  std::atomic<bool> running{true};
+  for (int i = 0; i < 100 && !LDAPListener::isSocketDisconnected(accepted.get()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(LDAPListener::exHandler(Error("boom"), accepted.get(), quiet, running));
+  EXPECT_FALSE(running);
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+TEST_F(LDAPServerConnectionTest, LdapsServesOverTlsAndSurvivesTheClientsClose) {
+  const test::TestPki& pki = test::TestPki::shared();
+  Pkcs12Bundle::load(pki.serverP12(), pki.password());  // providers loaded before threads race for them
+  const int port = start(true);
+  for (int round = 0; round < 2; ++round) {
+    TlsSettings s;
+    s.requirePeerCertificate = false;
+    s.afterChainCheck = [](SSL*, X509*) { return true; };
+    auto ctx = TlsContext::client(std::move(s));
+    SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+    auto tls = TlsStream::connect(TcpSocket::connect("127.0.0.1", port, 2000), ctx);
+    tls->write(kBind);
+    uint8_t b[64];
+    const size_t n = tls->readSome(b);
+    ASSERT_GE(n, 14u);
+    EXPECT_EQ(b[5], 0x61);
+  }
+  EXPECT_TRUE(rec_->waitFor(7, "Client disconnected."));
+}
+
+}  // namespace
+}  // namespace asx
