@@ -86,7 +86,7 @@ struct Service {
                           {p + "\\LDAP\\Servers\\127.0.0.1",
                            "port=" + std::to_string(d.port()) + "\nbaseDN=\"" + Slapd::kBase +
                                "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n"}}));
-    const std::string exe = a.quorin.empty() ? binaryDir() + "/proxy/Quorin" : a.quorin;
+    const std::string exe = a.quorin.empty() ? binaryDir() + "/quorin/Quorin" : a.quorin;
     const std::string lim = std::to_string(a.fileLimit);
     quorin = std::make_unique<ChildProcess>(std::vector<std::string>{"prlimit", "--nofile=" + lim + ":" + lim, "--", exe},
                                             std::vector<std::string>{"ASX70_ROOT=" + dir.path()}, dir.file("out.txt"));

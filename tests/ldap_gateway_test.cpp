@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string quorin() { return binaryDir() + "/proxy/Quorin"; }
+std::string quorin() { return binaryDir() + "/quorin/Quorin"; }
 
 // A working folder whose service runs the LDAP gateway on two free ports.
 struct GatewayInstallation {

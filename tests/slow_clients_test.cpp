@@ -58,7 +58,7 @@ struct Service {
                                "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n"}}));
     quorin = std::make_unique<ChildProcess>(
         std::vector<std::string>{"prlimit", "--nofile=" + std::to_string(kFileLimit) + ":" + std::to_string(kFileLimit),
-                                 "--", binaryDir() + "/proxy/Quorin"},
+                                 "--", binaryDir() + "/quorin/Quorin"},
         std::vector<std::string>{"ASX70_ROOT=" + dir.path()}, dir.file("out.txt"));
     for (int i = 0; i < 200 && !logonOk(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
