@@ -1,4 +1,5 @@
 #include "proxy/APXAgentSync.h"
+#include "common/store/AccountManagementConfigAttribute.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,6 +91,8 @@ struct GroupVerifier : Verifier {
   std::mutex m;
   std::vector<std::string> users;
   std::vector<uint32_t> actions;
+  std::string groupSettingsValue;  // the group's amca, "" for none
+  bool checksSecondFactor = false;
   CLDAPReturn verify(const APXConfig&, QLCSessionInfo& s, APXWorker&) override {
     std::lock_guard<std::mutex> g(m);
     users.push_back(s.authUser);
@@ -101,6 +104,8 @@ struct GroupVerifier : Verifier {
     s.variableManager->addVar("__password__", s.authPassword, Src::Proxy);
     s.variableManager->addVar("__authPassword__", s.authPassword, Src::Proxy);
     s.variableManager->setLDAPUserAttributeResponse({"__GROUP__=Staff"});
+    if (!groupSettingsValue.empty()) s.groupSettings = AccountManagementConfigAttribute(std::string("VAM"), groupSettingsValue);
+    s.secondFactorChecked = checksSecondFactor;
     return CLDAPReturn();
   }
 };
@@ -317,6 +322,23 @@ TEST(APXAgentSync, NoSyncWithoutARealPassword) {
   EXPECT_TRUE(domainAnswers(wrong).empty());
   EXPECT_TRUE(agent.received().empty());
   // A normal logon does reach the agent.
+  EXPECT_EQ(domainAnswers(svc.logon(request(10000))).size(), 1u);
+  EXPECT_EQ(agent.received().size(), 1u);
+}
+
+TEST(APXAgentSync, NoSyncWhileTheSecondFactorIsOwed) {
+  TestAgent agent;
+  Service svc({{"corp", {{"127.0.0.1", agent.port()}}, ""}});
+  svc.verifier->groupSettingsValue = "VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3";
+  ASSERT_TRUE(AccountManagementConfigAttribute(std::string("VAM"), svc.verifier->groupSettingsValue).valid);
+  const DynToken owed = svc.logon(request(10000));
+  EXPECT_EQ(owed.getDynToken(MT::eProxyResponseToken).getUInt(PT::eAuthStatus),
+            static_cast<uint32_t>(CLDAPReturnCode::OTP_REQUIRED));
+  EXPECT_TRUE(domainAnswers(owed).empty());
+  EXPECT_TRUE(agent.received().empty()) << "an account that still owes its second factor reaches no agent";
+  EXPECT_NE(svc.log().find("No sync to the agents: the logon still needs its second factor"), std::string::npos);
+  // Once the verification checked it, the account goes to the agent.
+  svc.verifier->checksSecondFactor = true;
   EXPECT_EQ(domainAnswers(svc.logon(request(10000))).size(), 1u);
   EXPECT_EQ(agent.received().size(), 1u);
 }

@@ -455,8 +455,18 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
 
   int64_t syncTime = 0;
   const bool authOnly = (syncType & 0xFF) == UT::kAuthOnly;
+  // A logon that still owes its second factor ends as OTP_REQUIRED below:
+  // it is no verified account, so no agent may take it over.
+  const bool secondFactorOwed = policy->enableMFA != 0 && verdict.isAuthOK() &&
+                                ((AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) &&
+                                  !session.secondFactorChecked) ||
+                                 (vars.getSingleValueVariable("OTPUpdateNeeded") == "1" &&
+                                  AccountManagementConfigAttribute::isRequired(groupSettings.otpUpdate)));
   if (status != 0 || !verdict.isAuthOK() || authOnly) {
     if (!verdict.isAuthOK()) status = status == 0 ? PT::kErrorAuthentication : status;
+  } else if (secondFactorOwed) {
+    if (!cfg->configSyncDomain().empty())
+      ASX_LOG(log, 7, "No sync to the agents: the logon still needs its second factor");
   } else if (vars.getSingleValueVariable(kSystemUserModeVariable, clientSource) == "1" ||
              (session.ldapAction & LDAP_ACTION::SMARTCARD_LOGON)) {
     // Verified with the service's own directory account: the request holds
