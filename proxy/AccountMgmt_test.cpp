@@ -13,6 +13,7 @@
 #include "proxy/Fido2Verifier.h"
 #include "proxy/OtpGenerator.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Fido2Authenticator.h"
 
 namespace asx {
 namespace {
@@ -577,7 +578,7 @@ TEST(ValidateOTP, Fido2ResidentKeyAndMissingPieces) {
   Otp d = device("Mu;fido2;UID;CID;S0VZ;0;TXT;USEC");
   EXPECT_EQ(AccountMgmt::validateOTP(log, "s", d, "bob", "ws", "", 20, p.get(), nullptr, message, false, true, services), -1);
   EXPECT_EQ(message, "FIDO2 validation failed: apxWorker == NULL");
-  // No verifier in this build: refused before the user is bothered.
+  // A build without a verifier refuses before the user is bothered.
   if (!Fido2Verifier::standard()) {
     FakeClient other;
     other.answer = "good-assertion";
@@ -601,4 +602,60 @@ TEST(ClientEvents, DataTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client whose security key is the test's software authenticator: it signs
+// whatever challenge the FIDO2 event carries.
+struct SoftKeyClient : ClientEvents {
+  test::Fido2Authenticator key;
+  test::Fido2Authenticator::Options options;
+  void sendEventQOTP(int32_t, bool) override {}
+  void sendEventFIDO2(int32_t, const std::string& challenge, std::string& answer, bool enrol, const std::string&,
+                      const std::string&, const std::string&) override {
+    const std::vector<uint8_t> c = ConfigHelper::fromBase64(challenge);
+    answer = enrol ? key.makeCredential(c, options) : key.getAssertion(c, options);
+  }
+  std::string sendEventOTPNotification(int32_t) override { return ""; }
+};
+
+}  // namespace
+
+TEST(ValidateOTP, Fido2WithTheBuiltInVerifier) {
+  ASSERT_NE(Fido2Verifier::standard(), nullptr);
+  Profile p("enableMFA=0x20\nMFAServiceTimeout=0x1e\nFIDO2RelyingPartyID=\"example.com\"\n");
+  LogDispatcher log;
+  SoftKeyClient client;
+  client.options.rpId = "example.com";
+  std::string message;
+  Otp d = device("Mu;fido2");
+  ASSERT_EQ(AccountMgmt::validateOTP(log, "s", d, "bob", "ws", "", 20, p.get(), &client, message, true, true), 0)
+      << message;
+  EXPECT_EQ(ConfigHelper::fromBase64(d.fido2CredentialId), client.key.credentialId());
+  EXPECT_EQ(d.statusCode, "E");
+  ASSERT_EQ(AccountMgmt::validateOTP(log, "s", d, "bob", "ws", "", 20, p.get(), &client, message, false, true), 0)
+      << message;
+  EXPECT_EQ(d.statusCode, "L");
+  struct Case {
+    const char* name;
+    void (*spoil)(test::Fido2Authenticator::Options&);
+  } refused[] = {
+      {"tampered signature", [](test::Fido2Authenticator::Options& o) { o.tamperSignature = true; }},
+      {"another relying party", [](test::Fido2Authenticator::Options& o) { o.rpId = "evil.example"; }},
+      {"no user presence", [](test::Fido2Authenticator::Options& o) { o.flags = 0; }},
+  };
+  for (const auto& c : refused) {
+    SoftKeyClient spoilt;
+    spoilt.options.rpId = "example.com";
+    Otp enrolled = device("Mu;fido2");
+    ASSERT_EQ(AccountMgmt::validateOTP(log, "s", enrolled, "bob", "ws", "", 20, p.get(), &spoilt, message, true, true),
+              0);
+    c.spoil(spoilt.options);
+    EXPECT_EQ(AccountMgmt::validateOTP(log, "s", enrolled, "bob", "ws", "", 20, p.get(), &spoilt, message, false, true),
+              -1)
+        << c.name;
+    EXPECT_TRUE(message.starts_with("FIDO2 validation failed: ")) << c.name << ": " << message;
+  }
+}
+
 }  // namespace asx

@@ -1,8 +1,33 @@
 #include "proxy/Fido2Verifier.h"
 
+#include "proxy/FIDO2Assert.h"
+#include "proxy/FIDO2Credential.h"
+#include "proxy/FIDO2Y.h"
+
 namespace asx {
 
-// No FIDO2 verification is built into this service yet: security keys are refused.
-const Fido2Verifier* Fido2Verifier::standard() { return nullptr; }
+namespace {
+
+// The libfido2 checks of FIDO2Y behind the interface the second-factor flow uses.
+class LibFido2Verifier final : public Fido2Verifier {
+ public:
+  Registration verifyRegistration(const std::string& answer, const std::string& rpId,
+                                  const std::vector<uint8_t>& challenge) const override {
+    FIDO2Y::Registration r = FIDO2Y().VerifyCredential(FIDO2Credential::FromString(answer), rpId, challenge);
+    return Registration{std::move(r.credentialId), std::move(r.publicKey), std::move(r.credentialText)};
+  }
+  void verifyAssertion(const std::string& answer, const std::vector<uint8_t>& publicKey,
+                       const std::vector<uint8_t>& challenge, const std::string& rpId) const override {
+    // The device entry keeps no signature counter, so none is compared here.
+    FIDO2Y().VerifyAssert(FIDO2Assert::FromString(answer), publicKey, challenge, rpId);
+  }
+};
+
+}  // namespace
+
+const Fido2Verifier* Fido2Verifier::standard() {
+  static const LibFido2Verifier verifier;
+  return &verifier;
+}
 
 }  // namespace asx
