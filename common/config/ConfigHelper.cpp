@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/util/Base64.h"
 #include "common/util/Error.h"
 #include "common/config/KeySettings.h"
 
@@ -34,15 +35,6 @@ std::vector<uint8_t> aesCbc(const std::vector<uint8_t>& in, const std::vector<ui
   return out;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::vector<uint8_t> ConfigHelper::keyBytes() {
@@ -55,46 +47,13 @@ std::vector<uint8_t> ConfigHelper::keyBytes() {
 }
 
 std::string ConfigHelper::toBase64(const std::vector<uint8_t>& bytes) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t b0 = bytes[i];
-    const uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
-    const uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-    const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  return Base64::encode(bytes);
 }
 
 std::vector<uint8_t> ConfigHelper::fromBase64(const std::string& text) {
-  if (text.size() % 4 != 0) throw FormatError("The enciphered value is not valid Base64 text");
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      v[j] = pad == 0 ? base64Value(c) : -1;
-      if (v[j] < 0) throw FormatError("The enciphered value is not valid Base64 text");
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
+  auto bytes = Base64::decode(text);
+  if (!bytes) throw FormatError("The enciphered value is not valid Base64 text");
+  return std::move(*bytes);
 }
 
 std::vector<uint8_t> ConfigHelper::Decrypt(const std::vector<uint8_t>& cipherText, const std::vector<uint8_t>& key) {
