@@ -12,6 +12,8 @@
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/RadiusTestSupport.h"
 #include "radiusgw/Utils.h"
+#include "common/store/AMDB.h"
+#include "common/util/StringHelper.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
@@ -37,7 +39,8 @@ struct Installation {
   int proxyPort = freeTcpPort();
   int port = freeUdpPort();
   int portAcct = freeUdpPort();
-  Installation(int ldapPort, bool inProcess, const std::string& radiusExtra = "") {
+  Installation(int ldapPort, bool inProcess, const std::string& radiusExtra = "",
+               const std::string& logonPolicy = "enableMFA=0x0\n", const std::string& ldapExtra = "") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     const std::string p = "ASXProfile 501";
@@ -45,9 +48,9 @@ struct Installation {
                        section(p, "AmbrelProxy") + "listenerPort=" + std::to_string(proxyPort) + "\ntlsPkcs12Name=\"" +
                        pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\ntlsCAFile=\"" +
                        pki.caPem() + "\"\nenableRADIUSGatewayListener=0x1\n" + section(p, "LogonPolicy") +
-                       "enableMFA=0x0\n" + section(p, "LDAP") + section(p, "LDAP\\Servers") +
+                       logonPolicy + section(p, "LDAP") + section(p, "LDAP\\Servers") +
                        section(p, "LDAP\\Servers\\1_127.0.0.1") + "port=" + std::to_string(ldapPort) + "\nbaseDN=\"" +
-                       Slapd::kBase + "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x2\n" +
+                       Slapd::kBase + "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x2\n" + ldapExtra +
                        section(p, "Variables") + section(p, "Variables\\BeforeSync") +
                        section(p, "Variables\\BeforeSync\\20_givenName") +
                        "source=\"%LDAPUser:givenName%\"\ntransmitDestination=0x3\n";
@@ -104,6 +107,31 @@ TEST(RadiusLogon, RadtestGetsAcceptWithTheVendorAttributeOrRejectOnBothRoads) {
     EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(kSecret)));
     EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(Slapd::kUserPassword)));
   }
+}
+
+TEST(RadiusLogon, ATotpCodeAfterThePasswordIsTheSecondFactor) {
+  const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBV";
+  const auto code = [&](int step) {
+    const long t = static_cast<long>(std::time(nullptr)) + step * 30;
+    return StringHelper::trim(run({"oathtool", "--totp", "-N", "@" + std::to_string(t), "-b", secret}).out);
+  };
+  Slapd d;
+  Installation inst(d.port(), true, "",
+                    "enableMFA=0x1\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n",
+                    "searchForUser=0x1\nsystemUserDN=\"" + std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                        Slapd::kAdminPassword + "\"\n");
+  std::filesystem::create_directories(inst.dir.file("db"));
+  AMDB(inst.dir.file("db/AccountMgmt.db"))
+      .setAMA("alice", Slapd::userDn("alice"), "", "VAM1:A0:Malice;totp;6;SHA1;30;0;" + secret + ":");
+  Program q(inst, d.caFile());
+  const std::string now = code(0);
+  RunResult ok = radtest(inst, "alice", Slapd::kUserPassword + now);
+  EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out << inst.gatewayLog();
+  EXPECT_THAT(radtest(inst, "alice", Slapd::kUserPassword + now).out, HasSubstr("Received Access-Reject"))
+      << "a used code is refused";
+  EXPECT_THAT(radtest(inst, "alice", Slapd::kUserPassword).out, HasSubstr("Received Access-Reject"))
+      << "the password alone is not enough";
+  EXPECT_THAT(radtest(inst, "alice", Slapd::kUserPassword + code(1)).out, HasSubstr("Received Access-Accept"));
 }
 
 TEST(RadiusLogon, EapolTestWithEapMd5ReachesAccept) {
