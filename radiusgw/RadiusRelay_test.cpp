@@ -174,5 +174,22 @@ TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutAndNoAnswer) {
   }
 }
 
+TEST_F(RelayTest, AnUpstreamHostThatDoesNotResolveEndsWithoutAnswer) {
+  cfg.modePTHost = "upstream.invalid";
+  for (bool auth : {true, false}) {
+    SCOPED_TRACE(auth ? "authentication" : "accounting");
+    port = test::freeUdpPort();
+    start(auth);
+    UdpClient client;
+    client.sendTo(port, accessRequest(6));
+    const std::string me = "127.0.0.1:" + std::to_string(client.localPort());
+    EXPECT_TRUE(rec->waitFor(1, "Resolving upstream.invalid failed"));
+    EXPECT_TRUE(rec->waitFor(7, (auth ? "RadiusWorker done for client " : "RadiusWorkerAcctPTDirect done for client ") + me));
+    EXPECT_FALSE(client.receiveFrom(50ms));
+    listener->requestStop();
+    listener.reset();
+  }
+}
+
 }  // namespace
 }  // namespace asx
