@@ -7,6 +7,9 @@
 #include "common/util/Error.h"
 #include "radiusgw/RadiusWorker.h"
 #include "radiusgw/RadiusWorkerAcct.h"
+#include "radiusgw/RadiusWorkerAcctPTDirect.h"
+#include "radiusgw/RadiusWorkerPT.h"
+#include "radiusgw/RadiusWorkerPTDirect.h"
 
 namespace asx {
 
@@ -22,10 +25,16 @@ RadiusGateway::~RadiusGateway() {
 
 RadiusListener::WorkerFactory RadiusGateway::standardWorkers() {
   return [](RadiusRequest request) -> std::function<void()> {
-    if (request.config->mode != 0) return nullptr;  // the relaying modes have no worker here
+    const uint32_t mode = request.config->mode;
+    if (mode > 2) return nullptr;  // the configuration refuses other modes
     auto shared = std::make_shared<RadiusRequest>(std::move(request));
-    if (shared->auth) return [shared] { RadiusWorker(std::move(*shared)).run(); };
-    return [shared] { RadiusWorkerAcct(std::move(*shared)).run(); };
+    if (!shared->auth) {
+      if (mode == 0) return [shared] { RadiusWorkerAcct(std::move(*shared)).run(); };
+      return [shared] { RadiusWorkerAcctPTDirect(std::move(*shared)).run(); };
+    }
+    if (mode == 0) return [shared] { RadiusWorker(std::move(*shared)).run(); };
+    if (mode == 2) return [shared] { RadiusWorkerPTDirect(std::move(*shared)).run(); };
+    return [shared] { RadiusWorkerPT(std::move(*shared)).run(); };
   };
 }
 

@@ -46,8 +46,9 @@ class RadiusGateway : public GatewayModule {
   void writeLastError(const std::string& text) override;
 
   // Makes the worker of every datagram (see RadiusListener); set before
-  // startup(). Empty: the standard workers (mode 0: RadiusWorker on the
-  // authentication port, RadiusWorkerAcct on the accounting port).
+  // startup(). Empty: the standard workers by mode and port (mode 0:
+  // RadiusWorker, RadiusWorkerAcct; mode 1: RadiusWorkerPT,
+  // RadiusWorkerAcctPTDirect; mode 2: RadiusWorkerPTDirect, RadiusWorkerAcctPTDirect).
   RadiusListener::WorkerFactory makeWorker;
   static RadiusListener::WorkerFactory standardWorkers();
 

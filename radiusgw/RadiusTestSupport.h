@@ -2,6 +2,7 @@
 // Shared pieces of the RADIUS gateway's tests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -69,6 +70,17 @@ class UdpClient {
     const ssize_t n = ::recv(fd_.get(), b, sizeof b, 0);
     if (n < 0) return std::nullopt;
     return std::string(b, static_cast<size_t>(n));
+  }
+  // The next datagram within timeout and the port it came from (a fake peer answers there).
+  std::optional<std::pair<std::string, int>> receiveFrom(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    char b[4096];
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const ssize_t n = ::recvfrom(fd_.get(), b, sizeof b, 0, reinterpret_cast<sockaddr*>(&a), &len);
+    if (n < 0) return std::nullopt;
+    return std::make_pair(std::string(b, static_cast<size_t>(n)), static_cast<int>(ntohs(a.sin_port)));
   }
   int localPort() const {
     sockaddr_in a{};

@@ -172,38 +172,46 @@ int32_t RadiusWorker::verifyAtProxy(const RadiusRequest& request, const SyncClie
   return SyncClient::sendSyncPacket(*request.log, sc, user, response, dump, client, "", {});
 }
 
-void RadiusWorker::papVerification() {
-  const LogDispatcher& log = *request_.log;
-  const Config& cfg = *request_.config;
-  const RadiusAttribute* hidden = packet_->getAttribute(RadiusAttributeType::USER_PASSWORD);
-  const RadiusAttribute* name = packet_->getAttribute(RadiusAttributeType::USER_NAME);
+std::optional<SyncClientResponse> RadiusWorker::verifyPap(const RadiusRequest& request, const RadiusPacket& packet,
+                                                         const Verifier& verifier) {
+  const LogDispatcher& log = *request.log;
+  const Config& cfg = *request.config;
+  const RadiusAttribute* hidden = packet.getAttribute(RadiusAttributeType::USER_PASSWORD);
+  const RadiusAttribute* name = packet.getAttribute(RadiusAttributeType::USER_NAME);
+  if (!hidden) throw Error("PAP request without a User-Password");
   if (!name) throw Error("PAP request without a User-Name");
   SyncClientUserData user;
-  user.password = asciiText(DecodePapPassword(hidden->value(), packet_->authenticator(), cfg.sharedSecret));
+  user.password = asciiText(DecodePapPassword(hidden->value(), packet.authenticator(), cfg.sharedSecret));
   user.user = asciiText(name->value());
   ASX_LOG(log, 7, "PAP Auth, user " + *user.user);
 
   SyncClientResponse r;
   char address[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &request_.client.sin_addr, address, sizeof address);
-  const IpEndpoint client{address, ntohs(request_.client.sin_port)};
-  const int32_t rc = verifier_(request_, user, r, (cfg.log.logMask & Config::URGENCY_EXT_TOKEN_DUMP) != 0, client);
+  ::inet_ntop(AF_INET, &request.client.sin_addr, address, sizeof address);
+  const IpEndpoint client{address, ntohs(request.client.sin_port)};
+  const int32_t rc = verifier(request, user, r, (cfg.log.logMask & Config::URGENCY_EXT_TOKEN_DUMP) != 0, client);
   if (rc != 0) {
     ASX_LOG(log, 7, fmt::format("Ambrel Proxy communication failed, rc: {}", rc));
-    return sendReject();
+    return std::nullopt;
   }
   if (r.status != 0 && r.status != 19) {
     ASX_LOG(log, 7, fmt::format("Ambrel Proxy failure, rc: {}", r.status));
-    return sendReject();
+    return std::nullopt;
   }
   // A verdict that still asks for a second factor is no logon: RADIUS has no way to ask for it here.
   if (r.status == 19 || r.authStatus == static_cast<uint32_t>(CLDAPReturnCode::OTP_REQUIRED)) {
     ASX_LOG(log, 7, fmt::format("Ambrel Proxy authentication failure: {} ({})", r.authMessage, r.authStatus));
-    return sendReject();
+    return std::nullopt;
   }
-  ASX_LOG(log, 7, "Ambrel Proxy authentication success.");
+  return r;
+}
+
+void RadiusWorker::papVerification() {
+  std::optional<SyncClientResponse> r = verifyPap(request_, *packet_, verifier_);
+  if (!r) return sendReject();
+  ASX_LOG(*request_.log, 7, "Ambrel Proxy authentication success.");
   std::vector<std::string> variables;
-  if (r.userData && r.userData->syncAttributes) variables = *r.userData->syncAttributes;
+  if (r->userData && r->userData->syncAttributes) variables = *r->userData->syncAttributes;
   sendAccept(variables);
 }
 
@@ -339,17 +347,16 @@ void RadiusWorker::sendReject() {
   sendPacket(RadiusCode::ACCESS_REJECT, {});
 }
 
-void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute>& attributes) {
-  const LogDispatcher& log = *request_.log;
-  const Config& cfg = *request_.config;
-  const Authenticator& requestAuth = packet_->authenticator();
+RadiusPacket RadiusWorker::answerTo(const RadiusPacket& request, RadiusCode code,
+                                    const std::vector<RadiusAttribute>& attributes, const std::string& secret) {
+  const Authenticator& requestAuth = request.authenticator();
   std::vector<RadiusAttribute> rest = attributes;
-  if (const RadiusAttribute* ps = packet_->getAttribute(RadiusAttributeType::PROXY_STATE)) rest.push_back(*ps);
+  if (const RadiusAttribute* ps = request.getAttribute(RadiusAttributeType::PROXY_STATE)) rest.push_back(*ps);
 
   // The Message-Authenticator goes first (Blast-RADIUS): its HMAC covers the
   // answer with its value zero and the Request Authenticator in place.
   auto build = [&](const Authenticator& mac) {
-    RadiusPacket p(code, packet_->identifier());
+    RadiusPacket p(code, request.identifier());
     p.SetAttribute(RadiusAttribute(RadiusAttributeType::MESSAGE_AUTHENTICATOR, mac));
     for (const auto& a : rest) p.SetAttribute(a);
     return p;
@@ -357,9 +364,15 @@ void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute
   RadiusPacket zero = build(Authenticator{});
   std::vector<uint8_t> signedOver(zero.encoded().begin(), zero.encoded().end());
   std::copy(requestAuth.begin(), requestAuth.end(), signedOver.begin() + 4);
-  RadiusPacket answer = build(Utils::hmacMd5(BH::octets(cfg.sharedSecret), {signedOver}));
-  answer.SetAuthenticator(cfg.sharedSecret, requestAuth);
+  RadiusPacket answer = build(Utils::hmacMd5(BH::octets(secret), {signedOver}));
+  answer.SetAuthenticator(secret, requestAuth);
+  return answer;
+}
 
+void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute>& attributes) {
+  const LogDispatcher& log = *request_.log;
+  const Config& cfg = *request_.config;
+  RadiusPacket answer = answerTo(*packet_, code, attributes, cfg.sharedSecret);
   answer.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   const std::span<const uint8_t> out = answer.encoded();
   if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client_, 64);

@@ -49,6 +49,16 @@ class RadiusWorker {
   // is empty, else the token protocol to syncProxy1:proxyPort.
   static int32_t verifyAtProxy(const RadiusRequest& request, const SyncClientUserData& user,
                                SyncClientResponse& response, bool dump, const std::optional<IpEndpoint>& client);
+  // PAP verification at the proxy service: decodes the password, logs "PAP
+  // Auth, user " and asks verifier; a failure is logged at level 7 and gives
+  // none (the caller rejects). Throws Error without User-Name or User-Password.
+  static std::optional<SyncClientResponse> verifyPap(const RadiusRequest& request, const NaxRadius::RadiusPacket& packet,
+                                                     const Verifier& verifier);
+  // An answer to request: Message-Authenticator first, the attributes, a copy
+  // of the request's first Proxy-State, the Response Authenticator.
+  static NaxRadius::RadiusPacket answerTo(const NaxRadius::RadiusPacket& request, NaxRadius::RadiusCode code,
+                                          const std::vector<NaxRadius::RadiusAttribute>& attributes,
+                                          const std::string& secret);
   // Octets read as ASCII text: above 127 becomes "?", NULs at the end are cut.
   static std::string asciiText(std::span<const uint8_t> bytes);
 

@@ -226,3 +226,75 @@ TEST(RadiusLogon, AFloodLeavesQuorinServingWithBoundedThreads) {
 
 }  // namespace
 }  // namespace asx::test
+
+namespace asx::test {
+namespace {
+
+// A FreeRADIUS upstream server on 127.0.0.1 with its own config folder.
+struct FreeRadius {
+  TempDir dir;
+  int auth = freeUdpPort();
+  int acct = freeUdpPort();
+  explicit FreeRadius(const std::string& users) {
+    RunResult r = run({"bash", sourceDir() + "/tests/support/start-freeradius.sh", dir.file("rad"),
+                       std::to_string(auth), std::to_string(acct)},
+                      {"RADIUS_SECRET=" + kSecret, "RADIUS_USERS=" + users});
+    if (r.exitCode != 0) throw std::runtime_error("freeradius did not start: " + r.out);
+  }
+  ~FreeRadius() { run({"bash", "-c", "kill \"$(cat '" + dir.file("rad/run/radiusd.pid") + "')\""}); }
+  std::string relayConfig(int mode) const {
+    return "mode=" + std::to_string(mode) + "\nmodePTHost=\"127.0.0.1\"\nmodePTPort=" + std::to_string(auth) +
+           "\nmodePTPortAcct=" + std::to_string(acct) + "\n";
+  }
+};
+
+RunResult accounting(const Installation& inst) {
+  return run({"bash", "-c",
+              "printf 'User-Name = \"alice\"\\nAcct-Status-Type = Start\\nAcct-Session-Id = \"s1\"\\n' | radclient -t 2 "
+              "-r 1 127.0.0.1:" + std::to_string(inst.portAcct) + " acct " + kSecret});
+}
+
+TEST(RadiusRelay, FreeRadiusDecidesAfterQuorinInModeOneAndAloneInModeTwo) {
+  Slapd d;
+  // alice's upstream entry has the directory's password; "upstream-only" is unknown to the directory.
+  FreeRadius upstream(std::string("alice Cleartext-Password := \"") + Slapd::kUserPassword +
+                      "\"\n        Reply-Message := \"decided upstream\"\n"
+                      "upstream-only Cleartext-Password := \"only-pw\"\n        Reply-Message := \"decided upstream\"\n");
+  {
+    SCOPED_TRACE("mode 1");
+    Installation inst(d.port(), true, upstream.relayConfig(1));
+    Program q(inst, d.caFile());
+    RunResult ok = radtest(inst, "alice", Slapd::kUserPassword);
+    EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out << inst.gatewayLog();
+    EXPECT_THAT(ok.out, HasSubstr("decided upstream")) << ok.out;
+    RunResult bad = radtest(inst, "alice", "wrong-password");
+    EXPECT_THAT(bad.out, HasSubstr("Received Access-Reject")) << bad.out;
+    // The directory does not know this user: Quorin rejects before the upstream server is asked.
+    RunResult unknown = radtest(inst, "upstream-only", "only-pw");
+    EXPECT_THAT(unknown.out, HasSubstr("Received Access-Reject")) << unknown.out;
+    EXPECT_THAT(unknown.out, Not(HasSubstr("decided upstream"))) << unknown.out;
+    const std::string log = inst.gatewayLog();
+    size_t forwarded = 0;
+    for (size_t at = log.find("forwarding packet to RADIUS server"); at != std::string::npos;
+         at = log.find("forwarding packet to RADIUS server", at + 1))
+      ++forwarded;
+    EXPECT_EQ(forwarded, 1u) << log;
+    EXPECT_THAT(accounting(inst).out, HasSubstr("Accounting-Response"));
+    EXPECT_THAT(log, Not(HasSubstr(Slapd::kUserPassword)));
+  }
+  {
+    SCOPED_TRACE("mode 2");
+    Installation inst(d.port(), true, upstream.relayConfig(2));
+    Program q(inst, d.caFile());
+    RunResult ok = radtest(inst, "upstream-only", "only-pw");
+    EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out << inst.gatewayLog();
+    EXPECT_THAT(ok.out, HasSubstr("decided upstream")) << ok.out;
+    RunResult bad = radtest(inst, "upstream-only", "wrong");
+    EXPECT_THAT(bad.out, HasSubstr("Received Access-Reject")) << bad.out;
+    EXPECT_THAT(accounting(inst).out, HasSubstr("Accounting-Response"));
+    EXPECT_THAT(inst.gatewayLog(), HasSubstr("RadiusWorkerAcctPTDirect done for client"));
+  }
+}
+
+}  // namespace
+}  // namespace asx::test

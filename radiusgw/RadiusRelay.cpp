@@ -1,0 +1,122 @@
+#include "radiusgw/RadiusRelay.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/tls/TcpSocket.h"
+#include "common/util/Error.h"
+#include "radiusgw/BH.h"
+#include "radiusgw/RadiusPacket.h"
+
+namespace asx {
+
+using namespace NaxRadius;
+using NaxRadiusGateway::Config;
+
+namespace {
+
+sockaddr_in resolve(const std::string& host, uint32_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || !found) throw Error(fmt::format("Resolving {} failed: {}", host, ::gai_strerror(rc)));
+  sockaddr_in a = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  ::freeaddrinfo(found);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// A parsed dump of what passes; a fault here never stops the relay.
+void dumpPassing(const RadiusRequest& request, std::span<const uint8_t> bytes, const std::string& peer) {
+  const LogDispatcher& log = *request.log;
+  try {
+    RadiusPacket p(bytes);
+    if (!p.Valid()) {
+      ASX_LOG(log, 3, "The received packet is not valid!");
+      return;
+    }
+    p.dump(log, peer, request.arrival, request.config->log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "Worker dump");
+  }
+}
+
+}  // namespace
+
+std::string RadiusRelay::endpointText(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(a.sin_port));
+}
+
+bool RadiusRelay::exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
+                           std::chrono::milliseconds timeout) {
+  const LogDispatcher& log = *request.log;
+  const Config& cfg = *request.config;
+  const sockaddr_in upstream = resolve(cfg.modePTHost, port);
+  const std::string upstreamText = endpointText(upstream);
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw Error(fmt::format("socket: {}", std::strerror(errno)));
+  // Connected: the kernel drops datagrams from any other source.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&upstream), sizeof upstream) != 0)
+    throw Error(fmt::format("connect {}: {}", upstreamText, std::strerror(errno)));
+  if (::send(fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
+    throw Error(fmt::format("send {}: {}", upstreamText, std::strerror(errno)));
+
+  pollfd p{fd.get(), POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  std::vector<uint8_t> answer(RadiusPacket::kMaxLength + 1);
+  ssize_t n = -1;
+  if (ready > 0) n = ::recv(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT);
+  if (n < 0) {
+    // Silence, or the ICMP error of a closed port reported on the connected socket.
+    ASX_LOG(log, 1, "Receive timeout");
+    return false;
+  }
+  answer.resize(static_cast<size_t>(n));
+  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, answer, "F->C " + upstreamText, 64);
+  dumpPassing(request, answer, upstreamText);
+  const std::string client = endpointText(request.client);
+  if (::sendto(request.socket->get(), answer.data(), answer.size(), 0,
+               reinterpret_cast<const sockaddr*>(&request.client), sizeof request.client) < 0)
+    throw Error(fmt::format("sendto {}: {}", client, std::strerror(errno)));
+  return true;
+}
+
+void RadiusRelay::relayDirect(const RadiusRequest& request, uint32_t port, const std::string& startText,
+                              const std::string& endText, std::chrono::milliseconds timeout) {
+  const LogDispatcher& log = *request.log;
+  const std::string client = endpointText(request.client);
+  try {
+    ASX_LOG(log, 7, startText + client);
+    if (request.config->log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS)
+      BH::hexToLog(&log, request.datagram, "C->F " + client, 64);
+    RadiusPacket parsed(request.datagram);
+    // Forwarding only what parses keeps the upstream server from being a
+    // target for arbitrary octets sent in the gateway's name.
+    if (!parsed.Valid()) {
+      ASX_LOG(log, 3, "The received packet is not valid!");
+      ASX_LOG(log, 7, endText + client);
+      return;
+    }
+    dumpPassing(request, request.datagram, client);
+    if (!exchange(request, request.datagram, port, timeout)) return;
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "Worker");
+  } catch (...) {
+    ASX_LOG(log, 1, "Worker: unknown error");
+  }
+  ASX_LOG(log, 7, endText + client);
+}
+
+}  // namespace asx

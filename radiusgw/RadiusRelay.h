@@ -1,0 +1,37 @@
+#pragma once
+// The exchange of one datagram with the upstream RADIUS server (modes 1 and
+// 2): a fresh UDP socket connected to modePTHost (resolved at each exchange),
+// one datagram out, at most one answer back within the receive time-out,
+// relayed unchanged to the client through the listener's socket. Also the
+// body shared by the two direct relays.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "radiusgw/RadiusListener.h"
+
+namespace asx {
+
+class RadiusRelay {
+ public:
+  static constexpr std::chrono::milliseconds kReceiveTimeout{2000};
+
+  // Sends out to modePTHost:port and relays the answer to the client (an
+  // answer that does not parse is relayed too, after a level-3 line). No
+  // answer within timeout, or a socket error while waiting: "Receive timeout"
+  // at level 1 and false. Throws Error when the host does not resolve or the
+  // socket cannot be made, connected or written.
+  static bool exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
+                       std::chrono::milliseconds timeout);
+
+  // A direct relay of the request's datagram as received: start line, dump,
+  // exchange with port, end line (none when no answer came). Never throws.
+  static void relayDirect(const RadiusRequest& request, uint32_t port, const std::string& startText,
+                          const std::string& endText, std::chrono::milliseconds timeout);
+
+  // "a.b.c.d:port".
+  static std::string endpointText(const sockaddr_in& a);
+};
+
+}  // namespace asx

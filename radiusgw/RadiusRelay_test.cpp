@@ -1,0 +1,195 @@
+#include "radiusgw/RadiusRelay.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "radiusgw/BH.h"
+#include "radiusgw/RadiusGateway.h"
+#include "radiusgw/RadiusPacket.h"
+#include "radiusgw/RadiusTestSupport.h"
+#include "radiusgw/RadiusWorkerAcctPTDirect.h"
+#include "radiusgw/RadiusWorkerPTDirect.h"
+#include "radiusgw/Utils.h"
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace NaxRadius;
+using NaxRadiusGateway::Config;
+using radiustest::SharedRecorder;
+using radiustest::UdpClient;
+
+const std::string kSecret = "relay-secret";
+const Authenticator kAuth = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// A listener whose datagrams go to a fake upstream server on 127.0.0.1.
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() {
+    cfg.sharedSecret = kSecret;
+    cfg.mode = 2;
+    cfg.modePTHost = "127.0.0.1";
+    cfg.modePTPort = static_cast<uint32_t>(upstream.localPort());
+    cfg.modePTPortAcct = static_cast<uint32_t>(upstreamAcct.localPort());
+  }
+  ~RelayTest() override {
+    if (listener) listener->requestStop();
+    listener.reset();
+    for (int i = 0; i < 300 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  // factory empty: the gateway's standard choice by mode.
+  void start(bool auth, RadiusListener::WorkerFactory factory = {}) {
+    auto r = std::make_unique<SharedRecorder>();
+    rec = r.get();
+    log->addTarget(std::move(r));
+    listener = std::make_unique<RadiusListener>(log, std::make_shared<const Config>(cfg), auth, port, workers, 5ms);
+    listener->makeWorker = factory ? factory : RadiusGateway::standardWorkers();
+    listener->start();
+    for (int i = 0; i < 300 && !listener->started(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listener->started());
+  }
+  static std::string accessRequest(uint8_t id) {
+    RadiusPacket p(RadiusCode::ACCESS_REQUEST, id);
+    p.SetAuthenticator(kSecret, kAuth);
+    p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("bob")));
+    p.SetMessageAuthenticator(kSecret, std::nullopt);
+    return text(p.encoded());
+  }
+
+  Config cfg;
+  UdpClient upstream, upstreamAcct;
+  std::shared_ptr<LogDispatcher> log = std::make_shared<LogDispatcher>();
+  SharedRecorder* rec = nullptr;
+  std::shared_ptr<RadiusWorkerThreads> workers = std::make_shared<RadiusWorkerThreads>();
+  std::unique_ptr<RadiusListener> listener;
+  int port = test::freeUdpPort();
+};
+
+TEST_F(RelayTest, DirectRelaysPassDatagramAndAnswerUnchanged) {
+  RadiusPacket accept(RadiusCode::ACCESS_ACCEPT, 0);
+  accept.SetAuthenticator(kSecret, kAuth);
+  struct Case {
+    uint32_t mode;
+    bool auth;
+    std::string answer;
+    const char* start;
+    const char* end;
+  };
+  const Case cases[] = {
+      {2, true, text(accept.encoded()), "RadiusWorkerPTDirect started for client ", "RadiusWorker done for client "},
+      // An answer that does not parse still reaches the client, after the level-3 line.
+      {2, true, "0123456789", "RadiusWorkerPTDirect started for client ", "RadiusWorker done for client "},
+      {2, false, text(accept.encoded()), "RadiusWorkerAcctPTDirect started for client ",
+       "RadiusWorkerAcctPTDirect done for client "},
+      {1, false, text(accept.encoded()), "RadiusWorkerAcctPTDirect started for client ",
+       "RadiusWorkerAcctPTDirect done for client "},
+  };
+  uint8_t id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << k.mode << " auth " << k.auth << " answer " << k.answer.size());
+    cfg.mode = k.mode;
+    port = test::freeUdpPort();
+    start(k.auth);
+    UdpClient client;
+    const std::string sent = accessRequest(++id);
+    client.sendTo(port, sent);
+    UdpClient& peer = k.auth ? upstream : upstreamAcct;
+    auto got = peer.receiveFrom();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, sent);
+    peer.sendTo(got->second, k.answer);
+    auto back = client.receive();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, k.answer);
+    const std::string me = "127.0.0.1:" + std::to_string(client.localPort());
+    EXPECT_TRUE(rec->waitFor(7, k.start + me));
+    EXPECT_TRUE(rec->waitFor(7, k.end + me));
+    EXPECT_EQ(rec->count("The received packet is not valid!"), k.answer.size() == 10 ? 1u : 0u);
+    listener->requestStop();
+    listener.reset();
+  }
+}
+
+TEST_F(RelayTest, DatagramsThatDoNotParseAreNotForwarded) {
+  start(true);
+  UdpClient client;
+  client.sendTo(port, "0123456789");
+  EXPECT_TRUE(rec->waitFor(3, "The received packet is not valid!"));
+  EXPECT_TRUE(rec->waitFor(7, "RadiusWorker done for client "));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec->count("C->F"), 0u);
+  // Nothing reached the upstream server: the next datagram it sees is the valid one.
+  const std::string valid = accessRequest(3);
+  client.sendTo(port, valid);
+  auto got = upstream.receiveFrom();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, valid);
+}
+
+TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutAndNoAnswer) {
+  UdpClient closed;
+  const int closedPort = closed.localPort();
+  struct Case {
+    const char* name;
+    bool auth;
+    uint32_t upstreamPort;
+  };
+  const Case cases[] = {{"silent", true, cfg.modePTPort},
+                        {"silent accounting", false, cfg.modePTPortAcct},
+                        {"closed port", true, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cfg.modePTPort = k.upstreamPort ? k.upstreamPort : static_cast<uint32_t>(closedPort);
+    if (!k.upstreamPort) closed = UdpClient();  // frees the port: the upstream answers with ICMP
+    port = test::freeUdpPort();
+    start(k.auth, [](RadiusRequest r) -> std::function<void()> {
+      auto sp = std::make_shared<RadiusRequest>(std::move(r));
+      return [sp] {
+        if (sp->auth) {
+          RadiusWorkerPTDirect w(std::move(*sp));
+          w.receiveTimeout = 300ms;
+          w.run();
+        } else {
+          RadiusWorkerAcctPTDirect w(std::move(*sp));
+          w.receiveTimeout = 300ms;
+          w.run();
+        }
+      };
+    });
+    const size_t before = rec->count("Receive timeout");
+    UdpClient client;
+    const auto t0 = std::chrono::steady_clock::now();
+    client.sendTo(port, accessRequest(5));
+    EXPECT_TRUE(rec->waitFor(1, "Receive timeout"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_EQ(rec->count("Receive timeout"), before + 1);
+    EXPECT_EQ(rec->count("done for client 127.0.0.1:" + std::to_string(client.localPort())), 0u);
+    listener->requestStop();
+    listener.reset();
+  }
+}
+
+TEST_F(RelayTest, AnUpstreamHostThatDoesNotResolveEndsWithoutAnswer) {
+  cfg.modePTHost = "upstream.invalid";
+  for (bool auth : {true, false}) {
+    SCOPED_TRACE(auth ? "authentication" : "accounting");
+    port = test::freeUdpPort();
+    start(auth);
+    UdpClient client;
+    client.sendTo(port, accessRequest(6));
+    const std::string me = "127.0.0.1:" + std::to_string(client.localPort());
+    EXPECT_TRUE(rec->waitFor(1, "Resolving upstream.invalid failed"));
+    EXPECT_TRUE(rec->waitFor(7, (auth ? "RadiusWorker done for client " : "RadiusWorkerAcctPTDirect done for client ") + me));
+    EXPECT_FALSE(client.receiveFrom(50ms));
+    listener->requestStop();
+    listener.reset();
+  }
+}
+
+}  // namespace
+}  // namespace asx
