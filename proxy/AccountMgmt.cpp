@@ -194,6 +194,7 @@ std::atomic<int> pendingCalls{0};
 template <class F>
 auto callByDeadline(F f, std::chrono::steady_clock::time_point deadline) -> decltype(f()) {
   using R = decltype(f());
+  if (std::chrono::steady_clock::now() >= deadline) throw Error("The connection timed out.");
   if (pendingCalls.fetch_add(1) >= AccountMgmt::kMaxPendingCloudCalls) {
     pendingCalls.fetch_sub(1);
     throw Error("Too many calls to the web service are pending.");

@@ -967,6 +967,21 @@ TEST_F(PushTest, SilentServiceFailsByTheDeadlineWhileOthersGoOn) {
   }
 }
 
+TEST_F(PushTest, NoTimeLeftSendsNothing) {
+  answer("3;User denied");
+  client->connectCheck();
+  ASSERT_TRUE(client->connected());
+  const size_t before = stub.requests().size();
+  AccountMgmt::Services late;
+  late.deadline = std::chrono::steady_clock::now();
+  Otp d = device(kQotp);
+  std::string message;
+  EXPECT_EQ(push(d, message, false, late), -1);
+  EXPECT_EQ(message, "The connection timed out.");
+  EXPECT_EQ(stub.requests().size(), before);
+  EXPECT_EQ(AccountMgmt::pendingCloudCalls(), 0);
+}
+
 TEST_F(PushTest, UnreachableServiceIsReportedAndRetriedNextTime) {
   stub.setReplies(R"({"/api/CheckVersion": {"status": 503, "body": "down"}})");
   Otp d = device(kQotp);
