@@ -5,11 +5,16 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "common/util/Base32.h"
 #include "common/config/ConfigHelper.h"
+#include "common/cloud/WebService.h"
+#include "common/cloud/WebServiceEC.h"
 #include "common/util/Error.h"
 #include "proxy/APXConfig.h"
 #include "proxy/ClientEvents.h"
@@ -181,17 +186,168 @@ std::optional<int64_t> clientCode(const std::string& answer) {
   return n;
 }
 
-int pushFlow(const LogDispatcher& log, const AccountMgmt::Services& services, std::string& message) {
+// Cloud calls run on their own thread so that a request can stop waiting at
+// its deadline; a call given up on ends by the client's own time limit. The
+// count bounds the threads that service outages can pile up.
+std::atomic<int> pendingCalls{0};
+
+template <class F>
+auto callByDeadline(F f, std::chrono::steady_clock::time_point deadline) -> decltype(f()) {
+  using R = decltype(f());
+  if (std::chrono::steady_clock::now() >= deadline) throw Error("The connection timed out.");
+  if (pendingCalls.fetch_add(1) >= AccountMgmt::kMaxPendingCloudCalls) {
+    pendingCalls.fetch_sub(1);
+    throw Error("Too many calls to the web service are pending.");
+  }
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> future = promise->get_future();
+  try {
+    std::thread([promise, f = std::move(f)]() mutable {
+      {
+        F call = std::move(f);  // released before the count drops
+        try {
+          promise->set_value(call());
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      }
+      pendingCalls.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    pendingCalls.fetch_sub(1);
+    throw;
+  }
+  if (future.wait_until(deadline) != std::future_status::ready) throw Error("The connection timed out.");
+  return future.get();
+}
+
+struct PushRequest {
+  const std::string& sessionId;
+  const std::string& user;
+  const std::string& workstation;
+  const std::string& password;
+  int64_t window;
+  const APXConfigLogonPolicy& policy;  // of the default profile
+  ClientEvents* events;
+  bool isEnrollment;
+};
+
+// The whole push ends within MFAServiceTimeout - 2 seconds, so that the
+// service answers before the client stops waiting, and by the request's end.
+int32_t serviceWaitMs(const APXConfigLogonPolicy& policy) {
+  const int64_t ms = (static_cast<int64_t>(policy.MFAServiceTimeout) - 2) * 1000;
+  return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int32_t>::max()));
+}
+
+bool ensureConnected(const LogDispatcher& log, const std::shared_ptr<WebService>& client,
+                     std::chrono::steady_clock::time_point deadline, std::string& message) {
+  if (client->connected()) return true;
+  say(log, 7, "Trying to reconnect to the web service...", __LINE__);
+  std::string why;
+  try {
+    if (callByDeadline([client] { client->connectCheck(); return client->connected(); }, deadline)) {
+      say(log, 7, "Web service communication success.", __LINE__);
+      return true;
+    }
+    why = client->lastError();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  say(log, 1, "Web service communication failed, will retry on next sync request (" + why + ").", __LINE__);
+  message = "Web service communication failed, will retry on next sync request.";
+  return false;
+}
+
+// Every field between ";" separators: "" is one empty field, "a;" two. The
+// reply fits in the client's read limit, and so do its fields.
+std::vector<std::string> splitFields(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = text.find(';', from)) != std::string::npos; from = at + 1)
+    parts.push_back(text.substr(from, at - from));
+  parts.push_back(text.substr(from));
+  return parts;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// The reply split at ";": a code and an error text, or "0", "", the
+// enciphered code, the service's temporary key, the IV and the optional
+// enciphered supplement.
+int checkPushed(const LogDispatcher& log, const AccountMgmt::Services& services, const PushRequest& r,
+                AccountManagementAttribute::OTP& device, const std::string& reply, std::string& message) {
+  const std::vector<std::string> parts = splitFields(reply);
+  const size_t n = parts.size();
+  if (n == 2 || (n >= 5 && parts[0] != "0")) {
+    say(log, 7, "Authenticator failed, rc: " + parts[0] + ", error: " + parts[1], __LINE__);
+    message = parts[1];
+    return -1;
+  }
+  if (n < 5) {
+    say(log, 1, "Authenticator failed, response too short: '" + reply + "'", __LINE__);
+    message = "Authenticator failed";
+    return -1;
+  }
+  say(log, 7,
+      "Authenticator success, encryptedOtp: '" + parts[2] + "', tempPubKey: '" + parts[3] + "', iv: '" + parts[4] +
+          "', secretSupplement: '" + (n == 5 ? std::string("N/A") : parts[5]) + "'",
+      __LINE__);
+  std::string extended = r.password + services.cloudKeys->DecryptData(parts[2], parts[3], parts[4]);
+  std::optional<std::string> supplement;
+  if (r.isEnrollment) supplement = n == 5 ? "" : services.cloudKeys->DecryptData(parts[5], parts[3], parts[4]);
+  int result = -1;
+  try {
+    result = AccountMgmt::validateOTP2(log, r.sessionId, device, r.user, r.workstation, extended, r.window, nullptr,
+                                       supplement);
+  } catch (...) {
+    wipe(extended);
+    if (supplement) wipe(*supplement);
+    throw;
+  }
+  wipe(extended);
+  if (supplement) wipe(*supplement);
+  return result;
+}
+
+int pushFlow(const LogDispatcher& log, const AccountMgmt::Services& services, const PushRequest& r,
+             AccountManagementAttribute::OTP& device, std::string& message) {
   if (!services.cloudKeys || !services.cloudClient) {
     message = "Authenticator failed, OTP Web Service is not enabled!";
     say(log, 1, message, __LINE__);
     return -1;
   }
-  // The exchange with the cloud authenticator service is not part of this
-  // service yet: a pushed code cannot be obtained.
-  message = "Authenticator failed, the push to the authenticator app is not available";
-  say(log, 1, message, __LINE__);
-  return -1;
+  const auto deadline =
+      std::min(services.deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(serviceWaitMs(r.policy)));
+  const std::shared_ptr<WebService> client = services.cloudClient;
+  if (!ensureConnected(log, client, deadline, message)) return -1;
+  say(log, 7, "Requesting OTP from the web service...", __LINE__);
+  std::string reply;
+  try {
+    if (r.events) {
+      const int64_t clientMs = static_cast<int64_t>(r.policy.MFAServiceTimeout) * 1000;
+      r.events->sendEventQOTP(static_cast<int32_t>(std::min<int64_t>(clientMs, std::numeric_limits<int32_t>::max())),
+                              r.isEnrollment);
+    }
+    const int32_t waitMs = serviceWaitMs(r.policy);
+    reply = callByDeadline(
+        [client, address = r.policy.MFAWebServiceAddress, session = r.sessionId, user = r.user,
+         workstation = r.workstation, domain = r.policy.OTPWebServiceDomainName,
+         domainUUID = r.policy.OTPWebServiceDomainUUID, enrol = std::string(r.isEnrollment ? "1" : "0"), waitMs] {
+          return client->authenticatorRequestOTP(address, session, user, workstation, domain, domainUUID, enrol,
+                                                 waitMs);
+        },
+        deadline);
+  } catch (const std::exception& e) {
+    say(log, 1, WebService::getInnerestExceptionMessage(e), __LINE__);
+    say(log, 1, "Authenticator failed", __LINE__);
+    message = e.what();
+    return -1;
+  }
+  say(log, 7, "Requesting OTP from the web service done.", __LINE__);
+  return checkPushed(log, services, r, device, reply, message);
 }
 
 int fido2Flow(const LogDispatcher& log, AccountManagementAttribute::OTP& device, const APXConfigLogonPolicy& policy,
@@ -281,7 +437,10 @@ int AccountMgmt::validateOTP(const LogDispatcher& log, const std::string& sessio
   int n = validateOTP2(log, sessionId, device, user, workstation, password, window, nullptr, std::nullopt);
   if (n == -1 && device.type == "qotp" && deferred) {
     std::string pushMessage;
-    n = pushFlow(log, services, pushMessage);
+    const APXConfig& settings = services.defaultProfile ? *services.defaultProfile : config;
+    const PushRequest request{sessionId, user,   workstation, password, window, settings.configLogonPolicy(),
+                              events,    isEnrollment};
+    n = pushFlow(log, services, request, device, pushMessage);
     if (n < 0) {
       message = pushMessage;
       return n;
@@ -291,6 +450,8 @@ int AccountMgmt::validateOTP(const LogDispatcher& log, const std::string& sessio
   if (n > 0) stampSuccess(device, isEnrollment);
   return n;
 }
+
+int AccountMgmt::pendingCloudCalls() { return pendingCalls.load(); }
 
 std::string AccountMgmt::createSessionPassword(const LogDispatcher&, bool, const std::string&) {
   throw Error("not impl");

@@ -26,6 +26,10 @@ struct OtpServices {
   std::shared_ptr<WebServiceEC> cloudKeys;  // both set only when the push of QOTP codes is set up
   std::shared_ptr<WebService> cloudClient;
   const Fido2Verifier* fido2 = nullptr;     // null: the build's own (Fido2Verifier::standard)
+  // The settings of the push (address, domain, time-out); null: the request's.
+  const APXConfig* defaultProfile = nullptr;
+  // The request's end: a push never waits past it.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class AccountMgmt {
@@ -39,8 +43,15 @@ class AccountMgmt {
   //               config's logon policy, else -1 and message "MFA type <type>
   //               is not enabled!"; "morotp" is not supported (-1).
   //   codes:      validateOTP2 on the end of password; a "qotp" device called
-  //               with deferred may fetch its code by a push through the cloud
-  //               service (-1 with a message when the push is not set up).
+  //               with deferred whose typed code fails fetches its code by a
+  //               push: event 1 to the client, then the enciphered code from
+  //               the cloud service, deciphered with the installation's keys
+  //               and checked appended to password (with the pushed supplement
+  //               on an enrolment). The cloud calls end by the request's
+  //               deadline and within MFAServiceTimeout - 2 seconds; one that
+  //               does not answer gives -1 "The connection timed out.". No lock
+  //               is held meanwhile. A pushed code that cannot be deciphered
+  //               throws.
   //   fido2:      an event through events (a registration for isEnrollment,
   //               else an assertion) checked by the FIDO2 verifier.
   // Returns the code length accepted (> 0), 0 for a verified FIDO2 answer,
@@ -58,6 +69,11 @@ class AccountMgmt {
   // Not offered by this service: both throw Error("not impl").
   static std::string createSessionPassword(const LogDispatcher& log, bool flag, const std::string& password);
   static std::string createAuthSessionPassword(const LogDispatcher& log, bool flag, const std::string& password);
+
+  // Cloud calls still running (some given up on by their request); at most
+  // kMaxPendingCloudCalls, further pushes fail at once.
+  static int pendingCloudCalls();
+  static constexpr int kMaxPendingCloudCalls = 32;
 
   // Most HOTP counter values tried by one check, whatever window is asked
   // for: one request's work stays bounded.

@@ -14,6 +14,14 @@
 #include "proxy/OtpGenerator.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/Fido2Authenticator.h"
+#include "tests/support/HttpsStub.h"
+#include "tests/support/TestPki.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/cloud/WebService.h"
+#include "common/cloud/WebServiceEC.h"
 
 namespace asx {
 namespace {
@@ -658,4 +666,338 @@ TEST(ValidateOTP, Fido2WithTheBuiltInVerifier) {
   }
 }
 
+}  // namespace asx
+
+// The push of QOTP codes against the HTTPS stand-in of the cloud service.
+namespace asx {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+std::string hexOf(const std::string& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+struct SafeRecorder : Log {
+  std::mutex lock;
+  std::vector<std::pair<int32_t, std::string>> lines;
+  SafeRecorder() { level = 7; }
+  void send(int32_t l, const std::string& m, int32_t, std::string_view, std::string_view, int32_t) override {
+    std::lock_guard<std::mutex> g(lock);
+    lines.emplace_back(l, m);
+  }
+};
+
+// The fields of a successful reply, made by the openssl command line as the
+// service would: a temporary P-256 key agreed with ours, SHA-256 of the
+// shared X coordinate as AES-256-CBC key.
+struct Enciphered {
+  std::string tempKey, iv;
+  std::vector<std::string> ciphers;
+};
+
+struct PushTest : ::testing::Test {
+  const test::TestPki& pki = test::TestPki::shared();
+  test::HttpsStub stub{pki.serverPem(), pki.serverKey()};
+  test::TempDir dir;
+  LogDispatcher log;
+  SafeRecorder* rec = nullptr;
+  std::shared_ptr<WebServiceEC> keys;
+  std::shared_ptr<WebService> client;
+  std::unique_ptr<Profile> profile;
+  FakeClient events;
+
+  void SetUp() override {
+    auto r = std::make_unique<SafeRecorder>();
+    rec = r.get();
+    log.addTarget(std::move(r));
+    keys = std::make_shared<WebServiceEC>(log);
+    keys->GenerateKeys();
+    WebService::Config c;
+    c.domainName = "corp";
+    c.domainUUID = "dom-uuid";
+    c.address = stub.address();
+    c.requestCode = "req+code/==";
+    c.queryCode = "query+code/==";
+    c.caFile = pki.caPem();
+    client = std::make_shared<WebService>(log, keys, c);
+    profile = std::make_unique<Profile>("enableMFA=0x4\nMFAServiceTimeout=0x5\nMFAWebServiceAddress=\"" +
+                                        stub.address() + "\"\nOTPWebServiceDomainName=\"corp\"\n"
+                                        "OTPWebServiceDomainUUID=\"dom-uuid\"\n");
+  }
+  // Calls given up on still hold the log: wait until they ended.
+  void TearDown() override {
+    for (int i = 0; i < 400 && AccountMgmt::pendingCloudCalls() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::string f(const std::string& n) { return dir.file(n); }
+  void openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = test::run(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+  }
+  Enciphered encipher(const std::vector<std::string>& plains) {
+    const Bytes ours = keys->publicKeyDer();
+    test::writeFile(f("ours.pub"), std::string(ours.begin(), ours.end()));
+    openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", f("temp.pem")});
+    openssl({"ec", "-in", f("temp.pem"), "-pubout", "-outform", "DER", "-out", f("temp.pub")});
+    openssl({"pkeyutl", "-derive", "-inkey", f("temp.pem"), "-peerform", "DER", "-peerkey", f("ours.pub"), "-out",
+             f("z")});
+    openssl({"dgst", "-sha256", "-binary", "-out", f("key"), f("z")});
+    const std::string iv = "0123456789abcdef";
+    Enciphered e;
+    const std::string pub = test::readFile(f("temp.pub"));
+    e.tempKey = ConfigHelper::toBase64(Bytes(pub.begin(), pub.end()));
+    e.iv = ConfigHelper::toBase64(Bytes(iv.begin(), iv.end()));
+    for (const auto& plain : plains) {
+      test::writeFile(f("plain"), plain);
+      openssl({"enc", "-aes-256-cbc", "-K", hexOf(test::readFile(f("key"))), "-iv", hexOf(iv), "-in", f("plain"),
+               "-out", f("cipher")});
+      const std::string c = test::readFile(f("cipher"));
+      e.ciphers.push_back(ConfigHelper::toBase64(Bytes(c.begin(), c.end())));
+    }
+    return e;
+  }
+  void answer(const std::string& body, int delayMs = 0) {
+    json versionOk{{"status", 200}, {"body", R"({"status":0})"}};
+    json devicesOk{{"status", 200}, {"body", R"({"status":0,"authDevices":[]})"}};
+    stub.setReplies(json{{"/api/CheckVersion", versionOk},
+                         {"/api/ListOTPDevices", devicesOk},
+                         {"/api/OTPRequest", {{"status", 200}, {"body", body}, {"delayMs", delayMs}}}}
+                        .dump());
+  }
+  int push(Otp& d, std::string& message, bool enrolment = false, AccountMgmt::Services s = {}) {
+    if (!s.cloudKeys) s.cloudKeys = keys;
+    if (!s.cloudClient) s.cloudClient = client;
+    return AccountMgmt::validateOTP(log, "sync-7", d, "bob", "WS1", "Passw0rd!", 20, profile->get(), &events,
+                                    message, enrolment, true, s);
+  }
+  bool logged(int level, const std::string& text) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    for (const auto& [l, m] : rec->lines)
+      if (l == level && m == text) return true;
+    return false;
+  }
+  std::string lineStarting(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    for (const auto& [l, m] : rec->lines)
+      if (m.rfind(prefix, 0) == 0) return m;
+    return "";
+  }
+  void expectNotLogged(const std::string& secret) {
+    std::lock_guard<std::mutex> g(rec->lock);
+    for (const auto& [l, m] : rec->lines) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+  }
+};
+
+const char* kQotp = "M;qotp;6;SHA1;30;0;JBSWY3DPEHPK3PXP";
+
+std::string currentCode(const std::string& supplementBase64 = "") {
+  Bytes key = Base32::FromBase32String("JBSWY3DPEHPK3PXP");
+  if (!supplementBase64.empty()) {
+    const Bytes s = ConfigHelper::fromBase64(supplementBase64);
+    key.insert(key.end(), s.begin(), s.end());
+  }
+  const OtpGenerator g(std::move(key), OtpHash::kSha1, 6);
+  return g.totp(std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(), 30);
+}
+
+TEST_F(PushTest, SignInWithThePushedCode) {
+  const std::string code = currentCode();
+  const Enciphered e = encipher({code});
+  const std::string reply = "0;;" + e.ciphers[0] + ";" + e.tempKey + ";" + e.iv;
+  answer(reply);
+  Otp d = device(kQotp);
+  std::string message = "old";
+  EXPECT_EQ(push(d, message), 6);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(d.statusCode, "L");
+  EXPECT_TRUE(client->connected());
+  // The client was told first, with the client's whole wait.
+  ASSERT_EQ(events.sent.size(), 1u);
+  EXPECT_EQ(events.sent[0], ClientEvents::qotpData(5000, false));
+  // The request names the session, user and workstation, and leaves the
+  // service 2 seconds less than the client.
+  std::vector<json> otpRequests;
+  for (const auto& line : stub.requests()) {
+    const json j = json::parse(line);
+    if (j["path"] == "/api/OTPRequest") otpRequests.push_back(json::parse(j["body"].get<std::string>()));
+  }
+  ASSERT_EQ(otpRequests.size(), 1u);
+  EXPECT_EQ(otpRequests[0]["syncUUID"], "sync-7");
+  EXPECT_EQ(otpRequests[0]["user"], "bob");
+  EXPECT_EQ(otpRequests[0]["workstation"], "WS1");
+  EXPECT_EQ(otpRequests[0]["domainUUID"], "dom-uuid");
+  EXPECT_EQ(otpRequests[0]["isEnrollment"], "0");
+  EXPECT_EQ(otpRequests[0]["timeout"], "3000");
+  EXPECT_TRUE(logged(7, "Trying to reconnect to the web service..."));
+  EXPECT_TRUE(logged(7, "Web service communication success."));
+  EXPECT_TRUE(logged(7, "Requesting OTP from the web service done."));
+  EXPECT_EQ(lineStarting("Authenticator success"),
+            "Authenticator success, encryptedOtp: '" + e.ciphers[0] + "', tempPubKey: '" + e.tempKey + "', iv: '" +
+                e.iv + "', secretSupplement: 'N/A'");
+  expectNotLogged(code);
+  // Connected now: the next push goes straight to the request.
+  Otp again = device(kQotp);
+  EXPECT_EQ(push(again, message), 6);
+  EXPECT_EQ(stub.requests().size(), 4u);
+}
+
+TEST_F(PushTest, EnrolmentStoresThePushedSupplement) {
+  const std::string supplement = "c3VwcGxlbWVudCBieXRlcw==";
+  const std::string code = currentCode(supplement);
+  const Enciphered e = encipher({code, supplement});
+  answer("0;;" + e.ciphers[0] + ";" + e.tempKey + ";" + e.iv + ";" + e.ciphers[1]);
+  Otp d = device(kQotp);
+  std::string message;
+  EXPECT_EQ(push(d, message, true), 6);
+  EXPECT_EQ(d.secretSupplement, supplement);
+  EXPECT_EQ(d.statusCode, "E");
+  EXPECT_EQ(events.sent.at(0), ClientEvents::qotpData(5000, true));
+  EXPECT_EQ(lineStarting("Authenticator success").find("secretSupplement: '" + e.ciphers[1] + "'") !=
+                std::string::npos,
+            true);
+  expectNotLogged(supplement);
+  expectNotLogged(code);
+  // A sign-in without the supplement's code fails with the plain one.
+  const Enciphered plain = encipher({currentCode()});
+  answer("0;;" + plain.ciphers[0] + ";" + plain.tempKey + ";" + plain.iv);
+  EXPECT_EQ(push(d, message), -1);
+  EXPECT_EQ(message, "");
+}
+
+TEST_F(PushTest, ServiceRefusalsAndShortReplies) {
+  struct Case {
+    std::string reply, message;
+    int level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"3;User denied", "User denied", 7, "Authenticator failed, rc: 3, error: User denied"},
+      {"7;Timeout;x;y;z", "Timeout", 7, "Authenticator failed, rc: 7, error: Timeout"},
+      {"0;;abc", "Authenticator failed", 1, "Authenticator failed, response too short: '0;;abc'"},
+      {"0;a;b;c", "Authenticator failed", 1, "Authenticator failed, response too short: '0;a;b;c'"},
+      {"<html>gateway</html>", "Authenticator failed", 1,
+       "Authenticator failed, response too short: '<html>gateway</html>'"},
+      {"", "Authenticator failed", 1, "Authenticator failed, response too short: ''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    answer(c.reply);
+    Otp d = device(kQotp);
+    std::string message;
+    EXPECT_EQ(push(d, message), -1);
+    EXPECT_EQ(message, c.message);
+    EXPECT_TRUE(logged(c.level, c.line));
+    EXPECT_EQ(d.statusCode, "");
+  }
+}
+
+TEST_F(PushTest, CodesThatCannotBeDecipheredRaise) {
+  const Enciphered e = encipher({"123456"});
+  const std::string cases[] = {
+      "0;;not*base64;" + e.tempKey + ";" + e.iv,
+      "0;;" + e.ciphers[0] + ";" + ConfigHelper::toBase64(Bytes{1, 2, 3}) + ";" + e.iv,
+      "0;;" + e.ciphers[0] + ";" + e.tempKey + ";" + ConfigHelper::toBase64(Bytes{1, 2, 3}),
+  };
+  for (const auto& reply : cases) {
+    answer(reply);
+    Otp d = device(kQotp);
+    std::string message;
+    EXPECT_THROW(push(d, message), Error) << reply;
+  }
+  // Deciphered but no code: a failed check.
+  const Enciphered words = encipher({"abcdef"});
+  answer("0;;" + words.ciphers[0] + ";" + words.tempKey + ";" + words.iv);
+  Otp d = device(kQotp);
+  std::string message;
+  EXPECT_EQ(push(d, message), -1);
+}
+
+TEST_F(PushTest, SilentServiceFailsByTheDeadlineWhileOthersGoOn) {
+  answer("0;;x;y;z", 8000);
+  ASSERT_NO_FATAL_FAILURE(client->connectCheck());
+  ASSERT_TRUE(client->connected());
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds requestLeft, limit;
+  } cases[] = {
+      {"service time-out (5 - 2 s)", std::chrono::milliseconds(60000), std::chrono::milliseconds(4500)},
+      {"request's end", std::chrono::milliseconds(700), std::chrono::milliseconds(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AccountMgmt::Services s;
+    s.deadline = std::chrono::steady_clock::now() + c.requestLeft;
+    std::atomic<bool> pushing{true};
+    int other = 0;
+    std::chrono::steady_clock::duration otherTook{};
+    // Another logon with a typed code while the push waits.
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Otp typed = device(kQotp);
+      std::string m;
+      const auto start = std::chrono::steady_clock::now();
+      other = AccountMgmt::validateOTP(log, "sync-8", typed, "eve", "WS2", "pw" + currentCode(), 20, profile->get(),
+                                       nullptr, m, false, true, AccountMgmt::Services{keys, client});
+      otherTook = std::chrono::steady_clock::now() - start;
+    });
+    Otp d = device(kQotp);
+    std::string message;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(push(d, message, false, s), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    pushing = false;
+    t.join();
+    EXPECT_LT(took, c.limit);
+    EXPECT_GT(took, c.requestLeft < c.limit ? c.requestLeft - std::chrono::milliseconds(50)
+                                            : std::chrono::milliseconds(2900));
+    EXPECT_EQ(message, "The connection timed out.");
+    EXPECT_TRUE(logged(1, "Authenticator failed"));
+    EXPECT_EQ(other, 6);
+    EXPECT_LT(otherTook, std::chrono::milliseconds(500));
+  }
+}
+
+TEST_F(PushTest, NoTimeLeftSendsNothing) {
+  answer("3;User denied");
+  client->connectCheck();
+  ASSERT_TRUE(client->connected());
+  const size_t before = stub.requests().size();
+  AccountMgmt::Services late;
+  late.deadline = std::chrono::steady_clock::now();
+  Otp d = device(kQotp);
+  std::string message;
+  EXPECT_EQ(push(d, message, false, late), -1);
+  EXPECT_EQ(message, "The connection timed out.");
+  EXPECT_EQ(stub.requests().size(), before);
+  EXPECT_EQ(AccountMgmt::pendingCloudCalls(), 0);
+}
+
+TEST_F(PushTest, UnreachableServiceIsReportedAndRetriedNextTime) {
+  stub.setReplies(R"({"/api/CheckVersion": {"status": 503, "body": "down"}})");
+  Otp d = device(kQotp);
+  std::string message;
+  EXPECT_EQ(push(d, message), -1);
+  EXPECT_EQ(message, "Web service communication failed, will retry on next sync request.");
+  EXPECT_TRUE(logged(7, "Trying to reconnect to the web service..."));
+  EXPECT_TRUE(events.sent.empty());
+  EXPECT_FALSE(lineStarting("Web service communication failed, will retry on next sync request (").empty());
+  // Without keys or client nothing is tried.
+  Otp e = device(kQotp);
+  EXPECT_EQ(AccountMgmt::validateOTP(log, "s", e, "bob", "WS1", "pw", 20, profile->get(), &events, message, false,
+                                     true, AccountMgmt::Services{nullptr, client}),
+            -1);
+  EXPECT_EQ(message, "Authenticator failed, OTP Web Service is not enabled!");
+}
+
+}  // namespace
 }  // namespace asx
