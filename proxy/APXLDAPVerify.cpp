@@ -187,6 +187,10 @@ LDAPConnection::Options APXLDAPVerify::connectionOptions(const APXConfigLDAP& se
 
 void APXLDAPVerify::userAuthenticate(const TTLTimer& timer) {
   groupDNs_.clear();
+  // A push to the authenticator app never waits past the request, and its
+  // settings are those of the main profile.
+  context_.otp.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timer.getTimeRemaining());
+  context_.otp.defaultProfile = &main_;
   const auto& servers = profile_.configLDAPs();
   ASX_LOG(log_, 7, fmt::format("----- LDAP START, Servers available: {} -----", servers.size()));
   try {
