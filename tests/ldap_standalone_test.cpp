@@ -46,7 +46,7 @@ struct Installation {
                        section(p, "Variables\\BeforeSync\\30___DN__") +
                        "source=\"%LDAPUser:__DN__%\"\ntransmitDestination=0x801\n" +
                        section(p, "Variables\\BeforeSync\\31___GROUPDN__") +
-                       "source=\"%LDAPUser:memberOf%\"\ntransmitDestination=0x801\n";
+                       "source=\"%LDAPUser:memberOf[]%\"\ntransmitDestination=0x801\n";
     const std::string g = "ASXProfile 121";
     conf += section(g, "") + section(g, "Log") + "logLevel=0x7\n" + section(g, "LDAPGateway") +
             "listenerMode=0x1\nmode=0x0\nlistenerPortLDAP=" + std::to_string(ldapPort) +
@@ -85,6 +85,7 @@ TEST(LdapStandalone, BindsAreVerifiedByTheProxyAndSearchesAnsweredFromItsReply) 
     EXPECT_EQ(ok.exitCode, 0) << ok.out << inst.gatewayLog();
     EXPECT_THAT(ok.out, HasSubstr("dn: uid=alice, ou=people, dc=example, dc=com")) << ok.out;
     EXPECT_THAT(ok.out, HasSubstr("memberof: cn=admins,ou=groups,dc=example,dc=com")) << ok.out;
+    EXPECT_THAT(ok.out, HasSubstr("memberof: cn=staff,ou=groups,dc=example,dc=com")) << ok.out;
 
     // The group named in the reply is an entry of its own, with the user as member.
     const RunResult group = run({"ldapsearch", "-x", "-o", "nettimeout=10", "-H", inst.url(), "-D", kAliceDn, "-w",
