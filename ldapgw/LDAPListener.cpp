@@ -13,6 +13,7 @@
 #include "common/util/Error.h"
 #include "ldapgw/LDAPServerConnection.h"
 #include "ldapgw/RootDseBackEnd.h"
+#include "ldapgw/ServerStandalone.h"
 #include "ldapgw/TcpConnectionTable.h"
 
 namespace asx {
@@ -83,6 +84,11 @@ void LDAPListener::run() {
   ASX_LOG(log, 7, "Thread LDAPListener terminated on request.");
 }
 
+std::unique_ptr<LDAPBackEnd> LDAPListener::backEndFor(const std::string& peer) const {
+  if (config_->mode == 0) return std::make_unique<ServerStandalone>(config_, log_, peer);
+  return std::make_unique<RootDseBackEnd>(config_, log_);
+}
+
 bool LDAPListener::accept(int waitMs) {
   pollfd pfd{listenFd_.get(), POLLIN, 0};
   // A short wait instead of a busy test: a stop request is seen within milliseconds.
@@ -98,7 +104,7 @@ bool LDAPListener::accept(int waitMs) {
   std::shared_ptr<ServerBase> connection =
       connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
                         : std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls_, config_, log_,
-                                                           std::make_unique<RootDseBackEnd>(config_, log_));
+                                                           backEndFor(peer));
   if (!connection) return true;
   connections_.push_back(connection);
   std::thread([connection, log = log_] {

@@ -14,6 +14,7 @@
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
 #include "common/token/ByteStream.h"
+#include "ldapgw/LDAPBackEnd.h"
 #include "ldapgw/NaxLGWConfig.h"
 #include "ldapgw/ServerBase.h"
 
@@ -75,6 +76,8 @@ class LDAPListener {
   static constexpr int kBacklog = 128;
   // Accepts one pending client, waiting up to waitMs for it; false when none came.
   bool accept(int waitMs);
+  // The back end of a new connection: the configured mode's own, or the root-entry one.
+  std::unique_ptr<LDAPBackEnd> backEndFor(const std::string& peer) const;
   // Closes fd at once when the listener serves listenerMaxConnections already.
   bool refuseOverLimit(UniqueFd& fd);
   void checkDeadlines();

@@ -206,7 +206,7 @@ TEST_F(LDAPServerConnectionTest, DumpsNeverShowABindPassword) {
   c.send({bind.end() - 4, bind.end()});
   auto answer = c.next();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(BERDecoder(answer->RootNode()).getInt("/1/0"), 53u) << "no back end verifies passwords yet";
+  EXPECT_EQ(BERDecoder(answer->RootNode()).getInt("/1/0"), 49u) << "no proxy service answers here";
   EXPECT_TRUE(rec_->waitFor(7, "Dump: to Client"));
   EXPECT_GT(rec_->count(7, "Dump: from Client"), 0u);
   EXPECT_GT(rec_->count(7, "uid=alice"), 0u);

@@ -193,4 +193,84 @@ std::string LDAPUtil::getUserFromSearchFiler(const LDAPSearchRequestFilter& root
   return "";
 }
 
+namespace {
+
+using Attributes = LDAPUtil::Attributes;
+using BuiltEntries = std::vector<std::pair<std::string, Attributes>>;
+
+void appendValue(Attributes& attrs, const std::string& name, const std::string& value) {
+  for (auto& [n, values] : attrs)
+    if (n == name) {
+      values.push_back(value);
+      return;
+    }
+  attrs.push_back({name, {value}});
+}
+
+bool hasKey(const BuiltEntries& entries, const std::string& key) {
+  for (const auto& e : entries)
+    if (LDAPUtil::compareDN(e.first, key)) return true;
+  return false;
+}
+
+// The attribute of a DN's first part: ("uid", "jdoe") for "uid=jdoe,...".
+std::pair<std::string, std::string> firstPart(const std::string& dn) {
+  return LDAPUtil::seperate(LDAPUtil::splitDN(dn).front(), "=");
+}
+
+Attributes containerEntry(const std::string& dn, bool top) {
+  const auto [name, value] = firstPart(dn);
+  const std::string lower = LDAPUtil::toLower(name);
+  if (top) {
+    if (lower == "dc") return {{name, {value}}, {"objectclass", {"top", "domain"}}};
+    if (lower == "o") return {{name, {value}}, {"objectclass", {"top", "organization"}}};
+    return {};
+  }
+  return {{name, {value}}, {"objectclass", {"top", "organizationalunit"}}};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, LDAPUtil::Attributes>> LDAPUtil::buildLDAPTree(
+    const std::vector<std::string>& dns, const std::vector<std::string>& variables) {
+  BuiltEntries out;
+  for (size_t i = 0; i < dns.size(); ++i) {
+    const std::string key = normalizeDN(dns[i]);
+    if (hasKey(out, key)) continue;  // a DN named twice keeps its first entry
+    const auto [name, value] = firstPart(dns[i]);
+    Attributes attrs{{name, {value}}};
+    if (i == 0) {
+      attrs.push_back({"objectclass", {"top", "person", "organizationalPerson"}});
+      for (const std::string& v : variables) {
+        const auto [vn, vv] = seperate(v, "=");
+        appendValue(attrs, vn == "__GROUPDN__" ? "memberOf" : vn, vv);
+      }
+    } else {
+      attrs.push_back({"objectclass", {"top", "group"}});
+      attrs.push_back({"member", {dns[0]}});
+    }
+    out.push_back({key, std::move(attrs)});
+  }
+  const std::vector<std::string> keys = [&] {
+    std::vector<std::string> k;
+    for (const auto& e : out) k.push_back(e.first);
+    return k;
+  }();
+  bool topMade = false;
+  for (const std::string& key : keys) {
+    const int d = static_cast<int>(splitDN(getDC(key)).size());
+    const int n = static_cast<int>(splitDN(key).size());
+    for (int k = d + 1; k <= n; ++k) {
+      const std::string top = getParentDN(key, k);
+      if (!top.empty() && !topMade && !hasKey(out, normalizeDN(top))) {
+        out.push_back({normalizeDN(top), containerEntry(top, true)});
+        topMade = true;
+      }
+      const std::string mid = getEntryDN(key, k);
+      if (!mid.empty() && !hasKey(out, normalizeDN(mid))) out.push_back({normalizeDN(mid), containerEntry(mid, false)});
+    }
+  }
+  return out;
+}
+
 }  // namespace asx

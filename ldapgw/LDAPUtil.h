@@ -81,6 +81,16 @@ class LDAPUtil {
   // terms before children); "" when none.
   static std::string getUserFromSearchFiler(const LDAPSearchRequestFilter& filter);
 
+  // Entries of a per-connection directory, in order: the first DN as the user
+  // entry (with every variable "name=value" as an attribute, "__GROUPDN__"
+  // values as "memberOf"), every further DN as a group whose "member" is the
+  // first DN, then the containers above them (the top one, dc/o, made once).
+  // Keys are normalizeDN of the DNs; a DN equal (compareDN) to one already present is
+  // skipped, so the first occurrence wins.
+  using Attributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  static std::vector<std::pair<std::string, Attributes>> buildLDAPTree(const std::vector<std::string>& dns,
+                                                                       const std::vector<std::string>& variables);
+
   static std::string toLower(std::string s);
   static std::string trim(const std::string& s);
 };

@@ -1,0 +1,234 @@
+#include "ldapgw/ServerStandalone.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "common/ber/BERDecoder.h"
+#include "common/token/CLDAPReturnCode.h"
+#include "ldapgw/LDAPSearchRequest.h"
+#include "ldapgw/LDAPUtil.h"
+#include "ldapgw/RootDseBackEnd.h"
+#include "proxy/SyncClientInternal.h"
+
+namespace asx {
+
+namespace {
+
+constexpr uint32_t kStatusAuthFailed = 19;
+
+std::optional<IpEndpoint> endpointOf(const std::string& peer) {
+  const auto colon = peer.rfind(':');
+  if (peer.empty() || colon == std::string::npos) return std::nullopt;
+  IpEndpoint e{peer.substr(0, colon), 0};
+  try {
+    e.port = std::stoi(peer.substr(colon + 1));
+  } catch (...) {
+  }
+  return e;
+}
+
+// Digests first so that neither the contents nor the length of the
+// configured password shows in the time taken.
+bool sameSecret(const std::string& a, const std::string& b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  if (!EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) ||
+      !EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) || la != lb)
+    return false;
+  return CRYPTO_memcmp(da, db, la) == 0;
+}
+
+}  // namespace
+
+ServerStandalone::ServerStandalone(std::shared_ptr<const NaxLGW::Config> config,
+                                   std::shared_ptr<const LogDispatcher> log, const std::string& peer,
+                                   ProxyExchange exchange)
+    : config_(std::move(config)),
+      log_(std::move(log)),
+      client_(endpointOf(peer)),
+      exchange_(std::move(exchange)),
+      tree_({config_->baseDN}, config_->vendorName) {}
+
+int32_t ServerStandalone::askProxy(const NaxLGW::Config& cfg, const LogDispatcher& log,
+                                   const SyncClientUserData& request, SyncClientResponse& response, bool dumpTokens,
+                                   const std::optional<IpEndpoint>& client) {
+  if (cfg.syncProxy1.empty())
+    return SyncClientInternal::sendSyncPacketInternal(log, request, response, dumpTokens, client, "");
+  SyncClientRequestConfig sc;
+  sc.host = cfg.syncProxy1;
+  sc.port = static_cast<int32_t>(cfg.proxyPort);
+  sc.pkcs12File = cfg.syncClientPkcs12Name;
+  sc.pkcs12Password = cfg.syncClientPkcs12Password;
+  sc.sslProtocols = cfg.enabledSslProtocolsSyncClient;
+  return SyncClient::sendSyncPacket(log, sc, request, response, dumpTokens, client, "", {});
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node& message, bool tlsInEffect,
+                                                                  bool& startTls) {
+  startTls = false;
+  const int32_t messageId = static_cast<int32_t>(BERDecoder(message).getInt("/0"));
+  const int32_t op = LDAPUtil::operationOf(message);
+  ASX_LOG(*log_, 7, fmt::format("msgId {}, ldapOP: {} ({})", messageId, LDAPUtil::opName(op), op));
+  std::vector<std::unique_ptr<Asn1Node>> out;
+  switch (op) {
+    case LDAPUtil::BIND_REQ: out.push_back(handleBind(message, messageId)); break;
+    case LDAPUtil::BIND_RESP: ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(message)); break;
+    case LDAPUtil::SEARCH_REQ: {
+      LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(message);
+      ASX_LOG(*log_, 7, request.toString());
+      out = handleSearch(request, messageId);
+      break;
+    }
+    case LDAPUtil::EXTENDED_REQ: out.push_back(handleExtReq(message, messageId, tlsInEffect, startTls)); break;
+    default: break;  // Unbind, Modify, Add, Delete, Compare, Abandon...: no answer
+  }
+  return out;
+}
+
+std::unique_ptr<Asn1Node> ServerStandalone::handleBind(const Asn1Node& message, int32_t messageId) {
+  ASX_LOG(*log_, 7, LDAPUtil::bindReqToString(message));
+  const BERDecoder d(message);
+  const std::string dn = d.getString("/1/1");
+  const std::string password = d.getString("/1/2");
+  // Every bind attempt starts from an unbound connection.
+  anonymous_ = false;
+  systemUserMode_ = false;
+  lastLookedUpUser_.clear();
+  LDAPResult r;
+  if (dn.empty() && password.empty()) {
+    anonymous_ = true;
+    clearDirectory();
+  } else if (LDAPUtil::compareDN(dn, config_->systemUserDN)) {
+    // An empty password never opens the system user, configured or sent.
+    if (!password.empty() && !config_->systemUserPassword.empty() &&
+        sameSecret(password, config_->systemUserPassword)) {
+      systemUserMode_ = true;
+      clearDirectory();
+      ASX_LOG(*log_, 7, "SystemUser bind success");
+    } else {
+      r = {LDAPResult::invalidCredentials, "", "SystemUser bind failed"};
+      ASX_LOG(*log_, 7, r.diagnosticMessage);
+    }
+  } else {
+    r = bindUser(dn, password);
+  }
+  if (r.resultCode != LDAPResult::success && !systemUserMode_ && !anonymous_) clearDirectory();
+  auto answer = LDAPResult::toAsn1Node(r, messageId);
+  ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answer));
+  return answer;
+}
+
+LDAPResult ServerStandalone::bindUser(const std::string& dn, const std::string& password) {
+  SyncClientUserData request;
+  request.user = LDAPUtil::getUserFromBindDN(dn);
+  request.password = password;
+  const int32_t rc = exchange(request);
+  if (rc != 0) return {LDAPResult::invalidCredentials, "", fmt::format("Ambrel Proxy communication failed, rc: {}", rc)};
+  const SyncClientResponse& reply = *lastReply_;
+  if (reply.status != 0 && reply.status != kStatusAuthFailed)
+    return {LDAPResult::invalidCredentials, "", fmt::format("Ambrel Proxy failure, rc: {}", reply.status)};
+  // A verdict that still asks for a second factor is no logon: a bind cannot ask for it.
+  if (reply.status == kStatusAuthFailed || reply.authStatus == static_cast<uint32_t>(CLDAPReturnCode::OTP_REQUIRED))
+    return {LDAPResult::invalidCredentials, "",
+            fmt::format("Ambrel Proxy authentication failure: {} ({})", reply.authMessage, reply.authStatus)};
+  getLDAPTreeFromSyncResponse();
+  return {};
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleSearch(LDAPSearchRequest& request,
+                                                                      int32_t messageId) {
+  if (systemUserMode_) {
+    const std::string user = LDAPUtil::getUserFromSearchFiler(*request.filter);
+    std::optional<LDAPResult> failure;
+    if (user.empty()) {
+      ASX_LOG(*log_, 7, "SystemUserBindMode, Unable to extract the user from the search filter.");
+    } else if (user == lastLookedUpUser_) {
+      ASX_LOG(*log_, 7, "SystemUserBindMode, extracted user '" + user + "' from search filter, sync already done.");
+    } else {
+      ASX_LOG(*log_, 7, "SystemUserBindMode, extracted user '" + user + "' from search filter.");
+      failure = fetchUserForSystemUser(user);
+    }
+    if (failure) {
+      ASX_LOG(*log_, 7, failure->diagnosticMessage);
+      LDAPSearchResult result(failure->resultCode, failure->diagnosticMessage);
+      result.dump(*log_, "");
+      return LDAPSearchResult::toAsn1Node(result, messageId);
+    }
+  }
+  const LDAPSearchResult result = LDAPSearchRequest::searchExec(request, &tree_, anonymous_);
+  result.dump(*log_, "");
+  return LDAPSearchResult::toAsn1Node(result, messageId);
+}
+
+std::optional<LDAPResult> ServerStandalone::fetchUserForSystemUser(const std::string& user) {
+  SyncClientUserData request;
+  request.user = user;
+  request.password = "NO_PASSWORD";
+  request.syncAttributes = std::vector<std::string>{"__lgwSystemUserMode__=1"};
+  const int32_t rc = exchange(request);
+  if (rc != 0)
+    return LDAPResult{LDAPResult::noSuchObject, "",
+                      fmt::format("SystemUserBindMode, Ambrel Proxy communication failed, rc: {}", rc)};
+  const SyncClientResponse& reply = *lastReply_;
+  if (reply.status != 0 && reply.status != kStatusAuthFailed)
+    return LDAPResult{LDAPResult::noSuchObject, "",
+                      fmt::format("SystemUserBindMode, Ambrel Proxy failure, rc: {}", reply.status)};
+  if (reply.status == kStatusAuthFailed && reply.authStatus != static_cast<uint32_t>(CLDAPReturnCode::LGW_SYSTEMUSER))
+    return LDAPResult{LDAPResult::noSuchObject, "",
+                      fmt::format("Ambrel Proxy authentication failure: {} ({})", reply.authMessage, reply.authStatus)};
+  lastLookedUpUser_ = user;
+  getLDAPTreeFromSyncResponse();
+  return std::nullopt;
+}
+
+std::unique_ptr<Asn1Node> ServerStandalone::handleExtReq(const Asn1Node& message, int32_t messageId,
+                                                         bool tlsInEffect, bool& startTls) {
+  const BERDecoder d(message);
+  const std::string name = d.getString("/1/0");
+  ASX_LOG(*log_, 7, "LDAP Extended Operation Request '" + name + "'");
+  // Only StartTLS is served; any other request is refused and the connection goes on.
+  if (name != RootDseBackEnd::kStartTlsOid)
+    return LDAPResult::toExtendedResponse(
+        LDAPResult{LDAPResult::protocolError, "", "Unsupported extended operation " + name}, messageId, "");
+  if (tlsInEffect) {
+    LDAPResult r{LDAPResult::operationsError, "",
+                 std::string("00000000: LdapErr: DSID-0C091325, comment: TLS or SSL already in effect, data 0, v4563") +
+                     '\0'};
+    return LDAPResult::toExtendedResponse(r, messageId, RootDseBackEnd::kStartTlsOid);
+  }
+  startTls = true;
+  return LDAPResult::toExtendedResponse(LDAPResult{}, messageId, RootDseBackEnd::kStartTlsOid);
+}
+
+int32_t ServerStandalone::exchange(const SyncClientUserData& request) {
+  const bool dump = (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_TOKEN_DUMP) != 0;
+  SyncClientResponse response;
+  const int32_t rc = exchange_ ? exchange_(request, response, dump, client_)
+                               : askProxy(*config_, *log_, request, response, dump, client_);
+  lastReply_ = std::move(response);
+  return rc;
+}
+
+void ServerStandalone::getLDAPTreeFromSyncResponse() {
+  std::optional<std::vector<std::string>> variables;
+  std::string returnedUser;
+  if (lastReply_ && lastReply_->userData) {
+    variables = lastReply_->userData->syncAttributes;
+    returnedUser = lastReply_->userData->returnedUser.value_or("");
+  }
+  const std::string dn = SyncClient::getSingleValueVariable(variables, "__DN__").value_or("cn=" + returnedUser);
+  std::vector<std::string> dns{dn};
+  for (const std::string& g : SyncClient::getMultiValueVariable(variables, "__GROUPDN__").value_or(
+           std::vector<std::string>{}))
+    dns.push_back(g);
+  LDAPTree tree({config_->baseDN}, config_->vendorName);
+  for (const auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, variables.value_or(std::vector<std::string>{})))
+    for (const auto& [name, values] : attrs)
+      for (const std::string& v : values) tree.addValue(key, name, v);
+  tree_ = std::move(tree);
+}
+
+void ServerStandalone::clearDirectory() { tree_ = LDAPTree({config_->baseDN}, config_->vendorName); }
+
+}  // namespace asx

@@ -1,0 +1,71 @@
+#pragma once
+// The back end of mode 0: the gateway is a directory of its own. A simple
+// bind is verified by the proxy service; an accepted user's reply becomes a
+// small directory (the user, the user's groups, the containers above them)
+// that later searches on the connection are answered from. A configured
+// system user binds with a fixed password and may then search for any user,
+// whose data is fetched from the proxy without a password. One object per
+// connection, used on the connection's thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log/Log.h"
+#include "common/token/SyncClient.h"
+#include "ldapgw/LDAPBackEnd.h"
+#include "ldapgw/LDAPSearchResult.h"
+#include "ldapgw/LDAPTree.h"
+#include "ldapgw/NaxLGWConfig.h"
+
+namespace asx {
+
+class LDAPSearchRequest;
+
+class ServerStandalone : public LDAPBackEnd {
+ public:
+  // One exchange with the proxy service; returns the exchange's return code
+  // (0 when a reply was read) like SyncClient::sendSyncPacket.
+  using ProxyExchange = std::function<int32_t(const SyncClientUserData& request, SyncClientResponse& response,
+                                              bool dumpTokens, const std::optional<IpEndpoint>& client)>;
+
+  // peer is the client's "address:port". Without exchange, the proxy is asked
+  // through the token protocol (syncProxy1 set) or in process (empty).
+  ServerStandalone(std::shared_ptr<const NaxLGW::Config> config, std::shared_ptr<const LogDispatcher> log,
+                   const std::string& peer, ProxyExchange exchange = {});
+
+  std::vector<std::unique_ptr<Asn1Node>> handleOp(const Asn1Node& message, bool tlsInEffect, bool& startTls) override;
+
+  bool anonymous() const { return anonymous_; }
+  bool systemUserMode() const { return systemUserMode_; }
+  const LDAPTree& directory() const { return tree_; }
+
+  // The exchange used without an injected one.
+  static int32_t askProxy(const NaxLGW::Config& config, const LogDispatcher& log, const SyncClientUserData& request,
+                          SyncClientResponse& response, bool dumpTokens, const std::optional<IpEndpoint>& client);
+
+ private:
+  std::unique_ptr<Asn1Node> handleBind(const Asn1Node& message, int32_t messageId);
+  LDAPResult bindUser(const std::string& dn, const std::string& password);
+  std::vector<std::unique_ptr<Asn1Node>> handleSearch(LDAPSearchRequest& request, int32_t messageId);
+  std::optional<LDAPResult> fetchUserForSystemUser(const std::string& user);
+  std::unique_ptr<Asn1Node> handleExtReq(const Asn1Node& message, int32_t messageId, bool tlsInEffect,
+                                         bool& startTls);
+  int32_t exchange(const SyncClientUserData& request);
+  // Replaces the directory by one built from the last reply.
+  void getLDAPTreeFromSyncResponse();
+  void clearDirectory();
+
+  std::shared_ptr<const NaxLGW::Config> config_;
+  std::shared_ptr<const LogDispatcher> log_;
+  std::optional<IpEndpoint> client_;
+  ProxyExchange exchange_;
+  LDAPTree tree_;
+  bool anonymous_ = false;
+  bool systemUserMode_ = false;
+  std::optional<SyncClientResponse> lastReply_;
+  std::string lastLookedUpUser_;
+};
+
+}  // namespace asx
