@@ -1,5 +1,7 @@
 #include "ldapgw/LDAPListener.h"
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,6 +83,11 @@ void LDAPListener::run() {
   }
   listenFd_ = UniqueFd();
   for (const auto& c : connections_) c->requestStop();
+  // The stop wakes every blocked read; give the connections a moment to end
+  // so that none outlives the gateway's shutdown by much.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const auto& c : connections_)
+    while (c->running && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASX_LOG(log, 7, "Thread LDAPListener terminated on request.");
 }
 
@@ -113,6 +120,9 @@ bool LDAPListener::accept(int waitMs) {
     } catch (const std::exception& e) {
       ASX_LOG_EXC(*log, e, "");
     }
+    // OpenSSL's per-thread state (its random generator among it) is freed
+    // now, before the listener may see the connection as ended.
+    OPENSSL_thread_stop();
     connection->running = false;
   }).detach();
   return true;
