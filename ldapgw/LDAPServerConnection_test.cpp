@@ -20,6 +20,7 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TlsStream.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/SharedRecorder.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {
@@ -33,30 +34,7 @@ const std::vector<uint8_t> kBind = bytes("300C020101600702010304008000");
 const std::vector<uint8_t> kRootSearch =
     bytes("3025020102632004000A01000A0100020100020100010100870B6F626A656374436C6173733000");
 
-struct SharedRecorder : Log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<int32_t, std::string>> got;
-  SharedRecorder() { level = 7; }
-  void send(int32_t l, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
-    std::lock_guard<std::mutex> g(m);
-    got.emplace_back(l, msg);
-    cv.notify_all();
-  }
-  bool waitFor(int32_t lvl, const std::string& part, std::chrono::milliseconds timeout = 5000ms) {
-    std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, timeout, [&] { return countLocked(lvl, part) > 0; });
-  }
-  size_t count(int32_t lvl, const std::string& part) {
-    std::lock_guard<std::mutex> g(m);
-    return countLocked(lvl, part);
-  }
-  size_t countLocked(int32_t lvl, const std::string& part) {
-    size_t n = 0;
-    for (const auto& r : got) n += (lvl < 0 || r.first == lvl) && r.second.find(part) != std::string::npos;
-    return n;
-  }
-};
+using test::SharedRecorder;
 
 // A client that reads whole LDAP messages.
 class Client {

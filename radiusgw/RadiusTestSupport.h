@@ -15,36 +15,11 @@
 
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
+#include "tests/support/SharedRecorder.h"
 
 namespace asx::radiustest {
 
-// A log target that threads may write to while the test reads it.
-struct SharedRecorder : Log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<int32_t, std::string>> got;
-  SharedRecorder() { level = 7; }
-  void send(int32_t l, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
-    std::lock_guard<std::mutex> g(m);
-    got.emplace_back(l, msg);
-    cv.notify_all();
-  }
-  bool waitFor(int32_t lvl, const std::string& part,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-    std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, timeout, [&] {
-      for (const auto& r : got)
-        if (r.first == lvl && r.second.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-  size_t count(const std::string& part) {
-    std::lock_guard<std::mutex> g(m);
-    size_t n = 0;
-    for (const auto& r : got) n += r.second.find(part) != std::string::npos;
-    return n;
-  }
-};
+using test::SharedRecorder;
 
 // A UDP client socket on 127.0.0.1 (optionally bound to a given port, to
 // hold that port).
