@@ -163,7 +163,7 @@ void LDAPServerConnection::handleMessage(ByteStream& stream, const std::vector<u
     MemoryByteStream sink;
     root.writeToStream(sink, log_.get());
   }
-  if (berDump) Asn1Node::dumpNode(*log_, root, 0, "from Client");
+  // The back end dumps the message it receives (with its operation line); the answers are dumped here.
   auto answers = backEnd_->handleOp(root, tlsInEffect_, startTls);
   for (const auto& a : answers) {
     if (berDump) Asn1Node::dumpNode(*log_, *a, 0, "to Client");

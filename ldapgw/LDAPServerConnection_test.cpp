@@ -186,8 +186,9 @@ TEST_F(LDAPServerConnectionTest, DumpsNeverShowABindPassword) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(BERDecoder(answer->RootNode()).getInt("/1/0"), 49u) << "no proxy service answers here";
   EXPECT_TRUE(rec_->waitFor(7, "Dump: to Client"));
-  EXPECT_GT(rec_->count(7, "Dump: from Client"), 0u);
-  EXPECT_GT(rec_->count(7, "uid=alice"), 0u);
+  // The received message's tree, dumped once, with the name and without the password.
+  EXPECT_EQ(rec_->count(7, "/1/1: OCTET STRING (Tag 4 TagOnly 0 TagValue 4) 37:'uid=alice,"), 1u);
+  EXPECT_EQ(rec_->count(7, "/1/2: CONTEXT SPECIFIC (0) (Tag 80 TagOnly 80 TagValue 0) 9:''"), 1u);
   EXPECT_EQ(rec_->count(-1, "Passw0rd"), 0u);
   EXPECT_GT(rec_->count(7, "30 3A 02 01 01"), 0u) << "the received message is hex-dumped";
   EXPECT_EQ(rec_->count(-1, "50 61 73 73 77 30"), 0u);

@@ -207,6 +207,14 @@ void appendValue(Attributes& attrs, const std::string& name, const std::string& 
   attrs.push_back({name, {value}});
 }
 
+bool hasValueDN(const Attributes& attrs, const std::string& name, const std::string& dn) {
+  for (const auto& [n, values] : attrs)
+    if (n == name)
+      for (const std::string& v : values)
+        if (LDAPUtil::compareDN(v, dn)) return true;
+  return false;
+}
+
 bool hasKey(const BuiltEntries& entries, const std::string& key) {
   for (const auto& e : entries)
     if (LDAPUtil::compareDN(e.first, key)) return true;
@@ -243,7 +251,13 @@ std::vector<std::pair<std::string, LDAPUtil::Attributes>> LDAPUtil::buildLDAPTre
       attrs.push_back({"objectclass", {"top", "person", "organizationalPerson"}});
       for (const std::string& v : variables) {
         const auto [vn, vv] = seperate(v, "=");
-        appendValue(attrs, vn == "__GROUPDN__" ? "memberOf" : vn, vv);
+        if (vn == "__GROUPDN__") {
+          // A group found both by a member search and by the user's own
+          // attribute is listed once, like its entry.
+          if (!hasValueDN(attrs, "memberOf", vv)) appendValue(attrs, "memberOf", vv);
+        } else {
+          appendValue(attrs, vn, vv);
+        }
       }
     } else {
       attrs.push_back({"objectclass", {"top", "group"}});

@@ -86,7 +86,7 @@ class LDAPUtil {
   // values as "memberOf"), every further DN as a group whose "member" is the
   // first DN, then the containers above them (the top one, dc/o, made once).
   // Keys are normalizeDN of the DNs; a DN equal (compareDN) to one already present is
-  // skipped, so the first occurrence wins.
+  // skipped, so the first occurrence wins; so is a repeated "memberOf" value.
   using Attributes = std::vector<std::pair<std::string, std::vector<std::string>>>;
   static std::vector<std::pair<std::string, Attributes>> buildLDAPTree(const std::vector<std::string>& dns,
                                                                        const std::vector<std::string>& variables);

@@ -15,6 +15,7 @@ RootDseBackEnd::RootDseBackEnd(std::shared_ptr<const NaxLGW::Config> config, std
 std::vector<std::unique_ptr<Asn1Node>> RootDseBackEnd::handleOp(const Asn1Node& message, bool tlsInEffect,
                                                                 bool& startTls) {
   startTls = false;
+  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, message, 0, "");
   const int32_t messageId = static_cast<int32_t>(BERDecoder(message).getInt("/0"));
   const int32_t op = LDAPUtil::operationOf(message);
   ASX_LOG(*log_, 7, fmt::format("LDAP operation {} (message ID {})", LDAPUtil::opName(op), messageId));

@@ -17,6 +17,10 @@ namespace {
 
 constexpr uint32_t kStatusAuthFailed = 19;
 
+// The user values the directory of a connection is built from; the proxy
+// service returns them on request, whatever its variable definitions transmit.
+const std::vector<std::string> kDirectoryValues{"__DN__", "__GROUPDN__"};
+
 std::optional<IpEndpoint> endpointOf(const std::string& peer) {
   const auto colon = peer.rfind(':');
   if (peer.empty() || colon == std::string::npos) return std::nullopt;
@@ -67,9 +71,13 @@ int32_t ServerStandalone::askProxy(const NaxLGW::Config& cfg, const LogDispatche
 std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node& message, bool tlsInEffect,
                                                                   bool& startTls) {
   startTls = false;
+  // The dump shows a bind's password as "***".
+  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, message, 0, "");
   const int32_t messageId = static_cast<int32_t>(BERDecoder(message).getInt("/0"));
   const int32_t op = LDAPUtil::operationOf(message);
-  ASX_LOG(*log_, 7, fmt::format("msgId {}, ldapOP: {} ({})", messageId, LDAPUtil::opName(op), op));
+  const uint64_t length = 1 + message.lengthByteCount() + message.contentLength();
+  ASX_LOG(*log_, 7,
+          fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
   std::vector<std::unique_ptr<Asn1Node>> out;
   switch (op) {
     case LDAPUtil::BIND_REQ: out.push_back(handleBind(message, messageId)); break;
@@ -123,6 +131,7 @@ LDAPResult ServerStandalone::bindUser(const std::string& dn, const std::string& 
   SyncClientUserData request;
   request.user = LDAPUtil::getUserFromBindDN(dn);
   request.password = password;
+  request.userAttributeRequest = kDirectoryValues;
   const int32_t rc = exchange(request);
   if (rc != 0) return {LDAPResult::invalidCredentials, "", fmt::format("Ambrel Proxy communication failed, rc: {}", rc)};
   const SyncClientResponse& reply = *lastReply_;
@@ -166,6 +175,7 @@ std::optional<LDAPResult> ServerStandalone::fetchUserForSystemUser(const std::st
   request.user = user;
   request.password = "NO_PASSWORD";
   request.syncAttributes = std::vector<std::string>{"__lgwSystemUserMode__=1"};
+  request.userAttributeRequest = kDirectoryValues;
   const int32_t rc = exchange(request);
   if (rc != 0)
     return LDAPResult{LDAPResult::noSuchObject, "",

@@ -6,11 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#include "common/ber/Asn1Parser.h"
 #include "common/ber/BERDecoder.h"
 #include "common/ber/BEREncoder.h"
+#include "common/ber/LdapCaptures.h"
 #include "ldapgw/LDAPListener.h"
 #include "ldapgw/LDAPServerConnection.h"
 #include "ldapgw/LDAPUtil.h"
+#include "tests/support/SharedRecorder.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestSupport.h"
 
@@ -28,10 +31,10 @@ TEST(LDAPUtilBuildTree, UserGroupsAndContainersInOrder) {
   const auto built = LDAPUtil::buildLDAPTree(
       {kAliceDN, "cn=admins,ou=groups,dc=example,dc=com", "CN=Admins, ou=groups,dc=example,dc=com"},
       {"__DN__=uid=alice,ou=people,dc=example,dc=com", "mail=a@x", "__GROUPDN__=cn=admins,ou=groups,dc=example,dc=com",
-       "flag"});
+       "flag", "__GROUPDN__=CN=Admins, ou=groups,dc=example,dc=com"});
   std::vector<std::string> keys;
   for (const auto& e : built) keys.push_back(e.first);
-  // The group named twice is kept once; the top container is made once.
+  // The group named twice is kept once, as entry and as memberOf value; the top container is made once.
   EXPECT_THAT(keys, ::testing::ElementsAre("uid=alice, ou=people, dc=example, dc=com",
                                            "cn=admins, ou=groups, dc=example, dc=com", "dc=example, dc=com",
                                            "ou=people, dc=example, dc=com", "ou=groups, dc=example, dc=com"));
@@ -58,10 +61,12 @@ TEST(LDAPUtilBuildTree, DnWithoutContainers) {
 struct ScriptedProxy {
   std::mutex mu;
   std::vector<std::string> asked;  // "user/password"
+  std::vector<std::vector<std::string>> attributeRequests;
   int32_t operator()(const SyncClientUserData& q, SyncClientResponse& r) {
     {
       std::lock_guard<std::mutex> l(mu);
       asked.push_back(q.user.value_or("") + "/" + q.password.value_or(""));
+      attributeRequests.push_back(q.userAttributeRequest.value_or(std::vector<std::string>{"(none)"}));
     }
     const std::string user = q.user.value_or("");
     const bool sys = q.syncAttributes && !q.syncAttributes->empty();
@@ -133,6 +138,8 @@ TEST_F(ServerStandaloneTest, UserBindThenSearchAnswersFromTheReply) {
   EXPECT_THAT(r.out, HasSubstr("mail: alice@example.com"));
   std::lock_guard<std::mutex> l(proxy_.mu);
   EXPECT_EQ(proxy_.asked, std::vector<std::string>{"alice/right"});
+  // The directory's values are asked for by name, not left to the proxy's variable definitions.
+  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__")));
 }
 
 TEST_F(ServerStandaloneTest, RefusedBinds) {
@@ -171,6 +178,7 @@ TEST_F(ServerStandaloneTest, SystemUserFetchesEachUserOnce) {
   EXPECT_THAT(r.out, HasSubstr("memberof: cn=staff,ou=groups,dc=example,dc=com"));
   std::lock_guard<std::mutex> l(proxy_.mu);
   EXPECT_EQ(proxy_.asked, std::vector<std::string>{"alice/NO_PASSWORD"});
+  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__")));
 }
 
 TEST_F(ServerStandaloneTest, WhoAmIIsAProtocolErrorAfterAGoodBind) {
@@ -217,6 +225,35 @@ TEST_F(ServerStandaloneTest, EachBindStartsUnboundAndAFailedOneClearsTheDirector
   EXPECT_EQ(resultOf(s.handleOp(*bindRequest(5, "cn=sys,dc=example,dc=com", "sysPw-2"), false, startTls)), 49);
   EXPECT_FALSE(s.systemUserMode());
   EXPECT_FALSE(startTls);
+}
+
+TEST_F(ServerStandaloneTest, MessagesAreDumpedWithTheMaskAndPasswordsNever) {
+  for (const uint32_t mask : {0u, static_cast<uint32_t>(NaxLGW::Config::URGENCY_EXT_LDAP)}) {
+    SCOPED_TRACE(mask);
+    config_.log.logMask = mask;
+    auto log = std::make_shared<LogDispatcher>();
+    auto rec = std::make_unique<test::SharedRecorder>();
+    test::SharedRecorder& lines = *rec;
+    log->addTarget(std::move(rec));
+    ServerStandalone s(std::make_shared<const NaxLGW::Config>(config_), log, "127.0.0.1:5000",
+                       [this](const SyncClientUserData& q, SyncClientResponse& r, bool,
+                              const std::optional<IpEndpoint>&) { return proxy_(q, r); });
+    bool startTls = false;
+    ASSERT_EQ(resultOf(s.handleOp(*bindRequest(1, kAliceDN, "right"), false, startTls)), 0);
+    Asn1Parser search;  // ldapsearch's (&(objectClass=inetOrgPerson)(|(uid=alice)(mail=alice*)))
+    search.LoadData(ldapcapture::bytes(ldapcapture::kSearchRequest));
+    ASSERT_EQ(s.handleOp(search.RootNode(), false, startTls).size(), 1u) << "no entry under ou=people's filter";
+    EXPECT_EQ(lines.count(7, "Packet length 56 msgId 1, ldapOP: BIND_REQ (0)"), 1u);
+    EXPECT_EQ(lines.count(7, "Packet length " + std::to_string(ldapcapture::bytes(ldapcapture::kSearchRequest).size()) +
+                                 " msgId 2, ldapOP: SEARCH_REQ (3)"),
+              1u);
+    const size_t dumped = mask ? 1u : 0u;
+    EXPECT_EQ(lines.count(7, "/1/1: OCTET STRING (Tag 4 TagOnly 0 TagValue 4) 37:'" + std::string(kAliceDN) + "'"),
+              dumped);
+    EXPECT_EQ(lines.count(7, "/1/2: CONTEXT SPECIFIC (0) (Tag 80 TagOnly 80 TagValue 0) 5:''"), dumped);
+    EXPECT_EQ(lines.count(7, "OCTET STRING (Tag 4 TagOnly 0 TagValue 4) 5:'alice'"), dumped) << "the filter";
+    EXPECT_EQ(lines.count("right"), 0u);
+  }
 }
 
 TEST_F(ServerStandaloneTest, ExtendedRequests) {

@@ -95,6 +95,7 @@ DynToken SyncClient::buildRequestToken(const SyncClientUserData& request, const 
   user.setString(UT::eNewPassword, request.newPassword);
   user.setString(UT::eWorkstation, workstation);
   user.setStringArray(UT::eSyncAttributes, request.syncAttributes);
+  user.setStringArray(UT::eUserAttributeRequest, request.userAttributeRequest);
   user.setString(UT::eOTPEnrollmentData, request.otpEnrollmentData);
   DynToken outer(MT::tokenID);
   outer.setString(MT::eBuildDate, std::string());

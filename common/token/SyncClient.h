@@ -30,13 +30,17 @@ struct SyncClientRequestConfig {
   int32_t ioTimeoutMs = 30000;
 };
 
-// Serves as the request (user, password, syncAttributes, otpEnrollmentData)
-// and, newly made, as the returned user data. Absent members are not sent.
+// Serves as the request (user, password, syncAttributes, userAttributeRequest,
+// otpEnrollmentData) and, newly made, as the returned user data. Absent
+// members are not sent.
 struct SyncClientUserData {
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<std::string> newPassword;  // a password change, sent as eNewPassword
   std::optional<std::vector<std::string>> syncAttributes;  // "name=value"
+  // Names of user values the reply should carry besides the transmitted
+  // ones, each returned as "name=value" after them (eUserAttributeRequest).
+  std::optional<std::vector<std::string>> userAttributeRequest;
   std::optional<std::string> otpEnrollmentData;
   // reply
   std::optional<std::string> returnedUser;

@@ -150,6 +150,7 @@ SyncClientUserData alice() {
   u.user = "alice";
   u.password = "Passw0rd!";
   u.syncAttributes = std::vector<std::string>{"OTP_NOTIFICATION=1"};
+  u.userAttributeRequest = std::vector<std::string>{"__DN__", "__GROUPDN__"};
   return u;
 }
 
@@ -205,6 +206,7 @@ TEST(SyncClient, FullReplyIsRead) {
   EXPECT_EQ(u.getString(UT::ePassword, true), "Passw0rd!");
   EXPECT_EQ(u.getString(UT::eWorkstation, true), "10.1.2.3");
   EXPECT_THAT(u.getStringArray(UT::eSyncAttributes, true), ::testing::ElementsAre("OTP_NOTIFICATION=1"));
+  EXPECT_THAT(u.getStringArray(UT::eUserAttributeRequest, true), ::testing::ElementsAre("__DN__", "__GROUPDN__"));
   EXPECT_FALSE(u.has(UT::eOTPEnrollmentData));
 }
 
@@ -228,6 +230,7 @@ TEST(SyncClient, DefaultsOfTheRequest) {
   EXPECT_EQ(ut.getString(UT::eWorkstation, true), "WebEnroll");
   EXPECT_FALSE(ut.has(UT::ePassword));
   EXPECT_FALSE(ut.has(UT::eSyncAttributes));
+  EXPECT_FALSE(ut.has(UT::eUserAttributeRequest));
 }
 
 TEST(SyncClient, BadEndpointKeepsWebEnroll) {
