@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -105,6 +106,10 @@ bool LDAPListener::accept(int waitMs) {
   const uint64_t timeoutMs = uint64_t{config_->listenerTimeout} * 1000;
   const int ms = timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
   TcpSocket::setTimeouts(fd.get(), ms, ms);
+  // A search is answered in several writes (entries, then the done message):
+  // without this the last one waits for the client's delayed acknowledgement.
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (config_->mode > 3) throw Error(fmt::format("Unknown mode {}.", config_->mode));
   if (refuseOverLimit(fd)) return true;
   const std::string peer = TcpSocket::peerEndpoint(fd.get());

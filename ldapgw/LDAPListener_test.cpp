@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +77,7 @@ TEST_F(LDAPListenerTest, ListensOnTheChosenPortAndHandsOverEveryConnection) {
     std::vector<std::shared_ptr<ProbeConnection>> made;
     std::vector<std::pair<std::string, bool>> seen;
     int receiveTimeoutMs = -1;
+    int noDelay = -1;
     l->connectionFactory = [&](UniqueFd fd, const std::string& peer, bool isTls,
                                std::shared_ptr<const NaxLGW::Config> cfg, std::shared_ptr<const LogDispatcher> lg) {
       EXPECT_EQ(cfg->listenerTimeout, 3u);
@@ -82,9 +85,13 @@ TEST_F(LDAPListenerTest, ListensOnTheChosenPortAndHandsOverEveryConnection) {
       timeval tv{};
       socklen_t len = sizeof tv;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+      int nd = 0;
+      socklen_t ndLen = sizeof nd;
+      ::getsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &nd, &ndLen);
       auto c = std::make_shared<ProbeConnection>(std::move(fd));
       std::lock_guard<std::mutex> g(m);
       receiveTimeoutMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+      noDelay = nd;
       seen.emplace_back(peer, isTls);
       made.push_back(c);
       return c;
@@ -108,6 +115,8 @@ TEST_F(LDAPListenerTest, ListensOnTheChosenPortAndHandsOverEveryConnection) {
       EXPECT_EQ(seen[0].first.rfind("127.0.0.1:", 0), 0u) << seen[0].first;
       EXPECT_EQ(seen[0].second, tls);
       EXPECT_EQ(receiveTimeoutMs, 3000);
+      // The answers of a search go out in several writes, none held back for an acknowledgement.
+      EXPECT_NE(noDelay, 0);
     }
     l->requestStop();
     l->join();
