@@ -10,8 +10,10 @@
 #include "common/ber/BERDecoder.h"
 #include "common/ber/BEREncoder.h"
 #include "common/ber/BerStream.h"
+#include "common/store/AMDB.h"
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
+#include "common/util/StringHelper.h"
 
 #include "common/tls/CertificateTrust.h"
 #include "tests/support/ChildProcess.h"
@@ -43,9 +45,10 @@ struct Installation {
   int proxyPort = freeTcpPort();
   int ldapPort = freeTcpPort();
   int ldapsPort = freeTcpPort();
-  Installation(int slapdPort, bool inProcess) {
+  Installation(int slapdPort, bool inProcess, const std::string& logonPolicy = "enableMFA=0x0\n") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
+    std::filesystem::create_directories(dir.file("db"));
     const std::string p = "ASXProfile 501";
     const auto client = CertificateTrust::readCertificateFile(pki.clientPem());
     std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n" + section(p, "") + section(p, "Log") + "logLevel=0x7\n" +
@@ -54,7 +57,7 @@ struct Installation {
                        pki.caPem() + "\"\nenableLDAPGatewayListener=0x1\n" +
                        // The gateway's client certificate may ask for the system-user look-up.
                        "systemUserModeClientCertificates[]=\"" + CertificateTrust::thumbprint(client.get()) + "\"\n" +
-                       section(p, "LogonPolicy") + "enableMFA=0x0\n" + section(p, "LDAP") +
+                       section(p, "LogonPolicy") + logonPolicy + section(p, "LDAP") +
                        section(p, "LDAP\\Servers") + section(p, "LDAP\\Servers\\1_127.0.0.1") +
                        "port=" + std::to_string(slapdPort) + "\nbaseDN=\"" + Slapd::kBase +
                        "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x2\n" +
@@ -255,6 +258,42 @@ TEST(LdapStandalone, StartTlsOnceAndNeverTwice) {
   auto bind = c.ask(*RawLdapClient::bindRequest(3, kAliceDn, Slapd::kUserPassword));
   EXPECT_EQ(BERDecoder(bind->RootNode()).getInt("/0"), 3u);
   EXPECT_EQ(BERDecoder(bind->RootNode()).getInt("/1/0"), 0u);
+}
+
+TEST(LdapStandalone, ACodeAfterThePasswordOpensAUserWithATotpDevice) {
+  constexpr const char* kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBV";
+  Slapd d;
+  for (bool inProcess : {true, false}) {
+    SCOPED_TRACE(inProcess ? "in process" : "token protocol");
+    // alice has a TOTP device; her group admins requires a second factor.
+    Installation inst(d.port(), inProcess,
+                      "enableMFA=0x3\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n");
+    {
+      AMDB store(inst.dir.file("db/AccountMgmt.db"));
+      store.setAMA("alice", kAliceDn, "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kSecret + ":");
+    }
+    ASSERT_EQ(run({"sqlite3", inst.dir.file("db/AccountMgmt.db"),
+                   "INSERT INTO Groups(name, dn, amca) VALUES('admins', 'cn=admins,ou=groups,dc=example,dc=com', "
+                   "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3')"})
+                  .exitCode,
+              0);
+    Program q(inst, d.caFile());
+    auto bindAlice = [&](const std::string& password) {
+      return run({"ldapsearch", "-x", "-o", "nettimeout=10", "-H", inst.url(), "-D", kAliceDn, "-w", password, "-b",
+                  Slapd::kBase, "(uid=alice)", "memberOf"});
+    };
+    const std::string code = StringHelper::trim(run({"oathtool", "--totp", "-b", kSecret}).out);
+    ASSERT_EQ(code.size(), 6u) << code;
+    const RunResult withCode = bindAlice(Slapd::kUserPassword + code);
+    EXPECT_EQ(withCode.exitCode, 0) << withCode.out << inst.gatewayLog();
+    EXPECT_THAT(withCode.out, HasSubstr("memberof: cn=admins,ou=groups,dc=example,dc=com"));
+    for (const std::string& refused : {std::string(Slapd::kUserPassword), Slapd::kUserPassword + code}) {
+      const RunResult r = bindAlice(refused);  // without the code, and the same code again
+      EXPECT_EQ(r.exitCode, 49) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("Invalid credentials (49)"));
+      EXPECT_THAT(r.out, HasSubstr("Ambrel Proxy authentication failure: "));
+    }
+  }
 }
 
 }  // namespace
