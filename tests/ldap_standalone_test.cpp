@@ -63,7 +63,7 @@ struct Installation {
                        "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x2\n" +
                        "systemUserDN=\"" + Slapd::kAdminDn + "\"\nsystemUserPassword=\"" + Slapd::kAdminPassword + "\"\n";
     const std::string g = "ASXProfile 121";
-    conf += section(g, "") + section(g, "Log") + "logLevel=0x7\n" + section(g, "LDAPGateway") +
+    conf += section(g, "") + section(g, "Log") + "logLevel=0x7\nlogMask=0x100080\n" + section(g, "LDAPGateway") +
             "listenerMode=0x3\nmode=0x0\nlistenerPortLDAP=" + std::to_string(ldapPort) +
             "\nlistenerPortLDAPS=" + std::to_string(ldapsPort) + "\nlistenerPkcs12Name=\"" + pki.serverP12() +
             "\"\nlistenerPkcs12Password=\"" + pki.password() + "\"\nbaseDN=\"" + Slapd::kBase + "\"\n" +
@@ -122,7 +122,12 @@ TEST(LdapStandalone, BindsAreVerifiedByTheProxyAndSearchesAnsweredFromItsReply) 
     const RunResult who =
         run({"ldapwhoami", "-x", "-o", "nettimeout=10", "-H", inst.url(), "-D", kAliceDn, "-w", Slapd::kUserPassword});
     EXPECT_THAT(who.out, HasSubstr("Protocol error (2)")) << who.out;
-    EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(Slapd::kUserPassword)));
+    // With the dumps on: the message trees and the token exchange, never the password.
+    const std::string log = inst.gatewayLog();
+    EXPECT_THAT(log, HasSubstr("/1/1: OCTET STRING (Tag 4 TagOnly 0 TagValue 4) 37:'" + kAliceDn + "'"));
+    EXPECT_THAT(log, HasSubstr("Dump: to Client"));
+    EXPECT_THAT(log, HasSubstr("SyncAttributes ("));
+    EXPECT_THAT(log, Not(HasSubstr(Slapd::kUserPassword)));
   }
 }
 
@@ -199,10 +204,10 @@ class RawLdapClient {
                               std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
 
-  static std::unique_ptr<Asn1Node> startTlsRequest(int32_t id) {
+  static std::unique_ptr<Asn1Node> extendedRequest(int32_t id, const std::string& oid) {
     auto m = BEREncoder::createSequence(true);
     m->AddChild(BEREncoder::createInt(static_cast<uint32_t>(id)));
-    m->AddChild(BEREncoder::createApplication(23)).AddChild(BEREncoder::createContextSpecific(kStartTlsOid, 0));
+    m->AddChild(BEREncoder::createApplication(23)).AddChild(BEREncoder::createContextSpecific(oid, 0));
     return m;
   }
   static std::unique_ptr<Asn1Node> bindRequest(int32_t id, const std::string& dn, const std::string& password) {
@@ -244,19 +249,22 @@ TEST(LdapStandalone, StartTlsOnceAndNeverTwice) {
   EXPECT_NE(untrusted.exitCode, 0) << untrusted.out;
 
   RawLdapClient c(inst.ldapPort);
-  auto first = c.ask(*RawLdapClient::startTlsRequest(1));
+  // Who-am-I is refused, and the connection goes on to StartTLS.
+  auto whoAmI = c.ask(*RawLdapClient::extendedRequest(1, "1.3.6.1.4.1.4203.1.11.3"));
+  EXPECT_EQ(BERDecoder(whoAmI->RootNode()).getInt("/1/0"), 2u) << "protocolError";
+  auto first = c.ask(*RawLdapClient::extendedRequest(2, RawLdapClient::kStartTlsOid));
   EXPECT_EQ(BERDecoder(first->RootNode()).getInt("/1/0"), 0u);
   c.startTls();
-  auto second = c.ask(*RawLdapClient::startTlsRequest(2));
+  auto second = c.ask(*RawLdapClient::extendedRequest(3, RawLdapClient::kStartTlsOid));
   const BERDecoder answer(second->RootNode());
   EXPECT_EQ(second->RootNode().GetChildNode(1)->tagByte(), 0x78) << "an ExtendedResponse";
-  EXPECT_EQ(answer.getInt("/0"), 2u);
+  EXPECT_EQ(answer.getInt("/0"), 3u);
   EXPECT_EQ(answer.getInt("/1/0"), 1u) << "operationsError";
   EXPECT_THAT(answer.getString("/1/2"), HasSubstr("TLS or SSL already in effect"));
   EXPECT_EQ(answer.getString("/1/3"), RawLdapClient::kStartTlsOid);
   // The connection goes on over TLS: a bind on it is answered.
-  auto bind = c.ask(*RawLdapClient::bindRequest(3, kAliceDn, Slapd::kUserPassword));
-  EXPECT_EQ(BERDecoder(bind->RootNode()).getInt("/0"), 3u);
+  auto bind = c.ask(*RawLdapClient::bindRequest(4, kAliceDn, Slapd::kUserPassword));
+  EXPECT_EQ(BERDecoder(bind->RootNode()).getInt("/0"), 4u);
   EXPECT_EQ(BERDecoder(bind->RootNode()).getInt("/1/0"), 0u);
 }
 
