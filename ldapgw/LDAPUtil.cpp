@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/ber/Asn1Node.h"
 #include "common/ber/BERDecoder.h"
@@ -207,19 +208,20 @@ void appendValue(Attributes& attrs, const std::string& name, const std::string& 
   attrs.push_back({name, {value}});
 }
 
-bool hasValueDN(const Attributes& attrs, const std::string& name, const std::string& dn) {
-  for (const auto& [n, values] : attrs)
-    if (n == name)
-      for (const std::string& v : values)
-        if (LDAPUtil::compareDN(v, dn)) return true;
-  return false;
-}
+// The form in which two DNs equal by compareDN are the same text, so that
+// repeated DNs are found in a set: a reply may name thousands of groups.
+std::string canonicalDN(const std::string& dn) { return LDAPUtil::normalizeDN(LDAPUtil::toLower(dn)); }
 
-bool hasKey(const BuiltEntries& entries, const std::string& key) {
-  for (const auto& e : entries)
-    if (LDAPUtil::compareDN(e.first, key)) return true;
-  return false;
-}
+// Entries in build order with the canonical forms of their keys.
+struct Built {
+  BuiltEntries entries;
+  std::unordered_set<std::string> keys;
+  bool has(const std::string& dn) const { return keys.count(canonicalDN(dn)) != 0; }
+  void add(const std::string& key, Attributes attrs) {
+    keys.insert(canonicalDN(key));
+    entries.push_back({key, std::move(attrs)});
+  }
+};
 
 // The attribute of a DN's first part: ("uid", "jdoe") for "uid=jdoe,...".
 std::pair<std::string, std::string> firstPart(const std::string& dn) {
@@ -241,20 +243,20 @@ Attributes containerEntry(const std::string& dn, bool top) {
 
 std::vector<std::pair<std::string, LDAPUtil::Attributes>> LDAPUtil::buildLDAPTree(
     const std::vector<std::string>& dns, const std::vector<std::string>& variables) {
-  BuiltEntries out;
+  Built out;
   for (size_t i = 0; i < dns.size(); ++i) {
-    const std::string key = normalizeDN(dns[i]);
-    if (hasKey(out, key)) continue;  // a DN named twice keeps its first entry
+    if (out.has(dns[i])) continue;  // a DN named twice keeps its first entry
     const auto [name, value] = firstPart(dns[i]);
     Attributes attrs{{name, {value}}};
     if (i == 0) {
       attrs.push_back({"objectclass", {"top", "person", "organizationalPerson"}});
+      std::unordered_set<std::string> groups;
       for (const std::string& v : variables) {
         const auto [vn, vv] = seperate(v, "=");
+        // A group found both by a member search and by the user's own
+        // attribute is listed once, like its entry.
         if (vn == "__GROUPDN__") {
-          // A group found both by a member search and by the user's own
-          // attribute is listed once, like its entry.
-          if (!hasValueDN(attrs, "memberOf", vv)) appendValue(attrs, "memberOf", vv);
+          if (groups.insert(canonicalDN(vv)).second) appendValue(attrs, "memberOf", vv);
         } else {
           appendValue(attrs, vn, vv);
         }
@@ -263,28 +265,25 @@ std::vector<std::pair<std::string, LDAPUtil::Attributes>> LDAPUtil::buildLDAPTre
       attrs.push_back({"objectclass", {"top", "group"}});
       attrs.push_back({"member", {dns[0]}});
     }
-    out.push_back({key, std::move(attrs)});
+    out.add(normalizeDN(dns[i]), std::move(attrs));
   }
-  const std::vector<std::string> keys = [&] {
-    std::vector<std::string> k;
-    for (const auto& e : out) k.push_back(e.first);
-    return k;
-  }();
+  std::vector<std::string> keys;
+  for (const auto& e : out.entries) keys.push_back(e.first);
   bool topMade = false;
   for (const std::string& key : keys) {
     const int d = static_cast<int>(splitDN(getDC(key)).size());
     const int n = static_cast<int>(splitDN(key).size());
     for (int k = d + 1; k <= n; ++k) {
       const std::string top = getParentDN(key, k);
-      if (!top.empty() && !topMade && !hasKey(out, normalizeDN(top))) {
-        out.push_back({normalizeDN(top), containerEntry(top, true)});
+      if (!top.empty() && !topMade && !out.has(top)) {
+        out.add(normalizeDN(top), containerEntry(top, true));
         topMade = true;
       }
       const std::string mid = getEntryDN(key, k);
-      if (!mid.empty() && !hasKey(out, normalizeDN(mid))) out.push_back({normalizeDN(mid), containerEntry(mid, false)});
+      if (!mid.empty() && !out.has(mid)) out.add(normalizeDN(mid), containerEntry(mid, false));
     }
   }
-  return out;
+  return std::move(out.entries);
 }
 
 }  // namespace asx

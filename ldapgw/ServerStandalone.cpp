@@ -71,7 +71,7 @@ int32_t ServerStandalone::askProxy(const NaxLGW::Config& cfg, const LogDispatche
 std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node& message, bool tlsInEffect,
                                                                   bool& startTls) {
   startTls = false;
-  // The dump shows a bind's password as "***".
+  // The dump never shows a bind's password.
   if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, message, 0, "");
   const int32_t messageId = static_cast<int32_t>(BERDecoder(message).getInt("/0"));
   const int32_t op = LDAPUtil::operationOf(message);
