@@ -36,12 +36,19 @@ std::vector<std::string> fields(const std::string& s) {
   return f;
 }
 
+constexpr const char* kInStore = "accountMgmtSource=0x1\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n";
+constexpr const char* kInDirectory = "accountMgmtSource=0x2\naccountMgmtAttribute=\"description\"\n";
+
 // An installation whose default profile verifies against d, keeps the
-// devices in db/AccountMgmt.db and has FIDO2 enabled for relying party kRp.
+// devices where devices says (kInStore, kInDirectory) and has FIDO2 enabled
+// for relying party kRp; proxy: more settings of the service.
 struct Installation {
   TempDir dir;
   int port = freeTcpPort();
-  explicit Installation(const Slapd& d) {
+  explicit Installation(const Slapd& d, const std::string& devices = kInStore, const std::string& proxy = "") {
+    write(d, devices, proxy);
+  }
+  void write(const Slapd& d, const std::string& devices, const std::string& proxy) {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
@@ -51,11 +58,9 @@ struct Installation {
                           {p + "\\Log", "logLevel=0x7\n"},
                           {p + "\\AmbrelProxy", "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" +
                                                     pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() +
-                                                    "\"\ntlsCAFile=\"" + pki.caPem() + "\"\n"},
-                          {p + "\\LogonPolicy",
-                           std::string("enableMFA=0x20\naccountMgmtSource=0x1\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n"
-                                       "MFAServiceTimeout=0x5\nFIDO2RelyingPartyID=\"") +
-                               kRp + "\"\n"},
+                                                    "\"\ntlsCAFile=\"" + pki.caPem() + "\"\n" + proxy},
+                          {p + "\\LogonPolicy", "enableMFA=0x20\nMFAServiceTimeout=0x5\nFIDO2RelyingPartyID=\"" +
+                                                   std::string(kRp) + "\"\n" + devices},
                           {p + "\\LDAP", ""},
                           {p + "\\LDAP\\Servers", ""},
                           {p + "\\LDAP\\Servers\\127.0.0.1",
@@ -65,12 +70,23 @@ struct Installation {
                                Slapd::kAdminPassword + "\"\n"}}));
   }
   std::string log() const { return readFile(dir.file("log/NaxAPX.log")); }
-  // The user's device as the service stored it.
+  // The user's device as the service stored it in the account store.
   AccountManagementAttribute::OTP device(const std::string& user) const {
     AMDB store(dir.file("db/AccountMgmt.db"));
     return AccountManagementAttribute("VAM", store.getAMA(user, false)).otp;
   }
 };
+
+// The user's device as stored in the directory attribute.
+AccountManagementAttribute::OTP directoryDevice(const Slapd& d, const std::string& user) {
+  const std::string out = run({"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", d.url(), "-D", Slapd::kAdminDn,
+                               "-w", Slapd::kAdminPassword, "-b", Slapd::userDn(user), "-s", "base", "description"})
+                              .out;
+  const size_t at = out.find("description: ");
+  if (at == std::string::npos) return {};
+  const size_t end = out.find('\n', at);
+  return AccountManagementAttribute("VAM", out.substr(at + 13, end - at - 13)).otp;
+}
 
 std::unique_ptr<ChildProcess> startQuorin(const Installation& inst) {
   auto p = std::make_unique<ChildProcess>(std::vector<std::string>{binaryDir() + "/quorin/Quorin"},
@@ -79,6 +95,14 @@ std::unique_ptr<ChildProcess> startQuorin(const Installation& inst) {
   if (!waitForText(inst.dir.file("log/NaxAPX.log"), "Startup succeeded"))
     throw std::runtime_error("Quorin did not start: " + inst.log());
   return p;
+}
+
+// Stops the service; the next one starts with a log file of its own.
+void stopQuorin(std::unique_ptr<ChildProcess>& q, const Installation& inst, const std::string& keepLogAs) {
+  q->signal(SIGTERM);
+  if (!q->wait(std::chrono::seconds(20))) throw std::runtime_error("Quorin did not stop");
+  q.reset();
+  std::filesystem::rename(inst.dir.file("log/NaxAPX.log"), inst.dir.file("log/" + keepLogAs));
 }
 
 // One request over TLS; events of type 2 go to answer (the event's data
@@ -182,9 +206,7 @@ TEST(Fido2Logon, EnrolmentLogonAndRefusalsThroughTheService) {
   }
 
   // After a restart the stored counter still holds.
-  q->signal(SIGTERM);
-  ASSERT_TRUE(q->wait(std::chrono::seconds(20)));
-  std::filesystem::rename(inst.dir.file("log/NaxAPX.log"), inst.dir.file("log/first-run.log"));
+  stopQuorin(q, inst, "first-run.log");
   q = startQuorin(inst);
   EXPECT_EQ(ask(inst, "grace", "", signWith(good)).authStatus, 2u) << "counter 2 again";
   good.counter = 7;
@@ -215,6 +237,67 @@ TEST(Fido2Logon, KeyWithoutACounter) {
   o.counter = 0;
   EXPECT_EQ(ask(inst, "grace", "", answer).authStatus, 2u);
   EXPECT_EQ(inst.device("grace").fido2SignCount, "9");
+}
+
+// The device in the directory attribute: the counter is written back by a
+// modify that removes the value as read. A value changed by another writer
+// meanwhile leaves the counter unrecorded and the logon refused; where the
+// service may not write, the logon stands and the counter is not kept.
+TEST(Fido2Logon, CounterInTheDirectoryAttribute) {
+  Slapd d;
+  Installation inst(d, kInDirectory);
+  auto q = startQuorin(inst);
+  Fido2Authenticator key;
+  Options o;
+  o.rpId = kRp;
+  o.counter = 1;
+  const auto answer = [&](const std::vector<std::string>& f) {
+    const std::vector<uint8_t> c = ConfigHelper::fromBase64(f.at(1));
+    return f.at(2) == "True" ? key.makeCredential(c, o) : key.getAssertion(c, o);
+  };
+  ASSERT_EQ(ask(inst, "grace", "grace;fido2;0", answer).authStatus, 0u) << inst.log();
+  EXPECT_EQ(directoryDevice(d, "grace").fido2SignCount, "1");
+  o.counter = 2;
+  EXPECT_EQ(ask(inst, "grace", "", answer).authStatus, 0u);
+  EXPECT_EQ(directoryDevice(d, "grace").fido2SignCount, "2");
+
+  // While the user touches the key, an administrator rewrites the value.
+  const auto rewrite = [&] {
+    const std::string out = run({"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", d.url(), "-D",
+                                 Slapd::kAdminDn, "-w", Slapd::kAdminPassword, "-b", Slapd::userDn("grace"), "-s",
+                                 "base", "description"})
+                                .out;
+    const size_t at = out.find("description: ") + 13;
+    AccountManagementAttribute a("VAM", out.substr(at, out.find('\n', at) - at));
+    a.status.time = "20000101000000";
+    writeFile(inst.dir.file("g.ldif"), "dn: " + Slapd::userDn("grace") +
+                                           "\nchangetype: modify\nreplace: description\ndescription: " +
+                                           a.getWriteBackValue(false) + "\n");
+    EXPECT_EQ(run({"ldapmodify", "-x", "-H", d.url(), "-D", Slapd::kAdminDn, "-w", Slapd::kAdminPassword, "-f",
+                   inst.dir.file("g.ldif")})
+                  .exitCode,
+              0);
+  };
+  o.counter = 3;
+  const SyncClientResponse lost = ask(inst, "grace", "", [&](const std::vector<std::string>& f) {
+    rewrite();
+    return answer(f);
+  });
+  EXPECT_NE(lost.authStatus, 0u);
+  EXPECT_EQ(lost.authMessage, "The FIDO2 signature counter could not be recorded");
+  EXPECT_THAT(inst.log(), HasSubstr("The FIDO2 signature counter could not be recorded: the logon is refused"));
+  EXPECT_EQ(directoryDevice(d, "grace").fido2SignCount, "2");
+
+  // Writes disabled: the logon stands, the stored counter stays.
+  stopQuorin(q, inst, "first-run.log");
+  inst.write(d, kInDirectory, "ldapReadOnlyMode=0x1\n");
+  q = startQuorin(inst);
+  o.counter = 4;
+  EXPECT_EQ(ask(inst, "grace", "", answer).authStatus, 0u);
+  EXPECT_EQ(directoryDevice(d, "grace").fido2SignCount, "2");
+  EXPECT_THAT(inst.log(), HasSubstr("the FIDO2 signature counter is not kept"));
+  o.counter = 2;
+  EXPECT_EQ(ask(inst, "grace", "", answer).authStatus, 2u) << "still checked against the stored counter";
 }
 
 }  // namespace
