@@ -72,7 +72,8 @@ struct APXLDAPVerify::ServerState {
   bool otpNotification = false;    // ask the client for the code after the bind
   bool qotpDelayed = false;        // check the QOTP device after the bind
   bool hotpUsed = false;           // an HOTP counter moved on: it must be stored
-  std::optional<OtpUserLocks::Guard> otpGuard;  // held from the read of an HOTP device to its write
+  bool fido2CountMoved = false;    // a FIDO2 signature counter moved on: it must be stored where writes are allowed
+  std::optional<OtpUserLocks::Guard> otpGuard;  // held from the read of an HOTP or FIDO2 device to its write
   std::vector<std::string> userResp;
   std::vector<std::string> groupResp;
   std::unique_ptr<LDAPConnection> sys;
@@ -841,6 +842,8 @@ APXLDAPVerify::Pass APXLDAPVerify::afterGoodCheck(ServerState& s, int n, const s
     }
   }
   if (otp.type == "hotp") s.hotpUsed = true;
+  // A stored counter only ever grows, so a set one has moved with this check.
+  if (otp.type == "fido2" && !otp.fido2SignCount.empty()) s.fido2CountMoved = true;
   setVar(session_, "OTPTypeInUse", otp.type);
   setVar(session_, "OTPInUse", n == 0 ? "6" : std::to_string(n));
   session_.secondFactorChecked = true;
@@ -876,9 +879,10 @@ APXLDAPVerify::Pass APXLDAPVerify::secondFactorBeforeBind(ServerState& s) {
     return Pass::Stop;
   }
   if (readAccountValue(s, false) != Pass::Continue) return Pass::Stop;
-  if (s.ama->otp.type == "hotp" || !session_.otpEnrollmentData.empty()) {
-    // One counter value for one logon: the read, the check and the write of
-    // the user's value run under the user's lock, the value read again.
+  if (s.ama->otp.type == "hotp" || s.ama->otp.type == "fido2" || !session_.otpEnrollmentData.empty()) {
+    // One counter value for one logon (HOTP, FIDO2 signature counter): the
+    // read, the check and the write of the user's value run under the
+    // user's lock, the value read again.
     const std::string canonical = mp.accountMgmtSource == 2 ? s.userDN : s.user;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.timer.getTimeRemaining());
     s.otpGuard = OtpUserLocks::process().lock(OtpUserKey(canonical), deadline);
@@ -1076,13 +1080,15 @@ void APXLDAPVerify::writeAMA(ServerState& s) {
   ama.status.detail.clear();
   ama.status.time = AccountManagementAttribute::getUTCTime();
   bool stored = !ama.hasChanged();
+  bool writable = true;  // false where the configuration forbids writing the value
   try {
     if (!stored && mp.accountMgmtSource == 1 && context_.store) {
       context_.store->setAMA(s.user, s.userDN, "", ama.getWriteBackValue(false));
       stored = true;
     } else if (!stored && mp.accountMgmtSource == 2) {
       const std::string& attr = profile_.configLogonPolicy().accountMgmtAttribute;
-      if (!attr.empty() && profile_.configCore().ldapReadOnlyMode == 0 && !s.userDN.empty()) {
+      writable = !attr.empty() && profile_.configCore().ldapReadOnlyMode == 0 && !s.userDN.empty();
+      if (writable) {
         using Mod = LDAPConnection::Modification;
         using Op = LDAPConnection::ModOp;
         // Removing the value as read fails when another logon changed it
@@ -1102,6 +1108,16 @@ void APXLDAPVerify::writeAMA(ServerState& s) {
     // A code whose use was not recorded could be used again.
     ASX_LOG(log_, 1, "The used HOTP code could not be recorded: the logon is refused");
     verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The used code could not be recorded");
+  }
+  if (!stored && s.fido2CountMoved && verdict_.isAuthOK()) {
+    if (writable) {
+      // The write failed or lost against another logon of the same key: the
+      // next check would compare with an older counter.
+      ASX_LOG(log_, 1, "The FIDO2 signature counter could not be recorded: the logon is refused");
+      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The FIDO2 signature counter could not be recorded");
+    } else {
+      ASX_LOG(log_, 3, "The account management value is not written here: the FIDO2 signature counter is not kept");
+    }
   }
   s.otpGuard.reset();
 }

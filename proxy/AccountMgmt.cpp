@@ -350,6 +350,14 @@ int pushFlow(const LogDispatcher& log, const AccountMgmt::Services& services, co
   return checkPushed(log, services, r, device, reply, message);
 }
 
+// The device's last signature counter; an entry without one means 0. A
+// damaged one refuses the logon rather than reading as 0, which would accept
+// any counter.
+uint32_t storedSignCount(const AccountManagementAttribute::OTP& device) {
+  if (device.fido2SignCount.empty()) return 0;
+  return parseField<uint32_t>(device.fido2SignCount, 0, std::numeric_limits<uint32_t>::max(), "signature counter");
+}
+
 int fido2Flow(const LogDispatcher& log, AccountManagementAttribute::OTP& device, const APXConfigLogonPolicy& policy,
               ClientEvents* events, std::string& message, bool isEnrollment, const Fido2Verifier* verifier) {
   try {
@@ -396,10 +404,14 @@ int fido2Flow(const LogDispatcher& log, AccountManagementAttribute::OTP& device,
       device.fido2CredentialId = ConfigHelper::toBase64(r.credentialId);
       device.fido2PubKey = ConfigHelper::toBase64(r.publicKey);
       device.fido2CredentialText = r.credentialText;
+      // Whatever the enrolment data held: the counter is the signed one.
+      device.fido2SignCount = r.signCount == 0 ? "" : std::to_string(r.signCount);
     } else {
       say(log, 7, "validating auth assert...", __LINE__);
       const std::vector<uint8_t> key = ConfigHelper::fromBase64(device.fido2PubKey);
-      verifier->verifyAssertion(answer, key, challenge, policy.FIDO2RelyingPartyID);
+      const uint32_t stored = storedSignCount(device);
+      const uint32_t count = verifier->verifyAssertion(answer, key, challenge, policy.FIDO2RelyingPartyID, stored);
+      if (count != stored) device.fido2SignCount = std::to_string(count);
     }
     stampSuccess(device, isEnrollment);
     message.clear();

@@ -53,7 +53,13 @@ class AccountMgmt {
   //               is held meanwhile. A pushed code that cannot be deciphered
   //               throws.
   //   fido2:      an event through events (a registration for isEnrollment,
-  //               else an assertion) checked by the FIDO2 verifier.
+  //               else an assertion) checked by the FIDO2 verifier against a
+  //               new random challenge of this call only. The signature
+  //               counter is kept in device.fido2SignCount: an enrolment
+  //               stores the registration's, a sign-in must present a higher
+  //               one (0 on both sides: a key without a counter) and stores
+  //               it. The caller holds the user's OtpUserLocks guard from
+  //               reading the device to storing it.
   // Returns the code length accepted (> 0), 0 for a verified FIDO2 answer,
   // -1 failed, -2 the user did not act in time, -3 the client's FIDO2 error;
   // message holds the reason of a gate, push or FIDO2 failure ("" after a

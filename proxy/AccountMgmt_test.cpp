@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "common/config/ConfigHelper.h"
 #include "common/util/Base32.h"
@@ -435,11 +436,13 @@ struct FakeVerifier : Fido2Verifier {
     challengeSeen = ConfigHelper::toBase64(challenge);
     return {{1, 2, 3}, {'K', 'E', 'Y'}, "credential-text"};
   }
-  void verifyAssertion(const std::string& answer, const std::vector<uint8_t>& publicKey,
-                       const std::vector<uint8_t>& challenge, const std::string& rpId) const override {
+  uint32_t verifyAssertion(const std::string& answer, const std::vector<uint8_t>& publicKey,
+                           const std::vector<uint8_t>& challenge, const std::string& rpId,
+                           uint32_t) const override {
     challengeSeen = ConfigHelper::toBase64(challenge);
     if (answer != "good-assertion" || publicKey != std::vector<uint8_t>{'K', 'E', 'Y'} || rpId != "example.com")
       throw Error("Invalid assert string format");
+    return 0;
   }
 };
 
@@ -664,6 +667,130 @@ TEST(ValidateOTP, Fido2WithTheBuiltInVerifier) {
         << c.name;
     EXPECT_TRUE(message.starts_with("FIDO2 validation failed: ")) << c.name << ": " << message;
   }
+}
+
+TEST(ValidateOTP, Fido2SignatureCounterMustGrowAndIsStored) {
+  Profile p("enableMFA=0x20\nMFAServiceTimeout=0x1e\nFIDO2RelyingPartyID=\"example.com\"\n");
+  LogDispatcher log;
+  SoftKeyClient client;
+  client.options.rpId = "example.com";
+  std::string message;
+  auto check = [&](Otp& d, bool enrol, uint32_t counter) {
+    client.options.counter = counter;
+    return AccountMgmt::validateOTP(log, "s", d, "bob", "ws", "", 20, p.get(), &client, message, enrol, true);
+  };
+  // The registration's counter is the first one stored, whatever the enrolment data claimed.
+  Otp d = device("Mu;fido2;X;X;X;0;X;X;999");
+  ASSERT_EQ(check(d, true, 3), 0) << message;
+  EXPECT_EQ(d.fido2SignCount, "3");
+  struct Step {
+    uint32_t counter;
+    int result;
+    const char* stored;  // afterwards
+  } steps[] = {
+      {3, -1, "3"},   // equal to the registration's
+      {4, 0, "4"},    // grows by one
+      {4, -1, "4"},   // equal
+      {2, -1, "4"},   // lower
+      {0, -1, "4"},   // a counter that falls back to none
+      {1000, 0, "1000"},
+      {4294967295u, 0, "4294967295"},
+      {4294967295u, -1, "4294967295"},  // no wrap past the largest value
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(check(d, false, s.counter), s.result) << s.counter << ": " << message;
+    EXPECT_EQ(d.fido2SignCount, s.stored) << s.counter;
+    if (s.result < 0) {
+      EXPECT_EQ(message, "FIDO2 validation failed: FIDO2 signature counter did not grow (stored " +
+                             std::string(s.stored) + ", received " + std::to_string(s.counter) + ")");
+    }
+  }
+  // The counter survives the entry's text: written, read again, still enforced.
+  Otp reread = device(Otp::toData(d));
+  EXPECT_EQ(reread.fido2SignCount, "4294967295");
+  EXPECT_EQ(check(reread, false, 4294967295u), -1);
+
+  // A key without a counter: 0 on both sides is accepted each time and nothing is written.
+  Otp none = device("Mu;fido2");
+  ASSERT_EQ(check(none, true, 0), 0) << message;
+  EXPECT_EQ(none.fido2SignCount, "");
+  const std::string text = Otp::toData(none).substr(0, Otp::toData(none).find(','));  // the fields, not the status
+  EXPECT_EQ(check(none, false, 0), 0) << message;
+  EXPECT_EQ(check(none, false, 0), 0) << message;
+  EXPECT_EQ(none.fido2SignCount, "");
+  // ...until it shows one: then that is kept and must grow.
+  EXPECT_EQ(check(none, false, 5), 0) << message;
+  EXPECT_EQ(none.fido2SignCount, "5");
+  EXPECT_EQ(check(none, false, 0), -1);
+  EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 7) << "an entry without a counter keeps its eight fields";
+
+  // A damaged stored counter refuses the logon instead of reading as 0.
+  for (const char* bad : {"x", "-1", "4294967296", "12 "}) {
+    Otp damaged = reread;
+    damaged.fido2SignCount = bad;
+    EXPECT_EQ(check(damaged, false, 4294967295u), -1) << bad;
+    EXPECT_EQ(message.rfind("FIDO2 validation failed: The OTP device's signature counter", 0), 0u) << message;
+    EXPECT_EQ(damaged.fido2SignCount, bad);
+  }
+}
+
+// The challenge: new random bytes for every check, valid for the answer to
+// that one event only, and signed by the key of the user being checked.
+TEST(ValidateOTP, Fido2ChallengeIsFreshSingleUseAndBoundToTheRequest) {
+  Profile p("enableMFA=0x20\nMFAServiceTimeout=0x1e\nFIDO2RelyingPartyID=\"example.com\"\n");
+  LogDispatcher log;
+  std::string message;
+  // Fresh: every event carries a new challenge of 32 random bytes.
+  FakeVerifier fake;
+  OtpServices services;
+  services.fido2 = &fake;
+  FakeClient recorder;
+  recorder.answer = "good-assertion";
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    Otp d = device("Mu;fido2;UID;CID;S0VZ;0;TXT;USEC");
+    ASSERT_EQ(AccountMgmt::validateOTP(log, "s", d, "bob", "ws", "", 20, p.get(), &recorder, message, false, true,
+                                       services),
+              0);
+    const std::string& data = recorder.sent.back();
+    const std::string challenge = data.substr(6, data.find(';', 6) - 6);
+    EXPECT_EQ(ConfigHelper::fromBase64(challenge).size(), 32u);
+    EXPECT_EQ(challenge, fake.challengeSeen);
+    seen.insert(challenge);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+
+  // Single use and bound to its request: a valid answer to one event is
+  // refused as the answer to the next one, even with a grown counter.
+  struct ReplayClient : ClientEvents {
+    test::Fido2Authenticator key;
+    test::Fido2Authenticator::Options options;
+    std::vector<uint8_t> first;  // the challenge of the first sign-in event
+    void sendEventQOTP(int32_t, bool) override {}
+    void sendEventFIDO2(int32_t, const std::string& challenge, std::string& answer, bool enrol, const std::string&,
+                        const std::string&, const std::string&) override {
+      const std::vector<uint8_t> c = ConfigHelper::fromBase64(challenge);
+      if (!enrol && first.empty()) first = c;
+      ++options.counter;
+      answer = enrol ? key.makeCredential(c, options) : key.getAssertion(first.empty() ? c : first, options);
+    }
+    std::string sendEventOTPNotification(int32_t) override { return ""; }
+  } replay;
+  replay.options.rpId = "example.com";
+  Otp bob = device("Mu;fido2");
+  ASSERT_EQ(AccountMgmt::validateOTP(log, "s", bob, "bob", "ws", "", 20, p.get(), &replay, message, true, true), 0);
+  EXPECT_EQ(AccountMgmt::validateOTP(log, "s", bob, "bob", "ws", "", 20, p.get(), &replay, message, false, true), 0)
+      << message;
+  EXPECT_EQ(AccountMgmt::validateOTP(log, "s", bob, "bob", "ws", "", 20, p.get(), &replay, message, false, true), -1);
+  EXPECT_EQ(message.rfind("FIDO2 validation failed: ClientDataJSON challenge mismatch", 0), 0u) << message;
+
+  // Bound to the user: the answer of another user's key, over the right
+  // challenge, does not verify under bob's stored key.
+  SoftKeyClient alice;
+  alice.options.rpId = "example.com";
+  alice.options.counter = 100;
+  EXPECT_EQ(AccountMgmt::validateOTP(log, "s", bob, "bob", "ws", "", 20, p.get(), &alice, message, false, true), -1);
+  EXPECT_EQ(message.rfind("FIDO2 validation failed: fido_assert_verify failed", 0), 0u) << message;
 }
 
 }  // namespace asx

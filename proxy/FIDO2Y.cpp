@@ -190,7 +190,7 @@ FIDO2Y::Registration FIDO2Y::VerifyCredential(const FIDO2Credential& cred, const
   else
     check(fido_cred_verify_self(c.get()), "fido_cred_verify_self");
   checkAttestedFields(c.get(), cred);
-  return Registration{cred.credentialId, cred.pubKey, cred.text9};
+  return Registration{cred.credentialId, cred.pubKey, cred.text9, fido_cred_sigcount(c.get())};
 }
 
 uint32_t FIDO2Y::VerifyAssert(const FIDO2Assert& assertion, const std::vector<uint8_t>& publicKey,

@@ -23,6 +23,7 @@ class FIDO2Y {
     std::vector<uint8_t> credentialId;
     std::vector<uint8_t> publicKey;  // as the client sent it; accepted by es256_pk_from_ptr
     std::string credentialText;      // field 9 of the registration string
+    uint32_t signCount = 0;          // the signature counter of the signed authenticator data
   };
 
   // Checks client data (type "webauthn.create", the challenge, the origin),

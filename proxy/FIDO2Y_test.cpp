@@ -107,6 +107,7 @@ TEST_F(FIDO2VerifyTest, RegistrationByBothAttestationsThenAssertionVerify) {
   for (bool withCertificate : {false, true}) {
     Fido2Authenticator::Options o = options();
     o.withCertificate = withCertificate;
+    o.counter = withCertificate ? 4 : 0;
     const std::vector<uint8_t> challenge = store.issue("req-1");
     const std::string answer = auth.makeCredential(challenge, o, "my key");
     const FIDO2Y::Registration r =
@@ -114,6 +115,7 @@ TEST_F(FIDO2VerifyTest, RegistrationByBothAttestationsThenAssertionVerify) {
     EXPECT_EQ(r.credentialId, auth.credentialId());
     EXPECT_EQ(r.publicKey, auth.publicKey());
     EXPECT_EQ(r.credentialText, "my key");
+    EXPECT_EQ(r.signCount, o.counter) << "the signed counter";
   }
   Fido2Authenticator::Options o = options();
   o.counter = 7;

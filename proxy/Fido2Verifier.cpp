@@ -14,12 +14,12 @@ class LibFido2Verifier final : public Fido2Verifier {
   Registration verifyRegistration(const std::string& answer, const std::string& rpId,
                                   const std::vector<uint8_t>& challenge) const override {
     FIDO2Y::Registration r = FIDO2Y().VerifyCredential(FIDO2Credential::FromString(answer), rpId, challenge);
-    return Registration{std::move(r.credentialId), std::move(r.publicKey), std::move(r.credentialText)};
+    return Registration{std::move(r.credentialId), std::move(r.publicKey), std::move(r.credentialText), r.signCount};
   }
-  void verifyAssertion(const std::string& answer, const std::vector<uint8_t>& publicKey,
-                       const std::vector<uint8_t>& challenge, const std::string& rpId) const override {
-    // The device entry keeps no signature counter, so none is compared here.
-    FIDO2Y().VerifyAssert(FIDO2Assert::FromString(answer), publicKey, challenge, rpId);
+  uint32_t verifyAssertion(const std::string& answer, const std::vector<uint8_t>& publicKey,
+                           const std::vector<uint8_t>& challenge, const std::string& rpId,
+                           uint32_t storedCount) const override {
+    return FIDO2Y().VerifyAssert(FIDO2Assert::FromString(answer), publicKey, challenge, rpId, storedCount);
   }
 };
 

@@ -115,6 +115,7 @@ AccountManagementAttribute::OTP AccountManagementAttribute::OTP::fromData(std::s
       o.fido2ResidentKey = f[5];
       o.fido2CredentialText = f[6];
       o.fido2UserSecret = f[7];
+      if (n >= 9) o.fido2SignCount = f[8];
     }
   } else {
     throw FormatError("Unknown token type '" + o.type + "'!");
@@ -153,6 +154,7 @@ std::string AccountManagementAttribute::OTP::toData(const OTP& o) {
   } else if (type == "fido2") {
     out += joinFields({&o.userName, &type, &o.fido2UserId, &o.fido2CredentialId, &o.fido2PubKey, &o.fido2ResidentKey,
                        &o.fido2CredentialText, &o.fido2UserSecret});
+    if (!o.fido2SignCount.empty()) out += ";" + o.fido2SignCount;
   }
   if (!o.statusCode.empty()) out += "," + o.statusCode + ";" + o.statusTime + ";" + o.statusDetail;
   return out;

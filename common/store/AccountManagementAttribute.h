@@ -29,6 +29,10 @@ class AccountManagementAttribute {
     std::string userName, type, digits, algorithm, period, totpReserved, hotpCounter, secret, secretSupplement,
         morotpData1, morotpData2, morotpData3, fido2UserId, fido2CredentialId, fido2PubKey, fido2ResidentKey,
         fido2CredentialText, fido2UserSecret, statusCode, statusTime, statusDetail;
+    // The last signature counter of an enrolled "fido2" device, in decimal:
+    // a ninth field, written only when set. Entries without it (older ones,
+    // and keys that keep no counter) mean 0.
+    std::string fido2SignCount;
 
     // "" or "M" give no device; throws FormatError for a text it cannot read.
     static OTP fromData(std::string_view text);

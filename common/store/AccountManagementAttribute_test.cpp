@@ -39,6 +39,12 @@ TEST(AccountManagementAttribute, ReadsAndWritesBackValues) {
       {"VAM1:A0:M;fido2;1:", true, "", "VAM1:A0:M;fido2;;;;1;;:"},
       {"VAM1:A0:Mu;fido2:", true, "", "VAM1:A0:Mu;fido2;;;;;;:"},
       {"VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC:", true, "", "VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC:"},
+      // The signature counter: a ninth field, kept with the status behind it; further fields are dropped.
+      {"VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC;42:", true, "", "VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC;42:"},
+      {"VAM1:A0:Mu;fido2;UID;CID;PK;0;TXT;USEC;7,L;20240101000000;:", true, "",
+       "VAM1:A0:Mu;fido2;UID;CID;PK;0;TXT;USEC;7,L;20240101000000;:"},
+      {"VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC;42;more:", true, "", "VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC;42:"},
+      {"VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC;:", true, "", "VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC:"},
       {"VAM1:A0:Mu;qotp;6;SHA256;30;0;SEC;SUPP:", true, "", "VAM1:A0:Mu;qotp;6;SHA256;30;0;SEC;SUPP:"},
       {"VAM1:A0:Mu;qotp;6;SHA256;30;0;SEC;SUPP;X:", true, "", "VAM1:A0:Mu;qotp;6;SHA256;30;0;SEC;:"},
       {"VAM1:A0:Mu;qotp;6;SHA256;30;0;SEC:", true, "", "VAM1:A0:Mu;qotp;6;SHA256;30;0;SEC;:"},
@@ -110,6 +116,8 @@ TEST(AccountManagementAttribute, FieldsOfADevice) {
   EXPECT_EQ(fido.otp.fido2ResidentKey, "1");
   EXPECT_EQ(fido.otp.fido2CredentialText, "TXT");
   EXPECT_EQ(fido.otp.fido2UserSecret, "USEC");
+  EXPECT_EQ(fido.otp.fido2SignCount, "") << "an entry without a counter";
+  EXPECT_EQ(Ama("VAM", "VAM1:A0:Mu;fido2;UID;CID;PK;1;TXT;USEC;4294967295:").otp.fido2SignCount, "4294967295");
 
   const Ama mor("VAM", "VAM1:A0:Mu;morotp;a;b;c:");
   EXPECT_EQ(mor.otp.morotpData1 + mor.otp.morotpData2 + mor.otp.morotpData3, "abc");
