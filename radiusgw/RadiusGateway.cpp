@@ -49,6 +49,9 @@ void RadiusGateway::run(DataNode& tree) {
   config_ = std::make_shared<const NaxRadiusGateway::Config>(std::move(*cfg));
   // Without a secret every authenticator and hidden password is forgeable.
   if (config_->sharedSecret.empty()) throw Error("sharedSecret is empty");
+  // No built-in certificate password: every installation would share it.
+  if ((config_->authEnabled & NaxRadiusGateway::Config::EAP_TTLS_PAP) && !config_->ttlsConfigured())
+    ASX_LOG(*log_, 3, "EAP-TTLS is refused: authEAPTTLSKeyP12 and authEAPTTLSKeyP12Password must both be set");
 
   auth_ = startListener(true);
   if (!auth_) throw Error("RADIUS Listener startup failed");
