@@ -109,11 +109,13 @@ TtlsRelay::Answer TtlsRelay::clientHello(std::vector<uint8_t> data, StateCacheEn
   // The declared length: a ClientHello may go on in further records.
   const size_t helloLength = record.size() >= 4 ? 4 + ((size_t{record[1]} << 16) | (record[2] << 8) | record[3]) : 0;
   ASX_LOG(log, 7, fmt::format("Received a Tls ClientHello ({})", helloLength));
-  if (TtlsServerEngine::live() >= settings.maxEngines) {
+  entry.engine = std::make_unique<TtlsServerEngine>(TtlsServerEngine::contextFor(settings.p12File, settings.p12Password));
+  // Counted with this one, so that workers starting engines at once cannot pass the bound together.
+  if (TtlsServerEngine::live() > settings.maxEngines) {
+    entry.engine.reset();
     ASX_LOG(log, 3, fmt::format("EAP-TTLS conversation refused: {} are open", settings.maxEngines));
     return reject();
   }
-  entry.engine = std::make_unique<TtlsServerEngine>(TtlsServerEngine::contextFor(settings.p12File, settings.p12Password));
   TtlsServerEngine::Step step = entry.engine->feed(data);
   if (step.progress != TtlsServerEngine::Progress::NeedsMore) {
     entry.engine.reset();
