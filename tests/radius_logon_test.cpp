@@ -181,14 +181,33 @@ TEST(RadiusLogon, EapolTestWithEapTtlsReachesTheFinishedExchangeAndIsRejected) {
   EXPECT_THAT(log, Not(HasSubstr(Slapd::kUserPassword)));
 }
 
-TEST(RadiusLogon, EapTtlsWithoutItsCertificateSettingsIsRefusedFromTheStart) {
+TEST(RadiusLogon, EapTtlsWithoutAUsableCertificateIsSaidAtStart) {
   Slapd d;
-  Installation inst(d.port(), true, "authEnabled=0x7\npreferedEAPAuth=0x4\n");
-  Program q(inst, d.caFile());
-  EXPECT_THAT(inst.gatewayLog(), HasSubstr("EAP-TTLS is refused: authEAPTTLSKeyP12 and authEAPTTLSKeyP12Password"));
-  RunResult r = eapolTtls(inst);
-  EXPECT_THAT(r.out, HasSubstr("code=3 (Access-Reject)")) << r.out;
-  EXPECT_THAT(r.out, Not(HasSubstr("code=11 (Access-Challenge)"))) << r.out;
+  const TestPki& pki = TestPki::shared();
+  struct Case {
+    std::string settings, line;
+    bool challenged;  // the Start still goes out: each conversation loads the file again
+  };
+  const Case cases[] = {
+      {"", "EAP-TTLS is refused: authEAPTTLSKeyP12 and authEAPTTLSKeyP12Password must both be set", false},
+      {"authEAPTTLSKeyP12=\"" + pki.serverP12() + "\"\n", "EAP-TTLS is refused", false},
+      {"authEAPTTLSKeyP12=\"" + pki.serverP12() + "\"\nauthEAPTTLSKeyP12Password=\"not-the-password\"\n",
+       "EAP-TTLS certificate: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Installation inst(d.port(), true, "authEnabled=0x7\npreferedEAPAuth=0x4\n" + c.settings);
+    Program q(inst, d.caFile());
+    EXPECT_THAT(inst.gatewayLog(), HasSubstr(c.line));
+    RunResult r = eapolTtls(inst);
+    if (c.challenged) {
+      EXPECT_THAT(r.out, HasSubstr("code=11 (Access-Challenge)")) << r.out;
+      EXPECT_THAT(r.out, Not(HasSubstr("PEER-CERT"))) << r.out;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("code=3 (Access-Reject)")) << r.out;
+      EXPECT_THAT(r.out, Not(HasSubstr("code=11 (Access-Challenge)"))) << r.out;
+    }
+  }
 }
 
 // A signed PAP request with its Message-Authenticator.
