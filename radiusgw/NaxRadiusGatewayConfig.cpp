@@ -96,13 +96,14 @@ std::optional<Config> Config::readConfig(LogDispatcher& log, DataNode& tree) {
   c.proxyPort = section.mapDataUI("proxyPort", d);
   c.preferedEAPAuth = section.mapDataUI("preferedEAPAuth", d);
   c.authEnabled = section.mapDataUI("authEnabled", d);
-  c.authEAPTTLSKeyP12 = section.mapDataS("authEAPTTLSKeyP12", d);
-  c.authEAPTTLSKeyP12Password = section.mapDataS("authEAPTTLSKeyP12Password", d);
+  c.authEAPTTLSKeyP12 = Environment::ExpandEnvironmentVariables(section.mapDataS("authEAPTTLSKeyP12", d));
+  c.authEAPTTLSKeyP12Password = ConfigHelper::DecryptAuto(section.mapDataS("authEAPTTLSKeyP12Password", d));
   c.allowedTlsVersions = section.mapDataUI("allowedTlsVersions", d);
   c.enabledSslProtocolsSyncClient = section.mapDataUI("enabledSslProtocolsSyncClient", d);
   c.authEAPMD5Password = ConfigHelper::DecryptAuto(section.mapDataS("authEAPMD5Password", d));
   c.requireMessageAuthenticator = section.mapDataUI("requireMessageAuthenticator", d);
   c.maxWorkers = section.mapDataUI("maxWorkers", d);
+  c.maxEAPTTLSConversations = section.mapDataUI("maxEAPTTLSConversations", d);
 
   DataNode& vsaNode = section.getChild("VSA");
   NodeLogScope vsaScope(vsaNode, &log);

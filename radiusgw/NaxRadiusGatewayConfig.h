@@ -60,8 +60,8 @@ class Config {
   uint32_t proxyPort = 2003;
   uint32_t preferedEAPAuth = 2;
   uint32_t authEnabled = PAP;
-  std::string authEAPTTLSKeyP12;
-  std::string authEAPTTLSKeyP12Password;
+  std::string authEAPTTLSKeyP12;          // empty: EAP-TTLS is refused
+  std::string authEAPTTLSKeyP12Password;  // empty: EAP-TTLS is refused (no built-in password)
   uint32_t allowedTlsVersions = 7;
   uint32_t enabledSslProtocolsSyncClient = 0;
   std::string authEAPMD5Password;  // empty: EAP-MD5 is refused
@@ -70,6 +70,9 @@ class Config {
   uint32_t requireMessageAuthenticator = 0;
   // Request threads of one gateway running at once; datagrams beyond are dropped.
   uint32_t maxWorkers = 1024;
+  // EAP-TTLS conversations holding a TLS engine at once; a ClientHello beyond is rejected.
+  uint32_t maxEAPTTLSConversations = 1024;
+  bool ttlsConfigured() const { return !authEAPTTLSKeyP12.empty() && !authEAPTTLSKeyP12Password.empty(); }
   std::vector<VSAEntry> vsa;
 };
 

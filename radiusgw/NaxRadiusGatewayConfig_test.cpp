@@ -66,7 +66,7 @@ TEST(RadiusGatewayConfig, DefaultTreeLayoutOrderAndFlags) {
                                       "syncClientPkcs12Name", "syncClientPkcs12Password", "preferedEAPAuth",
                                       "authEnabled", "authEAPTTLSKeyP12", "authEAPTTLSKeyP12Password",
                                       "allowedTlsVersions", "enabledSslProtocolsSyncClient", "authEAPMD5Password",
-                                      "requireMessageAuthenticator", "maxWorkers"}));
+                                      "requireMessageAuthenticator", "maxWorkers", "maxEAPTTLSConversations"}));
   for (const auto& e : section->entries()) EXPECT_EQ(e->flags, 0) << e->name;
   const DataNode* tmpl = section->findPath("VSA\\*");
   ASSERT_NE(tmpl, nullptr);
@@ -123,6 +123,8 @@ TEST_F(NaxRadiusGatewayConfigTest, NoSectionTakesEveryDefault) {
   EXPECT_EQ(c->authEAPMD5Password, "");
   EXPECT_EQ(c->requireMessageAuthenticator, 0u);
   EXPECT_EQ(c->maxWorkers, 1024u);
+  EXPECT_EQ(c->maxEAPTTLSConversations, 1024u);
+  EXPECT_FALSE(c->ttlsConfigured());
   EXPECT_TRUE(c->vsa.empty());
   ASSERT_EQ(log.targets().size(), 1u);
   const auto* target = dynamic_cast<const LogToFile*>(log.targets()[0].get());

@@ -10,6 +10,7 @@
 #include "radiusgw/RadiusWorkerAcctPTDirect.h"
 #include "radiusgw/RadiusWorkerPT.h"
 #include "radiusgw/RadiusWorkerPTDirect.h"
+#include "radiusgw/TtlsServerEngine.h"
 
 namespace asx {
 
@@ -49,6 +50,8 @@ void RadiusGateway::run(DataNode& tree) {
   config_ = std::make_shared<const NaxRadiusGateway::Config>(std::move(*cfg));
   // Without a secret every authenticator and hidden password is forgeable.
   if (config_->sharedSecret.empty()) throw Error("sharedSecret is empty");
+  // No built-in certificate password: every installation would share it.
+  if (config_->authEnabled & NaxRadiusGateway::Config::EAP_TTLS_PAP) checkTtlsCertificate();
 
   auth_ = startListener(true);
   if (!auth_) throw Error("RADIUS Listener startup failed");
@@ -58,6 +61,20 @@ void RadiusGateway::run(DataNode& tree) {
   }
   ASX_LOG(*log_, 7, "Startup succeeded");
   writeLastError("");
+}
+
+void RadiusGateway::checkTtlsCertificate() {
+  // No built-in certificate password: every installation would share it.
+  if (!config_->ttlsConfigured()) {
+    ASX_LOG(*log_, 3, "EAP-TTLS is refused: authEAPTTLSKeyP12 and authEAPTTLSKeyP12Password must both be set");
+    return;
+  }
+  // Said at start rather than at the first conversation; each conversation loads it again when it fails here.
+  try {
+    NaxRadius::TtlsServerEngine::contextFor(config_->authEAPTTLSKeyP12, config_->authEAPTTLSKeyP12Password);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*log_, e, "EAP-TTLS certificate");
+  }
 }
 
 std::unique_ptr<RadiusListener> RadiusGateway::startListener(bool auth) {

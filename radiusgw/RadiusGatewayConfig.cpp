@@ -67,7 +67,8 @@ std::shared_ptr<DataNode> RadiusGatewayConfig::getDefaultValues() {
       .s("authEAPMD5Password")
       // New installations written by the tools set it to 1 (forged answers, Blast-RADIUS).
       .i("requireMessageAuthenticator", 0)
-      .i("maxWorkers", 1024);
+      .i("maxWorkers", 1024)
+      .i("maxEAPTTLSConversations", 1024);
   Filler{section.addChild("VSA").addChild("*")}.i("vendorCode", 0).i("attributeNr", 0).i("dataType", 0).s("data");
   return root;
 }

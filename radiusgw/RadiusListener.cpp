@@ -26,14 +26,15 @@ std::string endpointText(const sockaddr_in& a) {
 
 RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
                                std::shared_ptr<const NaxRadiusGateway::Config> config, bool auth, uint32_t port,
-                               std::shared_ptr<RadiusWorkerThreads> workers, std::chrono::milliseconds bindRetryDelay)
+                               std::shared_ptr<RadiusWorkerThreads> workers, std::chrono::milliseconds bindRetryDelay,
+                               NaxRadiusGateway::StateCache::Limits stateLimits)
     : log_(std::move(log)),
       config_(std::move(config)),
       auth_(auth),
       port_(port),
       workers_(std::move(workers)),
       bindRetryDelay_(bindRetryDelay),
-      stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_)) {}
+      stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_, stateLimits)) {}
 
 RadiusListener::~RadiusListener() {
   stop_ = true;
@@ -51,7 +52,16 @@ void RadiusListener::join() {
 void RadiusListener::run() {
   if (!bind()) return;
   std::vector<uint8_t> buffer(kMaxDatagram);
-  while (!stop_) receiveOne(*socket_, buffer);
+  auto nextExpiry = std::chrono::steady_clock::now() + kExpiryInterval;
+  while (!stop_) {
+    receiveOne(*socket_, buffer);
+    // A conversation that the client abandons holds memory (a TLS engine for
+    // EAP-TTLS) until it is dropped: do not wait for the next lookup.
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextExpiry) {
+      stateCache_->expire();
+      nextExpiry = now + kExpiryInterval;
+    }
+  }
   ASX_LOG(*log_, 7, "Thread RadiusListener terminated on request.");
   socket_.reset();
 }

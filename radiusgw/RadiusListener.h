@@ -47,12 +47,15 @@ class RadiusListener {
 
   static constexpr int kReceiveTimeoutMs = 100;  // bounds the reaction to the stop flag
   static constexpr int kBindAttempts = 60;
+  // How often abandoned conversations are dropped from the state cache.
+  static constexpr std::chrono::milliseconds kExpiryInterval{1000};
 
   // auth: the authentication listener (else accounting); bindRetryDelay: the
   // pause between two failed binds (other than "address in use").
   RadiusListener(std::shared_ptr<const LogDispatcher> log, std::shared_ptr<const NaxRadiusGateway::Config> config,
                  bool auth, uint32_t port, std::shared_ptr<RadiusWorkerThreads> workers,
-                 std::chrono::milliseconds bindRetryDelay = std::chrono::milliseconds(500));
+                 std::chrono::milliseconds bindRetryDelay = std::chrono::milliseconds(500),
+                 NaxRadiusGateway::StateCache::Limits stateLimits = {});
   // Stops the thread and waits for it (not for its workers).
   ~RadiusListener();
   RadiusListener(const RadiusListener&) = delete;
@@ -69,6 +72,7 @@ class RadiusListener {
   // The error that ended the binding, or null.
   std::exception_ptr startError() const { return failed_ ? startError_ : nullptr; }
   bool auth() const { return auth_; }
+  const std::shared_ptr<NaxRadiusGateway::StateCache>& stateCache() const { return stateCache_; }
   uint32_t port() const { return port_; }
   const char* kindName() const { return auth_ ? "Auth" : "Acct"; }
 

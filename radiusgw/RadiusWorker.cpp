@@ -14,6 +14,7 @@
 #include "common/util/Error.h"
 #include "proxy/SyncClientInternal.h"
 #include "radiusgw/BH.h"
+#include "radiusgw/TtlsRelay.h"
 #include "radiusgw/Utils.h"
 #include "radiusgw/VendorSpecificAttribute.h"
 
@@ -24,6 +25,7 @@ using NaxRadiusGateway::Config;
 using NaxRadiusGateway::StateCacheEntry;
 using NaxRadiusGateway::StateCacheEntrMSCHAP2;
 using NaxRadiusGateway::StateCacheEntryMD5;
+using NaxRadiusGateway::StateCacheEntryTTLS;
 using Dup = NaxRadiusGateway::RadiusDuplicateCache;
 
 namespace {
@@ -241,8 +243,35 @@ void RadiusWorker::eapDispatch() {
   }
   if (type == 4 && (cfg.authEnabled & Config::EAP_MD5)) return handleMD5(*eap, std::move(entry));
   if (type == 26 && (cfg.authEnabled & Config::EAP_MSCHAP2)) return handleMSCHAP2(*eap, std::move(entry));
-  // EAP-TTLS is not offered by this worker: its handshake relay is not part of it.
+  if (type == 21 && (cfg.authEnabled & Config::EAP_TTLS_PAP)) return handleTTLS(*eap, std::move(entry));
   sendReject();
+}
+
+void RadiusWorker::handleTTLS(const EAPMessage& eap, std::shared_ptr<StateCacheEntry> entry) {
+  const LogDispatcher& log = *request_.log;
+  const Config& cfg = *request_.config;
+  if (!cfg.ttlsConfigured()) {
+    ASX_LOG(log, 3, "EAP-TTLS refused: authEAPTTLSKeyP12 or authEAPTTLSKeyP12Password is not set");
+    return sendReject();
+  }
+  auto ttls = std::dynamic_pointer_cast<StateCacheEntryTTLS>(entry);
+  if (!ttls) ttls = std::make_shared<StateCacheEntryTTLS>(*entry);
+  TtlsRelay::Settings settings;
+  settings.p12File = cfg.authEAPTTLSKeyP12;
+  settings.p12Password = cfg.authEAPTTLSKeyP12Password;
+  settings.maxEngines = cfg.maxEAPTTLSConversations;
+  TtlsRelay::Answer a = TtlsRelay::handle(eap, *ttls, settings, log);
+  switch (a.kind) {
+    case TtlsRelay::Answer::Kind::None:
+      return;
+    case TtlsRelay::Answer::Kind::Reject:
+      return sendReject();
+    case TtlsRelay::Answer::Kind::Challenge:
+      if (!request_.stateCache->add(ttls)) throw Error("State already in use");
+      sendPacket(RadiusCode::ACCESS_CHALLENGE, a.attributes);
+      for (const std::string& line : a.afterSend) ASX_LOG(log, 7, line);
+      return;
+  }
 }
 
 void RadiusWorker::challenge(StateCacheEntry& entry, std::shared_ptr<StateCacheEntry> owned, uint8_t type,

@@ -3,7 +3,8 @@
 // datagram on a thread of its own. PAP logons are verified by the proxy
 // service (in the process when syncProxy1 is empty, else over the token
 // protocol); EAP conversations (Identity, NAK, EAP-MD5 against the configured
-// password, the EAP-MSCHAPv2 challenge) follow the listener's state cache.
+// password, the EAP-MSCHAPv2 challenge, the EAP-TTLS handshake up to the
+// client's second flight) follow the listener's state cache.
 // Sends at most one answer, through the listener's socket.
 //
 // Hardening beyond the plain protocol: a Message-Authenticator is verified
@@ -72,6 +73,7 @@ class RadiusWorker {
   void eapDispatch();
   void handleMD5(const NaxRadius::EAPMessage& eap, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> entry);
   void handleMSCHAP2(const NaxRadius::EAPMessage& eap, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> entry);
+  void handleTTLS(const NaxRadius::EAPMessage& eap, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> entry);
   void challenge(NaxRadiusGateway::StateCacheEntry& entry, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> owned,
                  uint8_t type, const std::function<std::vector<uint8_t>(uint8_t eapId)>& data);
   void sendAccept(const std::vector<std::string>& variables);

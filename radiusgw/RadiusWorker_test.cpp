@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusTestSupport.h"
 #include "radiusgw/RadiusWorkerAcct.h"
+#include "radiusgw/TtlsServerEngine.h"
+#include "radiusgw/TtlsTestClient.h"
 #include "radiusgw/Utils.h"
 #include "radiusgw/VendorSpecificAttribute.h"
+#include "tests/support/TestPki.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {
@@ -45,7 +50,8 @@ class WorkerTest : public ::testing::Test {
     auto r = std::make_unique<SharedRecorder>();
     rec = r.get();
     log->addTarget(std::move(r));
-    listener = std::make_unique<RadiusListener>(log, std::make_shared<const Config>(cfg), auth, port, workers, 5ms);
+    listener = std::make_unique<RadiusListener>(log, std::make_shared<const Config>(cfg), auth, port, workers, 5ms,
+                                                stateLimits);
     listener->makeWorker = [this, auth](RadiusRequest req) -> std::function<void()> {
       auto sp = std::make_shared<RadiusRequest>(std::move(req));
       if (!auth) return [sp] { RadiusWorkerAcct(std::move(*sp)).run(); };
@@ -96,6 +102,22 @@ class WorkerTest : public ::testing::Test {
     b.insert(b.end(), data.begin(), data.end());
     return RadiusAttribute(RadiusAttributeType::EAP_MESSAGE, b);
   }
+  // An EAP-TTLS Response (flags, then data) in as many EAP-Message attributes as it takes.
+  static std::vector<RadiusAttribute> ttls(uint8_t id, uint8_t flags, const std::vector<uint8_t>& data = {}) {
+    EAPMessage m;
+    m.code = 2;
+    m.identifier = id;
+    m.type = 21;
+    m.flags = flags;
+    m.data = data;
+    return EAPMessage::toRadiusAttributes(m.toBytesWithData());
+  }
+  void enableTtls() {
+    cfg.authEnabled |= Config::EAP_TTLS_PAP;
+    cfg.preferedEAPAuth = Config::EAP_TTLS_PAP;
+    cfg.authEAPTTLSKeyP12 = test::TestPki::shared().serverP12();
+    cfg.authEAPTTLSKeyP12Password = test::TestPki::shared().password();
+  }
   std::optional<std::string> ask(UdpClient& c, const RadiusPacket& p) {
     c.sendTo(port, text(p.encoded()));
     return c.receive();
@@ -114,6 +136,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   Config cfg;
+  NaxRadiusGateway::StateCache::Limits stateLimits;
   std::shared_ptr<LogDispatcher> log = std::make_shared<LogDispatcher>();
   SharedRecorder* rec = nullptr;
   std::shared_ptr<RadiusWorkerThreads> workers = std::make_shared<RadiusWorkerThreads>();
@@ -368,6 +391,106 @@ TEST_F(WorkerTest, AccountingRequestsWithAValidAuthenticatorAreAcknowledged) {
   forged[5] ^= 1;
   c.sendTo(port, forged);
   EXPECT_EQ(c.receive(), std::nullopt);
+}
+
+int processThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(WorkerTest, EapTtlsIsRefusedWithoutItsCertificateSettings) {
+  enableTtls();
+  for (int unset : {0, 1}) {
+    if (unset == 0) cfg.authEAPTTLSKeyP12.clear();
+    if (unset == 1) cfg.authEAPTTLSKeyP12Password.clear();
+    start();
+    UdpClient c;
+    auto got = ask(c, request(1, {eap(2, 5, 1, {'b'})}));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(answer(*got).code(), RadiusCode::ACCESS_REJECT);
+    EXPECT_TRUE(rec->waitFor(3, "EAP-TTLS refused: authEAPTTLSKeyP12 or authEAPTTLSKeyP12Password is not set"));
+    listener.reset();
+    enableTtls();
+  }
+}
+
+TEST_F(WorkerTest, EapTtlsStartsWithTheStartChallengeThenTheFirstFragment) {
+  enableTtls();
+  start();
+  UdpClient c;
+  const RadiusPacket identity = request(42, {eap(2, 5, 1, {'b', 'o', 'b'})});
+  auto got = ask(c, identity);
+  ASSERT_TRUE(got);
+  RadiusPacket a = answer(*got);
+  ASSERT_EQ(a.code(), RadiusCode::ACCESS_CHALLENGE);
+  EXPECT_EQ(a.identifier(), 42);
+  const RadiusAttribute* e = a.getAttribute(RadiusAttributeType::EAP_MESSAGE);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(e->value().begin(), e->value().end()),
+            (std::vector<uint8_t>{0x01, 0x06, 0x00, 0x06, 0x15, 0x20}));
+  const auto state = a.getState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->size(), 16u);
+
+  radiustest::TtlsTestClient client(test::TestPki::shared().caPem());
+  Authenticator auth = kAuth;
+  auth[0] ^= 0x55;
+  std::vector<RadiusAttribute> attrs = ttls(6, 0, client.step());
+  attrs.emplace_back(RadiusAttributeType::STATE, *state);
+  got = ask(c, request(43, attrs, true, RadiusCode::ACCESS_REQUEST, auth));
+  ASSERT_TRUE(got);
+  RadiusPacket f = answer(*got, auth);
+  ASSERT_EQ(f.code(), RadiusCode::ACCESS_CHALLENGE);
+  EXPECT_EQ(f.identifier(), 43);
+  auto fragment = EAPMessage::fromRadiusPacket(f);
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->identifier, 7);
+  EXPECT_EQ(fragment->flags, 0xC0);
+  EXPECT_EQ(fragment->data.size(), 994u);
+  ASSERT_TRUE(f.getState());
+  EXPECT_NE(*f.getState(), *state);
+  EXPECT_TRUE(rec->waitFor(7, "Sending TLS handshake packages: ServerHello ("));
+  EXPECT_TRUE(rec->waitFor(7, "StateCache FOUND, type EntryTTLS, created "));
+}
+
+// No thread waits with a conversation, and the engines go with the expired entries.
+TEST_F(WorkerTest, AbandonedTtlsConversationsLeaveNoEnginesOrThreadsAfterTheirExpiry) {
+  enableTtls();
+  stateLimits.maxAge = 1s;
+  start();
+  const int64_t engines = NaxRadius::TtlsServerEngine::live();
+  const int threads = processThreads();
+  radiustest::TtlsTestClient client(test::TestPki::shared().caPem());
+  const std::vector<uint8_t> hello = client.step();
+  UdpClient c;
+  int fragments = 0;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    Authenticator auth = kAuth;
+    std::memcpy(auth.data(), &i, sizeof i);
+    auto start = ask(c, request(static_cast<uint8_t>(i), {eap(2, 1, 1, {'u'})}, true, RadiusCode::ACCESS_REQUEST, auth));
+    ASSERT_TRUE(start) << i;
+    const auto state = RadiusPacket(BH::octets(*start)).getState();
+    ASSERT_TRUE(state) << i;
+    auth[15] ^= 0xFF;
+    std::vector<RadiusAttribute> attrs = ttls(2, 0, hello);
+    attrs.emplace_back(RadiusAttributeType::STATE, *state);
+    auto first = ask(c, request(static_cast<uint8_t>(i), attrs, true, RadiusCode::ACCESS_REQUEST, auth));
+    ASSERT_TRUE(first) << i;
+    auto eap = EAPMessage::fromRadiusPacket(RadiusPacket(BH::octets(*first)));
+    fragments += eap && eap->flags == 0xC0;
+  }
+  EXPECT_EQ(fragments, 1000);
+  EXPECT_GT(NaxRadius::TtlsServerEngine::live(), engines) << "the latest conversations still hold their engines";
+  for (int i = 0; i < 1000 && (NaxRadius::TtlsServerEngine::live() != engines || workers->prune() != 0 ||
+                               processThreads() != threads);
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(NaxRadius::TtlsServerEngine::live(), engines);
+  EXPECT_EQ(listener->stateCache()->size(), 0u);
+  EXPECT_EQ(workers->prune(), 0u);
+  EXPECT_EQ(processThreads(), threads);
 }
 
 }  // namespace

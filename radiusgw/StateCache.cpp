@@ -68,12 +68,20 @@ uint64_t StateCache::evicted() const {
   return evicted_;
 }
 
-void StateCache::dropExpiredLocked(std::chrono::steady_clock::time_point now) {
+size_t StateCache::expire() {
+  std::lock_guard<std::mutex> g(lock_);
+  return dropExpiredLocked(clock_());
+}
+
+size_t StateCache::dropExpiredLocked(std::chrono::steady_clock::time_point now) {
+  size_t n = 0;
   while (!order_.empty()) {
     const auto it = map_.find(order_.front());
-    if (now - it->second.stored <= limits_.maxAge) return;
+    if (now - it->second.stored <= limits_.maxAge) break;
     eraseLocked(it);
+    ++n;
   }
+  return n;
 }
 
 void StateCache::eraseLocked(Map::iterator it) {

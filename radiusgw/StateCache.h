@@ -47,6 +47,10 @@ class StateCache {
   // when the text is already a key or the entry is null.
   bool add(std::shared_ptr<StateCacheEntry> entry);
 
+  // Drops the entries stored longer than maxAge (and what they hold, such as
+  // a TLS engine) now, without waiting for the next lookup; returns how many.
+  size_t expire();
+
   size_t size() const;
   // Entries dropped to keep within maxEntries, since the start.
   uint64_t evicted() const;
@@ -59,7 +63,7 @@ class StateCache {
   };
   using Map = std::unordered_map<std::string, Slot>;
 
-  void dropExpiredLocked(std::chrono::steady_clock::time_point now);
+  size_t dropExpiredLocked(std::chrono::steady_clock::time_point now);
   void eraseLocked(Map::iterator it);
   void traceLocked(const StateCacheEntry& entry) const;
 

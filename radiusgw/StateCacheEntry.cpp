@@ -1,6 +1,7 @@
 #include "radiusgw/StateCacheEntry.h"
 
 #include "radiusgw/BH.h"
+#include "radiusgw/TtlsServerEngine.h"
 
 namespace asx::NaxRadiusGateway {
 
@@ -23,6 +24,25 @@ std::vector<uint8_t> StateCacheEntry::stateToBytes() const {
 
 std::string StateCacheEntryMD5::traceDetails() const {
   return ", " + (challenge ? BH::hexDashed(*challenge) : std::string());
+}
+
+StateCacheEntryTTLS::StateCacheEntryTTLS() = default;
+StateCacheEntryTTLS::StateCacheEntryTTLS(const StateCacheEntry& from) : StateCacheEntry(from, TakeOver{}) {}
+StateCacheEntryTTLS::~StateCacheEntryTTLS() = default;
+
+std::string StateCacheEntryTTLS::stateName(HandshakeState s) {
+  switch (s) {
+    case HandshakeState::None: return "None";
+    case HandshakeState::StartTls: return "StartTls";
+    case HandshakeState::ServerHello: return "ServerHello";
+    case HandshakeState::ChangeCipher: return "ChangeCipher";
+    case HandshakeState::HandshakeCompleted: return "HandshakeCompleted";
+  }
+  return std::to_string(static_cast<int>(s));
+}
+
+std::string StateCacheEntryTTLS::traceDetails() const {
+  return ", handshakeState " + stateName(handshakeState) + ", toSend " + std::to_string(toSend.size());
 }
 
 }  // namespace asx::NaxRadiusGateway

@@ -4,9 +4,14 @@
 // an entry out of the cache belongs to the worker that took it.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace asx::NaxRadius {
+class TtlsServerEngine;
+}
 
 namespace asx::NaxRadiusGateway {
 
@@ -58,6 +63,31 @@ class StateCacheEntrMSCHAP2 : public StateCacheEntry {
   std::string kindName() const override { return "EntrMSCHAP2"; }
 
   std::optional<std::vector<uint8_t>> challenge;  // 16 octets once the first challenge went out
+};
+
+// An EAP-TTLS conversation (RFC 5281): the TLS server engine of its tunnel,
+// the server flight still to send, and a client message being reassembled.
+// The engine is freed with the entry.
+class StateCacheEntryTTLS : public StateCacheEntry {
+ public:
+  enum class HandshakeState { None = 0, StartTls = 1, ServerHello = 2, ChangeCipher = 3, HandshakeCompleted = 4 };
+
+  StateCacheEntryTTLS();
+  explicit StateCacheEntryTTLS(const StateCacheEntry& from);
+  ~StateCacheEntryTTLS() override;
+  std::string kindName() const override { return "EntryTTLS"; }
+  // ", handshakeState <name>, toSend <n>".
+  std::string traceDetails() const override;
+  static std::string stateName(HandshakeState s);
+
+  HandshakeState handshakeState = HandshakeState::None;
+  std::unique_ptr<NaxRadius::TtlsServerEngine> engine;  // none until the ClientHello
+  std::vector<uint8_t> toSend;                           // the part of the server flight not yet sent
+  int32_t tlsMessageLength = 0;                          // the whole server flight's length
+  // A client message that comes in fragments: its announced length and the
+  // octets so far. Reassembling while reassembly is not empty.
+  uint32_t reassemblyLength = 0;
+  std::vector<uint8_t> reassembly;
 };
 
 }  // namespace asx::NaxRadiusGateway

@@ -177,6 +177,37 @@ TEST_F(StateCacheTest, EntriesExpireAfterMaxAge) {
   EXPECT_EQ(cache->size(), 0u);
 }
 
+// An abandoned conversation goes, with what it holds, without waiting for a lookup.
+TEST_F(StateCacheTest, ExpireDropsOldEntriesAndWhatTheyHoldWithoutALookup) {
+  auto cache = make({.maxEntries = 100, .maxAge = 1000ms});
+  auto ttls = std::make_shared<StateCacheEntryTTLS>();
+  ttls->handshakeState = StateCacheEntryTTLS::HandshakeState::ServerHello;
+  ttls->toSend.assign(995, 0);
+  std::weak_ptr<StateCacheEntry> held = ttls;
+  cache->add(std::move(ttls));
+  clock_.advance(500ms);
+  cache->add(std::make_shared<StateCacheEntry>());
+  EXPECT_EQ(cache->expire(), 0u);
+  clock_.advance(501ms);
+  EXPECT_EQ(cache->expire(), 1u);
+  EXPECT_TRUE(held.expired()) << "the cache held the last reference";
+  EXPECT_EQ(cache->size(), 1u);
+  clock_.advance(500ms);
+  EXPECT_EQ(cache->expire(), 1u);
+  EXPECT_EQ(cache->size(), 0u);
+}
+
+TEST_F(StateCacheTest, TheTraceLineOfATtlsEntryShowsItsStateAndWhatIsLeftToSend) {
+  auto cache = make();
+  auto e = std::make_shared<StateCacheEntryTTLS>(StateCacheEntry());
+  e->handshakeState = StateCacheEntryTTLS::HandshakeState::ServerHello;
+  e->toSend.assign(477, 0);
+  cache->add(e);
+  EXPECT_EQ(cache->getAndRemove(e->stateToBytes()), e);
+  EXPECT_THAT(lastLine(), ::testing::MatchesRegex("StateCache FOUND, type EntryTTLS, created [0-9:.]+ , handshakeState "
+                                                  "ServerHello, toSend 477"));
+}
+
 TEST_F(StateCacheTest, AFullCacheDropsTheEntryStoredLongestAgo) {
   auto cache = make({.maxEntries = 3, .maxAge = 60s});
   std::vector<std::shared_ptr<StateCacheEntry>> e;

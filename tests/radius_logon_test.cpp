@@ -57,7 +57,9 @@ struct Installation {
     const std::string r = "ASXProfile 141";
     conf += section(r, "") + section(r, "Log") + "logLevel=0x7\n" + section(r, "RADIUSGateway") +
             "port=" + std::to_string(port) + "\nportAcct=" + std::to_string(portAcct) + "\nsharedSecret=\"" + kSecret +
-            "\"\nauthEnabled=0x3\nauthEAPMD5Password=\"" + kMd5Password + "\"\nrequireMessageAuthenticator=0x1\n" +
+            "\"\n" +
+            (radiusExtra.find("authEnabled=") == std::string::npos ? "authEnabled=0x3\n" : "") +
+            "authEAPMD5Password=\"" + kMd5Password + "\"\nrequireMessageAuthenticator=0x1\n" +
             (inProcess ? "syncProxy1=\"\"\n"
                        : "syncProxy1=\"127.0.0.1\"\nproxyPort=" + std::to_string(proxyPort) +
                              "\nsyncClientPkcs12Name=\"" + pki.clientP12() + "\"\nsyncClientPkcs12Password=\"" +
@@ -148,6 +150,64 @@ TEST(RadiusLogon, EapolTestWithEapMd5ReachesAccept) {
     EXPECT_THAT(r.out, HasSubstr(right ? "code=2 (Access-Accept)" : "code=3 (Access-Reject)")) << r.out;
   }
   EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(kMd5Password)));
+}
+
+RunResult eapolTtls(const Installation& inst) {
+  const std::string conf = inst.dir.file("ttls.conf");
+  writeFile(conf, "network={\n  key_mgmt=IEEE8021X\n  eap=TTLS\n  identity=\"alice\"\n  anonymous_identity=\"anon\"\n"
+                  "  password=\"" + std::string(Slapd::kUserPassword) + "\"\n  phase2=\"auth=PAP\"\n  ca_cert=\"" +
+                  TestPki::shared().caPem() + "\"\n}\n");
+  return run({"eapol_test", "-c", conf, "-a", "127.0.0.1", "-p", std::to_string(inst.port), "-s", kSecret, "-t", "5"});
+}
+
+TEST(RadiusLogon, EapolTestWithEapTtlsReachesTheFinishedExchangeAndIsRejected) {
+  Slapd d;
+  const TestPki& pki = TestPki::shared();
+  Installation inst(d.port(), true,
+                    "authEnabled=0x7\npreferedEAPAuth=0x4\nauthEAPTTLSKeyP12=\"" + pki.serverP12() +
+                        "\"\nauthEAPTTLSKeyP12Password=\"" + pki.password() + "\"\n");
+  Program q(inst, d.caFile());
+  RunResult r = eapolTtls(inst);
+  // The client trusts the gateway's certificate and sends its Finished; the tunnel goes no further.
+  EXPECT_THAT(r.out, HasSubstr("CTRL-EVENT-EAP-PEER-CERT depth=0 subject='/CN=localhost'")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("write finished")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("code=3 (Access-Reject)")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
+  const std::string log = inst.gatewayLog();
+  EXPECT_THAT(log, HasSubstr("Sending TLS handshake packages: ServerHello (")) << log;
+  EXPECT_THAT(log, HasSubstr("ServerHello transmit done.")) << log;
+  EXPECT_THAT(log, HasSubstr("EAP-TTLS handshake completed")) << log;
+  EXPECT_THAT(log, Not(HasSubstr(pki.password())));
+  EXPECT_THAT(log, Not(HasSubstr(Slapd::kUserPassword)));
+}
+
+TEST(RadiusLogon, EapTtlsWithoutAUsableCertificateIsSaidAtStart) {
+  Slapd d;
+  const TestPki& pki = TestPki::shared();
+  struct Case {
+    std::string settings, line;
+    bool challenged;  // the Start still goes out: each conversation loads the file again
+  };
+  const Case cases[] = {
+      {"", "EAP-TTLS is refused: authEAPTTLSKeyP12 and authEAPTTLSKeyP12Password must both be set", false},
+      {"authEAPTTLSKeyP12=\"" + pki.serverP12() + "\"\n", "EAP-TTLS is refused", false},
+      {"authEAPTTLSKeyP12=\"" + pki.serverP12() + "\"\nauthEAPTTLSKeyP12Password=\"not-the-password\"\n",
+       "EAP-TTLS certificate: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Installation inst(d.port(), true, "authEnabled=0x7\npreferedEAPAuth=0x4\n" + c.settings);
+    Program q(inst, d.caFile());
+    EXPECT_THAT(inst.gatewayLog(), HasSubstr(c.line));
+    RunResult r = eapolTtls(inst);
+    if (c.challenged) {
+      EXPECT_THAT(r.out, HasSubstr("code=11 (Access-Challenge)")) << r.out;
+      EXPECT_THAT(r.out, Not(HasSubstr("PEER-CERT"))) << r.out;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("code=3 (Access-Reject)")) << r.out;
+      EXPECT_THAT(r.out, Not(HasSubstr("code=11 (Access-Challenge)"))) << r.out;
+    }
+  }
 }
 
 // A signed PAP request with its Message-Authenticator.
