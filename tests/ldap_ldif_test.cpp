@@ -112,6 +112,7 @@ TEST_F(LdapLdif, UsersBindOrGetTheirCodes) {
       {"uid=case,ou=people,o=lgw", "case-pw", 32, "No such object (32)"},
       {"uid=nobody,ou=people,o=lgw", "x", 32, "No such object (32)"},
       {"cn=sys,o=lgw", "sysPw-1", 0, ""},
+      {"uid=plain,ou=people,o=lgw", "", 53, "Server is unwilling to perform (53)"},
       {"cn=sys,o=lgw", "sysPw-2", 32, "No such object (32)"},  // the entry has no password
   };
   for (const auto& c : cases) {
