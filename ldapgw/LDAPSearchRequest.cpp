@@ -117,9 +117,6 @@ bool askedFor(const LDAPSearchRequest& r, const std::string& name) {
   return false;
 }
 
-// Equal for two DNs exactly when LDAPUtil::compareDN holds.
-std::string foldDN(const std::string& dn) { return LDAPUtil::toLower(LDAPUtil::normalizeDN(dn)); }
-
 // Whether dn's parts end with base's parts; depthDelta: exact extra parts, or -1 for any.
 bool below(const std::vector<std::string>& dn, const std::vector<std::string>& base, bool exactlyOneMore) {
   if (exactlyOneMore ? dn.size() != base.size() + 1 : dn.size() < base.size()) return false;
@@ -271,14 +268,14 @@ LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPT
     // Look-ups by folded DN instead of walks over the result and the tree:
     // a search stays linear in the size of the directory.
     std::unordered_set<std::string> matched;
-    for (const auto& dn : r.filter->result) matched.insert(foldDN(dn));
+    for (const auto& dn : r.filter->result) matched.insert(LDAPUtil::foldDN(dn));
     std::unordered_map<std::string, const LDAPTree::Entry*> firstByDN;  // LDAPTree::getObject
     if (r.scope == 1)
-      for (const auto& [dn, entry] : tree->entries()) firstByDN.try_emplace(foldDN(dn), &entry);
+      for (const auto& [dn, entry] : tree->entries()) firstByDN.try_emplace(LDAPUtil::foldDN(dn), &entry);
     const auto base = LDAPUtil::splitDN(r.baseObject);
     for (const auto& [dn, entry] : tree->entries()) {
       if (!below(LDAPUtil::splitDN(dn), base, r.scope == 1)) continue;
-      const std::string folded = foldDN(dn);
+      const std::string folded = LDAPUtil::foldDN(dn);
       if (matched.count(folded) == 0) continue;
       selected.emplace_back(dn, r.scope == 1 ? firstByDN.at(folded) : &entry);
     }

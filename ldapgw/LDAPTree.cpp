@@ -45,9 +45,6 @@ void LDAPTree::addEntry(std::string dn, Entry entry) { entries_.emplace_back(std
 
 namespace {
 
-// Equal for two DNs exactly when LDAPUtil::compareDN holds.
-std::string foldDN(const std::string& dn) { return LDAPUtil::toLower(LDAPUtil::normalizeDN(dn)); }
-
 std::string readBounded(const std::string& path, size_t maxBytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error(fmt::format("Cannot read {}: {}", path, std::strerror(errno)));
@@ -74,9 +71,9 @@ void LDAPTree::importLDIF(const std::string& path, const LogDispatcher& log, con
     throw Error(fmt::format("{}: {}", path, e.what()));
   }
   std::unordered_set<std::string> keys;
-  for (const auto& [dn, entry] : entries_) keys.insert(foldDN(dn));
+  for (const auto& [dn, entry] : entries_) keys.insert(LDAPUtil::foldDN(dn));
   for (LDIFRecord& r : records) {
-    if (!keys.insert(foldDN(r.dn)).second)
+    if (!keys.insert(LDAPUtil::foldDN(r.dn)).second)
       throw Error(fmt::format("Duplicate DN '{}' in {} line {}", r.dn, path, r.line));
     // The root entry does not count.
     if (entries_.size() > limits.maxEntries)

@@ -106,10 +106,11 @@ bool ServerLDIF::isPasswordAttribute(const std::string& name) {
 std::shared_ptr<const ServerLDIF::Directory> ServerLDIF::load(const NaxLGW::Config& config, const LogDispatcher& log,
                                                               const std::string& folder) {
   auto d = std::make_shared<Directory>(
-      Directory{LDAPTree({config.baseDN}, config.vendorName), LDAPTree({config.baseDN}, config.vendorName)});
+      Directory{LDAPTree({config.baseDN}, config.vendorName), LDAPTree({config.baseDN}, config.vendorName), {}});
   for (const std::string& file : ldifFiles(folder)) d->full.importLDIF(file, log);
   const auto& entries = d->full.entries();
   for (size_t i = 1; i < entries.size(); ++i) d->visible.addEntry(entries[i].first, withoutPasswords(entries[i].second));
+  for (const auto& [dn, entry] : entries) d->byDN.try_emplace(LDAPUtil::foldDN(dn), &entry);
   return d;
 }
 
@@ -129,7 +130,7 @@ ServerLDIF::ServerLDIF(std::shared_ptr<const NaxLGW::Config> config, std::shared
     : config_(std::move(config)), log_(std::move(log)), directory_(std::move(directory)) {
   if (!directory_)
     directory_ = std::make_shared<const Directory>(Directory{LDAPTree({config_->baseDN}, config_->vendorName),
-                                                             LDAPTree({config_->baseDN}, config_->vendorName)});
+                                                             LDAPTree({config_->baseDN}, config_->vendorName), {}});
 }
 
 std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleOp(const Asn1Node& message, bool tlsInEffect,
@@ -184,8 +185,9 @@ std::unique_ptr<Asn1Node> ServerLDIF::handleBind(const Asn1Node& message, int32_
 LDAPResult ServerLDIF::verify(const std::string& dn, const std::string& password) const {
   const LDAPResult noSuchObject{LDAPResult::noSuchObject, "", ""};
   const LDAPResult invalid{LDAPResult::invalidCredentials, "", ""};
-  const LDAPTree::Entry* entry = directory_->full.getObject(dn);
-  if (!entry) return noSuchObject;
+  const auto found = directory_->byDN.find(LDAPUtil::foldDN(dn));
+  if (found == directory_->byDN.end()) return noSuchObject;
+  const LDAPTree::Entry* entry = found->second;
   const LDAPTree::Values* values = nullptr;
   for (const auto& [name, v] : *entry)
     if (name == "userPassword") values = &v;

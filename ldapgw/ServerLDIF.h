@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/log/Log.h"
@@ -28,6 +29,8 @@ class ServerLDIF : public LDAPBackEnd {
   struct Directory {
     LDAPTree full;
     LDAPTree visible;
+    // LDAPUtil::foldDN of each key of full -> its entry (keys are unique).
+    std::unordered_map<std::string, const LDAPTree::Entry*> byDN;
   };
   enum class Bound { anonymous, user, systemUser };
 
