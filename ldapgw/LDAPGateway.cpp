@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "common/util/Error.h"
+#include "ldapgw/ServerLDIF.h"
 
 namespace asx {
 
-LDAPGateway::LDAPGateway(std::chrono::milliseconds listenerStartWait) : listenerStartWait_(listenerStartWait) {}
+LDAPGateway::LDAPGateway(std::chrono::milliseconds listenerStartWait)
+    : prepareLdif(&ServerLDIF::init), listenerStartWait_(listenerStartWait) {}
 
 LDAPGateway::~LDAPGateway() {
   requestStop(ldap_, ldaps_);

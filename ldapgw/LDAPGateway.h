@@ -40,7 +40,7 @@ class LDAPGateway : public GatewayModule {
   // Hooks of the back ends, set before startup():
   // makes the connection object of every accepted client (see LDAPListener);
   LDAPListener::ConnectionFactory connectionFactory;
-  // mode 3: loads the LDIF directory once;
+  // mode 3: loads the LDIF directory once (ServerLDIF::init unless replaced);
   std::function<void(const NaxLGW::Config&, const LogDispatcher&)> prepareLdif;
   // cacheMode 2 with an existing cachePath: loads the bind and search cache
   // into its slot; true when the slot is then filled;

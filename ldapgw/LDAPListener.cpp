@@ -16,6 +16,7 @@
 #include "common/util/Error.h"
 #include "ldapgw/LDAPServerConnection.h"
 #include "ldapgw/RootDseBackEnd.h"
+#include "ldapgw/ServerLDIF.h"
 #include "ldapgw/ServerStandalone.h"
 #include "ldapgw/TcpConnectionTable.h"
 
@@ -94,6 +95,7 @@ void LDAPListener::run() {
 
 std::unique_ptr<LDAPBackEnd> LDAPListener::backEndFor(const std::string& peer) const {
   if (config_->mode == 0) return std::make_unique<ServerStandalone>(config_, log_, peer);
+  if (config_->mode == 3) return std::make_unique<ServerLDIF>(config_, log_, ServerLDIF::directory());
   return std::make_unique<RootDseBackEnd>(config_, log_);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/ber/BERDecoder.h"
@@ -264,20 +265,30 @@ LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPT
       if (LDAPUtil::compareDN(dn, r.baseObject) || (dn == LDAPTree::kBaseKey && r.baseObject.empty()))
         selected.emplace_back(dn, tree->getObject(dn));
   } else if (r.scope == 1 || r.scope == 2) {
+    // Look-ups by folded DN instead of walks over the result and the tree:
+    // a search stays linear in the size of the directory.
+    std::unordered_set<std::string> matched;
+    for (const auto& dn : r.filter->result) matched.insert(LDAPUtil::foldDN(dn));
+    std::unordered_map<std::string, const LDAPTree::Entry*> firstByDN;  // LDAPTree::getObject
+    if (r.scope == 1)
+      for (const auto& [dn, entry] : tree->entries()) firstByDN.try_emplace(LDAPUtil::foldDN(dn), &entry);
     const auto base = LDAPUtil::splitDN(r.baseObject);
     for (const auto& [dn, entry] : tree->entries()) {
       if (!below(LDAPUtil::splitDN(dn), base, r.scope == 1)) continue;
-      if (!LDAPUtil::compareDNs(r.filter->result, dn)) continue;
-      selected.emplace_back(dn, r.scope == 1 ? tree->getObject(dn) : &entry);
+      const std::string folded = LDAPUtil::foldDN(dn);
+      if (matched.count(folded) == 0) continue;
+      selected.emplace_back(dn, r.scope == 1 ? firstByDN.at(folded) : &entry);
     }
   }
+  std::unordered_set<std::string> names;  // LDAPSearchResult::addEntryIfNotExists
   for (const auto& [dn, entry] : selected) {
+    if (!names.insert(dn).second) continue;
     LDAPSearchEntry e;
     e.objectName = dn;
     if (entry)
       for (const auto& [name, values] : *entry)
         if (askedFor(r, name)) LDAPSearchEntry::addMultiValueAttribute(e, name, values, r.typesOnly);
-    LDAPSearchResult::addEntryIfNotExists(out, std::move(e));
+    out.entries.push_back(std::move(e));
   }
   return out;
 }

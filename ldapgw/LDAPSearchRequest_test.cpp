@@ -296,3 +296,28 @@ TEST(LDAPSearchRequest, FilterEquality) {
 
 }  // namespace
 }  // namespace asx
+
+namespace asx {
+namespace {
+
+// Keys equal by DN comparison: a one-level search takes the first entry's
+// attributes for both (getObject), a subtree search each entry's own.
+TEST(LDAPSearchRequest, KeysEqualByDNInOneLevelAndSubtree) {
+  LDAPTree tree({"o=lgw"}, "Pellarin");
+  tree.addEntry("uid=a,o=lgw", {{"cn", {"first"}}});
+  tree.addEntry("UID=A , o=lgw", {{"cn", {"second"}}});
+  for (int scope : {1, 2}) {
+    LDAPSearchRequest r;
+    r.baseObject = "o=lgw";
+    r.scope = scope;
+    const auto result = LDAPSearchRequest::searchExec(r, &tree, false);
+    std::vector<std::string> got;
+    for (const auto& e : result.entries) got.push_back(e.objectName + ":" + e.attributes.at(0).values.at(0));
+    EXPECT_EQ(got, (scope == 1 ? std::vector<std::string>{"uid=a,o=lgw:first", "UID=A , o=lgw:first"}
+                               : std::vector<std::string>{"uid=a,o=lgw:first", "UID=A , o=lgw:second"}))
+        << scope;
+  }
+}
+
+}  // namespace
+}  // namespace asx

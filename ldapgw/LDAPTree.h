@@ -6,7 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "ldapgw/LDIFReader.h"
+
 namespace asx {
+
+class LogDispatcher;
 
 class LDAPTree {
  public:
@@ -24,6 +28,17 @@ class LDAPTree {
   // Adds value to attribute name of the entry keyed dn (both created when
   // missing; the key is compared exactly).
   void addValue(const std::string& dn, const std::string& name, const std::string& value);
+  // Appends an entry under dn as it is; the caller sees to it that no key
+  // equals dn.
+  void addEntry(std::string dn, Entry entry);
+  // Adds the entries of the LDIF file at path, in file order, keyed by their
+  // DNs as written. Logs "Importing LDIF <path>" and "Imported <n> objects."
+  // at level 7. Throws Error naming the file for a file that cannot be read,
+  // malformed content (LDIFReader::parse), a DN equal (compareDN) to a key
+  // already present, and a tree past limits.maxEntries entries; the entries
+  // before the fault stay.
+  void importLDIF(const std::string& path, const LogDispatcher& log,
+                  const LDIFReader::Limits& limits = LDIFReader::Limits());
   // Some key equals dn by LDAPUtil::compareDN.
   bool containsDN(const std::string& dn) const;
   // The entry of the first such key, or none.

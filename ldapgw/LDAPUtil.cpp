@@ -170,6 +170,8 @@ std::string LDAPUtil::normalizeDN(const std::string& dn) {
   return out;
 }
 
+std::string LDAPUtil::foldDN(const std::string& dn) { return toLower(normalizeDN(dn)); }
+
 std::string LDAPUtil::getUserFromBindDN(const std::string& dn) {
   if (dn.empty()) return "";
   const std::string first = splitDN(dn)[0];

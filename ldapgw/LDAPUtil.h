@@ -74,6 +74,8 @@ class LDAPUtil {
   static bool compareBindDNs(const std::vector<std::string>& dns, const std::string& dn);
   // The parts, trimmed, joined by ", ".
   static std::string normalizeDN(const std::string& dn);
+  // A key for hashing: equal for two DNs exactly when compareDN holds.
+  static std::string foldDN(const std::string& dn);
   // "uid=jdoe,ou=people" gives "jdoe"; a first part without "=" or with nothing
   // after it is returned whole; "" gives "".
   static std::string getUserFromBindDN(const std::string& dn);

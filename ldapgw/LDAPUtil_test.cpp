@@ -22,8 +22,15 @@ TEST(LDAPUtil, CompareDNIgnoresCaseAndBlanksAroundCommasOnly) {
       {"", "", true},
       {"cn=a,,o=x", "cn=a, ,o=x", true},
       {"Doe, John", "doe,john", true},
+      {"cn=a\t,o=x", "CN=A,o=x ", true},
+      {"cn=a b,o=x", "cn=a  b,o=x", false},
+      {"cn=x", "cn=x,", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(LDAPUtil::compareDN(c.a, c.b), c.equal) << c.a << " | " << c.b;
+  for (const auto& c : cases) {
+    EXPECT_EQ(LDAPUtil::compareDN(c.a, c.b), c.equal) << c.a << " | " << c.b;
+    // The hashing key agrees with the comparison.
+    EXPECT_EQ(LDAPUtil::foldDN(c.a) == LDAPUtil::foldDN(c.b), c.equal) << c.a << " | " << c.b;
+  }
 }
 
 TEST(LDAPUtil, DnPartsFunctions) {

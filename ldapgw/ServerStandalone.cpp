@@ -88,7 +88,7 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node
       out = handleSearch(request, messageId);
       break;
     }
-    case LDAPUtil::EXTENDED_REQ: out.push_back(handleExtReq(message, messageId, tlsInEffect, startTls)); break;
+    case LDAPUtil::EXTENDED_REQ: out.push_back(handleExtReq(*log_, message, messageId, tlsInEffect, startTls)); break;
     default: break;  // Unbind, Modify, Add, Delete, Compare, Abandon...: no answer
   }
   return out;
@@ -192,11 +192,11 @@ std::optional<LDAPResult> ServerStandalone::fetchUserForSystemUser(const std::st
   return std::nullopt;
 }
 
-std::unique_ptr<Asn1Node> ServerStandalone::handleExtReq(const Asn1Node& message, int32_t messageId,
-                                                         bool tlsInEffect, bool& startTls) {
+std::unique_ptr<Asn1Node> ServerStandalone::handleExtReq(const LogDispatcher& log, const Asn1Node& message,
+                                                         int32_t messageId, bool tlsInEffect, bool& startTls) {
   const BERDecoder d(message);
   const std::string name = d.getString("/1/0");
-  ASX_LOG(*log_, 7, "LDAP Extended Operation Request '" + name + "'");
+  ASX_LOG(log, 7, "LDAP Extended Operation Request '" + name + "'");
   // Only StartTLS is served; any other request is refused and the connection goes on.
   if (name != RootDseBackEnd::kStartTlsOid)
     return LDAPResult::toExtendedResponse(

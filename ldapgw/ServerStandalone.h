@@ -44,14 +44,17 @@ class ServerStandalone : public LDAPBackEnd {
   // The exchange used without an injected one.
   static int32_t askProxy(const NaxLGW::Config& config, const LogDispatcher& log, const SyncClientUserData& request,
                           SyncClientResponse& response, bool dumpTokens, const std::optional<IpEndpoint>& client);
+  // The answer to an ExtendedRequest, also of the LDIF back end: StartTLS is
+  // accepted (startTls set) unless TLS is in effect already; any other
+  // request is refused.
+  static std::unique_ptr<Asn1Node> handleExtReq(const LogDispatcher& log, const Asn1Node& message, int32_t messageId,
+                                                bool tlsInEffect, bool& startTls);
 
  private:
   std::unique_ptr<Asn1Node> handleBind(const Asn1Node& message, int32_t messageId);
   LDAPResult bindUser(const std::string& dn, const std::string& password);
   std::vector<std::unique_ptr<Asn1Node>> handleSearch(LDAPSearchRequest& request, int32_t messageId);
   std::optional<LDAPResult> fetchUserForSystemUser(const std::string& user);
-  std::unique_ptr<Asn1Node> handleExtReq(const Asn1Node& message, int32_t messageId, bool tlsInEffect,
-                                         bool& startTls);
   int32_t exchange(const SyncClientUserData& request);
   // Replaces the directory by one built from the last reply.
   void getLDAPTreeFromSyncResponse();

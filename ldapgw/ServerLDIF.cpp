@@ -1,0 +1,229 @@
+#include "ldapgw/ServerLDIF.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "common/ber/BERDecoder.h"
+#include "common/util/Base64.h"
+#include "common/util/Error.h"
+#include "common/util/WorkingFolder.h"
+#include "ldapgw/LDAPSearchRequest.h"
+#include "ldapgw/LDAPUtil.h"
+#include "ldapgw/ServerStandalone.h"
+
+namespace asx {
+
+namespace {
+
+std::mutex directoryLock;
+std::shared_ptr<const ServerLDIF::Directory> processDirectory;
+
+constexpr std::string_view kSsha = "{SSHA}";
+constexpr size_t kSha1Size = 20;
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && LDAPUtil::toLower(std::string(s.substr(0, prefix.size()))) ==
+                                          LDAPUtil::toLower(std::string(prefix));
+}
+
+// Digests first so that neither the contents nor the length of the stored
+// password shows in the time taken.
+bool sameSecret(std::string_view a, std::string_view b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  if (!EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) ||
+      !EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) || la != lb)
+    return false;
+  return CRYPTO_memcmp(da, db, la) == 0;
+}
+
+// "{SSHA}" + Base64 of SHA-1(password, salt) followed by the salt, whatever
+// its length (slappasswd writes 4 bytes, others 8 or more).
+bool verifySsha(std::string_view encoded, std::string_view password) {
+  const auto bytes = Base64::decode(encoded);
+  if (!bytes || bytes->size() < kSha1Size) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) &&
+                  EVP_DigestUpdate(ctx, password.data(), password.size()) &&
+                  EVP_DigestUpdate(ctx, bytes->data() + kSha1Size, bytes->size() - kSha1Size) &&
+                  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  return ok && length == kSha1Size && CRYPTO_memcmp(digest, bytes->data(), kSha1Size) == 0;
+}
+
+// Hashed values of other schemes: binds do not verify them, and their text
+// must not work as a plain password.
+bool isOtherScheme(std::string_view value) {
+  static constexpr std::string_view schemes[] = {
+      "{SHA}",    "{SMD5}",     "{MD5}",      "{CRYPT}",   "{SHA256}", "{SSHA256}", "{SHA384}",
+      "{SSHA384}", "{SHA512}",  "{SSHA512}",  "{PBKDF2",   "{ARGON2}", "{BSDMD5}",  "{NS-MTA-MD5}",
+      "{SASL}",   "{K5KEY}",    "{KERBEROS}", "{LANMAN}",  "{UNIX}",   "{NTHASH}",  "{BCRYPT}"};
+  return std::any_of(std::begin(schemes), std::end(schemes),
+                     [&](std::string_view s) { return startsWithNoCase(value, s); });
+}
+
+std::vector<std::string> ldifFiles(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw Error(fmt::format("Cannot read the folder {}: {}", folder, ec.message()));
+  std::vector<std::string> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (name.size() > 5 && name.ends_with(".ldif") && it->is_regular_file(typeError)) files.push_back(it->path().string());
+  }
+  if (ec) throw Error(fmt::format("Cannot read the folder {}: {}", folder, ec.message()));
+  // Listing order is the file system's; sorted, every start reads alike.
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+LDAPTree::Entry withoutPasswords(const LDAPTree::Entry& entry) {
+  LDAPTree::Entry out;
+  for (const auto& attribute : entry)
+    if (!ServerLDIF::isPasswordAttribute(attribute.first)) out.push_back(attribute);
+  return out;
+}
+
+}  // namespace
+
+bool ServerLDIF::isPasswordAttribute(const std::string& name) {
+  const std::string n = LDAPUtil::toLower(name);
+  for (std::string_view p : {std::string_view("userpassword"), std::string_view("authpassword")})
+    if (n == p || (n.size() > p.size() && n.starts_with(p) && n[p.size()] == ';')) return true;
+  return false;
+}
+
+std::shared_ptr<const ServerLDIF::Directory> ServerLDIF::load(const NaxLGW::Config& config, const LogDispatcher& log,
+                                                              const std::string& folder) {
+  auto d = std::make_shared<Directory>(
+      Directory{LDAPTree({config.baseDN}, config.vendorName), LDAPTree({config.baseDN}, config.vendorName), {}});
+  for (const std::string& file : ldifFiles(folder)) d->full.importLDIF(file, log);
+  const auto& entries = d->full.entries();
+  for (size_t i = 1; i < entries.size(); ++i) d->visible.addEntry(entries[i].first, withoutPasswords(entries[i].second));
+  for (const auto& [dn, entry] : entries) d->byDN.try_emplace(LDAPUtil::foldDN(dn), &entry);
+  return d;
+}
+
+void ServerLDIF::init(const NaxLGW::Config& config, const LogDispatcher& log) {
+  std::lock_guard<std::mutex> l(directoryLock);
+  if (processDirectory) return;
+  processDirectory = load(config, log, WorkingFolder::path("db"));
+}
+
+std::shared_ptr<const ServerLDIF::Directory> ServerLDIF::directory() {
+  std::lock_guard<std::mutex> l(directoryLock);
+  return processDirectory;
+}
+
+ServerLDIF::ServerLDIF(std::shared_ptr<const NaxLGW::Config> config, std::shared_ptr<const LogDispatcher> log,
+                       std::shared_ptr<const Directory> directory)
+    : config_(std::move(config)), log_(std::move(log)), directory_(std::move(directory)) {
+  if (!directory_)
+    directory_ = std::make_shared<const Directory>(Directory{LDAPTree({config_->baseDN}, config_->vendorName),
+                                                             LDAPTree({config_->baseDN}, config_->vendorName), {}});
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleOp(const Asn1Node& message, bool tlsInEffect,
+                                                            bool& startTls) {
+  startTls = false;
+  const int32_t messageId = static_cast<int32_t>(BERDecoder(message).getInt("/0"));
+  const int32_t op = LDAPUtil::operationOf(message);
+  ASX_LOG(*log_, 7, fmt::format("msgId {}, ldapOP: {} ({})", messageId, LDAPUtil::opName(op), op));
+  std::vector<std::unique_ptr<Asn1Node>> out;
+  switch (op) {
+    case LDAPUtil::BIND_REQ: out.push_back(handleBind(message, messageId)); break;
+    case LDAPUtil::BIND_RESP: ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(message)); break;
+    case LDAPUtil::SEARCH_REQ: {
+      LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(message);
+      ASX_LOG(*log_, 7, request.toString());
+      out = handleSearch(request, messageId);
+      break;
+    }
+    case LDAPUtil::EXTENDED_REQ:
+      out.push_back(ServerStandalone::handleExtReq(*log_, message, messageId, tlsInEffect, startTls));
+      break;
+    default: break;  // the directory is read-only; other operations get no answer
+  }
+  return out;
+}
+
+std::unique_ptr<Asn1Node> ServerLDIF::handleBind(const Asn1Node& message, int32_t messageId) {
+  ASX_LOG(*log_, 7, LDAPUtil::bindReqToString(message));
+  const BERDecoder d(message);
+  const std::string dn = d.getString("/1/1");
+  const std::string password = d.getString("/1/2");
+  // Every bind attempt starts from an anonymous connection.
+  bound_ = Bound::anonymous;
+  LDAPResult r;
+  if (dn.empty() && password.empty()) {
+    // anonymous
+  } else if (password.empty()) {
+    // A name without a password is an unauthenticated bind: no logon.
+    r = {LDAPResult::unwillingToPerform, "", "Unauthenticated bind (name without password) refused"};
+  } else if (dn == config_->systemUserDN && sameSecret(password, config_->systemUserPassword)) {
+    bound_ = Bound::systemUser;
+    ASX_LOG(*log_, 7, "SystemUser bind success");
+  } else {
+    r = verify(dn, password);
+    if (r.resultCode == LDAPResult::success) bound_ = Bound::user;
+  }
+  auto answer = LDAPResult::toAsn1Node(r, messageId);
+  ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answer));
+  return answer;
+}
+
+LDAPResult ServerLDIF::verify(const std::string& dn, const std::string& password) const {
+  const LDAPResult noSuchObject{LDAPResult::noSuchObject, "", ""};
+  const LDAPResult invalid{LDAPResult::invalidCredentials, "", ""};
+  const auto found = directory_->byDN.find(LDAPUtil::foldDN(dn));
+  if (found == directory_->byDN.end()) return noSuchObject;
+  const LDAPTree::Entry* entry = found->second;
+  const LDAPTree::Values* values = nullptr;
+  for (const auto& [name, v] : *entry)
+    if (name == "userPassword") values = &v;
+  if (!values || values->size() != 1) return noSuchObject;
+  std::string stored = values->front();
+  static const std::string marker = kBinaryValueMarker;
+  if (stored.starts_with(marker)) {
+    // Written in Base64, as directory exports write userPassword.
+    const auto bytes = Base64::decode(std::string_view(stored).substr(marker.size()));
+    if (!bytes) return invalid;
+    stored.assign(bytes->begin(), bytes->end());
+  }
+  if (startsWithNoCase(stored, kSsha))
+    return verifySsha(std::string_view(stored).substr(kSsha.size()), password) ? LDAPResult{} : invalid;
+  if (isOtherScheme(stored)) {
+    ASX_LOG(*log_, 3, "The userPassword of '" + dn + "' is hashed with a scheme that binds do not verify.");
+    return invalid;
+  }
+  return sameSecret(stored, password) ? LDAPResult{} : invalid;
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchRequest& request, int32_t messageId) {
+  const bool system = bound_ == Bound::systemUser;
+  const LDAPSearchResult result =
+      LDAPSearchRequest::searchExec(request, system ? &directory_->full : &directory_->visible,
+                                    bound_ == Bound::anonymous);
+  if (system && log_->admits(7)) {
+    LDAPSearchResult shown = result;
+    for (auto& e : shown.entries)
+      for (auto& a : e.attributes)
+        if (isPasswordAttribute(a.type)) std::fill(a.values.begin(), a.values.end(), "********");
+    shown.dump(*log_, "");
+  } else {
+    result.dump(*log_, "");
+  }
+  return LDAPSearchResult::toAsn1Node(result, messageId);
+}
+
+}  // namespace asx

@@ -1,0 +1,339 @@
+#include "ldapgw/ServerLDIF.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+
+#include "common/ber/BERDecoder.h"
+#include "common/ber/BEREncoder.h"
+#include "common/util/Base64.h"
+#include "common/util/Error.h"
+#include "tests/support/SharedRecorder.h"
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Answers = std::vector<std::unique_ptr<Asn1Node>>;
+
+// "{SSHA}" of SHA-1 over password and salt, followed by the salt.
+std::string ssha(const std::string& password, const std::vector<uint8_t>& salt) {
+  std::vector<uint8_t> in(password.begin(), password.end());
+  in.insert(in.end(), salt.begin(), salt.end());
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha1(), nullptr);
+  out.resize(n);
+  out.insert(out.end(), salt.begin(), salt.end());
+  return "{SSHA}" + Base64::encode(out);
+}
+
+// Made by slappasswd: "S3cret-pw" and the UTF-8 text "pässwörd" (4-byte salts).
+constexpr const char* kSlappasswd = "{SSHA}kGXo7uYE3tk1ZTA9YHem7Wn15iQeWhWi";
+constexpr const char* kSlappasswdUtf8 = "{SSHA}FVDGDC4URc8ZeLB4dzlkARbtMk4IWSa+";
+
+std::string fixture() {
+  return "version: 1\n"
+         "# users of the tests\n"
+         "dn: uid=plain,ou=people,o=lgw\nobjectClass: person\ncn: Plain\nuserPassword: plain-pw-1\n\n"
+         "dn: uid=slap,ou=people,o=lgw\nchangetype: add\ncn: Slap\nuserPassword: " + std::string(kSlappasswd) + "\n\n"
+         "dn: uid=utf8,ou=people,o=lgw\nuserPassword: " + kSlappasswdUtf8 + "\n\n"
+         "dn: uid=salt8,ou=people,o=lgw\nuserPassword: " + ssha("pw8", {1, 2, 3, 4, 5, 6, 7, 0xFF}) + "\n\n"
+         "dn: uid=two,ou=people,o=lgw\nuserPassword: a\nuserPassword: b\n\n"
+         "dn: uid=case,ou=people,o=lgw\nuserpassword: casepw\n\n"
+         "dn: uid=b64,ou=people,o=lgw\nuserPassword:: e1NTSEF9a0dYbzd1WUUzdGsxWlRBOVlIZW03V24x\n"
+         " NWlRZVdoV2k=\n\n"
+         "dn: uid=sha,ou=people,o=lgw\nuserPassword: {SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=\n\n"
+         "dn: uid=badssha,ou=people,o=lgw\nuserPassword: {SSHA}!!!!\n\n"
+         "dn: uid=shortssha,ou=people,o=lgw\nuserPassword: {SSHA}AAAA\n\n"
+         "dn: uid=empty,ou=people,o=lgw\nuserPassword:\n\n"
+         "dn: cn=photo,o=lgw\ncn: photo\njpegPhoto:: bGluZTEKbGluZTIA/w==\n";
+}
+
+std::unique_ptr<Asn1Node> bindRequest(int32_t id, const std::string& dn, const std::string& pw) {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(static_cast<uint32_t>(id)));
+  auto& op = m->AddChild(BEREncoder::createApplication(0));
+  op.AddChild(BEREncoder::createInt(3));
+  op.AddChild(BEREncoder::createOctetString(dn));
+  op.AddChild(BEREncoder::createContextSpecific(pw, 0));
+  return m;
+}
+
+// A SearchRequest with a present filter on attribute, or an equality filter
+// when value is given.
+std::unique_ptr<Asn1Node> searchRequest(int32_t id, const std::string& base, uint32_t scope,
+                                        const std::string& attribute, const std::string& value = "") {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(static_cast<uint32_t>(id)));
+  auto& op = m->AddChild(BEREncoder::createApplication(3));
+  op.AddChild(BEREncoder::createOctetString(base));
+  op.AddChild(BEREncoder::createEnum(scope));
+  op.AddChild(BEREncoder::createEnum(0));
+  op.AddChild(BEREncoder::createInt(0));
+  op.AddChild(BEREncoder::createInt(0));
+  auto& typesOnly = op.AddChild(BEREncoder::createBinary(std::vector<uint8_t>{0}));
+  typesOnly.setTagByte(0x01);
+  if (value.empty()) {
+    op.AddChild(BEREncoder::createContextSpecific(attribute, 7));
+  } else {
+    auto& f = op.AddChild(BEREncoder::createSequence(true));
+    f.setTagByte(0xA3);
+    f.AddChild(BEREncoder::createOctetString(attribute));
+    f.AddChild(BEREncoder::createOctetString(value));
+  }
+  op.AddChild(BEREncoder::createSequence(true));
+  return m;
+}
+
+int32_t resultOf(const Answers& answers) { return static_cast<int32_t>(BERDecoder(*answers.at(0)).getInt("/1/0")); }
+
+// The entries of a search answer: "dn" then "type: value" per value, values as bytes.
+std::vector<std::string> entriesOf(const Answers& answers) {
+  std::vector<std::string> out;
+  for (const auto& a : answers) {
+    const BERDecoder d(*a);
+    if (a->GetDescendantNodeByPath("/1")->TagValue() != 4) continue;
+    out.push_back(d.getString("/1/0"));
+  }
+  return out;
+}
+
+std::vector<std::string> attributesOf(const Answers& answers, size_t entry) {
+  std::vector<std::string> out;
+  const Asn1Node* attrs = answers.at(entry)->GetDescendantNodeByPath("/1/1");
+  for (size_t i = 0; attrs && i < attrs->ChildNodeCount(); ++i) {
+    const Asn1Node& attr = *attrs->GetChildNode(static_cast<int64_t>(i));
+    const Asn1Node& set = *attr.GetChildNode(1);
+    for (size_t j = 0; j < set.ChildNodeCount(); ++j) {
+      const auto bytes = set.GetChildNode(static_cast<int64_t>(j))->content();
+      out.push_back(attr.GetChildNode(0)->asString() + ": " + std::string(bytes.begin(), bytes.end()));
+    }
+  }
+  return out;
+}
+
+class ServerLDIFTest : public ::testing::Test {
+ protected:
+  ServerLDIFTest() {
+    log_->addTarget(std::unique_ptr<Log>(recorder_ = new test::SharedRecorder));
+    config_->systemUserDN = "cn=sys,o=lgw";
+    config_->systemUserPassword = "sysPw-1";
+    std::filesystem::create_directories(dir_.file("db"));
+  }
+  std::shared_ptr<const ServerLDIF::Directory> load() { return ServerLDIF::load(*config_, *log_, dir_.file("db")); }
+  ServerLDIF server() {
+    test::writeFile(dir_.file("db/users.ldif"), fixture());
+    return ServerLDIF(config_, log_, load());
+  }
+  int32_t bind(ServerLDIF& s, const std::string& dn, const std::string& pw) {
+    bool startTls = true;
+    const int32_t code = resultOf(s.handleOp(*bindRequest(1, dn, pw), false, startTls));
+    EXPECT_FALSE(startTls);
+    return code;
+  }
+  Answers search(ServerLDIF& s, const std::string& base, uint32_t scope, const std::string& attribute,
+                 const std::string& value = "") {
+    bool startTls = false;
+    return s.handleOp(*searchRequest(2, base, scope, attribute, value), false, startTls);
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<LogDispatcher> log_ = std::make_shared<LogDispatcher>();
+  test::SharedRecorder* recorder_ = nullptr;
+  std::shared_ptr<NaxLGW::Config> config_ = std::make_shared<NaxLGW::Config>();
+};
+
+TEST_F(ServerLDIFTest, BindsAgainstStoredPasswords) {
+  ServerLDIF s = server();
+  struct Case {
+    std::string dn, password;
+    int32_t code;
+    ServerLDIF::Bound bound;
+  } cases[] = {
+      {"uid=plain,ou=people,o=lgw", "plain-pw-1", 0, ServerLDIF::Bound::user},
+      {"UID=Plain, ou=People, o=LGW", "plain-pw-1", 0, ServerLDIF::Bound::user},  // DN compared without case
+      {"uid=plain,ou=people,o=lgw", "plain-pw-", 49, ServerLDIF::Bound::anonymous},
+      {"uid=plain,ou=people,o=lgw", "PLAIN-PW-1", 49, ServerLDIF::Bound::anonymous},
+      {"uid=slap,ou=people,o=lgw", "S3cret-pw", 0, ServerLDIF::Bound::user},
+      {"uid=slap,ou=people,o=lgw", "S3cret-pW", 49, ServerLDIF::Bound::anonymous},
+      {"uid=slap,ou=people,o=lgw", kSlappasswd, 49, ServerLDIF::Bound::anonymous},
+      {"uid=utf8,ou=people,o=lgw", "p\xC3\xA4sssw\xC3\xB6rd", 49, ServerLDIF::Bound::anonymous},
+      {"uid=utf8,ou=people,o=lgw", "p\xC3\xA4ssw\xC3\xB6rd", 0, ServerLDIF::Bound::user},
+      {"uid=utf8,ou=people,o=lgw", "p?ssw?rd", 49, ServerLDIF::Bound::anonymous},
+      {"uid=salt8,ou=people,o=lgw", "pw8", 0, ServerLDIF::Bound::user},
+      {"uid=salt8,ou=people,o=lgw", "pw9", 49, ServerLDIF::Bound::anonymous},
+      {"uid=b64,ou=people,o=lgw", "S3cret-pw", 0, ServerLDIF::Bound::user},  // userPassword written in Base64
+      {"uid=b64,ou=people,o=lgw", "%B%B%B%e1NTSEF9a0dYbzd1WUUzdGsxWlRBOVlIZW03V24xNWlRZVdoV2k=", 49,
+       ServerLDIF::Bound::anonymous},
+      {"uid=two,ou=people,o=lgw", "a", 32, ServerLDIF::Bound::anonymous},
+      {"uid=case,ou=people,o=lgw", "casepw", 32, ServerLDIF::Bound::anonymous},
+      {"uid=nobody,ou=people,o=lgw", "x", 32, ServerLDIF::Bound::anonymous},
+      {"cn=photo,o=lgw", "x", 32, ServerLDIF::Bound::anonymous},
+      // Another scheme's hash is neither verified nor usable as a plain password.
+      {"uid=sha,ou=people,o=lgw", "password", 49, ServerLDIF::Bound::anonymous},
+      {"uid=sha,ou=people,o=lgw", "{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=", 49, ServerLDIF::Bound::anonymous},
+      {"uid=badssha,ou=people,o=lgw", "x", 49, ServerLDIF::Bound::anonymous},
+      {"uid=shortssha,ou=people,o=lgw", "x", 49, ServerLDIF::Bound::anonymous},
+      // A name with an empty password is no logon, whatever is stored.
+      {"uid=empty,ou=people,o=lgw", "", 53, ServerLDIF::Bound::anonymous},
+      {"uid=plain,ou=people,o=lgw", "", 53, ServerLDIF::Bound::anonymous},
+      {"cn=sys,o=lgw", "", 53, ServerLDIF::Bound::anonymous},
+      {"uid=empty,ou=people,o=lgw", "x", 49, ServerLDIF::Bound::anonymous},
+      {"", "", 0, ServerLDIF::Bound::anonymous},
+      {"cn=sys,o=lgw", "sysPw-1", 0, ServerLDIF::Bound::systemUser},
+      {"cn=sys,o=lgw", "sysPw-2", 32, ServerLDIF::Bound::anonymous},
+      {"CN=sys,o=lgw", "sysPw-1", 32, ServerLDIF::Bound::anonymous},  // the system user's DN is exact
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dn + " / " + c.password);
+    // After a success, so that a failure is seen to end the earlier logon.
+    ASSERT_EQ(bind(s, "uid=plain,ou=people,o=lgw", "plain-pw-1"), 0);
+    EXPECT_EQ(bind(s, c.dn, c.password), c.code);
+    EXPECT_EQ(s.bound(), c.bound);
+  }
+  EXPECT_EQ(recorder_->count("plain-pw-1"), 0u);
+  EXPECT_EQ(recorder_->count("S3cret-pw"), 0u);
+  EXPECT_EQ(recorder_->count(3, "The userPassword of 'uid=sha,ou=people,o=lgw' is hashed with a scheme"), 2u);
+}
+
+TEST_F(ServerLDIFTest, EmptySystemUserSettingsNeverOpen) {
+  config_->systemUserDN = "";
+  config_->systemUserPassword = "";
+  ServerLDIF s = server();
+  EXPECT_EQ(bind(s, "", "x"), 32);
+  EXPECT_EQ(s.bound(), ServerLDIF::Bound::anonymous);
+}
+
+TEST_F(ServerLDIFTest, WhoSeesWhat) {
+  ServerLDIF s = server();
+  const std::string people = "ou=people,o=lgw";
+  // Unbound and anonymous connections read the root entry only.
+  for (bool anonymousBind : {false, true}) {
+    SCOPED_TRACE(anonymousBind);
+    if (anonymousBind) {
+      ASSERT_EQ(bind(s, "", ""), 0);
+    }
+    EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre("__BASE__"));
+    EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "objectClass")), ElementsAre());
+    EXPECT_THAT(entriesOf(search(s, "uid=plain," + people, 0, "objectClass")), ElementsAre());
+  }
+
+  // A user reads every entry, without password attributes, and cannot probe them with a filter.
+  ASSERT_EQ(bind(s, "uid=slap," + people, "S3cret-pw"), 0);
+  const Answers all = search(s, "o=lgw", 2, "objectClass");
+  EXPECT_EQ(entriesOf(all).size(), 12u);
+  for (size_t i = 0; i + 1 < all.size(); ++i)
+    for (const auto& a : attributesOf(all, i)) EXPECT_THAT(a, Not(HasSubstr("password"))) << a;
+  EXPECT_THAT(attributesOf(search(s, "uid=plain," + people, 0, "objectClass"), 0),
+              ElementsAre("objectclass: person", "cn: Plain"));
+  EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "*")), ElementsAre());
+  EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "plain-*")), ElementsAre());
+  EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "plain-pw-1")), ElementsAre());
+  // The wrong-case name is the same attribute to LDAP clients: hidden too.
+  EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userpassword", "casepw")), ElementsAre());
+
+  // Base64 values go out as their bytes.
+  const Answers photo = search(s, "cn=photo,o=lgw", 0, "objectClass");
+  EXPECT_THAT(attributesOf(photo, 0), ElementsAre("cn: photo", std::string("jpegphoto: line1\nline2\0\xFF", 24)));
+
+  // The system user reads the passwords; the log shows none.
+  ASSERT_EQ(bind(s, "cn=sys,o=lgw", "sysPw-1"), 0);
+  EXPECT_THAT(attributesOf(search(s, "uid=plain," + people, 0, "objectClass"), 0),
+              ElementsAre("objectclass: person", "cn: Plain", "userpassword: plain-pw-1"));
+  EXPECT_THAT(entriesOf(search(s, people, 1, "userPassword", "plain-pw-1")), ElementsAre("uid=plain,ou=people,o=lgw"));
+  EXPECT_EQ(recorder_->count("Values: plain-pw-1"), 0u);
+  EXPECT_GE(recorder_->count("   Attribute: userPassword, Values: ********"), 1u);
+
+  // A failed bind ends the system user's logon.
+  EXPECT_EQ(bind(s, "cn=sys,o=lgw", "wrong"), 32);
+  EXPECT_THAT(entriesOf(search(s, people, 1, "objectClass")), ElementsAre());
+}
+
+TEST_F(ServerLDIFTest, StartTlsAsTheStandaloneBackEnd) {
+  ServerLDIF s = server();
+  auto ext = [](const std::string& oid) {
+    auto m = BEREncoder::createSequence(true);
+    m->AddChild(BEREncoder::createInt(9));
+    m->AddChild(BEREncoder::createApplication(23)).AddChild(BEREncoder::createContextSpecific(oid, 0));
+    return m;
+  };
+  struct Case {
+    std::string oid;
+    bool tls;
+    int32_t code;
+    bool startTls;
+  } cases[] = {
+      {"1.3.6.1.4.1.1466.20037", false, 0, true},
+      {"1.3.6.1.4.1.1466.20037", true, 1, false},
+      {"1.3.6.1.4.1.4203.1.11.3", false, 2, false},  // Who-am-I
+  };
+  for (const auto& c : cases) {
+    bool startTls = !c.startTls;
+    EXPECT_EQ(resultOf(s.handleOp(*ext(c.oid), c.tls, startTls)), c.code) << c.oid;
+    EXPECT_EQ(startTls, c.startTls) << c.oid;
+  }
+  // Writes are not served: no answer.
+  auto del = BEREncoder::createSequence(true);
+  del->AddChild(BEREncoder::createInt(3));
+  auto& op = del->AddChild(BEREncoder::createContextSpecific("uid=plain,ou=people,o=lgw", 10));
+  op.setTagByte(0x4A);
+  bool startTls = false;
+  EXPECT_TRUE(s.handleOp(*del, false, startTls).empty());
+}
+
+TEST_F(ServerLDIFTest, LoadReadsEveryLdifFileOfTheFolderOnly) {
+  test::writeFile(dir_.file("db/b.ldif"), "dn: uid=b,o=lgw\ncn: B\n");
+  test::writeFile(dir_.file("db/a.ldif"), "dn: uid=a,o=lgw\ncn: A\n");
+  test::writeFile(dir_.file("db/c.ldif.bak"), "dn: uid=c,o=lgw\n");
+  test::writeFile(dir_.file("db/LGWCache.dat"), "");
+  std::filesystem::create_directories(dir_.file("db/sub.ldif"));
+  std::filesystem::create_directories(dir_.file("db/sub"));
+  test::writeFile(dir_.file("db/sub/d.ldif"), "dn: uid=d,o=lgw\n");
+  const auto d = load();
+  std::vector<std::string> keys;
+  for (const auto& e : d->full.entries()) keys.push_back(e.first);
+  EXPECT_THAT(keys, ElementsAre("__BASE__", "uid=a,o=lgw", "uid=b,o=lgw"));
+  EXPECT_EQ(d->visible.entries().size(), 3u);
+  EXPECT_EQ(d->full.entries()[0].second, d->visible.entries()[0].second);
+}
+
+TEST_F(ServerLDIFTest, WithoutFilesOnlyTheRootAndTheSystemUser) {
+  ServerLDIF s(config_, log_, load());
+  EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre("__BASE__"));
+  EXPECT_EQ(bind(s, "uid=plain,ou=people,o=lgw", "plain-pw-1"), 32);
+  EXPECT_EQ(bind(s, "cn=sys,o=lgw", "sysPw-1"), 0);
+  EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre("__BASE__"));
+}
+
+TEST_F(ServerLDIFTest, LoadFailures) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string error;
+  } cases[] = {
+      {{{"a.ldif", "dn: uid=x,o=lgw\n"}, {"b.ldif", "dn: cn=y,o=lgw\n\ndn: UID=x,o=lgw\n"}},
+       "Duplicate DN 'UID=x,o=lgw' in "},
+      {{{"a.ldif", "dn: uid=x,o=lgw\ncn:: ###\n"}}, "a.ldif: line 2: value is not valid Base64"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_.file("db"));
+    std::filesystem::create_directories(dir_.file("db"));
+    for (const auto& [name, text] : c.files) test::writeFile(dir_.file("db/" + name), text);
+    try {
+      load();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+  }
+  std::filesystem::remove_all(dir_.file("db"));
+  EXPECT_THROW(load(), Error);
+}
+
+}  // namespace
+}  // namespace asx
