@@ -316,5 +316,36 @@ TEST(QotpLogon, ServiceFailuresWhileOtherLogonsGoOn) {
   }
 }
 
+// The stand-in's own service mode (the one scripts/run uses): it checks the
+// request's signature with the public key it was given and enciphers the
+// user's current code for it.
+TEST(QotpLogon, StandInChecksTheSignatureAndEnciphersTheCode) {
+  QotpInstallation q;
+  ASSERT_THAT(q.log(), HasSubstr("Web service communication success."));
+  const CloudKeys other;
+  struct Case {
+    const char* what;
+    std::string publicKey;
+    json secrets;
+    uint32_t authStatus;
+    const char* message;
+  } cases[] = {
+      {"the installation's key", q.keys.f("pub.der"), json{{"henry", kSecret}}, 0, ""},
+      {"another installation's key", other.f("pub.der"), json{{"henry", kSecret}}, 2, "Invalid signature"},
+      {"a user the service does not know", q.keys.f("pub.der"), json{{"alice", kSecret}}, 2, "Unknown user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    q.setOtpAnswer(json{{"qotp", {{"publicKey", c.publicKey}, {"secrets", c.secrets}}}});
+    const auto l = q.logon("henry", kPw);
+    ASSERT_EQ(l.rc, 0);
+    EXPECT_EQ(l.r.authStatus, c.authStatus) << l.r.authMessage;
+    if (c.authStatus != 0) {
+      EXPECT_EQ(l.r.authMessage, c.message);
+    }
+    EXPECT_EQ(l.hasVar("OTPInUse=6"), c.authStatus == 0);
+  }
+}
+
 }  // namespace
 }  // namespace asx::test
