@@ -249,9 +249,11 @@ int checkPushed(const LogDispatcher& log, const AccountMgmt::Services& services,
     message = "Authenticator failed";
     return -1;
   }
+  // The supplement is part of the user's persistent secret: even enciphered
+  // it does not reach the log.
   say(log, 7,
       "Authenticator success, encryptedOtp: '" + parts[2] + "', tempPubKey: '" + parts[3] + "', iv: '" + parts[4] +
-          "', secretSupplement: '" + (n == 5 ? std::string("N/A") : parts[5]) + "'",
+          "', secretSupplement: '" + (n == 5 ? std::string("N/A") : std::string("???")) + "'",
       __LINE__);
   std::string extended = r.password + services.cloudKeys->DecryptData(parts[2], parts[3], parts[4]);
   std::optional<std::string> supplement;

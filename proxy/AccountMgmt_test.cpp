@@ -858,9 +858,8 @@ TEST_F(PushTest, EnrolmentStoresThePushedSupplement) {
   EXPECT_EQ(d.secretSupplement, supplement);
   EXPECT_EQ(d.statusCode, "E");
   EXPECT_EQ(events.sent.at(0), ClientEvents::qotpData(5000, true));
-  EXPECT_EQ(lineStarting("Authenticator success").find("secretSupplement: '" + e.ciphers[1] + "'") !=
-                std::string::npos,
-            true);
+  EXPECT_NE(lineStarting("Authenticator success").find("secretSupplement: '?\?\?'"), std::string::npos);
+  expectNotLogged(e.ciphers[1]);
   expectNotLogged(supplement);
   expectNotLogged(code);
   // A sign-in without the supplement's code fails with the plain one.

@@ -261,9 +261,13 @@ TEST(QotpLogon, ConnectionCheckPushLogonAndTrustedSessionTokens) {
       EXPECT_FALSE(l.token());
     }
   }
-  // A logon on the password alone, for a user whose second factor is a typed code, gets none.
+  // No second factor checked, no token: a user without a device who logs on
+  // with the password, and one whose typed code is missing.
+  const auto noDevice = q.logon("ivan", kPw);
+  EXPECT_EQ(noDevice.r.authStatus, 0u) << noDevice.r.authMessage;
+  EXPECT_FALSE(noDevice.token());
   const auto noCode = q.logon("alice", kPw);
-  EXPECT_NE(noCode.r.authStatus, 0u);
+  EXPECT_EQ(noCode.r.authStatus, 2u) << "WRONG_PWD";
   EXPECT_FALSE(noCode.token());
 
   const std::string log = q.log();

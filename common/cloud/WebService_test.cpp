@@ -166,6 +166,7 @@ TEST_F(WebServiceTest, ConnectCheckOutcomes) {
   EXPECT_TRUE(logged(1, "checkVersion: "));
   EXPECT_TRUE(logged(1, "listDevices: "));
   EXPECT_FALSE(anyLogContains(kQueryCode));
+  EXPECT_FALSE(anyLogContains(kQueryCodeSent));
 }
 
 TEST_F(WebServiceTest, FailedExchangesBecomeAnswerRecords) {
