@@ -130,8 +130,8 @@ std::string WebService::getInnerestExceptionMessage(const std::exception& e) {
 }
 
 std::string WebService::codeQuery(const std::string& code) {
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  char* escaped = curl ? curl_easy_escape(curl.get(), code.data(), static_cast<int>(code.size())) : nullptr;
+  // curl ignores the handle of an escape.
+  char* escaped = curl_easy_escape(nullptr, code.data(), static_cast<int>(code.size()));
   if (!escaped) throw Error("An error occurred while sending the request.");
   std::string out = std::string("?code=") + escaped;
   curl_free(escaped);
