@@ -140,6 +140,7 @@ void APX::run() {
       c.version = APXConfig::kVersion;
       c.requestCode = ConfigHelper::DecryptAuto(policy.MFAWebServiceRequestCode);
       c.queryCode = ConfigHelper::DecryptAuto(policy.MFAWebServiceQueryCode);
+      c.caFile = policy.MFAWebServiceCAFile;
       cloudClient_ = std::make_shared<WebService>(log_, cloudKeys_, c);
       cloudClient_->connectCheck();
       if (cloudClient_->connected()) {

@@ -51,6 +51,7 @@ void APXConfigLogonPolicy::read(const DataNode& node, const DataNode* defaults) 
   enableMFA = u("enableMFA");
   MFAWebServiceAddress = s("MFAWebServiceAddress");
   MFAWebServiceKey = s("MFAWebServiceKey");
+  MFAWebServiceCAFile = Environment::ExpandEnvironmentVariables(s("MFAWebServiceCAFile"));
   MFAServiceTimeout = u("MFAServiceTimeout");
   OTPMorKeyLibraryPath = s("OTPMorKeyLibraryPath");
   OTPIssuer = s("OTPIssuer");

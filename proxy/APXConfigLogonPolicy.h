@@ -61,6 +61,9 @@ class APXConfigLogonPolicy {
   uint32_t enableMFA = 0;
   std::string MFAWebServiceAddress;
   std::string MFAWebServiceKey;  // as stored
+  // PEM file of the authorities the cloud service's certificate must chain
+  // to (a private stand-in of the service); empty: the system's.
+  std::string MFAWebServiceCAFile;
   uint32_t MFAServiceTimeout = 0;  // seconds
   std::string OTPMorKeyLibraryPath;  // kept
   std::string OTPIssuer;

@@ -906,7 +906,10 @@ APXLDAPVerify::Pass APXLDAPVerify::secondFactorBeforeBind(ServerState& s) {
       ASX_LOG(log_, 7, std::string("Client trusted session token validated with: ") + SessionTokenEngine::toString(r));
       trusted = r == SessionTokenEngine::VALIDATE_RESPONSE::SUCCESS;
       // A token is only handed out after a logon that checked the second factor.
-      if (trusted) session_.secondFactorChecked = true;
+      if (trusted) {
+        session_.secondFactorChecked = true;
+        session_.trustedSessionToken = token;
+      }
     }
     if (!trusted) {
       const int n = checkOTP(s, ama.otp, session_.authPassword, session_.syncUUID, false, false);

@@ -19,6 +19,7 @@
 #include "proxy/ASXVariables.h"
 #include "proxy/ClientEvents.h"
 #include "proxy/QLCSessionInfo.h"
+#include "proxy/SessionTokenEngine.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestSupport.h"
 
@@ -84,6 +85,7 @@ struct Result {
   bool checked = false;
   std::string otpInUse, enrolled, password;
   AccountManagementConfigAttribute group;
+  std::string token;  // the client's token that stood in for the second factor
 };
 
 // A profile on the shared or a private slapd; source 1 uses db/am.db.
@@ -94,6 +96,7 @@ struct MFA {
   Lines* lines = nullptr;
   APXConfigMap cfgs;
   std::unique_ptr<AMDB> store;
+  std::shared_ptr<SessionTokenEngine> tokens;
   MFA(int port, const std::string& policy, const std::string& serverExtra) {
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
@@ -134,11 +137,13 @@ struct MFA {
     LDAPVerifyContext ctx;
     ctx.store = store.get();
     ctx.events = events;
+    ctx.tokens = tokens;
     APXLDAPVerify v(c, c, s, log, ctx);
     TTLTimer timer(20000);
     v.userAuthenticate(timer);
     Result r{v.getLDAPReturnCode(), s.secondFactorChecked, vars.getSingleValueVariable("OTPInUse"),
-             vars.getSingleValueVariable("OTPEnrollmentResult"), s.authPasswordWithoutOTP, s.groupSettings};
+             vars.getSingleValueVariable("OTPEnrollmentResult"), s.authPasswordWithoutOTP, s.groupSettings,
+             s.trustedSessionToken};
     return r;
   }
 };
@@ -331,6 +336,71 @@ TEST(LDAPVerifyMFA, CodePromptAfterTheBind) {
   EXPECT_EQ(m.verify("ivan", pw, &unused).verdict.code, CLDAPReturnCode::WRONG_PWD);
   EXPECT_EQ(unused.asked, 0);
   EXPECT_FALSE(m.verify("ivan", pw, nullptr, "", notify).verdict.isAuthOK());
+}
+
+// A trusted session token stands in for the code only when it is the
+// service's own, for this user and workstation, and younger than its TTL;
+// any other token leaves the logon needing the code, and never the password.
+TEST(LDAPVerifyMFA, TrustedSessionTokenInPlaceOfTheCode) {
+  const std::string policy = "enableMFA=0x80000007\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\n";
+  MFA m(Slapd::shared().port(), policy, sysUser());
+  MFA off(Slapd::shared().port(), kStore, sysUser());
+  const std::string pw = Slapd::kUserPassword;
+  const std::string ama = std::string("VAM1:A0:Mhenry;totp;6;SHA1;30;0;") + kSecret + ":";
+  m.store->setAMA("henry", Slapd::userDn("henry"), "", ama);
+  off.store->setAMA("henry", Slapd::userDn("henry"), "", ama);
+  constexpr uint32_t kTtl = 600;
+  constexpr int64_t kTick = 10'000'000;  // per second
+  const int64_t issued = 638'000'000'000'000'000;
+  int64_t now = issued;
+  auto key = std::make_shared<AesEncryptionService>();
+  m.tokens = off.tokens = std::make_shared<SessionTokenEngine>(key, kTtl, [&] { return now; });
+  const std::string good = m.tokens->getSessionToken("henry", "ws");
+  std::string altered = good;
+  altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+  const std::string foreign =
+      SessionTokenEngine(std::make_shared<AesEncryptionService>(), kTtl, [&] { return now; }).getSessionToken("henry", "ws");
+  struct Case {
+    const char* what;
+    MFA* profile;
+    std::string token, password;
+    int64_t ageSeconds;
+    bool ok;
+    bool viaToken;
+  } cases[] = {
+      {"the service's token, just issued", &m, good, pw, 0, true, true},
+      {"a second use, ttl - 1 s old", &m, good, pw, kTtl - 1, true, true},
+      {"exactly ttl old", &m, good, pw, kTtl, false, false},
+      {"older than ttl", &m, good, pw, 10 * kTtl, false, false},
+      {"one character altered", &m, altered, pw, 0, false, false},
+      {"made under another key", &m, foreign, pw, 0, false, false},
+      {"issued for another user", &m, m.tokens->getSessionToken("bob", "ws"), pw, 0, false, false},
+      {"issued for the user in another case", &m, m.tokens->getSessionToken("Henry", "ws"), pw, 0, false, false},
+      {"issued for another workstation", &m, m.tokens->getSessionToken("henry", "ws2"), pw, 0, false, false},
+      {"not a token", &m, "bm90IGEgdG9rZW4=", pw, 0, false, false},
+      {"a good token does not replace the password", &m, good, "wrong", 0, false, false},
+      {"a good token with the feature off", &off, good, pw, 0, false, false},
+      {"an expired token and a good code", &m, good, pw + oathTotp("sha1", 6, 0), 10 * kTtl, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    now = issued + c.ageSeconds * kTick;
+    const Result r = c.profile->verify("henry", c.password, nullptr, "", {"OTP_TRUSTED_SESSION_TOKEN=" + c.token});
+    EXPECT_EQ(r.verdict.isAuthOK(), c.ok) << r.verdict.toString();
+    if (c.password == pw || c.ok) {
+      EXPECT_EQ(r.checked, c.ok);
+      EXPECT_EQ(r.token, c.viaToken ? c.token : "");
+    }
+    if (!c.ok && c.password == pw) {
+      EXPECT_EQ(r.verdict.code, CLDAPReturnCode::WRONG_PWD);
+    }
+  }
+  const std::string log = m.lines->all();
+  EXPECT_THAT(log, HasSubstr("Client trusted session token validated with: EXPIRED"));
+  EXPECT_THAT(log, HasSubstr("Client trusted session token validated with: FAILED_USER"));
+  EXPECT_THAT(log, HasSubstr("Client trusted session token validated with: FAILED_WKST"));
+  EXPECT_THAT(log, HasSubstr("Client trusted session token validated with: FAILED_CRYPT"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(good)));
 }
 
 }  // namespace

@@ -529,11 +529,15 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   }
 
   std::erase_if(replyVariables, [](const std::string& v) { return startsWith(v, "OTP_TRUSTED_SESSION_TOKEN="); });
-  // A token lets a later logon skip the second factor: only after one was checked.
+  // A token lets a later logon skip the second factor: only after one was
+  // checked. A logon on a token gets that same token back, so that its
+  // lifetime runs from the logon that checked the second factor and never grows.
   if (status == 0 && verdict.isAuthOK() && session.secondFactorChecked &&
       (policy->enableMFA & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) &&
       vars.getSingleValueVariable("OTP_NOTIFICATION", Src::Vesprin) == "1") {
-    if (auto engine = service_.tokenEngine())
+    if (!session.trustedSessionToken.empty())
+      replyVariables.push_back("OTP_TRUSTED_SESSION_TOKEN=" + session.trustedSessionToken);
+    else if (auto engine = service_.tokenEngine())
       replyVariables.push_back("OTP_TRUSTED_SESSION_TOKEN=" + engine->getSessionToken(session.authUser, workstation));
   }
 

@@ -43,6 +43,7 @@ struct TestVerifier : Verifier {
   std::vector<std::string> searchBase;       // "__BASEDN__" of the service's own source, as the verifier reads it
   std::string groupSettingsValue;           // amca value handed back, "" for none
   bool checksSecondFactor = false;          // whether this verification checked a second factor
+  std::string acceptsToken;                 // the client's token that stood in for it, "" for none
   // When set, the whole verification (for the events, which wait on the client).
   std::function<CLDAPReturn(QLCSessionInfo&, APXWorker&)> custom;
   CLDAPReturn verify(const APXConfig&, QLCSessionInfo& s, APXWorker& w) override {
@@ -56,6 +57,7 @@ struct TestVerifier : Verifier {
     if (!groupSettingsValue.empty())
       s.groupSettings = AccountManagementConfigAttribute(std::string("VAM"), groupSettingsValue);
     s.secondFactorChecked = checksSecondFactor;
+    s.trustedSessionToken = acceptsToken;
     s.setLogonHost("dc1");
     if (s.authUser == "ALICE" && s.authPassword == "Passw0rd!") {
       // What the directory verification leaves at the end of a good logon.
@@ -507,6 +509,40 @@ TEST(APXWorker, TrustedSessionTokensComeOnlyFromTheService) {
             0);
   EXPECT_EQ(r.authStatus, 0u);
   EXPECT_TRUE(sessionTokens(r).empty()) << ::testing::PrintToString(sessionTokens(r));
+}
+
+// A token's lifetime runs from the logon that checked the second factor: a
+// logon on the token gets the very same token back, never a newer one.
+TEST(APXWorker, LogonOnATokenDoesNotExtendIt) {
+  Service svc("enableMFA=0x80000000\n");
+  auto engine = svc.apx->tokenEngine();
+  ASSERT_TRUE(engine);
+  LogDispatcher log;
+  const std::string first = engine->getSessionToken("ALICE", "WebEnroll");
+  svc.verifier->checksSecondFactor = true;
+  svc.verifier->acceptsToken = first;
+  for (int round = 0; round < 2; ++round) {
+    SyncClientResponse r;
+    ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(),
+                                         user("alice", "Passw0rd!", {"OTP_NOTIFICATION=1", "OTP_TRUSTED_SESSION_TOKEN=" + first}),
+                                         r, false, std::nullopt, "", {}),
+              0);
+    EXPECT_EQ(r.authStatus, 0u);
+    EXPECT_THAT(sessionTokens(r), ::testing::ElementsAre(first)) << round;
+  }
+  // A logon that checked a code gets a new one.
+  svc.verifier->acceptsToken.clear();
+  SyncClientResponse r;
+  ASSERT_EQ(SyncClient::sendSyncPacket(log, svc.client(), user("alice", "Passw0rd!", {"OTP_NOTIFICATION=1"}), r, false,
+                                       std::nullopt, "", {}),
+            0);
+  const auto fresh = sessionTokens(r);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0], first);
+  // Neither token reaches the service's log.
+  const std::string logText = svc.log();
+  EXPECT_EQ(logText.find(first), std::string::npos);
+  EXPECT_EQ(logText.find(fresh[0]), std::string::npos);
 }
 
 TEST(APXWorker, UnreadableServiceCertificateGrantsNoSystemUserMode) {

@@ -90,6 +90,11 @@ bool ASXVariable::isWriteOnly(std::string_view name) {
   return StringHelper::toLower(name).find("assword__") != std::string::npos;
 }
 
+bool ASXVariable::isMaskedInLogs(std::string_view nameOrSource) {
+  const std::string lower = StringHelper::toLower(nameOrSource);
+  return lower.find("assword__") != std::string::npos || lower.find("otp_trusted_session_token") != std::string::npos;
+}
+
 std::string ASXVariable::sourceTypeToString(int32_t sourceType) {
   if (sourceType == ST::Undefined) return "Undefined";
   for (const auto& s : kSourceNames) {
@@ -283,7 +288,9 @@ void ASXVariableManager::dumpVariables(const std::string& caption) const {
       std::string line = "Var %" + typeName + ":" + v.name + "%(";
       const AGWConfigVariable* d = v.definition;
       if (d != nullptr) line += d->point + " [C" + std::to_string(d->order) + "]";
-      line += ") = '" + (ASXVariable::isWriteOnly(v.name) ? std::string(kMasked) : v.value) + "'";
+      // A copy made from a masked variable is masked like it.
+      const bool masked = ASXVariable::isMaskedInLogs(v.name) || (d != nullptr && ASXVariable::isMaskedInLogs(d->source));
+      line += ") = '" + (masked ? std::string(kMasked) : v.value) + "'";
       if (d != nullptr && !isDirectorySource(t)) {
         if (d->transmitDestination != 0) {
           std::string domains;
@@ -389,7 +396,7 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
         --budget.left;
         std::vector<std::string> none;
         // The substituted text holds the value: keep it masked when that is a password.
-        const auto r = expand(substituted, 0, none, "", hide || ASXVariable::isWriteOnly(name), depth + 1, budget);
+        const auto r = expand(substituted, 0, none, "", hide || ASXVariable::isMaskedInLogs(name), depth + 1, budget);
         results.push_back(r.empty() ? std::string() : r.front());
       }
       text.clear();
@@ -401,7 +408,7 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
   }
   if (results.empty() && !text.empty()) results.push_back(text);
   if (!source.empty()) {
-    const bool mask = hide || ASXVariable::isWriteOnly(source);
+    const bool mask = hide || ASXVariable::isMaskedInLogs(source);
     // A nested source holds substituted values, so it is masked as well.
     const std::string shown = depth > 0 && hide ? std::string(kMasked) : source;
     ASX_LOG(log_, kMappingLevel,
@@ -450,7 +457,7 @@ bool ASXVariableManager::importOneToOne(const AGWConfigVariable& def) {
 
 void ASXVariableManager::mapDefinition(const std::string& point, const AGWConfigVariable& def) {
   if (importOneToOne(def)) return;
-  const bool hide = ASXVariable::isWriteOnly(def.name);
+  const bool hide = ASXVariable::isMaskedInLogs(def.name) || ASXVariable::isMaskedInLogs(def.source);
   std::vector<std::string> collected;
   Budget budget;
   auto values = expand(def.source, 0, collected, def.name, hide, 0, budget);

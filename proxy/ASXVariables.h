@@ -73,6 +73,10 @@ struct ASXVariable {
 
   // True for the write-only names: they contain "assword__" (case ignored).
   static bool isWriteOnly(std::string_view name);
+  // True for the names (or source texts naming them) whose values never reach
+  // a log: the write-only ones and the trusted session token, a bearer
+  // credential. Case ignored.
+  static bool isMaskedInLogs(std::string_view nameOrSource);
 
   // "Vesprin", "Proxy", ...; "Unknown" for a value that is not one source bit.
   static std::string sourceTypeToString(int32_t sourceType);

@@ -275,6 +275,36 @@ TEST(ASXVariableManager, DumpFormatAndMasking) {
   for (const auto& r : v.lines->got) EXPECT_EQ(r.level, APXLogMask::URGENCY_EXT_VARIABLES_DUMP);
 }
 
+// The trusted session token is a bearer credential: like a password, its
+// value reaches neither the dump nor the mapping lines, whatever the case of
+// its name or the definition that carries it; it still maps.
+TEST(ASXVariableManager, TrustedSessionTokenNeverReachesTheLog) {
+  struct Case {
+    const char* what;
+    const char* name;   // of the client's variable
+    const char* dest;   // definition's name
+    const char* source;
+  } cases[] = {
+      {"copied under its own name", "OTP_TRUSTED_SESSION_TOKEN", "OTP_TRUSTED_SESSION_TOKEN",
+       "%Vesprin:OTP_TRUSTED_SESSION_TOKEN%"},
+      {"copied to another name", "OTP_TRUSTED_SESSION_TOKEN", "carried", "%Vesprin:OTP_TRUSTED_SESSION_TOKEN%"},
+      {"name in lower case", "otp_trusted_session_token", "carried", "%Vesprin:otp_trusted_session_token%"},
+      {"inside a longer text", "OTP_TRUSTED_SESSION_TOKEN", "carried", "t=%Vesprin:OTP_TRUSTED_SESSION_TOKEN%;"},
+  };
+  const std::string bearer = "QmVhcmVyVG9rZW5WYWx1ZQ==";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vars v;
+    v.at("BeforeSync", def(c.dest, c.source));
+    v.m->addVar(c.name, bearer, ST::Vesprin);
+    v.m->mapVariables("BeforeSync");
+    v.m->dumpVariables("t");
+    EXPECT_NE(v.m->getSingleValueVariable(c.dest).find(bearer), std::string::npos);
+    ASSERT_FALSE(v.lines->got.empty());
+    for (const auto& r : v.lines->got) EXPECT_EQ(r.text.find(bearer), std::string::npos) << r.text;
+  }
+}
+
 TEST(ASXVariableManager, DumpOnlyReachesTargetsWithTheDumpBit) {
   Vars v;
   v.lines->mask = APXLogMask::URGENCY_EXT_VARIABLE_MAPPING;

@@ -5,11 +5,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <future>
 #include <limits>
-#include <thread>
 
 #include "common/util/Base32.h"
 #include "common/config/ConfigHelper.h"
@@ -186,41 +183,6 @@ std::optional<int64_t> clientCode(const std::string& answer) {
   return n;
 }
 
-// Cloud calls run on their own thread so that a request can stop waiting at
-// its deadline; a call given up on ends by the client's own time limit. The
-// count bounds the threads that service outages can pile up.
-std::atomic<int> pendingCalls{0};
-
-template <class F>
-auto callByDeadline(F f, std::chrono::steady_clock::time_point deadline) -> decltype(f()) {
-  using R = decltype(f());
-  if (std::chrono::steady_clock::now() >= deadline) throw Error("The connection timed out.");
-  if (pendingCalls.fetch_add(1) >= AccountMgmt::kMaxPendingCloudCalls) {
-    pendingCalls.fetch_sub(1);
-    throw Error("Too many calls to the web service are pending.");
-  }
-  auto promise = std::make_shared<std::promise<R>>();
-  std::future<R> future = promise->get_future();
-  try {
-    std::thread([promise, f = std::move(f)]() mutable {
-      {
-        F call = std::move(f);  // released before the count drops
-        try {
-          promise->set_value(call());
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-      }
-      pendingCalls.fetch_sub(1);
-    }).detach();
-  } catch (...) {
-    pendingCalls.fetch_sub(1);
-    throw;
-  }
-  if (future.wait_until(deadline) != std::future_status::ready) throw Error("The connection timed out.");
-  return future.get();
-}
-
 struct PushRequest {
   const std::string& sessionId;
   const std::string& user;
@@ -239,21 +201,17 @@ int32_t serviceWaitMs(const APXConfigLogonPolicy& policy) {
   return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int32_t>::max()));
 }
 
-bool ensureConnected(const LogDispatcher& log, const std::shared_ptr<WebService>& client,
-                     std::chrono::steady_clock::time_point deadline, std::string& message) {
-  if (client->connected()) return true;
+bool ensureConnected(const LogDispatcher& log, WebService& client, WebService::Deadline deadline,
+                     std::string& message) {
+  if (client.connected()) return true;
   say(log, 7, "Trying to reconnect to the web service...", __LINE__);
-  std::string why;
-  try {
-    if (callByDeadline([client] { client->connectCheck(); return client->connected(); }, deadline)) {
-      say(log, 7, "Web service communication success.", __LINE__);
-      return true;
-    }
-    why = client->lastError();
-  } catch (const std::exception& e) {
-    why = e.what();
+  client.connectCheck(deadline);
+  if (client.connected()) {
+    say(log, 7, "Web service communication success.", __LINE__);
+    return true;
   }
-  say(log, 1, "Web service communication failed, will retry on next sync request (" + why + ").", __LINE__);
+  say(log, 1, "Web service communication failed, will retry on next sync request (" + client.lastError() + ").",
+      __LINE__);
   message = "Web service communication failed, will retry on next sync request.";
   return false;
 }
@@ -291,9 +249,11 @@ int checkPushed(const LogDispatcher& log, const AccountMgmt::Services& services,
     message = "Authenticator failed";
     return -1;
   }
+  // The supplement is part of the user's persistent secret: even enciphered
+  // it does not reach the log.
   say(log, 7,
       "Authenticator success, encryptedOtp: '" + parts[2] + "', tempPubKey: '" + parts[3] + "', iv: '" + parts[4] +
-          "', secretSupplement: '" + (n == 5 ? std::string("N/A") : parts[5]) + "'",
+          "', secretSupplement: '" + (n == 5 ? std::string("N/A") : std::string("???")) + "'",
       __LINE__);
   std::string extended = r.password + services.cloudKeys->DecryptData(parts[2], parts[3], parts[4]);
   std::optional<std::string> supplement;
@@ -319,9 +279,10 @@ int pushFlow(const LogDispatcher& log, const AccountMgmt::Services& services, co
     say(log, 1, message, __LINE__);
     return -1;
   }
-  const auto deadline =
-      std::min(services.deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(serviceWaitMs(r.policy)));
-  const std::shared_ptr<WebService> client = services.cloudClient;
+  const int32_t waitMs = serviceWaitMs(r.policy);
+  const WebService::Deadline deadline =
+      std::min(services.deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs));
+  WebService& client = *services.cloudClient;
   if (!ensureConnected(log, client, deadline, message)) return -1;
   say(log, 7, "Requesting OTP from the web service...", __LINE__);
   std::string reply;
@@ -331,15 +292,9 @@ int pushFlow(const LogDispatcher& log, const AccountMgmt::Services& services, co
       r.events->sendEventQOTP(static_cast<int32_t>(std::min<int64_t>(clientMs, std::numeric_limits<int32_t>::max())),
                               r.isEnrollment);
     }
-    const int32_t waitMs = serviceWaitMs(r.policy);
-    reply = callByDeadline(
-        [client, address = r.policy.MFAWebServiceAddress, session = r.sessionId, user = r.user,
-         workstation = r.workstation, domain = r.policy.OTPWebServiceDomainName,
-         domainUUID = r.policy.OTPWebServiceDomainUUID, enrol = std::string(r.isEnrollment ? "1" : "0"), waitMs] {
-          return client->authenticatorRequestOTP(address, session, user, workstation, domain, domainUUID, enrol,
-                                                 waitMs);
-        },
-        deadline);
+    reply = client.authenticatorRequestOTP(r.policy.MFAWebServiceAddress, r.sessionId, r.user, r.workstation,
+                                           r.policy.OTPWebServiceDomainName, r.policy.OTPWebServiceDomainUUID,
+                                           r.isEnrollment ? "1" : "0", waitMs, deadline);
   } catch (const std::exception& e) {
     say(log, 1, WebService::getInnerestExceptionMessage(e), __LINE__);
     say(log, 1, "Authenticator failed", __LINE__);
@@ -462,8 +417,6 @@ int AccountMgmt::validateOTP(const LogDispatcher& log, const std::string& sessio
   if (n > 0) stampSuccess(device, isEnrollment);
   return n;
 }
-
-int AccountMgmt::pendingCloudCalls() { return pendingCalls.load(); }
 
 std::string AccountMgmt::createSessionPassword(const LogDispatcher&, bool, const std::string&) {
   throw Error("not impl");

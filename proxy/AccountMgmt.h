@@ -47,10 +47,10 @@ class AccountMgmt {
   //               push: event 1 to the client, then the enciphered code from
   //               the cloud service, deciphered with the installation's keys
   //               and checked appended to password (with the pushed supplement
-  //               on an enrolment). The cloud calls end by the request's
-  //               deadline and within MFAServiceTimeout - 2 seconds; one that
-  //               does not answer gives -1 "The connection timed out.". No lock
-  //               is held meanwhile. A pushed code that cannot be deciphered
+  //               on an enrolment). The cloud calls run on the caller's thread
+  //               and end by the request's deadline and within
+  //               MFAServiceTimeout - 2 seconds; one that does not answer gives
+  //               -1 "The connection timed out.". No lock is held meanwhile. A pushed code that cannot be deciphered
   //               throws.
   //   fido2:      an event through events (a registration for isEnrollment,
   //               else an assertion) checked by the FIDO2 verifier against a
@@ -75,11 +75,6 @@ class AccountMgmt {
   // Not offered by this service: both throw Error("not impl").
   static std::string createSessionPassword(const LogDispatcher& log, bool flag, const std::string& password);
   static std::string createAuthSessionPassword(const LogDispatcher& log, bool flag, const std::string& password);
-
-  // Cloud calls still running (some given up on by their request); at most
-  // kMaxPendingCloudCalls, further pushes fail at once.
-  static int pendingCloudCalls();
-  static constexpr int kMaxPendingCloudCalls = 32;
 
   // Most HOTP counter values tried by one check, whatever window is asked
   // for: one request's work stays bounded.

@@ -16,6 +16,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/Fido2Authenticator.h"
 #include "tests/support/HttpsStub.h"
+#include "tests/support/SilentListener.h"
 #include "tests/support/TestPki.h"
 
 #include <nlohmann/json.hpp>
@@ -859,11 +860,6 @@ struct PushTest : ::testing::Test {
                                         stub.address() + "\"\nOTPWebServiceDomainName=\"corp\"\n"
                                         "OTPWebServiceDomainUUID=\"dom-uuid\"\n");
   }
-  // Calls given up on still hold the log: wait until they ended.
-  void TearDown() override {
-    for (int i = 0; i < 400 && AccountMgmt::pendingCloudCalls() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
   std::string f(const std::string& n) { return dir.file(n); }
   void openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};
@@ -989,9 +985,8 @@ TEST_F(PushTest, EnrolmentStoresThePushedSupplement) {
   EXPECT_EQ(d.secretSupplement, supplement);
   EXPECT_EQ(d.statusCode, "E");
   EXPECT_EQ(events.sent.at(0), ClientEvents::qotpData(5000, true));
-  EXPECT_EQ(lineStarting("Authenticator success").find("secretSupplement: '" + e.ciphers[1] + "'") !=
-                std::string::npos,
-            true);
+  EXPECT_NE(lineStarting("Authenticator success").find("secretSupplement: '?\?\?'"), std::string::npos);
+  expectNotLogged(e.ciphers[1]);
   expectNotLogged(supplement);
   expectNotLogged(code);
   // A sign-in without the supplement's code fails with the plain one.
@@ -1106,7 +1101,55 @@ TEST_F(PushTest, NoTimeLeftSendsNothing) {
   EXPECT_EQ(push(d, message, false, late), -1);
   EXPECT_EQ(message, "The connection timed out.");
   EXPECT_EQ(stub.requests().size(), before);
-  EXPECT_EQ(AccountMgmt::pendingCloudCalls(), 0);
+}
+
+// Peers that accept the connection and never finish the TLS handshake: the
+// connection check or the code request ends by the deadline all the same.
+TEST_F(PushTest, HandshakeThatNeverEndsFailsByTheDeadline) {
+  answer("3;User denied");
+  struct Case {
+    const char* what;
+    bool checkFirst;  // the client is not yet connected: the check hangs
+    std::chrono::milliseconds dripEvery;
+    const char* message;
+  } cases[] = {
+      {"silent peer, connection check", true, std::chrono::milliseconds(0),
+       "Web service communication failed, will retry on next sync request."},
+      {"dripping peer, connection check", true, std::chrono::milliseconds(100),
+       "Web service communication failed, will retry on next sync request."},
+      {"silent peer, code request", false, std::chrono::milliseconds(0), "The connection timed out."},
+      {"dripping peer, code request", false, std::chrono::milliseconds(100), "The connection timed out."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SilentListener silent(c.dripEvery);
+    const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port());
+    WebService::Config cfg = client->config();
+    if (c.checkFirst) cfg.address = silentAddress;
+    auto own = std::make_shared<WebService>(log, keys, cfg);
+    if (!c.checkFirst) {
+      own->connectCheck();
+      ASSERT_TRUE(own->connected());
+    }
+    Profile pushTo("enableMFA=0x4\nMFAServiceTimeout=0x3c\nMFAWebServiceAddress=\"" +
+                   (c.checkFirst ? stub.address() : silentAddress) +
+                   "\"\nOTPWebServiceDomainName=\"corp\"\nOTPWebServiceDomainUUID=\"dom-uuid\"\n");
+    AccountMgmt::Services s{keys, own};
+    s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    Otp d = device(kQotp);
+    std::string message;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AccountMgmt::validateOTP(log, "sync-9", d, "bob", "WS1", "Passw0rd!", 20, pushTo.get(), nullptr,
+                                       message, false, true, s),
+              -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::milliseconds(1800));
+    EXPECT_EQ(message, c.message);
+    EXPECT_GE(silent.accepted(), 1u);
+    // The connection is closed when the call returns, not later.
+    EXPECT_TRUE(silent.waitAllClosed(std::chrono::milliseconds(500)));
+  }
 }
 
 TEST_F(PushTest, UnreachableServiceIsReportedAndRetriedNextTime) {

@@ -50,6 +50,9 @@ struct QLCSessionInfo {
   // also sets "OTPInUse" for the mapping and the reply); the worker's
   // "second factor required" decision rests on this alone.
   bool secondFactorChecked = false;
+  // The client's trusted session token when it stood in for the second
+  // factor (secondFactorChecked is then set too); empty otherwise.
+  std::string trustedSessionToken;
   uint32_t ldapAction = LDAP_ACTION::NONE;
 };
 

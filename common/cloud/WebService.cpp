@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/config/ConfigHelper.h"
@@ -25,9 +26,40 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct Answer {
+  std::string body;
+  bool tooLong = false;
+};
+
+// Returning less than was given makes curl end the exchange.
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* answer = static_cast<Answer*>(user);
+  const size_t n = size * count;
+  if (answer->body.size() + n > WebService::kMaxAnswerBytes) {
+    answer->tooLong = true;
+    return 0;
+  }
+  answer->body.append(data, n);
+  return n;
+}
+
+[[noreturn]] void sendFailed(const std::string& cause) {
+  try {
+    throw Error(cause);
+  } catch (...) {
+    std::throw_with_nested(Error("An error occurred while sending the request."));
+  }
+}
+
+// Milliseconds curl may spend: the configured limit, cut to the deadline.
+// 0 when the deadline has passed.
+long allowedMs(int32_t limitMs, WebService::Deadline deadline) {
+  const int64_t limit = std::max<int32_t>(limitMs, 1);
+  if (deadline == WebService::kNoDeadline) return static_cast<long>(limit);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<long>(std::min<int64_t>(limit, left));
 }
 
 // The charset parameter of a content type, lower case ("" when none).
@@ -97,7 +129,18 @@ std::string WebService::getInnerestExceptionMessage(const std::exception& e) {
   return e.what();
 }
 
-std::string WebService::postRequest(const std::string& url, const std::string& json) {
+std::string WebService::codeQuery(const std::string& code) {
+  // curl ignores the handle of an escape.
+  char* escaped = curl_easy_escape(nullptr, code.data(), static_cast<int>(code.size()));
+  if (!escaped) throw Error("An error occurred while sending the request.");
+  std::string out = std::string("?code=") + escaped;
+  curl_free(escaped);
+  return out;
+}
+
+std::string WebService::postRequest(const std::string& url, const std::string& json, Deadline deadline) {
+  const long timeoutMs = allowedMs(config_.timeoutMs, deadline);
+  if (timeoutMs == 0) throw Error("The connection timed out.");
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) throw Error("An error occurred while sending the request.");
   // Only the content type: "Accept:" and "Expect:" remove curl's own headers.
@@ -111,7 +154,7 @@ std::string WebService::postRequest(const std::string& url, const std::string& j
     list = l;
   }
   std::unique_ptr<curl_slist, SlistFree> headers(list);
-  std::string body;
+  Answer answer;
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -120,25 +163,25 @@ std::string WebService::postRequest(const std::string& url, const std::string& j
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeoutMs));
+  // The whole exchange (name lookup, connection, TLS handshake, request,
+  // answer) counts against one limit; curl checks it in every state.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  // Without this, curl waits at the end for a name lookup still running in
+  // its resolver thread, past the limit.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!config_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config_.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OPERATION_TIMEDOUT) throw Error("The connection timed out.");
-  if (rc != CURLE_OK) {
-    const std::string cause = errorText[0] ? errorText : curl_easy_strerror(rc);
-    try {
-      throw Error(cause);
-    } catch (...) {
-      std::throw_with_nested(Error("An error occurred while sending the request."));
-    }
-  }
+  if (answer.tooLong) sendFailed(fmt::format("The answer is longer than {} bytes.", kMaxAnswerBytes));
+  if (rc != CURLE_OK) sendFailed(errorText[0] ? errorText : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
@@ -146,11 +189,11 @@ std::string WebService::postRequest(const std::string& url, const std::string& j
   char* contentType = nullptr;
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType);
   const std::string charset = charsetOf(contentType);
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252") return latin1ToUtf8(body);
-  return body;
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252") return latin1ToUtf8(answer.body);
+  return std::move(answer.body);
 }
 
-std::optional<CheckVersionResponse> WebService::checkVersion(const Config& config) {
+std::optional<CheckVersionResponse> WebService::checkVersion(const Config& config, Deadline deadline) {
   ASX_LOG(log_, 7, ">");
   CheckVersionRequest request;
   const std::string host = SystemInfo::hostName();
@@ -158,8 +201,8 @@ std::optional<CheckVersionResponse> WebService::checkVersion(const Config& confi
   request.apxVersion = config.version;
   try {
     const std::string answer =
-        postRequest("https://" + config.address + "/api/CheckVersion?code=" + config.queryCode,
-                    NaxAuthenticatorServiceJsonSerializerContext::write(request));
+        postRequest("https://" + config.address + "/api/CheckVersion" + codeQuery(config.queryCode),
+                    NaxAuthenticatorServiceJsonSerializerContext::write(request), deadline);
     auto response = NaxAuthenticatorServiceJsonSerializerContext::read<CheckVersionResponse>(answer);
     if (response)
       ASX_LOG(log_, 7,
@@ -177,7 +220,7 @@ std::optional<CheckVersionResponse> WebService::checkVersion(const Config& confi
 }
 
 std::optional<ListDevicesResponse> WebService::listDevices(const Config& config, const std::string& user,
-                                                           int32_t ignoreCase) {
+                                                           int32_t ignoreCase, Deadline deadline) {
   ASX_LOG(log_, 7, "> user: '" + user + "'");
   ListDevicesRequest request;
   request.domainName = config.domainName;
@@ -187,8 +230,8 @@ std::optional<ListDevicesResponse> WebService::listDevices(const Config& config,
   request.signature = signBase64(config.domainName + config.domainUUID + user + std::to_string(ignoreCase));
   try {
     const std::string answer =
-        postRequest("https://" + config.address + "/api/ListOTPDevices?code=" + config.queryCode,
-                    NaxAuthenticatorServiceJsonSerializerContext::write(request));
+        postRequest("https://" + config.address + "/api/ListOTPDevices" + codeQuery(config.queryCode),
+                    NaxAuthenticatorServiceJsonSerializerContext::write(request), deadline);
     auto response = NaxAuthenticatorServiceJsonSerializerContext::read<ListDevicesResponse>(answer);
     if (response)
       ASX_LOG(log_, 7,
@@ -210,9 +253,9 @@ std::optional<ListDevicesResponse> WebService::listDevices(const Config& config,
   }
 }
 
-void WebService::connectCheck() {
+void WebService::connectCheck(Deadline deadline) {
   connected_.store(false);
-  const auto version = checkVersion(config_);
+  const auto version = checkVersion(config_, deadline);
   if (!version) {
     setLastError("checkVersion failed");
     return;
@@ -225,7 +268,7 @@ void WebService::connectCheck() {
     setLastError("Web service communication error: " + orEmpty(version->statusText));
     return;
   }
-  const auto devices = listDevices(config_, "", 0);
+  const auto devices = listDevices(config_, "", 0, deadline);
   if (!devices) {
     setLastError("listDevices failed");
     return;
@@ -242,7 +285,8 @@ void WebService::connectCheck() {
 std::string WebService::authenticatorRequestOTP(const std::string& address, const std::string& requestUUID,
                                                 const std::string& user, const std::string& workstation,
                                                 const std::string& domainName, const std::string& domainUUID,
-                                                const std::string& isEnrollment, int32_t timeoutMs) {
+                                                const std::string& isEnrollment, int32_t timeoutMs,
+                                                Deadline deadline) {
   // Unix minutes of a 32-bit second count, as the service expects.
   const int32_t minutes = static_cast<int32_t>(clock_()) / 60;
   OtpRequest request;
@@ -257,8 +301,8 @@ std::string WebService::authenticatorRequestOTP(const std::string& address, cons
   request.ws = address;
   request.signature = signBase64(user + domainName + domainUUID + workstation + requestUUID + isEnrollment +
                                  *request.timestamp + *request.timeout + address);
-  return postRequest("https://" + address + "/api/OTPRequest?code=" + config_.requestCode,
-                     NaxAuthenticatorServiceJsonSerializerContext::write(request));
+  return postRequest("https://" + address + "/api/OTPRequest" + codeQuery(config_.requestCode),
+                     NaxAuthenticatorServiceJsonSerializerContext::write(request), deadline);
 }
 
 }  // namespace asx

@@ -1,12 +1,15 @@
 #pragma once
 // Client of the cloud authenticator service: JSON over HTTPS POST to
-// "https://" + address + path + "?code=" + access code. Every call opens its
-// own connection, limited to 30 seconds, with the server certificate checked.
+// "https://" + address + path + "?code=" + access code (URL-encoded). Every
+// call opens its own connection, limited to 30 seconds and to the caller's
+// deadline (name lookup, connection, TLS handshake, request and answer
+// alike), with the server certificate checked.
 //
 // One object per program, shared by all request threads: the connected flag
 // and the last error text are the only state that changes after creation.
 // The access codes are secrets: they never reach a log or an error text.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,32 +40,45 @@ class WebService {
   };
   // Unix seconds now; replaceable for tests.
   using Clock = std::function<int64_t()>;
+  // The moment by which a call has ended, whatever the service does.
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline kNoDeadline = Deadline::max();
+  // Largest answer body read; a longer one fails the exchange.
+  static constexpr size_t kMaxAnswerBytes = 1 << 20;
 
   WebService(const LogDispatcher& log, std::shared_ptr<const WebServiceEC> keys, Config config, Clock clock = {});
 
   // Version check, then a signed device list for user "". Never throws: the
-  // outcome is connected() and, when false, lastError().
-  void connectCheck();
+  // outcome is connected() and, when false, lastError(). Both exchanges end
+  // by the deadline.
+  void connectCheck(Deadline deadline = kNoDeadline);
   bool connected() const { return connected_.load(); }
   std::string lastError() const;
 
   // None when the service answered the JSON literal null. Failures of the
   // exchange give status 9 and the innermost cause's message.
-  std::optional<CheckVersionResponse> checkVersion(const Config& config);
+  std::optional<CheckVersionResponse> checkVersion(const Config& config, Deadline deadline = kNoDeadline);
   // None for a null answer. Failures give status 1 and clear the connected flag.
-  std::optional<ListDevicesResponse> listDevices(const Config& config, const std::string& user, int32_t ignoreCase);
+  std::optional<ListDevicesResponse> listDevices(const Config& config, const std::string& user, int32_t ignoreCase,
+                                                 Deadline deadline = kNoDeadline);
   // The ";"-separated answer text of "/api/OTPRequest", unchanged; throws on
-  // any failure of the exchange.
+  // any failure of the exchange. timeoutMs is what the service is told it
+  // has; the exchange itself ends by the deadline and within 30 seconds.
   std::string authenticatorRequestOTP(const std::string& address, const std::string& requestUUID,
                                       const std::string& user, const std::string& workstation,
                                       const std::string& domainName, const std::string& domainUUID,
-                                      const std::string& isEnrollment, int32_t timeoutMs);
+                                      const std::string& isEnrollment, int32_t timeoutMs,
+                                      Deadline deadline = kNoDeadline);
 
-  // One POST of a JSON body; the answer body as UTF-8 text. Throws asx::Error
-  // "The connection timed out.", "An error occurred while sending the
-  // request." (nested cause: the transport's reason) or one naming a
-  // non-success HTTP status.
-  std::string postRequest(const std::string& url, const std::string& json);
+  // One POST of a JSON body; the answer body as UTF-8 text. The exchange
+  // ends within config's timeoutMs and by the deadline; with no time left
+  // nothing is sent. Throws asx::Error "The connection timed out.", "An error
+  // occurred while sending the request." (nested cause: the transport's
+  // reason) or one naming a non-success HTTP status.
+  std::string postRequest(const std::string& url, const std::string& json, Deadline deadline = kNoDeadline);
+
+  // "?code=" + the access code, percent-encoded (Base64 holds "+", "/", "=").
+  static std::string codeQuery(const std::string& code);
 
   // Message of the innermost nested exception ("" for an empty message).
   static std::string getInnerestExceptionMessage(const std::exception& e);

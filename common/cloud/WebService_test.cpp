@@ -9,6 +9,7 @@
 #include "common/util/Error.h"
 #include "common/util/SystemInfo.h"
 #include "tests/support/HttpsStub.h"
+#include "tests/support/SilentListener.h"
 #include "tests/support/TestPki.h"
 
 namespace asx {
@@ -30,9 +31,12 @@ struct Recorder : Log {
   }
 };
 
-// Access codes shaped like the real ones: Base64 with "+" and "/", sent verbatim.
+// Access codes shaped like the real ones: Base64 with "+", "/" and "=", which
+// the query carries percent-encoded.
 const std::string kQueryCode = "q+/QUERYcodeQUERYcodeQUERYcodeQUERYcodeQUERYcodeQUERY==";
 const std::string kRequestCode = "r+/REQUESTcodeREQUESTcodeREQUESTcodeREQUESTcodeREQUES==";
+const std::string kQueryCodeSent = "q%2B%2FQUERYcodeQUERYcodeQUERYcodeQUERYcodeQUERYcodeQUERY%3D%3D";
+const std::string kRequestCodeSent = "r%2B%2FREQUESTcodeREQUESTcodeREQUESTcodeREQUESTcodeREQUES%3D%3D";
 
 struct WebServiceTest : ::testing::Test {
   LogDispatcher log;
@@ -101,7 +105,7 @@ TEST_F(WebServiceTest, ConnectCheckPostsVersionThenSignedDeviceList) {
   const auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["path"], "/api/CheckVersion");
-  EXPECT_EQ(reqs[0]["query"], "code=" + kQueryCode);
+  EXPECT_EQ(reqs[0]["query"], "code=" + kQueryCodeSent);
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/json; charset=utf-8");
   EXPECT_FALSE(reqs[0]["headers"].contains("Accept"));
   EXPECT_FALSE(reqs[0]["headers"].contains("Expect"));
@@ -113,7 +117,7 @@ TEST_F(WebServiceTest, ConnectCheckPostsVersionThenSignedDeviceList) {
   EXPECT_TRUE(cv["id"].is_null());
 
   EXPECT_EQ(reqs[1]["path"], "/api/ListOTPDevices");
-  EXPECT_EQ(reqs[1]["query"], "code=" + kQueryCode);
+  EXPECT_EQ(reqs[1]["query"], "code=" + kQueryCodeSent);
   const json ld = json::parse(reqs[1]["body"].get<std::string>());
   EXPECT_EQ(ld["user"], "");
   EXPECT_TRUE(ld["ignoreCase"].is_number());
@@ -162,6 +166,7 @@ TEST_F(WebServiceTest, ConnectCheckOutcomes) {
   EXPECT_TRUE(logged(1, "checkVersion: "));
   EXPECT_TRUE(logged(1, "listDevices: "));
   EXPECT_FALSE(anyLogContains(kQueryCode));
+  EXPECT_FALSE(anyLogContains(kQueryCodeSent));
 }
 
 TEST_F(WebServiceTest, FailedExchangesBecomeAnswerRecords) {
@@ -231,6 +236,87 @@ TEST_F(WebServiceTest, SlowServiceTimesOut) {
   EXPECT_EQ(WebService::Config{}.timeoutMs, 30000);
 }
 
+TEST_F(WebServiceTest, AccessCodesArePercentEncoded) {
+  struct Case {
+    std::string code, sent;
+  } cases[] = {{"abc", "?code=abc"},
+               {"a+b/c==", "?code=a%2Bb%2Fc%3D%3D"},
+               {"x&y=z#w", "?code=x%26y%3Dz%23w"},
+               {"", "?code="}};
+  for (const auto& c : cases) EXPECT_EQ(WebService::codeQuery(c.code), c.sent) << c.code;
+}
+
+// Whatever stage the peer stops at, the call ends by the caller's deadline
+// (the configured 30 seconds being far away) and says it timed out.
+TEST_F(WebServiceTest, DeadlineBoundsEveryStageOfTheExchange) {
+  replies({{"/api/slow", json{{"status", 200}, {"body", "late"}, {"delayMs", 5000}}}});
+  test::SilentListener silent;
+  test::SilentListener dripping(std::chrono::milliseconds(100));
+  struct Case {
+    const char* what;
+    std::string address;
+  } cases[] = {{"no TLS handshake", "127.0.0.1:" + std::to_string(silent.port())},
+               {"handshake never completes", "127.0.0.1:" + std::to_string(dripping.port())},
+               {"no answer to the request", stub.address()}};
+  WebService ws(log, keys, config());
+  ASSERT_EQ(ws.config().timeoutMs, 30000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      ws.postRequest("https://" + c.address + "/api/slow", "{}", start + std::chrono::milliseconds(600));
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "The connection timed out.");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(took, std::chrono::milliseconds(550));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+  }
+  // The connection check as a whole keeps to one deadline.
+  WebService hanging(log, keys, config(cases[0].address));
+  const auto start = std::chrono::steady_clock::now();
+  hanging.connectCheck(start + std::chrono::milliseconds(600));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(hanging.connected());
+  EXPECT_EQ(hanging.lastError(), "Web service communication error: The connection timed out.");
+}
+
+TEST_F(WebServiceTest, NoTimeLeftSendsNothing) {
+  replies({{"/api/OTPRequest", reply("0;;a;b;c")}});
+  WebService ws(log, keys, config());
+  EXPECT_THROW(
+      {
+        try {
+          ws.authenticatorRequestOTP(stub.address(), "u", "user1", "WS1", "corp", "d", "0", 28000,
+                                     std::chrono::steady_clock::now());
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "The connection timed out.");
+          throw;
+        }
+      },
+      Error);
+  EXPECT_TRUE(requests().empty());
+  // A deadline further away than the configured limit leaves that limit.
+  EXPECT_EQ(ws.authenticatorRequestOTP(stub.address(), "u", "user1", "WS1", "corp", "d", "0", 28000,
+                                       std::chrono::steady_clock::now() + std::chrono::hours(1)),
+            "0;;a;b;c");
+}
+
+TEST_F(WebServiceTest, OverlongAnswerFailsTheExchange) {
+  replies({{"/api/big", reply(std::string(WebService::kMaxAnswerBytes + 1, 'x'))},
+           {"/api/fits", reply(std::string(WebService::kMaxAnswerBytes, 'y'))}});
+  WebService ws(log, keys, config());
+  try {
+    ws.postRequest("https://" + stub.address() + "/api/big", "{}");
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "An error occurred while sending the request.");
+    EXPECT_EQ(WebService::getInnerestExceptionMessage(e), "The answer is longer than 1048576 bytes.");
+  }
+  EXPECT_EQ(ws.postRequest("https://" + stub.address() + "/api/fits", "{}").size(), WebService::kMaxAnswerBytes);
+}
+
 TEST_F(WebServiceTest, OtpRequestIsSignedAndAnswerReturnedUnchanged) {
   replies({{"/api/OTPRequest", reply("0;;ZW5j;cGs=;aXY=", 200)}});
   int64_t now = 179;
@@ -244,7 +330,7 @@ TEST_F(WebServiceTest, OtpRequestIsSignedAndAnswerReturnedUnchanged) {
   const auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["path"], "/api/OTPRequest");
-  EXPECT_EQ(reqs[0]["query"], "code=" + kRequestCode);
+  EXPECT_EQ(reqs[0]["query"], "code=" + kRequestCodeSent);
   const json a = json::parse(reqs[0]["body"].get<std::string>());
   const json b = json::parse(reqs[1]["body"].get<std::string>());
   EXPECT_EQ(a["timeout"], "28000");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -188,10 +189,14 @@ bool hiddenElement(uint32_t tokenID, uint16_t eid) {
   }
 }
 
-// A "name=value" item whose name marks a write-only variable shows no value.
+// A "name=value" item whose name marks a write-only variable, or the trusted
+// session token (a bearer credential), shows no value.
 std::string shownItem(const std::string& item) {
   const size_t eq = item.find('=');
-  if (eq != std::string::npos && item.substr(0, eq).find("assword__") != std::string::npos) {
+  if (eq == std::string::npos) return item;
+  std::string name = item.substr(0, eq);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name.find("assword__") != std::string::npos || name == "otp_trusted_session_token") {
     return item.substr(0, eq + 1) + "???";
   }
   return item;

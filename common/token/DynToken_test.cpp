@@ -590,7 +590,9 @@ TEST(DynTokenDump, TreeWithIndentationAndHiddenPasswords) {
   user.setString(SU::ePassword, "s3cret");
   user.setString(SU::eAuthPassword, "QUJD");
   user.setString(SU::eOTPEnrollmentData, "otpauth://x?secret=AAAA");
-  user.setStringArray(SU::eSyncAttributes, std::vector<std::string>{"mail=b@x", "__authPassword__=hunter2"});
+  user.setStringArray(SU::eSyncAttributes,
+                      std::vector<std::string>{"mail=b@x", "__authPassword__=hunter2", "OTP_TRUSTED_SESSION_TOKEN=bearer1",
+                                               "otp_trusted_session_token=bearer2", "OTP_TRUSTED_SESSION_TOKENS=shown"});
   user.setBytes(SU::eSignedData, Bytes{1, 2, 3});
   DynToken proxy(3);
   proxy.setUInt(PR::eStatus, 19);
@@ -625,7 +627,8 @@ TEST(DynTokenDump, TreeWithIndentationAndHiddenPasswords) {
                   "   OTPEnrollmentData (31): WSTRING:46='?\?\?'",
                   "   SyncAttributes (15): WSTRING_VECTOR:" +
                       std::to_string(user.getBytes(DynElementID{"", 2, DT::BYTEBUFFER, 15}).size()) +
-                      "='mail=b@x'; '__authPassword__=?\?\?'",
+                      "='mail=b@x'; '__authPassword__=?\?\?'; 'OTP_TRUSTED_SESSION_TOKEN=?\?\?'; "
+                      "'otp_trusted_session_token=?\?\?'; 'OTP_TRUSTED_SESSION_TOKENS=shown'",
                   "   SignedData (23): BYTEBUFFER:3=",
                   "   Dump TokenID: 2 DONE",
                   "     Dump start, token: DOMAINRESP (4), elements: 1",

@@ -33,7 +33,7 @@ bool accepts(int port) {
 
 HttpsStub::HttpsStub(const std::string& certPem, const std::string& keyPem) {
   port_ = freeTcpPort();
-  const std::string script = sourceDir() + "/tests/support/https-stub.py";
+  const std::string script = sourceDir() + "/tools/https-stub.py";
   const std::string port = std::to_string(port_);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

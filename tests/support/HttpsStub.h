@@ -1,5 +1,5 @@
 #pragma once
-// A scripted HTTPS server (tests/support/https-stub.py under python3) on a
+// A scripted HTTPS server (tools/https-stub.py under python3) on a
 // free 127.0.0.1 port with a given certificate. Answers come from
 // replies.json in its folder, read again for every request; each request is
 // recorded as one JSON line in requests.jsonl. Stopped on destruction.
