@@ -2,13 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/util/Error.h"
+#include "ldapgw/LDAPCache.h"
 
 namespace asx {
 
-LDAPGateway::LDAPGateway(std::chrono::milliseconds listenerStartWait) : listenerStartWait_(listenerStartWait) {}
+LDAPGateway::LDAPGateway(std::chrono::milliseconds listenerStartWait) : listenerStartWait_(listenerStartWait) {
+  // The pass-through mode's cache, kept in its process-wide slot.
+  loadCache = [this](const NaxLGW::Config& cfg, const LogDispatcher&) {
+    auto cache = LDAPCache::load(cfg, log_);
+    LDAPCache::install(cache);
+    cache->dump();
+    return true;
+  };
+  createCache = [this](const NaxLGW::Config& cfg, const LogDispatcher&) {
+    LDAPCache::install(std::make_shared<LDAPCache>(cfg, log_));
+  };
+}
 
 LDAPGateway::~LDAPGateway() {
   requestStop(ldap_, ldaps_);
@@ -26,6 +39,10 @@ void LDAPGateway::run(DataNode& tree) {
   const NaxLGW::Config& cfg = *config_;
 
   if (cfg.mode == 3 && prepareLdif) prepareLdif(cfg, *log_);
+  if (cfg.mode == 1 && std::find(cfg.excludeDNs.begin(), cfg.excludeDNs.end(), "*") != cfg.excludeDNs.end())
+    ASX_LOG(*log_, 1, "excludeDNs holds \"*\": every bind is relayed to the remote directory without verification "
+                      "by the proxy service (no second factor).");
+  if (cfg.cacheMode == 0) LDAPCache::install(nullptr);
 
   bool cacheLoaded = false;
   struct stat st {};
