@@ -205,9 +205,10 @@ LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, 
         answerClient(handleSearch(request, messageId));
         return Verdict::Keep;
       }
-      // Only answers of a bound connection can be stored; a reused ID starts over.
+      // Only answers of a bound connection can be stored (also one whose bind
+      // is still under way: a pipelined search); a reused ID starts over.
       pendingSearches_.erase(messageId);
-      if (cache_ && !identity_.empty() && pendingSearches_.size() < kMaxTrackedSearches) {
+      if (cache_ && (!identity_.empty() || pendingBind_) && pendingSearches_.size() < kMaxTrackedSearches) {
         auto answer = std::make_shared<LDAPCacheObjectSearch>();
         answer->searchRequest = std::move(request);
         pendingSearches_[messageId] = PendingSearch{std::move(answer), bindGeneration_, 0};
