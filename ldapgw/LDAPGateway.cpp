@@ -43,6 +43,13 @@ void LDAPGateway::run(DataNode& tree) {
     ASX_LOG(*log_, 1, "excludeDNs holds \"*\": every bind is relayed to the remote directory without verification "
                       "by the proxy service (no second factor).");
   if (cfg.cacheMode == 0) LDAPCache::install(nullptr);
+  if (cfg.mode == 2 && (((cfg.listenerMode & 2) && cfg.modeLDAPUseSSL == 0) ||
+                        ((cfg.listenerMode & 1) && cfg.modeLDAPUseSSL != 0)))
+    ASX_LOG(*log_, 3, cfg.modeLDAPUseSSL == 0
+                          ? "The LDAPS listener relays to the remote directory without TLS: its clients' data "
+                            "travels in the clear on the remote leg."
+                          : "The plain LDAP listener relays to the remote directory over TLS: its clients' data "
+                            "travels in the clear on the client leg.");
 
   bool cacheLoaded = false;
   struct stat st {};

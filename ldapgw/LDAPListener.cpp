@@ -16,6 +16,7 @@
 #include "ldapgw/LDAPServerConnection.h"
 #include "ldapgw/RootDseBackEnd.h"
 #include "ldapgw/ServerPassthrough.h"
+#include "ldapgw/ServerPassthroughDirect.h"
 #include "ldapgw/ServerStandalone.h"
 #include "ldapgw/TcpConnectionTable.h"
 
@@ -99,6 +100,7 @@ std::unique_ptr<LDAPBackEnd> LDAPListener::backEndFor(const std::string& peer) c
 
 std::shared_ptr<ServerBase> LDAPListener::makeConnection(UniqueFd fd, const std::string& peer) const {
   if (config_->mode == 1) return std::make_shared<ServerPassthrough>(std::move(fd), peer, tls_, config_, log_);
+  if (config_->mode == 2) return std::make_shared<ServerPassthroughDirect>(std::move(fd), peer, tls_, config_, log_);
   return std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls_, config_, log_, backEndFor(peer));
 }
 
