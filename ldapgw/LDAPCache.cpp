@@ -40,16 +40,30 @@ std::string scopeWord(int32_t scope) {
   return "SUBTREE";
 }
 
+size_t sizeOf(const std::vector<LDAPSearchEntry>& entries) {
+  size_t n = 0;
+  for (const auto& e : entries) {
+    n += e.objectName.size() + 32;
+    for (const auto& a : e.attributes) {
+      n += a.type.size() + 32;
+      for (const auto& v : a.values) n += v.size() + 32;
+    }
+  }
+  return n;
+}
+
 std::string describe(const std::string& user, const LDAPSearchRequest& r) {
   return "Cache DN: " + user + " bo: " + r.baseObject + " " + scopeWord(r.scope) + " filters: " + r.filter->toString();
 }
 
 }  // namespace
 
-LDAPCache::LDAPCache(const NaxLGW::Config& config, std::shared_ptr<const LogDispatcher> log, TimeSource now)
+LDAPCache::LDAPCache(const NaxLGW::Config& config, std::shared_ptr<const LogDispatcher> log, TimeSource now,
+                     size_t maxSearchBytes)
     : cacheMode_(config.cacheMode),
       cachePath_(config.cachePath),
       ttl_(config.cacheOfflineTTL),
+      maxSearchBytes_(maxSearchBytes),
       log_(std::move(log)),
       now_(now ? std::move(now) : TimeSource([] { return Clock::now(); })) {
   hashKey();
@@ -158,13 +172,22 @@ void LDAPCache::updateSearch(const std::string& user, std::shared_ptr<LDAPCacheO
   if (user.empty() || !entry) return;
   std::lock_guard<std::mutex> g(lock_);
   entry->storedTime = now_();
+  entry->sizeBytes = sizeOf(entry->searchEntries);
   auto& list = searchObjects_[user];
   const auto same = std::find_if(list.begin(), list.end(), [&](const auto& e) {
     return matches(e->searchRequest, entry->searchRequest);
   });
-  if (same != list.end()) list.erase(same);
-  if (list.size() >= kMaxSearchesPerUser) list.erase(list.begin());
+  if (same != list.end()) {
+    searchBytes_ -= (*same)->sizeBytes;
+    list.erase(same);
+  }
+  if (list.size() >= kMaxSearchesPerUser) {
+    searchBytes_ -= list.front()->sizeBytes;
+    list.erase(list.begin());
+  }
+  searchBytes_ += entry->sizeBytes;
   list.push_back(std::move(entry));
+  trimSearches();
   write();
 }
 
@@ -184,8 +207,21 @@ void LDAPCache::cleanup() {
         continue;
       }
       ASX_LOG(*log_, 7, describe(user, (*it)->searchRequest) + " expired.");
+      searchBytes_ -= (*it)->sizeBytes;
       it = list.erase(it);
     }
+  }
+}
+
+void LDAPCache::trimSearches() {
+  while (searchBytes_ > maxSearchBytes_) {
+    std::vector<std::shared_ptr<const LDAPCacheObjectSearch>>* oldestList = nullptr;
+    for (auto& [user, list] : searchObjects_)
+      if (!list.empty() && (!oldestList || list.front()->storedTime < oldestList->front()->storedTime))
+        oldestList = &list;
+    if (!oldestList) break;
+    searchBytes_ -= oldestList->front()->sizeBytes;
+    oldestList->erase(oldestList->begin());
   }
 }
 

@@ -34,6 +34,7 @@ struct LDAPCacheObjectBind : LDAPCacheObject {
 struct LDAPCacheObjectSearch : LDAPCacheObject {
   LDAPSearchRequest searchRequest;
   std::vector<LDAPSearchEntry> searchEntries;  // in the order the remote directory sent them
+  size_t sizeBytes = 0;                        // of the entries' texts, set when stored
 };
 
 class LDAPCache {
@@ -44,9 +45,12 @@ class LDAPCache {
   static constexpr size_t kMaxSearchesPerUser = 64;
   // Bind DNs kept; storing one more first drops expired entries, then the oldest.
   static constexpr size_t kMaxBindEntries = 100000;
+  // Bytes of stored search entries of all users; beyond it the oldest answers go.
+  static constexpr size_t kMaxSearchBytes = 64u << 20;
 
   // now defaults to the steady clock; tests pass their own.
-  LDAPCache(const NaxLGW::Config& config, std::shared_ptr<const LogDispatcher> log, TimeSource now = {});
+  LDAPCache(const NaxLGW::Config& config, std::shared_ptr<const LogDispatcher> log, TimeSource now = {},
+            size_t maxSearchBytes = kMaxSearchBytes);
 
   // Opens cachePath for reading and closes it (throws asx::Error when it
   // cannot be opened); returns a new empty cache. Nothing is read from the file.
@@ -88,10 +92,14 @@ class LDAPCache {
   // The lock is held by the caller in these two.
   void cleanup();
   void write();
+  // Drops the oldest stored answers until the entries fit the budget.
+  void trimSearches();
 
   const uint32_t cacheMode_;
   const std::string cachePath_;
   const std::chrono::seconds ttl_;
+  const size_t maxSearchBytes_;
+  size_t searchBytes_ = 0;
   std::shared_ptr<const LogDispatcher> log_;
   TimeSource now_;
   std::mutex lock_;

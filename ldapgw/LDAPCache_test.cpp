@@ -20,14 +20,14 @@ struct CacheFixture {
   LDAPCache::Clock::time_point now = LDAPCache::Clock::time_point(1000h);
   NaxLGW::Config config;
   std::unique_ptr<LDAPCache> cache;
-  explicit CacheFixture(uint32_t mode = 1, std::string path = "") {
+  explicit CacheFixture(uint32_t mode = 1, std::string path = "", size_t maxSearchBytes = LDAPCache::kMaxSearchBytes) {
     auto r = std::make_unique<test::SharedRecorder>();
     rec = r.get();
     log->addTarget(std::move(r));
     config.cacheMode = mode;
     config.cachePath = std::move(path);
     config.cacheOfflineTTL = 60;
-    cache = std::make_unique<LDAPCache>(config, log, [this] { return now; });
+    cache = std::make_unique<LDAPCache>(config, log, [this] { return now; }, maxSearchBytes);
   }
 };
 
@@ -154,6 +154,26 @@ TEST(LDAPCache, UserListIsBounded) {
   EXPECT_EQ(f.cache->searchCount("cn=u"), LDAPCache::kMaxSearchesPerUser);
   EXPECT_EQ(f.cache->search("cn=u", request("o=x", 2, {{"uid", "0"}})).result.resultCode, 32);
   EXPECT_EQ(f.cache->search("cn=u", request("o=x", 2, {{"uid", "68"}})).result.resultCode, 0);
+}
+
+TEST(LDAPCache, StoredAnswersOfAllUsersAreBoundedInSize) {
+  CacheFixture f(1, "", 2000);
+  // Each answer holds ten entries of about 130 bytes: the budget keeps one.
+  std::vector<std::string> dns(10, std::string(60, 'x'));
+  f.cache->updateSearch("cn=a", answer(request("o=x", 2, {{"uid", "1"}}), dns));
+  f.now += 1s;
+  f.cache->updateSearch("cn=b", answer(request("o=x", 2, {{"uid", "2"}}), dns));
+  EXPECT_EQ(f.cache->search("cn=a", request("o=x", 2, {{"uid", "1"}})).result.resultCode, 32);
+  EXPECT_EQ(f.cache->search("cn=b", request("o=x", 2, {{"uid", "2"}})).result.resultCode, 0);
+  // Replacing and expiring answers give their bytes back.
+  for (int i = 0; i < 50; ++i) {
+    f.now += 1s;
+    f.cache->updateSearch("cn=b", answer(request("o=x", 2, {{"uid", "2"}}), dns));
+  }
+  f.now += 1s;
+  f.cache->updateSearch("cn=c", answer(request("o=x", 2, {{"uid", "3"}}), {"cn=small"}));
+  EXPECT_EQ(f.cache->search("cn=b", request("o=x", 2, {{"uid", "2"}})).result.resultCode, 0);
+  EXPECT_EQ(f.cache->search("cn=c", request("o=x", 2, {{"uid", "3"}})).result.resultCode, 0);
 }
 
 TEST(LDAPCache, DumpShowsCountsAndKeepsUsersWithoutEntries) {
