@@ -125,9 +125,10 @@ bool LDAPRelay::readSide(Side side) {
 }
 
 void LDAPRelay::handleRead(Side side, std::span<const uint8_t> bytes) {
-  handler_.onRead(side, bytes);
   const Mode m = modes_[index(side)];
+  // Unframed bytes go on before anything else happens to them.
   if (m != Mode::Framed) send(other(side), bytes);
+  handler_.onRead(side, bytes);
   if (m == Mode::Opaque) return;
   framers_[index(side)].append(bytes);
   frame(side);

@@ -61,7 +61,7 @@ class LDAPRelay {
   class Handler {
    public:
     virtual ~Handler() = default;
-    // Every read of a side, before it is forwarded or framed (for the log).
+    // Every read of a side (for the log): after an unframed side's bytes went on, before framing.
     virtual void onRead(Side, std::span<const uint8_t>) {}
     // One whole message of a Framed or Observed side. Forward sends a framed
     // message on to the other side; Keep does not (the handler answered it,
