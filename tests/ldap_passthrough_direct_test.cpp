@@ -95,7 +95,8 @@ TEST(LdapPassthroughDirect, StartTlsPassesThroughAndTheLogStaysSmall) {
                           {"LDAPTLS_CACERT=" + d.caFile()});
   EXPECT_EQ(r.exitCode, 0) << r.out << inst.log();
   EXPECT_THAT(r.out, HasSubstr("mail: alice@example.com"));
-  ASSERT_TRUE(waitForText(inst.dir.file("log/NaxLDAPGateway.log"), "Client disconnected."));
+  // Either end may close first: the client, or slapd on the client's close_notify.
+  ASSERT_TRUE(waitForText(inst.dir.file("log/NaxLDAPGateway.log"), " disconnected."));
   const std::string log = inst.log();
   const auto opaque = log.find("without decoding it (StartTLS)");
   ASSERT_NE(opaque, std::string::npos) << log;
