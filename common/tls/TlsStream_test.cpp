@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/util/Error.h"
@@ -442,6 +443,41 @@ TEST(TlsStream, ReadAvailableNeverWaits) {
   }
   EXPECT_EQ(got, "pong!");
   EXPECT_TRUE(f.get().ok);
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+std::mutex sniLock;
+std::vector<std::string> sniSeen;
+
+int noteServerName(SSL* ssl, int*, void*) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::lock_guard<std::mutex> g(sniLock);
+  sniSeen.push_back(name ? name : "");
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST(TlsStream, ClientSendsTheDnsNameAsServerNameButNoAddress) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  for (const std::string name : {"localhost", "127.0.0.1"}) {
+    Listener l;
+    auto ctx = anonymousClientServer(server);
+    SSL_CTX_set_tlsext_servername_callback(ctx->get(), noteServerName);
+    auto f = serveOnce(l, ctx);
+    TlsSettings cs;
+    cs.peerName = name;
+    cs.caList.push_back(CertificateTrust::readCertificateFile(pki.caPem()));
+    auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), TlsContext::client(std::move(cs)));
+    s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+    EXPECT_TRUE(f.get().ok);
+  }
+  std::lock_guard<std::mutex> g(sniLock);
+  EXPECT_EQ(sniSeen, (std::vector<std::string>{"localhost", ""}));
 }
 
 }  // namespace
