@@ -2,15 +2,28 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/util/Error.h"
+#include "ldapgw/LDAPCache.h"
 #include "ldapgw/ServerLDIF.h"
 
 namespace asx {
 
 LDAPGateway::LDAPGateway(std::chrono::milliseconds listenerStartWait)
-    : prepareLdif(&ServerLDIF::init), listenerStartWait_(listenerStartWait) {}
+    : prepareLdif(&ServerLDIF::init), listenerStartWait_(listenerStartWait) {
+  // The pass-through mode's cache, kept in its process-wide slot.
+  loadCache = [this](const NaxLGW::Config& cfg, const LogDispatcher&) {
+    auto cache = LDAPCache::load(cfg, log_);
+    LDAPCache::install(cache);
+    cache->dump();
+    return true;
+  };
+  createCache = [this](const NaxLGW::Config& cfg, const LogDispatcher&) {
+    LDAPCache::install(std::make_shared<LDAPCache>(cfg, log_));
+  };
+}
 
 LDAPGateway::~LDAPGateway() {
   requestStop(ldap_, ldaps_);
@@ -28,6 +41,17 @@ void LDAPGateway::run(DataNode& tree) {
   const NaxLGW::Config& cfg = *config_;
 
   if (cfg.mode == 3 && prepareLdif) prepareLdif(cfg, *log_);
+  if (cfg.mode == 1 && std::find(cfg.excludeDNs.begin(), cfg.excludeDNs.end(), "*") != cfg.excludeDNs.end())
+    ASX_LOG(*log_, 1, "excludeDNs holds \"*\": every bind is relayed to the remote directory without verification "
+                      "by the proxy service (no second factor).");
+  if (cfg.cacheMode == 0) LDAPCache::install(nullptr);
+  if (cfg.mode == 2 && (((cfg.listenerMode & 2) && cfg.modeLDAPUseSSL == 0) ||
+                        ((cfg.listenerMode & 1) && cfg.modeLDAPUseSSL != 0)))
+    ASX_LOG(*log_, 3, cfg.modeLDAPUseSSL == 0
+                          ? "The LDAPS listener relays to the remote directory without TLS: its clients' data "
+                            "travels in the clear on the remote leg."
+                          : "The plain LDAP listener relays to the remote directory over TLS: its clients' data "
+                            "travels in the clear on the client leg.");
 
   bool cacheLoaded = false;
   struct stat st {};

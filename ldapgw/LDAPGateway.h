@@ -43,9 +43,10 @@ class LDAPGateway : public GatewayModule {
   // mode 3: loads the LDIF directory once (ServerLDIF::init unless replaced);
   std::function<void(const NaxLGW::Config&, const LogDispatcher&)> prepareLdif;
   // cacheMode 2 with an existing cachePath: loads the bind and search cache
-  // into its slot; true when the slot is then filled;
+  // into its slot; true when the slot is then filled (by default LDAPCache's);
   std::function<bool(const NaxLGW::Config&, const LogDispatcher&)> loadCache;
-  // cacheMode not 0 and no cache loaded: stores a new empty cache in its slot.
+  // cacheMode not 0 and no cache loaded: stores a new empty cache in its slot
+  // (by default LDAPCache's; the slot is emptied when cacheMode is 0).
   std::function<void(const NaxLGW::Config&, const LogDispatcher&)> createCache;
 
   // The state that startup() built; null before it got that far.

@@ -77,7 +77,8 @@ std::shared_ptr<DataNode> LDAPGatewayConfig::getDefaultValues() {
       .i("enabledSslProtocolsSyncClient", 0)
       .s("vendorName", "Pellarin")
       .i("listenerMaxConnections", 4096)
-      .i("listenerHandshakeTimeout", 30);
+      .i("listenerHandshakeTimeout", 30)
+      .s("modeLDAPCAFile");
   return root;
 }
 

@@ -17,6 +17,8 @@
 #include "ldapgw/LDAPServerConnection.h"
 #include "ldapgw/RootDseBackEnd.h"
 #include "ldapgw/ServerLDIF.h"
+#include "ldapgw/ServerPassthrough.h"
+#include "ldapgw/ServerPassthroughDirect.h"
 #include "ldapgw/ServerStandalone.h"
 #include "ldapgw/TcpConnectionTable.h"
 
@@ -99,6 +101,12 @@ std::unique_ptr<LDAPBackEnd> LDAPListener::backEndFor(const std::string& peer) c
   return std::make_unique<RootDseBackEnd>(config_, log_);
 }
 
+std::shared_ptr<ServerBase> LDAPListener::makeConnection(UniqueFd fd, const std::string& peer) const {
+  if (config_->mode == 1) return std::make_shared<ServerPassthrough>(std::move(fd), peer, tls_, config_, log_);
+  if (config_->mode == 2) return std::make_shared<ServerPassthroughDirect>(std::move(fd), peer, tls_, config_, log_);
+  return std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls_, config_, log_, backEndFor(peer));
+}
+
 bool LDAPListener::accept(int waitMs) {
   pollfd pfd{listenFd_.get(), POLLIN, 0};
   // A short wait instead of a busy test: a stop request is seen within milliseconds.
@@ -117,8 +125,7 @@ bool LDAPListener::accept(int waitMs) {
   const std::string peer = TcpSocket::peerEndpoint(fd.get());
   std::shared_ptr<ServerBase> connection =
       connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
-                        : std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls_, config_, log_,
-                                                           backEndFor(peer));
+                        : makeConnection(std::move(fd), peer);
   if (!connection) return true;
   connections_.push_back(connection);
   std::thread([connection, log = log_] {
@@ -175,7 +182,8 @@ void LDAPListener::checkCertificateFile() const {
 }
 
 std::unique_ptr<ByteStream> LDAPListener::performHandshake(const NaxLGW::Config& config, const LogDispatcher& log,
-                                                           int fd, bool tls) {
+                                                           int fd, bool tls,
+                                                           std::chrono::steady_clock::time_point deadline) {
   if (!tls) {
     struct OwnedFdStream : FdByteStream {
       UniqueFd owned;
@@ -195,7 +203,7 @@ std::unique_ptr<ByteStream> LDAPListener::performHandshake(const NaxLGW::Config&
     // No client certificate is asked for; one offered is not looked at.
     SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
     ASX_LOG(log, 7, "Performing SSL handshake...");
-    auto stream = TlsStream::accept(owned.release(), ctx);
+    auto stream = TlsStream::accept(owned.release(), ctx, deadline);
     ASX_LOG(log, 7, "SSL handshake done.");
     return stream;
   } catch (const std::exception& e) {

@@ -61,9 +61,10 @@ class LDAPListener {
   // server side of a TLS handshake with the certificate of listenerPkcs12Name
   // (loaded at every handshake; no client certificate asked for) and returns
   // the TLS stream, or null after logging the failure at level 3. The stream
-  // owns fd (also when the handshake fails).
-  static std::unique_ptr<ByteStream> performHandshake(const NaxLGW::Config& config, const LogDispatcher& log, int fd,
-                                                      bool tls);
+  // owns fd (also when the handshake fails). The handshake ends by deadline.
+  static std::unique_ptr<ByteStream> performHandshake(
+      const NaxLGW::Config& config, const LogDispatcher& log, int fd, bool tls,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // True when the peer has closed the connection (or the test itself fails).
   static bool isSocketDisconnected(int fd);
   // Whether a connection thread ends after exception e: true (running then
@@ -78,6 +79,8 @@ class LDAPListener {
   bool accept(int waitMs);
   // The back end of a new connection: the configured mode's own, or the root-entry one.
   std::unique_ptr<LDAPBackEnd> backEndFor(const std::string& peer) const;
+  // The connection object of the configured mode for an accepted client.
+  std::shared_ptr<ServerBase> makeConnection(UniqueFd fd, const std::string& peer) const;
   // Closes fd at once when the listener serves listenerMaxConnections already.
   bool refuseOverLimit(UniqueFd& fd);
   void checkDeadlines();

@@ -79,6 +79,7 @@ Config Config::readConfig(LogDispatcher& log, DataNode& tree) {
   c.vendorName = section.mapDataS("vendorName", d);
   c.listenerMaxConnections = section.mapDataUI("listenerMaxConnections", d);
   c.listenerHandshakeTimeout = section.mapDataUI("listenerHandshakeTimeout", d);
+  c.modeLDAPCAFile = Environment::ExpandEnvironmentVariables(section.mapDataS("modeLDAPCAFile", d));
   return c;
 }
 

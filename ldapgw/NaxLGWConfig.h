@@ -74,6 +74,9 @@ class Config {
   uint32_t listenerMaxConnections = 4096;
   // Seconds a client has to complete a TLS handshake (LDAPS and StartTLS).
   uint32_t listenerHandshakeTimeout = 30;
+  // Certificate (PEM or DER) that the remote directory of modes 1 and 2 must
+  // chain to instead of the system's trust store; empty: the system's store.
+  std::string modeLDAPCAFile;
 
   bool dumpPackets() const { return debugDumpPackets == kDumpPacketsMagic; }
 };

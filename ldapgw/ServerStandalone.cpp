@@ -127,22 +127,35 @@ std::unique_ptr<Asn1Node> ServerStandalone::handleBind(const Asn1Node& message, 
   return answer;
 }
 
-LDAPResult ServerStandalone::bindUser(const std::string& dn, const std::string& password) {
+LDAPResult ServerStandalone::verifyAtProxy(const ProxyExchange& exchange, const NaxLGW::Config& config,
+                                           const LogDispatcher& log, const std::optional<IpEndpoint>& client,
+                                           const std::string& dn, const std::string& password,
+                                           SyncClientResponse& reply) {
   SyncClientUserData request;
   request.user = LDAPUtil::getUserFromBindDN(dn);
   request.password = password;
   request.userAttributeRequest = kDirectoryValues;
-  const int32_t rc = exchange(request);
+  const bool dump = (config.log.logMask & NaxLGW::Config::URGENCY_EXT_TOKEN_DUMP) != 0;
+  const int32_t rc = exchange ? exchange(request, reply, dump, client)
+                              : askProxy(config, log, request, reply, dump, client);
   if (rc != 0) return {LDAPResult::invalidCredentials, "", fmt::format("Ambrel Proxy communication failed, rc: {}", rc)};
-  const SyncClientResponse& reply = *lastReply_;
   if (reply.status != 0 && reply.status != kStatusAuthFailed)
     return {LDAPResult::invalidCredentials, "", fmt::format("Ambrel Proxy failure, rc: {}", reply.status)};
   // A verdict that still asks for a second factor is no logon: a bind cannot ask for it.
   if (reply.status == kStatusAuthFailed || reply.authStatus == static_cast<uint32_t>(CLDAPReturnCode::OTP_REQUIRED))
     return {LDAPResult::invalidCredentials, "",
             fmt::format("Ambrel Proxy authentication failure: {} ({})", reply.authMessage, reply.authStatus)};
-  getLDAPTreeFromSyncResponse();
   return {};
+}
+
+std::optional<IpEndpoint> ServerStandalone::clientEndpoint(const std::string& peer) { return endpointOf(peer); }
+
+LDAPResult ServerStandalone::bindUser(const std::string& dn, const std::string& password) {
+  SyncClientResponse reply;
+  const LDAPResult r = verifyAtProxy(exchange_, *config_, *log_, client_, dn, password, reply);
+  lastReply_ = std::move(reply);
+  if (r.resultCode == LDAPResult::success) getLDAPTreeFromSyncResponse();
+  return r;
 }
 
 std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleSearch(LDAPSearchRequest& request,

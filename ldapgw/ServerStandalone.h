@@ -41,6 +41,14 @@ class ServerStandalone : public LDAPBackEnd {
   bool systemUserMode() const { return systemUserMode_; }
   const LDAPTree& directory() const { return tree_; }
 
+  // Verifies the simple bind of dn (user: the value of its first part) at the
+  // proxy service through exchange (or askProxy without one): success, or 49
+  // with the text of the failure. reply receives the proxy's answer.
+  static LDAPResult verifyAtProxy(const ProxyExchange& exchange, const NaxLGW::Config& config,
+                                  const LogDispatcher& log, const std::optional<IpEndpoint>& client,
+                                  const std::string& dn, const std::string& password, SyncClientResponse& reply);
+  // The client's end point from its "address:port" text.
+  static std::optional<IpEndpoint> clientEndpoint(const std::string& peer);
   // The exchange used without an injected one.
   static int32_t askProxy(const NaxLGW::Config& config, const LogDispatcher& log, const SyncClientUserData& request,
                           SyncClientResponse& response, bool dumpTokens, const std::optional<IpEndpoint>& client);

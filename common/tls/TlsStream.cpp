@@ -1,7 +1,9 @@
 #include "common/tls/TlsStream.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -64,6 +66,17 @@ int socketTimeoutMs(int fd, int option) {
   return static_cast<int>(std::clamp<long long>(ms, 0, 1LL << 30));
 }
 
+bool isIpAddress(const std::string& name) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The subject alternative names (or, without DNS names, the common name) must name the peer.
+bool namesPeer(X509* cert, const std::string& name) {
+  if (isIpAddress(name)) return X509_check_ip_asc(cert, name.c_str(), 0) == 1;
+  return X509_check_host(cert, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
 }  // namespace
 
 int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
@@ -72,8 +85,20 @@ int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
   auto* stream = ssl ? static_cast<TlsStream*>(SSL_get_app_data(ssl)) : nullptr;
   std::string why;
   X509* peer = X509_STORE_CTX_get0_cert(storeCtx);
-  bool ok = CertificateTrust::verify(peer, X509_STORE_CTX_get0_untrusted(storeCtx), ctx->settings().caList,
-                                     ctx->settings().peerUsage, &why);
+  bool ok = false;
+  if (ctx->settings().systemTrust) {
+    ok = X509_verify_cert(storeCtx) == 1;
+    if (!ok)
+      why = std::string("Certificate chain is not valid: ") +
+            X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeCtx));
+  } else {
+    ok = CertificateTrust::verify(peer, X509_STORE_CTX_get0_untrusted(storeCtx), ctx->settings().caList,
+                                  ctx->settings().peerUsage, &why);
+  }
+  if (ok && !ctx->settings().peerName.empty() && !namesPeer(peer, ctx->settings().peerName)) {
+    ok = false;
+    why = "The certificate does not name " + ctx->settings().peerName;
+  }
   if (ok && ctx->settings().afterChainCheck && !ctx->settings().afterChainCheck(ssl, peer)) {
     ok = false;
     why = "Certificate subject check failed";
@@ -130,6 +155,8 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
       throw Error("Client certificate or key not usable: " + openSslErrors());
   }
   applyVersions(ctx, c->settings_.versions);
+  if (c->settings_.systemTrust && SSL_CTX_set_default_verify_paths(ctx) != 1)
+    throw Error("The system's trust store cannot be read: " + openSslErrors());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, c.get());
   return c;
@@ -173,6 +200,9 @@ void TlsStream::handshake(bool server) {
   if (!ssl_) throw Error("SSL_new failed: " + openSslErrors());
   SSL_set_app_data(ssl_.get(), this);
   SSL_set_fd(ssl_.get(), fd_);
+  const std::string& name = ctx_->settings().peerName;
+  if (!server && !name.empty() && !isIpAddress(name) && SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) != 1)
+    throw Error("Cannot set the server name: " + openSslErrors());
   for (;;) {
     errno = 0;
     const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
@@ -223,6 +253,26 @@ size_t TlsStream::readSome(std::span<uint8_t> buf) {
     throw Error(sslFailure(ssl_.get(), n, "TLS read"));
   }
 }
+
+std::optional<size_t> TlsStream::readAvailable(std::span<uint8_t> buf) {
+  if (!ssl_ || fd_ < 0) throw Error("TLS stream is closed");
+  if (buf.empty()) return 0;
+  for (;;) {
+    errno = 0;
+    const int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)));
+    if (n > 0) return static_cast<size_t>(n);
+    const int err = SSL_get_error(ssl_.get(), n);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    if (err == SSL_ERROR_WANT_READ) return std::nullopt;
+    // A read that must first write (a key update) waits for the socket like a write does.
+    if (err == SSL_ERROR_WANT_WRITE && waitFor(err)) continue;
+    throw Error(sslFailure(ssl_.get(), n, "TLS read"));
+  }
+}
+
+bool TlsStream::pending() const { return ssl_ && SSL_pending(ssl_.get()) > 0; }
 
 void TlsStream::write(std::span<const uint8_t> buf) {
   if (!ssl_ || fd_ < 0) throw Error("TLS stream is closed");

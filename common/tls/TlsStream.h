@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct TlsSettings {
   std::function<void(const std::string& why)> onRefused;
   // A further check once the chain is trusted; false refuses the peer.
   std::function<bool(SSL* ssl, X509* peer)> afterChainCheck;
+  // Client only: the peer's chain must reach a root of the system's trust
+  // store (OpenSSL's default locations) instead of caList.
+  bool systemTrust = false;
+  // Client only: the name the server is asked by (SNI, unless an IP address)
+  // and that its certificate must carry (DNS name or IP address); empty: no check.
+  std::string peerName;
 };
 
 // One configured context; usable by many connections on many threads at once.
@@ -71,6 +78,11 @@ class TlsStream : public ByteStream {
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
   size_t readSome(std::span<uint8_t> data) override;
+  // Reads what the connection holds now without waiting: the byte count (0 at
+  // the end of the stream), or none when no application data is there yet.
+  std::optional<size_t> readAvailable(std::span<uint8_t> data);
+  // True when decrypted bytes wait inside the stream (a poll on fd cannot see them).
+  bool pending() const;
   void write(std::span<const uint8_t> data) override;
   // Sends close_notify and closes the descriptor (when owned); safe to call twice.
   void close();

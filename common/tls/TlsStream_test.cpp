@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/util/Error.h"
@@ -353,6 +354,130 @@ TEST(TlsStream, OpensslClientAgainstOurServer) {
       EXPECT_THAT(r.out, ::testing::HasSubstr("pong!"));
     }
   }
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+// A server that asks for no client certificate, as a directory does.
+std::shared_ptr<TlsContext> anonymousClientServer(const Pkcs12Bundle& b) {
+  TlsSettings s;
+  s.certificate = b.certificate();
+  s.privateKey = b.privateKey();
+  s.requirePeerCertificate = false;
+  auto ctx = TlsContext::server(std::move(s));
+  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+// The server's certificate names localhost, 127.0.0.1 and ::1.
+TEST(TlsStream, ClientChecksTheNameAndTheTrustStoreOfItsChoice) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  struct Case {
+    const char* name;
+    std::string peerName;
+    bool systemTrust;
+    std::string trusted;  // the CA list, or SSL_CERT_FILE with systemTrust
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"DNS name", "localhost", false, pki.caPem(), true},
+      {"DNS name in other case", "LOCALHOST", false, pki.caPem(), true},
+      {"IP address", "127.0.0.1", false, pki.caPem(), true},
+      {"other DNS name", "elsewhere.test", false, pki.caPem(), false},
+      {"other IP address", "127.0.0.2", false, pki.caPem(), false},
+      {"no name asked", "", false, pki.caPem(), true},
+      {"system store holds the CA", "localhost", true, pki.caPem(), true},
+      {"system store lacks the CA", "localhost", true, pki.foreignCaPem(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l;
+    auto f = serveOnce(l, anonymousClientServer(server));
+    TlsSettings cs;
+    cs.peerName = c.peerName;
+    cs.systemTrust = c.systemTrust;
+    cs.peerUsage = CertificateTrust::Usage::TlsServer;
+    if (c.systemTrust) ::setenv("SSL_CERT_FILE", c.trusted.c_str(), 1);
+    else cs.caList.push_back(CertificateTrust::readCertificateFile(c.trusted));
+    std::string error;
+    try {
+      auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), TlsContext::client(std::move(cs)));
+      s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+      uint8_t buf[5];
+      s->readExactly(std::span<uint8_t>(buf, 5));
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    f.wait();
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_THAT(error, ::testing::HasSubstr(c.systemTrust ? "chain is not valid" : "does not name " + c.peerName));
+    }
+  }
+}
+
+TEST(TlsStream, ReadAvailableNeverWaits) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  Listener l;
+  auto f = serveOnce(l, anonymousClientServer(server));
+  TlsSettings cs;
+  cs.caList.push_back(CertificateTrust::readCertificateFile(pki.caPem()));
+  auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), TlsContext::client(std::move(cs)));
+  uint8_t buf[16];
+  // Nothing sent yet by the server (session tickets at most): no bytes, no wait.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->readAvailable(buf).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < 5; ++i) {
+    if (auto n = s->readAvailable(buf)) got.append(reinterpret_cast<char*>(buf), *n);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, "pong!");
+  EXPECT_TRUE(f.get().ok);
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+std::mutex sniLock;
+std::vector<std::string> sniSeen;
+
+int noteServerName(SSL* ssl, int*, void*) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::lock_guard<std::mutex> g(sniLock);
+  sniSeen.push_back(name ? name : "");
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST(TlsStream, ClientSendsTheDnsNameAsServerNameButNoAddress) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  for (const std::string name : {"localhost", "127.0.0.1"}) {
+    Listener l;
+    auto ctx = anonymousClientServer(server);
+    SSL_CTX_set_tlsext_servername_callback(ctx->get(), noteServerName);
+    auto f = serveOnce(l, ctx);
+    TlsSettings cs;
+    cs.peerName = name;
+    cs.caList.push_back(CertificateTrust::readCertificateFile(pki.caPem()));
+    auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), TlsContext::client(std::move(cs)));
+    s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+    EXPECT_TRUE(f.get().ok);
+  }
+  std::lock_guard<std::mutex> g(sniLock);
+  EXPECT_EQ(sniSeen, (std::vector<std::string>{"localhost", ""}));
 }
 
 }  // namespace

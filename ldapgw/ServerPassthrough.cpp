@@ -1,0 +1,407 @@
+#include "ldapgw/ServerPassthrough.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/ber/Asn1Parser.h"
+#include "common/ber/BERDecoder.h"
+#include "common/ber/BEREncoder.h"
+#include "common/tls/TcpSocket.h"
+#include "common/token/ByteStream.h"
+#include "ldapgw/LDAPListener.h"
+#include "ldapgw/LDAPSearchRequest.h"
+#include "ldapgw/LDAPServerConnection.h"
+#include "ldapgw/LDAPUtil.h"
+#include "ldapgw/RemoteDirectory.h"
+
+namespace asx {
+
+namespace {
+
+// The retry budget: failed connection attempts of all pass-through connections.
+struct RetryState {
+  std::mutex lock;
+  uint32_t failCount = 0;
+  std::chrono::steady_clock::time_point lastFailTime{};
+};
+
+RetryState& retryState() {
+  static RetryState s;
+  return s;
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+std::unique_ptr<Asn1Node> envelope(int32_t messageId) {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(static_cast<uint32_t>(messageId)));
+  return m;
+}
+
+}  // namespace
+
+ServerPassthrough::ServerPassthrough(UniqueFd fd, std::string peer, bool tls,
+                                     std::shared_ptr<const NaxLGW::Config> config,
+                                     std::shared_ptr<const LogDispatcher> log, ProxyExchange exchange,
+                                     std::shared_ptr<LDAPCache> cache)
+    : fd_(std::move(fd)),
+      peer_(std::move(peer)),
+      tls_(tls),
+      config_(std::move(config)),
+      log_(std::move(log)),
+      exchange_(std::move(exchange)),
+      cache_(config_->cacheMode != 0 ? std::move(cache) : nullptr),
+      client_(ServerStandalone::clientEndpoint(peer_)) {}
+
+void ServerPassthrough::resetRetryBudget() {
+  RetryState& s = retryState();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.failCount = 0;
+  s.lastFailTime = {};
+}
+
+void ServerPassthrough::requestStop() {
+  stopRequested = true;
+  std::lock_guard<std::mutex> g(abortLock_);
+  // The descriptor stays open until this object goes, so it cannot have been reused.
+  if (!aborted_ && fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
+  aborted_ = true;
+}
+
+void ServerPassthrough::wThreadProc() {
+  const uint64_t number = LDAPServerConnection::connectionNumber++;
+  ASX_LOG(*log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer_, number));
+  std::unique_ptr<ByteStream> stream;
+  if (tls_) {
+    // The TLS stream owns a second descriptor: ours stays valid for requestStop's shutdown.
+    const int dupFd = ::dup(fd_.get());
+    if (dupFd >= 0)
+      stream = LDAPListener::performHandshake(
+          *config_, *log_, dupFd, true,
+          std::chrono::steady_clock::now() + std::chrono::seconds(config_->listenerHandshakeTimeout));
+  } else {
+    stream = std::make_unique<FdByteStream>(fd_.get());
+  }
+  if (!stream) {
+    running = false;
+    return;
+  }
+  LDAPRelay relay(*this, log_, std::make_unique<RelayStream>(std::move(stream), fd_.get()), stopRequested);
+  relay_ = &relay;
+  try {
+    remoteConnect(false);
+    if (!stopRequested) {
+      switch (relay.run(std::chrono::seconds(config_->listenerTimeout))) {
+        case LDAPRelay::End::ClientClosed: ASX_LOG(*log_, 7, "Client disconnected."); break;
+        case LDAPRelay::End::RemoteClosed: ASX_LOG(*log_, 7, "Server disconnected."); break;
+        case LDAPRelay::End::ClientIdle:
+          ASX_LOG(*log_, 4, fmt::format("Client {} passed its time-out: connection closed.", peer_));
+          break;
+        default: break;
+      }
+    }
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*log_, e, "");
+  }
+  relay_ = nullptr;
+  forgetBind();
+  running = false;
+}
+
+void ServerPassthrough::remoteConnect(bool force) {
+  RetryState& rs = retryState();
+  if (cache_) {
+    std::lock_guard<std::mutex> g(rs.lock);
+    const auto until = rs.lastFailTime + std::chrono::seconds(config_->cacheLDAPRetryInterval);
+    if (!force && rs.failCount >= config_->cacheLDAPRetryAttempts && std::chrono::steady_clock::now() < until) {
+      ASX_LOG(*log_, 7, fmt::format("Delaying connect beacsue of cacheLDAPRetryAttempts {}", rs.failCount));
+      return;
+    }
+  }
+  ASX_LOG(*log_, 7, fmt::format("Connecting to remote LDAP server: {}:{} {}", config_->modeLDAPHost,
+                                config_->modeLDAPPort, config_->modeLDAPUseSSL ? "with SSL" : "without SSL"));
+  connectAttempted_ = true;
+  try {
+    relay_->setRemote(RemoteDirectory::connect(*config_));
+  } catch (const ConnectTimeout&) {
+    ASX_LOG(*log_, 7, "Connection to LDAP server failed.");
+    noteFailedConnect();
+    return;
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*log_, e, "Connection to remote LDAP server failed.");
+    noteFailedConnect();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(rs.lock);
+    rs.failCount = 0;
+    rs.lastFailTime = {};
+  }
+  ASX_LOG(*log_, 7, "Connected to remote LDAP server.");
+}
+
+void ServerPassthrough::noteFailedConnect() {
+  RetryState& rs = retryState();
+  std::lock_guard<std::mutex> g(rs.lock);
+  ++rs.failCount;
+  rs.lastFailTime = std::chrono::steady_clock::now();
+}
+
+void ServerPassthrough::onRead(Side from, std::span<const uint8_t> bytes) {
+  const char* arrow = from == Side::Remote ? "R->L: " : relay_->remoteConnected() ? "L->R: " : "L->: ";
+  ASX_LOG(*log_, 7, fmt::format("{}{} bytes [{}]", arrow, bytes.size(), LDAPRelay::fingerprint(bytes)));
+}
+
+void ServerPassthrough::logMessage(const Asn1Node& root, size_t length, int32_t messageId, int32_t op) {
+  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, root, 0, "");
+  if (config_->dumpPackets()) {
+    // Dumped per message from the parsed tree, so that a password is masked
+    // even when it arrived split over two reads.
+    MemoryByteStream sink;
+    root.writeToStream(sink, log_.get());
+  }
+  ASX_LOG(*log_, 7, fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
+}
+
+LDAPRelay::Verdict ServerPassthrough::onMessage(Side from, std::span<const uint8_t> message) {
+  Asn1Parser parser;
+  if (from == Side::Client) {
+    // A client message that cannot be read is dropped (the relay logs it).
+    parser.LoadData(message);
+    return handleClientMessage(parser.RootNode(), message.size());
+  }
+  // The directory's answers reach the client whatever the gateway makes of them.
+  bool forward = true;
+  try {
+    parser.LoadData(message);
+    handleRemoteMessage(parser.RootNode(), message.size(), forward);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*log_, e, "Packet analyse exception");
+  }
+  return forward ? Verdict::Forward : Verdict::Keep;
+}
+
+LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, size_t length) {
+  const int32_t messageId = static_cast<int32_t>(BERDecoder(root).getInt("/0"));
+  const int32_t op = LDAPUtil::operationOf(root);
+  logMessage(root, length, messageId, op);
+  switch (op) {
+    case LDAPUtil::BIND_REQ: {
+      ASX_LOG(*log_, 7, LDAPUtil::bindReqToString(root));
+      std::optional<Answers> answers = handleBindReq(root, messageId);
+      if (!answers) return Verdict::Forward;
+      answerClient(*answers);
+      return Verdict::Keep;
+    }
+    case LDAPUtil::SEARCH_REQ: {
+      LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(root);
+      ASX_LOG(*log_, 7, request.toString());
+      if (!relay_->remoteConnected()) {
+        answerClient(handleSearch(request, messageId));
+        return Verdict::Keep;
+      }
+      // Only answers of a bound connection can be stored (also one whose bind
+      // is still under way: a pipelined search); a reused ID starts over.
+      pendingSearches_.erase(messageId);
+      if (cache_ && (!identity_.empty() || pendingBind_) && pendingSearches_.size() < kMaxTrackedSearches) {
+        auto answer = std::make_shared<LDAPCacheObjectSearch>();
+        answer->searchRequest = std::move(request);
+        pendingSearches_[messageId] = PendingSearch{std::move(answer), bindGeneration_, 0};
+      }
+      return Verdict::Forward;
+    }
+    case LDAPUtil::EXTENDED_REQ: answerClient(handleExtReq(root, messageId)); return Verdict::Keep;
+    default: return Verdict::Forward;  // relayed when connected, dropped when not
+  }
+}
+
+void ServerPassthrough::handleRemoteMessage(const Asn1Node& root, size_t length, bool& forward) {
+  const BERDecoder d(root);
+  const int32_t messageId = static_cast<int32_t>(d.getInt("/0"));
+  const int32_t op = LDAPUtil::operationOf(root);
+  logMessage(root, length, messageId, op);
+  switch (op) {
+    case LDAPUtil::BIND_RESP:
+      ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(root));
+      if (resetBindId_ && *resetBindId_ == messageId) {
+        // The answer to the gateway's own reset; the client got its answer already.
+        resetBindId_.reset();
+        forward = false;
+        return;
+      }
+      handleBindResp(root, messageId);
+      return;
+    case LDAPUtil::SEARCH_ENTRY_RESP: {
+      std::unique_ptr<LDAPSearchEntry> entry = LDAPSearchEntry::fromBer(d, log_.get());
+      ASX_LOG(*log_, 7, entry ? entry->toString() : "lse = null");
+      const auto it = pendingSearches_.find(messageId);
+      if (it == pendingSearches_.end() || !entry) return;
+      it->second.bytes += length;
+      if (it->second.bytes > kMaxTrackedSearchBytes) pendingSearches_.erase(it);
+      else it->second.answer->searchEntries.push_back(std::move(*entry));
+      return;
+    }
+    case LDAPUtil::SEARCH_DONE_RESP: {
+      const auto it = pendingSearches_.find(messageId);
+      if (it == pendingSearches_.end()) return;
+      PendingSearch pending = std::move(it->second);
+      pendingSearches_.erase(it);
+      // Failed answers, and answers that began before the last bind attempt, are not kept.
+      if (d.getInt("/1/0") != 0 || pending.bindGeneration != bindGeneration_ || identity_.empty()) return;
+      cache_->updateSearch(identity_, std::move(pending.answer));
+      ASX_LOG(*log_, 7, "Search added to cache.");
+      return;
+    }
+    default: return;
+  }
+}
+
+std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const Asn1Node& message,
+                                                                          int32_t messageId) {
+  const BERDecoder d(message);
+  const std::string dn = d.getString("/1/1");
+  std::string password = d.getString("/1/2");
+  // Every attempt starts unbound: nothing of an earlier user stays reachable.
+  ++bindGeneration_;
+  identity_.clear();
+  forgetBind();
+  LDAPResult result{LDAPResult::noSuchObject, "", ""};
+  for (;;) {
+    if (relay_->remoteConnected()) {
+      if (LDAPUtil::compareBindDNs(config_->excludeDNs, dn)) {
+        pendingBind_ = PendingBind{messageId, dn, password};
+        remoteAuthenticated_ = remoteAuthenticated_ || !dn.empty() || !password.empty();
+        wipe(password);
+        return std::nullopt;
+      }
+      SyncClientResponse reply;
+      result = ServerStandalone::verifyAtProxy(exchange_, *config_, *log_, client_, dn, password, reply);
+      if (result.resultCode == LDAPResult::success) {
+        std::string remotePassword = password;
+        if (reply.userData && reply.userData->returnedPassword && !reply.userData->returnedPassword->empty())
+          remotePassword = *reply.userData->returnedPassword;
+        if (reply.userData && reply.userData->returnedPassword) wipe(*reply.userData->returnedPassword);
+        pendingBind_ = PendingBind{messageId, dn, password};
+        remoteAuthenticated_ = true;
+        remoteBind(dn, remotePassword, messageId);
+        wipe(remotePassword);
+        wipe(password);
+        return Answers{};
+      }
+      resetRemoteIdentity(messageId);
+      break;
+    }
+    if (!cache_) break;
+    ASX_LOG(*log_, 7, "Performing cache bind for dn " + dn);
+    const int32_t code = cache_->bind(dn, password);
+    ASX_LOG(*log_, 7, fmt::format("Result 0x{:X}", code));
+    if (code == LDAPResult::noSuchObject && !connectAttempted_) {
+      // The start-up attempt was skipped by the retry budget: try once now.
+      remoteConnect(true);
+      if (relay_->remoteConnected()) {
+        ASX_LOG(*log_, 7, "Reconnect successful");
+        continue;
+      }
+    }
+    if (code == LDAPResult::success) identity_ = dn;
+    result = LDAPResult{code, "", ""};
+    break;
+  }
+  wipe(password);
+  Answers answers;
+  answers.push_back(LDAPResult::toAsn1Node(result, messageId));
+  ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answers.back()));
+  return answers;
+}
+
+void ServerPassthrough::resetRemoteIdentity(int32_t messageId) {
+  if (!remoteAuthenticated_ || !relay_->remoteConnected()) return;
+  // The refused bind's ID: the client waits for nothing else under it.
+  remoteBind("", "", messageId);
+  resetBindId_ = messageId;
+  remoteAuthenticated_ = false;
+}
+
+void ServerPassthrough::remoteBind(const std::string& dn, const std::string& password, int32_t messageId) {
+  auto m = envelope(messageId);
+  auto op = BEREncoder::createApplication(LDAPUtil::BIND_REQ);
+  op->AddChild(BEREncoder::createInt(3));
+  op->AddChild(BEREncoder::createOctetString(dn));
+  op->AddChild(BEREncoder::createContextSpecific(password, 0));
+  m->AddChild(std::move(op));
+  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, *m, 0, "to LDAPServer");
+  MemoryByteStream bytes;
+  m->writeToStream(bytes, config_->dumpPackets() ? log_.get() : nullptr);
+  std::vector<uint8_t> out = bytes.written();
+  relay_->send(Side::Remote, out);
+  OPENSSL_cleanse(out.data(), out.size());
+}
+
+void ServerPassthrough::handleBindResp(const Asn1Node& message, int32_t messageId) {
+  if (!pendingBind_ || pendingBind_->messageId != messageId) return;
+  PendingBind bind = std::move(*pendingBind_);
+  forgetBind();
+  if (BERDecoder(message).getInt("/1/0") != 0) {
+    if (cache_) ASX_LOG(*log_, 7, "Auth not successful");
+    wipe(bind.password);
+    return;
+  }
+  identity_ = bind.dn;
+  if (cache_) {
+    if (!bind.dn.empty() && !bind.password.empty()) {
+      ASX_LOG(*log_, 7, "Auth success; adding user to cache");
+      try {
+        cache_->updateBind(bind.dn, bind.password);
+      } catch (...) {
+        wipe(bind.password);
+        throw;
+      }
+    } else {
+      ASX_LOG(*log_, 7, "Auth success; user added not to cache because bindDN/bindPwd are not set.");
+    }
+  }
+  wipe(bind.password);
+}
+
+ServerPassthrough::Answers ServerPassthrough::handleSearch(const LDAPSearchRequest& request, int32_t messageId) {
+  if (!cache_) {
+    Answers out;
+    out.push_back(LDAPResult::toResponse(LDAPResult{LDAPResult::noSuchObject, "", ""}, messageId,
+                                         LDAPUtil::SEARCH_DONE_RESP));
+    return out;
+  }
+  const LDAPSearchResult result = cache_->search(identity_, request);
+  result.dump(*log_, "CACHED");
+  return LDAPSearchResult::toAsn1Node(result, messageId);
+}
+
+ServerPassthrough::Answers ServerPassthrough::handleExtReq(const Asn1Node& message, int32_t messageId) {
+  const BERDecoder d(message);
+  ASX_LOG(*log_, 7, "LDAP Extended Operation Request '" + d.getString("/1/0") + "'");
+  Answers out;
+  out.push_back(LDAPResult::toResponse(LDAPResult{LDAPResult::protocolError, "", "unsupported extended operation"},
+                                       messageId, LDAPUtil::EXTENDED_RESP));
+  return out;
+}
+
+void ServerPassthrough::answerClient(const Answers& answers) {
+  const bool berDump = (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) != 0;
+  for (const auto& a : answers) {
+    if (berDump) Asn1Node::dumpNode(*log_, *a, 0, "to Client");
+    MemoryByteStream bytes;
+    a->writeToStream(bytes, config_->dumpPackets() ? log_.get() : nullptr);
+    relay_->send(Side::Client, bytes.written());
+  }
+}
+
+void ServerPassthrough::forgetBind() {
+  if (pendingBind_) wipe(pendingBind_->password);
+  pendingBind_.reset();
+}
+
+}  // namespace asx

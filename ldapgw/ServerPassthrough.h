@@ -1,0 +1,118 @@
+#pragma once
+// The back end of mode 1: every client connection gets its own connection to
+// the remote directory, and the client's messages are relayed to it one whole
+// message at a time, the directory's answers back unchanged. Three kinds of
+// message are the gateway's own business:
+//   - a simple bind (unless its DN is in excludeDNs) is verified by the proxy
+//     service first; only an accepted one is performed at the directory, with
+//     the password the proxy returned (or the client's), under the client's
+//     message ID. A refused one never reaches the directory, and a connection
+//     that was bound before is set back to anonymous there;
+//   - every ExtendedRequest is refused (protocolError);
+//   - while the directory cannot be reached, binds and searches are answered
+//     from the bind and search cache (when there is one).
+// Successful binds and successful search answers seen on the way fill the cache.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log/Log.h"
+#include "common/tls/TcpSocket.h"
+#include "ldapgw/LDAPCache.h"
+#include "ldapgw/LDAPRelay.h"
+#include "ldapgw/NaxLGWConfig.h"
+#include "ldapgw/ServerBase.h"
+#include "ldapgw/ServerStandalone.h"
+
+namespace asx {
+
+class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
+ public:
+  using ProxyExchange = ServerStandalone::ProxyExchange;
+  // Searches of one connection whose answers are collected for the cache at once.
+  static constexpr size_t kMaxTrackedSearches = 16;
+  // Bytes of entries collected for one search; a larger answer is not cached.
+  static constexpr size_t kMaxTrackedSearchBytes = 4 << 20;
+
+  // fd is the accepted client (owned from now on), peer its "address:port",
+  // tls whether it came in on the LDAPS port. Without exchange the proxy is
+  // asked as by the standalone back end; the cache is the process's one
+  // unless cacheMode is 0.
+  ServerPassthrough(UniqueFd fd, std::string peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
+                    std::shared_ptr<const LogDispatcher> log, ProxyExchange exchange = {},
+                    std::shared_ptr<LDAPCache> cache = LDAPCache::instance());
+
+  void wThreadProc() override;
+  void requestStop() override;
+
+  // Forgets the failed attempts that the retry budget counts (process-wide).
+  static void resetRetryBudget();
+
+ private:
+  using Side = LDAPRelay::Side;
+  using Verdict = LDAPRelay::Verdict;
+  using Answers = std::vector<std::unique_ptr<Asn1Node>>;
+
+  struct PendingBind {
+    int32_t messageId = 0;
+    std::string dn;
+    std::string password;
+  };
+  struct PendingSearch {
+    std::shared_ptr<LDAPCacheObjectSearch> answer;
+    uint64_t bindGeneration = 0;
+    size_t bytes = 0;
+  };
+
+  void onRead(Side from, std::span<const uint8_t> bytes) override;
+  Verdict onMessage(Side from, std::span<const uint8_t> message) override;
+
+  void remoteConnect(bool force);
+  void noteFailedConnect();
+  // Parses and logs one message; dumps it when the log mask asks for it.
+  void logMessage(const Asn1Node& root, size_t length, int32_t messageId, int32_t op);
+  Verdict handleClientMessage(const Asn1Node& root, size_t length);
+  void handleRemoteMessage(const Asn1Node& root, size_t length, bool& forward);
+  // Answers for the client, or none: relay the bind unchanged.
+  std::optional<Answers> handleBindReq(const Asn1Node& message, int32_t messageId);
+  void handleBindResp(const Asn1Node& message, int32_t messageId);
+  void remoteBind(const std::string& dn, const std::string& password, int32_t messageId);
+  // After a refused bind: the directory must not keep the previous user's session.
+  void resetRemoteIdentity(int32_t messageId);
+  Answers handleSearch(const LDAPSearchRequest& request, int32_t messageId);
+  Answers handleExtReq(const Asn1Node& message, int32_t messageId);
+  void answerClient(const Answers& answers);
+  void forgetBind();
+
+  UniqueFd fd_;
+  const std::string peer_;
+  const bool tls_;
+  std::shared_ptr<const NaxLGW::Config> config_;
+  std::shared_ptr<const LogDispatcher> log_;
+  ProxyExchange exchange_;
+  std::shared_ptr<LDAPCache> cache_;
+  std::optional<IpEndpoint> client_;
+  LDAPRelay* relay_ = nullptr;
+  std::mutex abortLock_;
+  bool aborted_ = false;
+
+  bool connectAttempted_ = false;
+  // The DN of the connection's last successful bind: the cache's user.
+  std::string identity_;
+  // Counts bind attempts: an answer that began under an older one is not cached.
+  uint64_t bindGeneration_ = 0;
+  std::optional<PendingBind> pendingBind_;
+  // Message ID of the gateway's own anonymous bind, whose answer the client never asked for.
+  std::optional<int32_t> resetBindId_;
+  // Whether a bind other than an anonymous one went to the directory on this connection.
+  bool remoteAuthenticated_ = false;
+  std::map<int32_t, PendingSearch> pendingSearches_;
+};
+
+}  // namespace asx

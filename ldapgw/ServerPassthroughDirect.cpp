@@ -1,0 +1,141 @@
+#include "ldapgw/ServerPassthroughDirect.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/ber/Asn1Parser.h"
+#include "common/ber/BERDecoder.h"
+#include "common/token/ByteStream.h"
+#include "ldapgw/LDAPListener.h"
+#include "ldapgw/LDAPSearchRequest.h"
+#include "ldapgw/LDAPServerConnection.h"
+#include "ldapgw/LDAPUtil.h"
+#include "ldapgw/RemoteDirectory.h"
+#include "ldapgw/RootDseBackEnd.h"
+
+namespace asx {
+
+ServerPassthroughDirect::ServerPassthroughDirect(UniqueFd fd, std::string peer, bool tls,
+                                                 std::shared_ptr<const NaxLGW::Config> config,
+                                                 std::shared_ptr<const LogDispatcher> log)
+    : fd_(std::move(fd)), peer_(std::move(peer)), tls_(tls), config_(std::move(config)), log_(std::move(log)) {}
+
+void ServerPassthroughDirect::requestStop() {
+  stopRequested = true;
+  std::lock_guard<std::mutex> g(abortLock_);
+  if (!aborted_ && fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
+  aborted_ = true;
+}
+
+void ServerPassthroughDirect::wThreadProc() {
+  const uint64_t number = LDAPServerConnection::connectionNumber++;
+  ASX_LOG(*log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer_, number));
+  std::unique_ptr<ByteStream> stream;
+  if (tls_) {
+    // The TLS stream owns a second descriptor: ours stays valid for requestStop's shutdown.
+    const int dupFd = ::dup(fd_.get());
+    if (dupFd >= 0)
+      stream = LDAPListener::performHandshake(
+          *config_, *log_, dupFd, true,
+          std::chrono::steady_clock::now() + std::chrono::seconds(config_->listenerHandshakeTimeout));
+  } else {
+    stream = std::make_unique<FdByteStream>(fd_.get());
+  }
+  if (!stream) {
+    running = false;
+    return;
+  }
+  ASX_LOG(*log_, 7, fmt::format("Connecting to remote LDAP server: {}:{} {}", config_->modeLDAPHost,
+                                config_->modeLDAPPort, config_->modeLDAPUseSSL ? "with SSL" : "without SSL"));
+  std::unique_ptr<RelayStream> remote;
+  try {
+    remote = RemoteDirectory::connect(*config_);
+  } catch (const ConnectTimeout&) {
+    ASX_LOG(*log_, 7, "Connection to LDAP server failed.");
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*log_, e, "");
+  }
+  if (remote && !stopRequested) {
+    ASX_LOG(*log_, 7, "Connected to remote LDAP server.");
+    LDAPRelay relay(*this, log_, std::make_unique<RelayStream>(std::move(stream), fd_.get()), stopRequested);
+    relay.setRemote(std::move(remote));
+    relay.setMode(Side::Client, LDAPRelay::Mode::Observed);
+    relay.setMode(Side::Remote, LDAPRelay::Mode::Observed);
+    relay_ = &relay;
+    switch (relay.run(std::chrono::seconds(config_->listenerTimeout))) {
+      case LDAPRelay::End::ClientClosed: ASX_LOG(*log_, 7, "Client disconnected."); break;
+      case LDAPRelay::End::RemoteClosed: ASX_LOG(*log_, 7, "Server disconnected."); break;
+      case LDAPRelay::End::ClientIdle:
+        ASX_LOG(*log_, 4, fmt::format("Client {} passed its time-out: connection closed.", peer_));
+        break;
+      default: break;
+    }
+    relay_ = nullptr;
+  }
+  // The client learns at once that nobody will answer it.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  running = false;
+}
+
+void ServerPassthroughDirect::onRead(Side from, std::span<const uint8_t> bytes) {
+  if (opaque_) return;
+  ASX_LOG(*log_, 7, fmt::format("{}{} bytes [{}]", from == Side::Client ? "L->R: " : "R->L: ", bytes.size(),
+                                LDAPRelay::fingerprint(bytes)));
+}
+
+bool ServerPassthroughDirect::onFramingError(Side, const std::exception&) {
+  goOpaque("data that is no LDAP");
+  return true;
+}
+
+void ServerPassthroughDirect::goOpaque(const char* why) {
+  if (opaque_) return;
+  opaque_ = true;
+  ASX_LOG(*log_, 7, std::string("Relaying the rest of the connection without decoding it (") + why + ").");
+  relay_->setMode(Side::Client, LDAPRelay::Mode::Opaque);
+  relay_->setMode(Side::Remote, LDAPRelay::Mode::Opaque);
+}
+
+LDAPRelay::Verdict ServerPassthroughDirect::onMessage(Side from, std::span<const uint8_t> message) {
+  Asn1Parser parser;
+  parser.LoadData(message);
+  const Asn1Node& root = parser.RootNode();
+  dumpOp(root, message.size());
+  const BERDecoder d(root);
+  const int32_t op = LDAPUtil::operationOf(root);
+  if (from == Side::Client && op == LDAPUtil::EXTENDED_REQ && d.getString("/1/0") == RootDseBackEnd::kStartTlsOid)
+    startTlsId_ = d.getInt("/0");
+  if (from == Side::Remote && op == LDAPUtil::EXTENDED_RESP && startTlsId_ && d.getInt("/0") == *startTlsId_) {
+    startTlsId_.reset();
+    // What follows an accepted StartTLS is the TLS session of client and directory.
+    if (d.getInt("/1/0") == 0) goOpaque("StartTLS");
+  }
+  return LDAPRelay::Verdict::Forward;
+}
+
+void ServerPassthroughDirect::dumpOp(const Asn1Node& root, size_t length) {
+  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, root, 0, "");
+  if (config_->dumpPackets()) {
+    // Dumped from the parsed message, so that a bind's password is masked.
+    MemoryByteStream sink;
+    root.writeToStream(sink, log_.get());
+  }
+  const BERDecoder d(root);
+  const int32_t op = LDAPUtil::operationOf(root);
+  ASX_LOG(*log_, 7, fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, d.getInt("/0"),
+                                LDAPUtil::opName(op), op));
+  switch (op) {
+    case LDAPUtil::BIND_REQ: ASX_LOG(*log_, 7, LDAPUtil::bindReqToString(root)); break;
+    case LDAPUtil::BIND_RESP: ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(root)); break;
+    case LDAPUtil::SEARCH_REQ: ASX_LOG(*log_, 7, LDAPSearchRequest::fromAsn1Node(root).toString()); break;
+    case LDAPUtil::SEARCH_ENTRY_RESP: {
+      const auto entry = LDAPSearchEntry::fromBer(d, log_.get());
+      ASX_LOG(*log_, 7, entry ? entry->toString() : "lse = null");
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace asx

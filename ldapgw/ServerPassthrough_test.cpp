@@ -1,0 +1,263 @@
+#include "ldapgw/ServerPassthrough.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/ber/Asn1Parser.h"
+#include "common/ber/BERDecoder.h"
+#include "common/ber/BEREncoder.h"
+#include "common/ber/BerStream.h"
+#include "common/ber/LdapCaptures.h"
+#include "ldapgw/LDAPListener.h"
+#include "tests/support/SharedRecorder.h"
+#include "tests/support/Slapd.h"
+#include "tests/support/TestSupport.h"
+
+namespace asx {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+using test::Slapd;
+
+Bytes bindRequest(uint32_t id, const std::string& dn, const std::string& password) {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(id));
+  auto op = BEREncoder::createApplication(0);
+  op->AddChild(BEREncoder::createInt(3));
+  op->AddChild(BEREncoder::createOctetString(dn));
+  op->AddChild(BEREncoder::createContextSpecific(password, 0));
+  m->AddChild(std::move(op));
+  return m->SaveData();
+}
+
+// A ModifyRequest (ID 7) that replaces alice's description.
+Bytes modifyRequest() {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(7));
+  auto op = BEREncoder::createApplication(6);
+  op->AddChild(BEREncoder::createOctetString(Slapd::userDn("alice")));
+  auto changes = BEREncoder::createSequence(true);
+  auto change = BEREncoder::createSequence(true);
+  change->AddChild(BEREncoder::createEnum(2));
+  auto attr = BEREncoder::createSequence(true);
+  attr->AddChild(BEREncoder::createOctetString("description"));
+  auto values = BEREncoder::createSequence(true);
+  values->setTagByte(0x31);
+  values->AddChild(BEREncoder::createOctetString("changed through the gateway"));
+  attr->AddChild(std::move(values));
+  change->AddChild(std::move(attr));
+  changes->AddChild(std::move(change));
+  op->AddChild(std::move(changes));
+  m->AddChild(std::move(op));
+  return m->SaveData();
+}
+
+struct Answer {
+  int op = -1;
+  uint32_t id = 0;
+  int64_t code = -1;
+  std::string text;  // the diagnostic message, or the entry's DN
+};
+
+class Client {
+ public:
+  explicit Client(int port) : fd_(TcpSocket::connect("127.0.0.1", port, 2000)) {
+    TcpSocket::setTimeouts(fd_.get(), 5000, 5000);
+  }
+  void send(const Bytes& b) { ASSERT_EQ(::send(fd_.get(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  std::optional<Answer> next() {
+    Bytes m;
+    while (!BerStream::fullPacketAvailable(in_, pos_, m)) {
+      uint8_t b[4096];
+      const ssize_t n = ::recv(fd_.get(), b, sizeof b, 0);
+      if (n <= 0) return std::nullopt;
+      in_.insert(in_.end(), b, b + n);
+    }
+    Asn1Parser p;
+    p.LoadData(m);
+    const BERDecoder d(p.RootNode());
+    Answer a{p.RootNode().GetChildNode(1)->TagValue(), d.getInt("/0"), -1, ""};
+    if (a.op == 4) {
+      a.text = d.getString("/1/0");
+    } else {
+      a.code = d.getInt("/1/0");
+      a.text = d.getString("/1/2");
+    }
+    return a;
+  }
+  bool silentFor(std::chrono::milliseconds t) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(t.count())) == 0;
+  }
+
+ private:
+  UniqueFd fd_;
+  Bytes in_;
+  size_t pos_ = 0;
+};
+
+// Pass-through connections in front of the shared slapd, with a scripted proxy.
+class ServerPassthroughTest : public ::testing::Test {
+ protected:
+  ServerPassthroughTest() {
+    auto r = std::make_unique<test::SharedRecorder>();
+    rec_ = r.get();
+    log_->addTarget(std::move(r));
+    config_.mode = 1;
+    config_.listenerPortLDAP = static_cast<uint32_t>(test::freeTcpPort());
+    config_.modeLDAPHost = "127.0.0.1";
+    config_.modeLDAPPort = static_cast<uint32_t>(Slapd::shared().port());
+    config_.ldapTimeout = 2;
+    ServerPassthrough::resetRetryBudget();
+  }
+  ~ServerPassthroughTest() override {
+    if (listener_) {
+      listener_->requestStop();
+      listener_->join();
+    }
+  }
+  void start() {
+    auto cfg = std::make_shared<const NaxLGW::Config>(config_);
+    listener_ = std::make_unique<LDAPListener>(log_, cfg, false);
+    listener_->connectionFactory = [this](UniqueFd fd, const std::string& peer, bool tls,
+                                          std::shared_ptr<const NaxLGW::Config> c,
+                                          std::shared_ptr<const LogDispatcher> log) -> std::shared_ptr<ServerBase> {
+      return std::make_shared<ServerPassthrough>(
+          std::move(fd), peer, tls, c, log,
+          [this](const SyncClientUserData& q, SyncClientResponse& r, bool, const std::optional<IpEndpoint>&) {
+            std::lock_guard<std::mutex> g(mu_);
+            asked_.push_back(q.user.value_or("") + "/" + q.password.value_or(""));
+            r = reply_;
+            return rc_;
+          },
+          cache_);
+    };
+    listener_->start();
+    for (int i = 0; i < 3000 && !listener_->started(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(listener_->started());
+  }
+  int port() const { return static_cast<int>(config_.listenerPortLDAP); }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> g(mu_);
+    return asked_;
+  }
+
+  std::shared_ptr<LogDispatcher> log_ = std::make_shared<LogDispatcher>();
+  test::SharedRecorder* rec_ = nullptr;
+  NaxLGW::Config config_;
+  std::shared_ptr<LDAPCache> cache_;
+  std::unique_ptr<LDAPListener> listener_;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  SyncClientResponse reply_;
+  int32_t rc_ = 0;
+};
+
+TEST_F(ServerPassthroughTest, PasswordReturnedByTheProxyIsTheOneUsedAtTheDirectory) {
+  reply_.status = 0;
+  reply_.userData = SyncClientUserData{};
+  reply_.userData->returnedPassword = Slapd::kUserPassword;
+  start();
+  Client c(port());
+  // The client's "password" is what the proxy verified (say, with a one-time code appended).
+  c.send(bindRequest(5, Slapd::userDn("alice"), "Passw0rd!123456"));
+  auto a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 1);
+  EXPECT_EQ(a->id, 5u);
+  EXPECT_EQ(a->code, 0) << a->text;
+  EXPECT_EQ(asked(), std::vector<std::string>{"alice/Passw0rd!123456"});
+}
+
+TEST_F(ServerPassthroughTest, ProxyRefusalsAreAnsweredWithoutTheDirectory) {
+  struct Case {
+    const char* name;
+    int32_t rc;
+    uint32_t status, authStatus;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"refused", 0, 19, 2, "Ambrel Proxy authentication failure: Invalid password (2)"},
+      {"other status", 0, 7, 0, "Ambrel Proxy failure, rc: 7"},
+      {"exchange failed", 20, 20, 0, "Ambrel Proxy communication failed, rc: 20"},
+  };
+  start();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      rc_ = k.rc;
+      reply_ = SyncClientResponse{};
+      reply_.status = k.status;
+      reply_.authStatus = k.authStatus;
+      reply_.authMessage = "Invalid password";
+    }
+    Client c(port());
+    c.send(bindRequest(2, Slapd::userDn("alice"), Slapd::kUserPassword));
+    auto a = c.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, 49);
+    EXPECT_EQ(a->text, k.message);
+    // Nothing else comes: the directory never saw a bind it could answer.
+    EXPECT_TRUE(c.silentFor(200ms));
+  }
+}
+
+TEST_F(ServerPassthroughTest, UnreachableDirectoryWithoutCache) {
+  config_.modeLDAPPort = static_cast<uint32_t>(test::freeTcpPort());
+  start();
+  Client c(port());
+  c.send(bindRequest(1, Slapd::userDn("alice"), Slapd::kUserPassword));
+  auto a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 1);
+  EXPECT_EQ(a->code, 32);
+  c.send(ldapcapture::bytes(ldapcapture::kSearchRequest));
+  a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 5);
+  EXPECT_EQ(a->code, 32);
+  c.send(ldapcapture::bytes(ldapcapture::kWhoAmIRequest));
+  a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 24);
+  EXPECT_EQ(a->code, 2);
+  EXPECT_EQ(a->text, "unsupported extended operation");
+  c.send(modifyRequest());
+  EXPECT_TRUE(c.silentFor(200ms));
+  EXPECT_TRUE(asked().empty());
+  // Without a cache there is no retry budget: every connection tries.
+  { Client again(port()); again.send(bindRequest(1, "cn=x", "y")); ASSERT_TRUE(again.next()); }
+  EXPECT_EQ(rec_->count(7, "Delaying connect"), 0u);
+  EXPECT_EQ(rec_->count(1, "Connection to remote LDAP server failed."), 2u);
+}
+
+TEST_F(ServerPassthroughTest, ForwardsOtherOperationsAndAnswersComeFromTheDirectory) {
+  Slapd own;  // written to
+  config_.modeLDAPPort = static_cast<uint32_t>(own.port());
+  config_.excludeDNs = {Slapd::kAdminDn};
+  start();
+  Client c(port());
+  c.send(bindRequest(1, Slapd::kAdminDn, Slapd::kAdminPassword));
+  auto a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->code, 0);
+  EXPECT_TRUE(asked().empty());
+  // A modification reaches slapd and its answer the client (an admin may write).
+  c.send(modifyRequest());
+  a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 7);
+  EXPECT_EQ(a->id, 7u);
+  EXPECT_EQ(a->code, 0) << a->text;
+}
+
+}  // namespace
+}  // namespace asx
