@@ -23,6 +23,7 @@
 #include "proxy/AccountMgmt.h"
 #include "proxy/CLDAPReturn.h"
 #include "proxy/LDAPConnection.h"
+#include "proxy/LDAPConnectionPool.h"
 #include "proxy/Verifier.h"
 
 namespace asx {
@@ -43,6 +44,8 @@ struct LDAPVerifyContext {
   ClientEvents* events = nullptr;              // the request's client; null in process
   std::shared_ptr<SessionTokenEngine> tokens;  // trusted session tokens, when enabled
   OtpServices otp;
+  // Directory connections kept between requests; none: a new pair per server and request.
+  std::shared_ptr<LDAPConnectionPool> pool;
 };
 
 class APXLDAPVerify {
