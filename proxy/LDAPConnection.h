@@ -1,6 +1,7 @@
 #pragma once
 // One LDAP version 3 client connection over libldap, plain ("ldap://") or
-// LDAPS ("ldaps://"), for one request on one thread. Every step is bounded:
+// LDAPS ("ldaps://"), used by one thread at a time: by one request, or kept
+// between requests (see reuse and LDAPConnectionPool). Every step is bounded:
 // name resolution, TCP connect and TLS handshake together by the network
 // time-out, each bind, search and modify by the operation time-out or the
 // caller's time limit, and all of them by the request's deadline. A server
