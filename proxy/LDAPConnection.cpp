@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/tls/NameResolver.h"
 #include "common/tls/TcpSocket.h"
@@ -150,6 +151,16 @@ UniqueFd connectFirst(const std::vector<ResolvedAddress>& addresses, uint32_t po
   serverDown(why);
 }
 
+// libldap sets up its process-wide options at its first use, without a
+// lock: one thread does that before any connection is made.
+void initialiseLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int version = 0;
+    ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+  });
+}
+
 }  // namespace
 
 bool LDAPError::isOperationFailure(int32_t n) {
@@ -250,6 +261,7 @@ void LDAPConnection::open(Clock::time_point deadline) {
     serverDown(e.what());
   }
   UniqueFd fd = connectFirst(addresses, port_, deadline);
+  initialiseLibrary();
   LDAP* ld = nullptr;
   const int rc = ldap_init_fd(fd.get(), LDAP_PROTO_TCP, url_.c_str(), &ld);
   if (rc != LDAP_SUCCESS || ld == nullptr) serverDown("ldap_init_fd: " + errorText(rc));
