@@ -27,6 +27,7 @@
 #include "common/cloud/WebServiceEC.h"
 #include "proxy/AGWAnalytics.h"
 #include "proxy/APXWorker.h"
+#include "proxy/LDAPConnectionPool.h"
 #include "proxy/AesEncryptionService.h"
 #include "proxy/SessionTokenEngine.h"
 
@@ -105,6 +106,8 @@ void APX::run() {
 
   const auto t0 = std::chrono::steady_clock::now();
   profiles_ = APXConfig::readConfigs(log_, tree_, defaults_, options_.buildTime);
+  // A pool of its own for each configuration read: no connection outlives its settings.
+  ldapPool_ = std::make_shared<LDAPConnectionPool>();
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ASX_LOG(log_, 4, fmt::format("Read config done: {:.0f} ms", ms));
   if (const auto warning = KeySettings::permissionWarning()) ASX_LOG(log_, 1, *warning);
@@ -257,6 +260,7 @@ void APX::shutdown() {
     ASX_LOG(log_, 7, "Shutdown 3b");
   }
   if (core && core->enableRADIUSGatewayListener != 0 && options_.radiusGateway) options_.radiusGateway->shutdown(log_);
+  if (ldapPool_) ldapPool_->clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(options_.shutdownWaitMs));
   ASX_LOG(log_, 7, "Service exiting.");
 }

@@ -27,6 +27,7 @@ class Verifier;
 class WebService;
 class WebServiceEC;
 class DataNode;
+class LDAPConnectionPool;
 
 class APX {
  public:
@@ -82,6 +83,9 @@ class APX {
   // Set when trusted session tokens are enabled.
   std::shared_ptr<SessionTokenEngine> tokenEngine() const { return tokenEngine_; }
   Verifier* ldapVerifier() const { return options_.ldapVerifier.get(); }
+  // Directory connections kept between requests; made with the configuration
+  // read at start-up and emptied at the stop.
+  std::shared_ptr<LDAPConnectionPool> ldapPool() const { return ldapPool_; }
   APXListener* listener() const { return listener_.get(); }
   bool stopped() const { return stopped_; }
 
@@ -101,6 +105,7 @@ class APX {
   std::shared_ptr<WebService> cloudClient_;
   std::shared_ptr<AesEncryptionService> tokenKey_;
   std::shared_ptr<SessionTokenEngine> tokenEngine_;
+  std::shared_ptr<LDAPConnectionPool> ldapPool_;
   std::unique_ptr<APXListener> listener_;
   std::atomic<bool> stopped_{false};
   std::thread signalThread_;

@@ -76,8 +76,9 @@ struct APXLDAPVerify::ServerState {
   std::optional<OtpUserLocks::Guard> otpGuard;  // held from the read of an HOTP or FIDO2 device to its write
   std::vector<std::string> userResp;
   std::vector<std::string> groupResp;
-  std::unique_ptr<LDAPConnection> sys;
-  std::unique_ptr<LDAPConnection> usr;
+  // Taken from the pool at their first use, given back when the pass ends.
+  LDAPConnectionPool::Lease sys;
+  LDAPConnectionPool::Lease usr;
   bool sysBound = false;
   bool groupsRead = false;
   bool systemUserMode = false;
@@ -93,6 +94,7 @@ APXLDAPVerify::Context workerContext(APXWorker& worker) {
   c.tokens = service.tokenEngine();
   c.otp.cloudKeys = service.cloudKeys();
   c.otp.cloudClient = service.cloudClient();
+  c.pool = service.ldapPool();
   return c;
 }
 }  // namespace
@@ -255,8 +257,8 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
     ASX_LOG(log_, kLdapLog, fmt::format("userAttributesRequest[{}]: '{}'", i, req[i]));
 
   s.userDN = session_.getLogonUserDN();
-  s.sys = std::make_unique<LDAPConnection>(server.hostname, server.port, server.sslMode != 0,
-                                           connectionOptions(server, timer));
+  s.sys = LDAPConnectionPool::lease(context_.pool.get(), server, LDAPConnectionPool::Kind::System,
+                                    connectionOptions(server, timer));
   if (server.searchForUser == 1) {
     const Pass p = findUserAsSystemUser(s, timer);
     if (p != Pass::Continue) return p;
@@ -296,8 +298,8 @@ APXLDAPVerify::Pass APXLDAPVerify::serverPass(const APXConfigLDAP& server, const
   }
   ASX_LOG(log_, 7, "Connecting to LDAP: " + server.toConnectString(bindDN) +
                        fmt::format(" (Priority: {})", server.priority));
-  s.usr = std::make_unique<LDAPConnection>(server.hostname, server.port, server.sslMode != 0,
-                                           connectionOptions(server, timer));
+  s.usr = LDAPConnectionPool::lease(context_.pool.get(), server, LDAPConnectionPool::Kind::Bind,
+                                    connectionOptions(server, timer));
   s.bindDN = bindDN;
   {
     const Pass p = userBind(s, bindDN, bindPassword);

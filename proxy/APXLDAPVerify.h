@@ -11,7 +11,9 @@
 //   CLDAPReturn verdict = v.getLDAPReturnCode();
 //
 // Every directory call is bounded by the server's time-out and by the
-// request's remaining time. The second factor, the write-back of the
+// request's remaining time. The two connections of a server pass (system
+// user, user bind) come from the service's pool when there is one
+// (Context::pool) and go back when the pass ends. The second factor, the write-back of the
 // account-management attribute and the password-policy control are steps
 // of their own (see the private hooks); they are empty here.
 #include <memory>
@@ -23,6 +25,7 @@
 #include "proxy/AccountMgmt.h"
 #include "proxy/CLDAPReturn.h"
 #include "proxy/LDAPConnection.h"
+#include "proxy/LDAPConnectionPool.h"
 #include "proxy/Verifier.h"
 
 namespace asx {
@@ -43,6 +46,8 @@ struct LDAPVerifyContext {
   ClientEvents* events = nullptr;              // the request's client; null in process
   std::shared_ptr<SessionTokenEngine> tokens;  // trusted session tokens, when enabled
   OtpServices otp;
+  // Directory connections kept between requests; none: a new pair per server and request.
+  std::shared_ptr<LDAPConnectionPool> pool;
 };
 
 class APXLDAPVerify {

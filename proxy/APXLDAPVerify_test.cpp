@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "common/util/StringHelper.h"
 #include "proxy/APXConfig.h"
@@ -69,6 +71,8 @@ struct Fixture {
   APXConfigMap cfgs;
   std::unique_ptr<ASXVariableManager> vars;
   QLCSessionInfo session;
+  // Every verification of a fixture goes through one pool, as the service's do.
+  std::shared_ptr<LDAPConnectionPool> pool = std::make_shared<LDAPConnectionPool>();
 
   explicit Fixture(const std::string& servers, const std::string& variables = "") {
     std::filesystem::create_directories(dir.file("conf"));
@@ -93,10 +97,24 @@ struct Fixture {
     session.userAttributesRequest = vars->getLDAPUserAttributeRequest();
     session.groupAttributesRequest = vars->getLDAPGroupAttributeRequest();
     const APXConfig& c = *cfgs.at(APXConfig::kDefaultProfile);
-    APXLDAPVerify v(c, c, session, log);
+    APXLDAPVerify::Context context;
+    context.pool = pool;
+    APXLDAPVerify v(c, c, session, log, context);
     TTLTimer timer(ttlMs);
     v.userAuthenticate(timer);
     return v.getLDAPReturnCode();
+  }
+  // A request of its own: no DN left from the fixture's last one.
+  CLDAPReturn logon(const std::string& user, const std::string& password) {
+    session.logonUserDN.clear();
+    return verify(user, password);
+  }
+  // The uid values the last verification read.
+  std::vector<std::string> uids() const {
+    std::vector<std::string> out;
+    for (const auto& e : session.userAttributesResponse)
+      if (e.rfind("uid=", 0) == 0) out.push_back(e.substr(4));
+    return out;
   }
   std::vector<std::string> ldapUser(const std::string& name) const {
     return vars->getMultiValueVariable(name, Src::LDAPUser);
@@ -500,6 +518,127 @@ TEST(APXLDAPVerify, MemberOfAloneNamesTheGroup) {
   EXPECT_THAT(alice.ldapUser("__GROUP__"), IsSupersetOf({"admins", "staff"}));
   EXPECT_THAT(alice.ldapUser("__GROUP__"), Not(Contains("auditors")));
   EXPECT_THAT(alice.ldapUser("__GROUP__"), Not(Contains("unix")));
+}
+
+}  // namespace
+}  // namespace asx
+
+namespace asx {
+namespace {
+
+// Directory connections kept between requests: same verdicts, fewer connections.
+TEST(APXLDAPVerifyPool, RequestsShareConnectionsAndKeepTheirVerdicts) {
+  Slapd& d = Slapd::shared();
+  Fixture f(plainServer("127.0.0.1", d.port(), "searchForUser=0x1\n" + sysUser()));
+  const std::pair<const char*, CLDAPReturnCode> logons[] = {
+      {"alice", CLDAPReturnCode::SUCCESS}, {"grace", CLDAPReturnCode::SUCCESS},
+      {"nobody", CLDAPReturnCode::NO_SUCH_OBJECT}, {"henry", CLDAPReturnCode::SUCCESS},
+      {"alice", CLDAPReturnCode::SUCCESS}};
+  for (const auto& [user, code] : logons) {
+    EXPECT_EQ(f.logon(user, Slapd::kUserPassword).code, code) << user;
+    if (code == CLDAPReturnCode::SUCCESS) {
+      EXPECT_EQ(f.session.logonUserDN, Slapd::userDn(user));
+      EXPECT_EQ(f.uids(), std::vector<std::string>{user});
+    }
+  }
+  EXPECT_EQ(f.logon("grace", "wrong").code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_EQ(f.pool->opened(), 2u) << "one system-user and one bind connection served every request";
+}
+
+// dave's bind leaves the connection bound with the reset restriction, under
+// which the directory refuses every read: the next user's reads over that
+// connection only work after that user's own bind.
+TEST(APXLDAPVerifyPool, AUsersBindServesNoOtherRequest) {
+  Slapd d;  // policy state
+  Fixture f(plainServer("127.0.0.1", d.port(), "serverType=0x3\nenableIETFPwdPolicy=0x1\n"));
+  for (const char* next : {"alice", "grace"}) {
+    EXPECT_EQ(f.logon("dave", Slapd::kUserPassword).code, CLDAPReturnCode::IETF_ERROR_CHG_RESET);
+    const CLDAPReturn r = f.logon(next, Slapd::kUserPassword);
+    EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << next << ": " << r.toString();
+    EXPECT_EQ(f.session.logonUserDN, Slapd::userDn(next));
+    EXPECT_EQ(f.uids(), std::vector<std::string>{next}) << "read as " << next;
+  }
+  EXPECT_EQ(f.pool->opened(), 1u) << "every request went over the one kept connection";
+}
+
+TEST(APXLDAPVerifyPool, ConcurrentRequestsEachSeeTheirOwnUser) {
+  Slapd& d = Slapd::shared();
+  const auto pool = std::make_shared<LDAPConnectionPool>();
+  const char* users[] = {"alice", "grace", "henry"};
+  constexpr int kThreads = 6;
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string extra = t % 2 ? "searchForUser=0x1\n" + sysUser() : "";
+    fixtures.push_back(std::make_unique<Fixture>(plainServer("127.0.0.1", d.port(), extra)));
+    fixtures.back()->pool = pool;
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Fixture& f = *fixtures[t];
+      for (int i = 0; i < 20; ++i) {
+        const std::string user = users[(t + i) % 3];
+            const CLDAPReturn r = f.logon(user, Slapd::kUserPassword);
+        if (r.code != CLDAPReturnCode::SUCCESS || f.session.logonUserDN != Slapd::userDn(user) ||
+            f.uids() != std::vector<std::string>{user})
+          ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(pool->opened(), static_cast<uint64_t>(2 * kThreads));
+  while (!fixtures.empty()) fixtures.pop_back();  // the settings' folders in reverse order
+}
+
+TEST(APXLDAPVerifyPool, ARestartedDirectoryServesTheNextRequest) {
+  Slapd d;
+  for (const std::string& extra : {std::string(), "searchForUser=0x1\n" + sysUser()}) {
+    Fixture f(plainServer("127.0.0.1", d.port(), extra));
+    ASSERT_EQ(f.logon("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+    const uint64_t before = f.pool->opened();
+    d.restart();
+    const CLDAPReturn r = f.logon("grace", Slapd::kUserPassword);
+    EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << r.toString();
+    EXPECT_EQ(f.session.logonUserDN, Slapd::userDn("grace"));
+    EXPECT_FALSE(f.lines->has("unreachable"));
+    EXPECT_FALSE(f.lines->has("SystemUser bind failed"));
+    EXPECT_EQ(f.pool->opened(), 2 * before) << "new connections";
+  }
+}
+
+TEST(APXLDAPVerifyPool, FailoverFromAStoppedDirectory) {
+  Slapd& second = Slapd::shared();
+  struct Case {
+    const char* name;
+    std::string keys;
+    const char* line;
+  } cases[] = {
+      {"user bind", "", "LDAP server unreachable; doing failover..."},
+      {"system user", "searchForUser=0x1\n" + sysUser(), "SystemUser bind failed: "},
+  };
+  for (const auto& c : cases) {
+    Slapd first;
+    Fixture f(plainServer("1_127.0.0.1", first.port(), c.keys) + plainServer("2_localhost", second.port(), c.keys));
+    ASSERT_EQ(f.logon("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << c.name;
+    EXPECT_EQ(f.session.logonHost, "127.0.0.1");
+    first.stop();
+    EXPECT_EQ(f.logon("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << c.name;
+    EXPECT_EQ(f.session.logonHost, "localhost") << c.name;
+    EXPECT_TRUE(f.lines->has(c.line)) << c.name;
+  }
+}
+
+// The directory counts each wrong password once: the kept connections bind
+// exactly as often as new ones would.
+TEST(APXLDAPVerifyPool, LockoutAfterExactlyTheConfiguredFailures) {
+  Slapd d;
+  Fixture f(plainServer("127.0.0.1", d.port(), "serverType=0x3\nenableIETFPwdPolicy=0x1\n"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.logon("mallory", "wrong").code, CLDAPReturnCode::WRONG_PWD) << i;
+  EXPECT_EQ(f.logon("mallory", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << "two do not lock";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.logon("mallory", "wrong").code, CLDAPReturnCode::WRONG_PWD) << i;
+  EXPECT_EQ(f.logon("mallory", Slapd::kUserPassword).code, CLDAPReturnCode::IETF_ERROR_ACC_LOCKED);
+  EXPECT_EQ(f.pool->opened(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/tls/NameResolver.h"
 #include "common/tls/TcpSocket.h"
@@ -150,6 +151,16 @@ UniqueFd connectFirst(const std::vector<ResolvedAddress>& addresses, uint32_t po
   serverDown(why);
 }
 
+// libldap sets up its process-wide options at its first use, without a
+// lock: one thread does that before any connection is made.
+void initialiseLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int version = 0;
+    ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+  });
+}
+
 }  // namespace
 
 bool LDAPError::isOperationFailure(int32_t n) {
@@ -182,6 +193,36 @@ void LDAPConnection::close() {
   }
   closed_ = true;
   bound_ = false;
+  boundDN_.clear();
+}
+
+void LDAPConnection::reuse(const Options& options) {
+  options_ = options;
+  kept_ = mustBind_ = true;
+  if (ld_ == nullptr) return;
+  ldap_set_option(ld_, LDAP_OPT_REFERRALS, options_.followReferrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
+  timeval net = toTimeval(std::max(1, options_.networkTimeoutMs));
+  ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &net);
+  timeval op = toTimeval(std::max(1, options_.operationTimeoutMs));
+  ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op);
+}
+
+bool LDAPConnection::reusable() const { return ld_ != nullptr && !closed_ && answered_; }
+
+bool LDAPConnection::idleAndOpen() const {
+  if (!reusable()) return false;
+  ber_socket_t fd = -1;
+  if (ldap_get_option(ld_, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return false;
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void LDAPConnection::requireOwnBind() const {
+  if (mustBind_) throw Error("A kept directory connection was used before its new request bound it");
 }
 
 void LDAPConnection::fail(int rc, const std::string& diagnostic) {
@@ -220,6 +261,7 @@ void LDAPConnection::open(Clock::time_point deadline) {
     serverDown(e.what());
   }
   UniqueFd fd = connectFirst(addresses, port_, deadline);
+  initialiseLibrary();
   LDAP* ld = nullptr;
   const int rc = ldap_init_fd(fd.get(), LDAP_PROTO_TCP, url_.c_str(), &ld);
   if (rc != LDAP_SUCCESS || ld == nullptr) serverDown("ldap_init_fd: " + errorText(rc));
@@ -277,9 +319,28 @@ void LDAPConnection::bind(const std::string& dn, const std::string& password) {
 
 LDAPConnection::BindResponse LDAPConnection::bindWithControls(const std::string& dn, const std::string& password,
                                                               const std::vector<std::string>& controlTypes) {
+  const bool kept = kept_;
+  kept_ = false;
+  if (kept) {
+    try {
+      return bindOnce(dn, password, controlTypes);
+    } catch (const LDAPError& e) {
+      // The server ended the kept connection while it was idle (a restart,
+      // its idle limit): a new one, as the request would have made anyway.
+      if (e.number() != LDAPError::fromLibrary(LDAP_SERVER_DOWN) || ld_ != nullptr) throw;
+      closed_ = false;
+    }
+  }
+  return bindOnce(dn, password, controlTypes);
+}
+
+LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, const std::string& password,
+                                                      const std::vector<std::string>& controlTypes) {
   ensureOpen();
   bound_ = false;
+  boundDN_.clear();
   const auto deadline = operationDeadline(options_.operationTimeoutMs);
+  answered_ = false;
   berval cred{};
   cred.bv_val = const_cast<char*>(password.data());
   cred.bv_len = password.size();
@@ -325,17 +386,24 @@ LDAPConnection::BindResponse LDAPConnection::bindWithControls(const std::string&
   }
   if (answered) ldap_controls_free(answered);
   if (rc != LDAP_SUCCESS) fail(rc);
+  answered_ = true;
   out.resultCode = LDAPError::fromLibrary(result);
   out.errorText = errorText(result);
   bound_ = result == LDAP_SUCCESS;
+  if (bound_) {
+    boundDN_ = dn;
+    mustBind_ = false;
+  }
   return out;
 }
 
 std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope, const std::string& filter,
                                               const std::vector<std::string>& attributes, int timeLimitMs) {
   if (timeLimitMs <= 0) fail(LDAP_TIMEOUT);
+  requireOwnBind();
   ensureOpen();
   const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
+  answered_ = false;
   std::vector<char*> attrs;
   for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
@@ -345,6 +413,8 @@ std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope
   int rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(), 0,
                              nullptr, nullptr, &tv, 0, &raw);
   Message res(raw);
+  // Negative codes are the client library's own: no answer came.
+  answered_ = rc >= 0;
   if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
   std::vector<LDAPEntry> out;
   for (LDAPMessage* e = ldap_first_entry(ld_, res.get()); e != nullptr; e = ldap_next_entry(ld_, e)) {
@@ -371,8 +441,10 @@ std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope
 
 void LDAPConnection::modify(const std::string& dn, const std::vector<Modification>& mods, int timeLimitMs) {
   if (timeLimitMs <= 0) fail(LDAP_TIMEOUT);
+  requireOwnBind();
   ensureOpen();
   const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
+  answered_ = false;
   std::vector<LDAPMod> storage(mods.size());
   std::vector<std::vector<berval>> values(mods.size());
   std::vector<std::vector<berval*>> valuePtrs(mods.size());
@@ -408,6 +480,7 @@ void LDAPConnection::modify(const std::string& dn, const std::vector<Modificatio
   std::string diagnostic = diag ? diag : "";
   if (diag) ldap_memfree(diag);
   if (rc != LDAP_SUCCESS) fail(rc);
+  answered_ = true;
   if (result != LDAP_SUCCESS) fail(result, diagnostic);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One LDAP version 3 client connection over libldap, plain ("ldap://") or
-// LDAPS ("ldaps://"), for one request on one thread. Every step is bounded:
+// LDAPS ("ldaps://"), used by one thread at a time: by one request, or kept
+// between requests (see reuse and LDAPConnectionPool). Every step is bounded:
 // name resolution, TCP connect and TLS handshake together by the network
 // time-out, each bind, search and modify by the operation time-out or the
 // caller's time limit, and all of them by the request's deadline. A server
@@ -104,6 +105,8 @@ class LDAPConnection {
   BindResponse bindWithControls(const std::string& dn, const std::string& password,
                                 const std::vector<std::string>& controlTypes);
   bool bound() const { return bound_; }
+  // The DN of the last successful bind; empty before one.
+  const std::string& boundDN() const { return boundDN_; }
 
   // timeLimitMs bounds the server's work and the wait for the answer
   // (also by the operation time-out); 0 or less fails at once with 85.
@@ -122,6 +125,22 @@ class LDAPConnection {
   // Unbinds and closes; later operations fail with 81.
   void close();
 
+  // Keeping a connection open between requests (LDAPConnectionPool).
+  //
+  // Hands an open connection to a new request: its time-outs and deadline
+  // replace the old ones. The request must bind first: a search or modify
+  // before a successful bind fails (Error), so that nothing is read or
+  // written with an identity another request bound. When that first bind
+  // finds the connection closed by the server (81 before any answer), the
+  // bind runs once more on a new connection.
+  void reuse(const Options& options);
+  // Open, and the last operation got the server's answer: the state of the
+  // connection is known.
+  bool reusable() const;
+  // Reusable, and the socket shows no end, error or unasked-for data (the
+  // server's notice of disconnection); looks without waiting.
+  bool idleAndOpen() const;
+
   // RFC 4515: a value placed in a search filter.
   static std::string escapeFilterValue(const std::string& value);
   // RFC 4514: a value placed in a DN attribute value.
@@ -134,6 +153,11 @@ class LDAPConnection {
   // Connects on first use; throws LDAPError 81 when that fails.
   void ensureOpen();
   void open(Clock::time_point deadline);
+  // One bind on the open connection (see bindWithControls).
+  BindResponse bindOnce(const std::string& dn, const std::string& password,
+                        const std::vector<std::string>& controlTypes);
+  // A search or modify may run: fails on a kept connection not yet bound again.
+  void requireOwnBind() const;
   // The deadline layer and the options of a new handle.
   void configure();
   void startTls();
@@ -150,6 +174,10 @@ class LDAPConnection {
   LDAP* ld_ = nullptr;
   bool closed_ = false;
   bool bound_ = false;
+  std::string boundDN_;
+  bool answered_ = true;     // the last operation ended with the server's answer
+  bool kept_ = false;        // reused and not yet bound again: the first bind may reconnect once
+  bool mustBind_ = false;    // reused: nothing but a bind until one succeeds
   // Read by the socket layer under libldap: the end of the current step.
   Clock::time_point ioDeadline_ = Clock::time_point::min();
   // Puts the same layer under the connections that libldap opens itself (referrals).

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/SilentListener.h"
 #include "tests/support/Slapd.h"
 
@@ -122,6 +124,73 @@ TEST(LDAPConnection, BindAndSearchOverTheOwnConnection) {
     ADD_FAILURE();
   } catch (const LDAPError& e) {
     EXPECT_TRUE(e.isUnreachable());
+  }
+}
+
+
+// The socket shows the server's end within a second.
+bool closesSoon(const LDAPConnection& c) {
+  for (int i = 0; i < 100 && c.idleAndOpen(); ++i) std::this_thread::sleep_for(10ms);
+  return !c.idleAndOpen();
+}
+
+// A connection kept for another request: the new request's own bind comes
+// first, whatever the connection was bound as before.
+TEST(LDAPConnection, AKeptConnectionServesNothingBeforeItsNewBind) {
+  Slapd& d = Slapd::shared();
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  c.reuse({});
+  auto read = [&] { return c.search(Slapd::kPeople, LDAPConnection::kOneLevel, "(uid=grace)", {"cn"}, 5000); };
+  EXPECT_THROW(read(), Error) << "still bound as alice: no read for the next request";
+  EXPECT_THROW(c.modify(Slapd::userDn("alice"), {{LDAPConnection::ModOp::Replace, "description", {"x"}}}, 5000),
+               Error);
+  EXPECT_THROW(c.bind(Slapd::userDn("grace"), "wrong"), LDAPError);
+  EXPECT_FALSE(c.bound());
+  EXPECT_EQ(c.boundDN(), "");
+  EXPECT_THROW(read(), Error) << "a failed bind is no bind of the request";
+  c.bind(Slapd::userDn("grace"), Slapd::kUserPassword);
+  EXPECT_EQ(c.boundDN(), Slapd::userDn("grace"));
+  EXPECT_EQ(read().size(), 1u);
+  EXPECT_TRUE(c.reusable());
+  EXPECT_TRUE(c.idleAndOpen());
+}
+
+TEST(LDAPConnection, AKeptConnectionTakesTheNewRequestsLimits) {
+  Slapd& d = Slapd::shared();
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  LDAPConnection::Options late;
+  late.deadline = Clock::now() - 1ms;
+  c.reuse(late);
+  const auto t0 = Clock::now();
+  try {
+    c.bind(Slapd::userDn("grace"), Slapd::kUserPassword);
+    ADD_FAILURE() << "a request with no time left asks nothing";
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 85);
+  }
+  EXPECT_LT(Clock::now() - t0, 100ms);
+}
+
+// The directory ends its connections (here: a restart) while they are kept.
+TEST(LDAPConnection, AKeptConnectionClosedByTheServerBindsOnANewOne) {
+  Slapd d;
+  LDAPConnection kept("127.0.0.1", d.port(), false, {});
+  LDAPConnection plain("127.0.0.1", d.port(), false, {});
+  for (LDAPConnection* c : {&kept, &plain}) c->bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  EXPECT_TRUE(kept.idleAndOpen());
+  d.restart();
+  EXPECT_TRUE(closesSoon(kept));
+  kept.reuse({});
+  kept.bind(Slapd::userDn("grace"), Slapd::kUserPassword);
+  EXPECT_EQ(kept.search(Slapd::userDn("grace"), LDAPConnection::kBase, "(objectClass=*)", {"cn"}, 5000).size(), 1u);
+  // Without reuse the lost connection is an error, as it always was.
+  try {
+    plain.bind(Slapd::userDn("grace"), Slapd::kUserPassword);
+    ADD_FAILURE() << "a lost connection of the same request is not made again";
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 81);
   }
 }
 

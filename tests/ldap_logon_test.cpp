@@ -21,6 +21,7 @@
 #include "common/tls/TlsStream.h"
 #include "proxy/APX.h"
 #include "proxy/APXLDAPVerify.h"
+#include "proxy/LDAPConnectionPool.h"
 #include "proxy/SyncClientInternal.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SilentListener.h"
@@ -341,8 +342,13 @@ TEST(LdapLogon, InProcessRoadOfTheGateways) {
   EXPECT_EQ(bad.status, 19u);
   EXPECT_EQ(bad.authStatus, 2u);
   EXPECT_EQ(bad.authMessage, "Invalid credentials");
+  // The service keeps the directory connections of its configuration, until it stops.
+  ASSERT_TRUE(apx.ldapPool());
+  EXPECT_EQ(apx.ldapPool()->opened(), 1u) << "both requests bound over one connection";
+  EXPECT_EQ(apx.ldapPool()->idleCount(), 1u);
   apx.shutdown();
   if (apx.listener()) apx.listener()->join();
+  EXPECT_EQ(apx.ldapPool()->idleCount(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/tls/TcpSocket.h"
+
 namespace asx::test {
 
 Slapd::Slapd(const SlapdOptions& options) {
@@ -51,6 +53,26 @@ void Slapd::stop() {
   struct stat st {};
   for (int i = 0; i < 200 && ::stat(pidFile.c_str(), &st) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void Slapd::restart() {
+  stop();
+  const std::string urls = url() + "/ " + tlsUrl() + "/";
+  // slapd detaches itself; its standard streams must not hold run()'s pipe.
+  RunResult r = run({"bash", "-c", "slapd -f \"$1/slapd.conf\" -h \"$2\" -s 0 >/dev/null 2>>\"$1/slapd.stderr\"",
+                     "restart", dir(), urls});
+  if (r.exitCode != 0) throw std::runtime_error("slapd did not start again: " + r.out);
+  running_ = true;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      ::close(TcpSocket::connect("127.0.0.1", port_, 200));
+      ::close(TcpSocket::connect("127.0.0.1", tlsPort_, 200));
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  throw std::runtime_error("slapd does not listen after the restart");
 }
 
 }  // namespace asx::test

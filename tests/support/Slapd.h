@@ -41,6 +41,9 @@ class Slapd {
   static std::string userDn(const std::string& uid) { return "uid=" + uid + "," + kPeople; }
 
   void stop();
+  // Stops slapd and starts it again on the same ports with the same data:
+  // every connection a client kept is gone.
+  void restart();
 
  private:
   TempDir dir_;
