@@ -405,11 +405,12 @@ void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute
   answer.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   const std::span<const uint8_t> out = answer.encoded();
   if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client_, 64);
+  // Kept before it leaves: a retransmission sent as soon as the answer arrives must find it.
+  answered_ = true;
+  if (!duplicateKey_.empty()) request_.duplicates->finish(duplicateKey_, std::vector<uint8_t>(out.begin(), out.end()));
   if (::sendto(request_.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request_.client),
                sizeof request_.client) < 0)
     throw Error(fmt::format("sendto {}: {}", client_, std::strerror(errno)));
-  answered_ = true;
-  if (!duplicateKey_.empty()) request_.duplicates->finish(duplicateKey_, std::vector<uint8_t>(out.begin(), out.end()));
 }
 
 }  // namespace asx
