@@ -1,6 +1,7 @@
 #include "common/tls/TlsStream.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,11 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <mutex>
-
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "common/util/Error.h"
 
@@ -56,6 +56,69 @@ std::string sslFailure(SSL* ssl, int rc, const char* what) {
   return std::string(what) + " failed: " + (queue.empty() ? "SSL error " + std::to_string(err) : queue);
 }
 
+// Seconds on the process's steady clock: tickets never outlive the context
+// whose keys sealed them, and so never the process.
+int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void appendDer(std::string& out, X509* cert) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  if (n > 0) out.append(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+}
+
+// What a server puts into its tickets, sealed by the ticket key with the
+// session: a format byte, the time of the full handshake (8 bytes, big
+// endian) and the certificates the client sent besides its own (2-byte length,
+// DER, each), which the check of a resumed session needs.
+constexpr uint8_t kTicketDataFormat = 1;
+constexpr int kMaxTicketChain = 8;
+constexpr size_t kMaxTicketData = 16 * 1024;
+
+struct TicketData {
+  int64_t fullHandshake = 0;
+  std::vector<X509Ptr> chain;
+};
+
+std::string encodeTicketData(int64_t fullHandshake, const STACK_OF(X509) * chain) {
+  std::string out(1, static_cast<char>(kTicketDataFormat));
+  for (int i = 7; i >= 0; --i) out += static_cast<char>((static_cast<uint64_t>(fullHandshake) >> (8 * i)) & 0xFF);
+  const int n = chain ? sk_X509_num(chain) : 0;
+  if (n > kMaxTicketChain) return {};
+  for (int i = 0; i < n; ++i) {
+    std::string der;
+    appendDer(der, sk_X509_value(chain, i));
+    if (der.empty() || der.size() > 0xFFFF) return {};
+    out += static_cast<char>(der.size() >> 8);
+    out += static_cast<char>(der.size() & 0xFF);
+    out += der;
+  }
+  return out.size() > kMaxTicketData ? std::string() : out;
+}
+
+std::optional<TicketData> decodeTicketData(const uint8_t* p, size_t len) {
+  if (!p || len < 9 || len > kMaxTicketData || p[0] != kTicketDataFormat) return std::nullopt;
+  TicketData d;
+  uint64_t t = 0;
+  for (size_t i = 1; i < 9; ++i) t = (t << 8) | p[i];
+  d.fullHandshake = static_cast<int64_t>(t);
+  size_t at = 9;
+  while (at < len) {
+    if (len - at < 2 || d.chain.size() == kMaxTicketChain) return std::nullopt;
+    const size_t n = (static_cast<size_t>(p[at]) << 8) | p[at + 1];
+    at += 2;
+    if (n == 0 || len - at < n) return std::nullopt;
+    const unsigned char* der = p + at;
+    X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(n)));
+    if (!cert || der != p + at + n) return std::nullopt;
+    d.chain.push_back(std::move(cert));
+    at += n;
+  }
+  return d;
+}
+
 int socketTimeoutMs(int fd, int option) {
   timeval tv{};
   socklen_t len = sizeof tv;
@@ -86,6 +149,125 @@ int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
   return ok ? 1 : 0;
 }
 
+namespace {
+
+// Server, ticket about to be issued: a full handshake's ticket records when
+// the peer's certificate was checked and the chain it came with; a resumed
+// session carries the data of its first ticket on.
+int issueTicket(SSL* ssl, void*) {
+  SSL_SESSION* session = SSL_get0_session(ssl);
+  if (!session || SSL_session_reused(ssl)) return 1;
+  const std::string data = encodeTicketData(steadySeconds(), SSL_get_peer_cert_chain(ssl));
+  if (!data.empty()) SSL_SESSION_set1_ticket_appdata(session, data.data(), data.size());
+  return 1;
+}
+
+// Whether a decrypted session may resume: young enough, and its peer
+// certificate passes the context's checks as in a full handshake, now.
+bool sessionStillTrusted(const TlsContext& ctx, SSL* ssl, SSL_SESSION* session) {
+  void* raw = nullptr;
+  size_t len = 0;
+  if (SSL_SESSION_get0_ticket_appdata(session, &raw, &len) != 1) return false;
+  const std::optional<TicketData> data = decodeTicketData(static_cast<const uint8_t*>(raw), len);
+  if (!data) return false;
+  const int64_t age = steadySeconds() - data->fullHandshake;
+  if (age < 0 || age >= TlsContext::kSessionLifetime.count()) return false;
+  X509* peer = SSL_SESSION_get0_peer(session);
+  if (!peer) return !ctx.settings().requirePeerCertificate;
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  if (!chain) return false;
+  for (const auto& c : data->chain) sk_X509_push(chain, c.get());
+  bool ok = false;
+  try {
+    ok = CertificateTrust::verify(peer, chain, ctx.settings().caList, ctx.settings().peerUsage) &&
+         (!ctx.settings().afterChainCheck || ctx.settings().afterChainCheck(ssl, peer));
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  sk_X509_free(chain);
+  ERR_clear_error();
+  return ok;
+}
+
+// Server, ticket decrypted. A session that may not resume leaves a full
+// handshake, whose own check decides and reports.
+SSL_TICKET_RETURN resumeTicket(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
+                               SSL_TICKET_STATUS status, void* arg) {
+  if (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) return SSL_TICKET_RETURN_IGNORE_RENEW;
+  if (!session || !sessionStillTrusted(*static_cast<const TlsContext*>(arg), ssl, session))
+    return SSL_TICKET_RETURN_IGNORE_RENEW;
+  return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+}
+
+// The session context names the certificates and rules a session was made
+// under; OpenSSL resumes no session of another one.
+void setSessionContext(SSL_CTX* ctx, const TlsSettings& s) {
+  std::string what;
+  appendDer(what, s.certificate);
+  for (const auto& ca : s.caList) appendDer(what, ca.get());
+  what += fmt::format("|{}|{}|{}", s.versions, static_cast<int>(s.peerUsage), s.requirePeerCertificate);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(what.data(), what.size(), md, &n, EVP_sha256(), nullptr) != 1 ||
+      SSL_CTX_set_session_id_context(ctx, md, std::min<unsigned int>(n, SSL_MAX_SID_CTX_LENGTH)) != 1)
+    throw Error("Session context not usable: " + openSslErrors());
+}
+
+void enableServerResumption(SSL_CTX* ctx, TlsContext* context) {
+  setSessionContext(ctx, context->settings());
+  // Tickets only: the server keeps no session store to guard or to fill.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 1);
+  SSL_CTX_set_timeout(ctx, static_cast<long>(TlsContext::kSessionLifetime.count()));
+  SSL_CTX_set_session_ticket_cb(ctx, issueTicket, resumeTicket, context);
+}
+
+}  // namespace
+
+// Client: a session the server handed out, kept under the stream's key.
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+  if (stream && !stream->sessionKey_.empty() && SSL_SESSION_is_resumable(session))
+    stream->ctx_->keepSession(stream->sessionKey_, session);
+  return 0;  // the library keeps its reference; keepSession took one of its own
+}
+
+SslSessionPtr TlsContext::session(const std::string& key) const {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  const auto it = sessions_.find(key);
+  if (it == sessions_.end() || std::chrono::steady_clock::now() - it->second.since >= kSessionLifetime)
+    return nullptr;
+  SSL_SESSION_up_ref(it->second.session.get());
+  return SslSessionPtr(it->second.session.get());
+}
+
+void TlsContext::keepSession(const std::string& key, SSL_SESSION* session) {
+  SSL_SESSION_up_ref(session);
+  SslSessionPtr kept(session);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end()) {
+    // A ticket renewed on resumption belongs to the same full handshake and lives no longer than it.
+    const bool renewed = now - it->second.since < kSessionLifetime;
+    it->second.session = std::move(kept);
+    if (!renewed) it->second.since = now;
+    return;
+  }
+  if (sessions_.size() >= kMaxSessions) {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+    sessions_.erase(oldest);
+  }
+  sessions_.emplace(key, Kept{std::move(kept), now});
+}
+
+void TlsContext::forgetSession(const std::string& key) {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  sessions_.erase(key);
+}
+
 // A peer that goes away mid-write must cost an error, never the process.
 static void ignoreSigpipe() {
   static std::once_flag once;
@@ -112,8 +294,12 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   for (const auto& ca : c->settings_.caList) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
   SSL_CTX_set_client_CA_list(ctx, names);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(ctx, 0);
+  if (c->settings_.resumeSessions) {
+    enableServerResumption(ctx, c.get());
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+  }
   return c;
 }
 
@@ -132,6 +318,12 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
   applyVersions(ctx, c->settings_.versions);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, c.get());
+  if (c->settings_.resumeSessions) {
+    // Sessions arrive through the callback (TLS 1.3 sends them after the
+    // handshake); the library's own store stays empty.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keepNewSession);
+  }
   return c;
 }
 
@@ -173,6 +365,10 @@ void TlsStream::handshake(bool server) {
   if (!ssl_) throw Error("SSL_new failed: " + openSslErrors());
   SSL_set_app_data(ssl_.get(), this);
   SSL_set_fd(ssl_.get(), fd_);
+  bool offered = false;
+  if (!server && !sessionKey_.empty() && ctx_->settings().resumeSessions) {
+    if (SslSessionPtr kept = ctx_->session(sessionKey_)) offered = SSL_set_session(ssl_.get(), kept.get()) == 1;
+  }
   for (;;) {
     errno = 0;
     const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
@@ -182,13 +378,15 @@ void TlsStream::handshake(bool server) {
     if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
     std::string msg = sslFailure(ssl_.get(), rc, "TLS handshake");
     if (!verifyError_.empty()) msg = "The peer certificate was refused: " + verifyError_;
+    if (offered) ctx_->forgetSession(sessionKey_);
     throw Error(msg);
   }
 }
 
 std::unique_ptr<TlsStream> TlsStream::open(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, bool server,
-                                           Clock::time_point deadline) {
+                                           Clock::time_point deadline, const std::string& sessionKey) {
   std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ctx), ownsFd, deadline));
+  s->sessionKey_ = sessionKey;
   s->handshake(server);
   return s;
 }
@@ -202,8 +400,9 @@ std::unique_ptr<TlsStream> TlsStream::acceptBorrowed(int fd, std::shared_ptr<Tls
   return open(fd, std::move(ctx), false, true, deadline);
 }
 
-std::unique_ptr<TlsStream> TlsStream::connect(int fd, std::shared_ptr<TlsContext> ctx, Clock::time_point deadline) {
-  return open(fd, std::move(ctx), true, false, deadline);
+std::unique_ptr<TlsStream> TlsStream::connect(int fd, std::shared_ptr<TlsContext> ctx, Clock::time_point deadline,
+                                              const std::string& sessionKey) {
+  return open(fd, std::move(ctx), true, false, deadline, sessionKey);
 }
 
 size_t TlsStream::readSome(std::span<uint8_t> buf) {
@@ -257,5 +456,7 @@ X509Ptr TlsStream::peerCertificate() const {
 }
 
 std::string TlsStream::protocol() const { return ssl_ ? SSL_get_version(ssl_.get()) : ""; }
+
+bool TlsStream::resumed() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
 
 }  // namespace asx

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,19 +33,45 @@ struct TlsSettings {
   std::function<void(const std::string& why)> onRefused;
   // A further check once the chain is trusted; false refuses the peer.
   std::function<bool(SSL* ssl, X509* peer)> afterChainCheck;
+  // Session resumption (TLS 1.2 and 1.3 session tickets). A server issues
+  // tickets under keys of its own context, and resumes a session only while
+  // it is younger than TlsContext::kSessionLifetime and its peer certificate
+  // still passes the checks above, made again at every resumption; otherwise
+  // the handshake is a full one. A client keeps the latest session of each
+  // session key given to TlsStream::connect and offers it there again.
+  bool resumeSessions = false;
 };
 
 // One configured context; usable by many connections on many threads at once.
+// A new context has new ticket keys: sessions of another context never resume.
 class TlsContext {
  public:
+  // The longest time from a full handshake to the last resumption of its session.
+  static constexpr std::chrono::seconds kSessionLifetime{300};
+  // Sessions a client context keeps (one per session key); the oldest goes first.
+  static constexpr size_t kMaxSessions = 64;
+
   static std::shared_ptr<TlsContext> server(TlsSettings settings);
   static std::shared_ptr<TlsContext> client(TlsSettings settings);
   SSL_CTX* get() const { return ctx_.get(); }
   const TlsSettings& settings() const { return settings_; }
 
+  // Client: the kept session of key (a reference of its own), none when
+  // there is none or it is older than kSessionLifetime.
+  SslSessionPtr session(const std::string& key) const;
+  // Client: keeps session (its own reference) as the one of key.
+  void keepSession(const std::string& key, SSL_SESSION* session);
+  void forgetSession(const std::string& key);
+
  private:
+  struct Kept {
+    SslSessionPtr session;
+    std::chrono::steady_clock::time_point since;  // of the full handshake on the client's clock
+  };
   SslCtxPtr ctx_;
   TlsSettings settings_;
+  mutable std::mutex sessionsMutex_;
+  std::map<std::string, Kept> sessions_;
 };
 
 class TlsStream : public ByteStream {
@@ -60,8 +88,13 @@ class TlsStream : public ByteStream {
   // that ends in "timed out".
   static std::unique_ptr<TlsStream> accept(int fd, std::shared_ptr<TlsContext> ctx,
                                            Clock::time_point deadline = kNoDeadline);
+  // With a context that resumes sessions and a sessionKey (say the server's
+  // host and port), offers the session kept under that key and keeps the
+  // new one; an empty key offers nothing, as does a handshake that fails
+  // with an offered session for the next call.
   static std::unique_ptr<TlsStream> connect(int fd, std::shared_ptr<TlsContext> ctx,
-                                            Clock::time_point deadline = kNoDeadline);
+                                            Clock::time_point deadline = kNoDeadline,
+                                            const std::string& sessionKey = {});
   // As accept(), but fd stays the caller's: the stream never closes it.
   static std::unique_ptr<TlsStream> acceptBorrowed(int fd, std::shared_ptr<TlsContext> ctx,
                                                    Clock::time_point deadline = kNoDeadline);
@@ -78,11 +111,13 @@ class TlsStream : public ByteStream {
   int fd() const { return fd_; }
   X509Ptr peerCertificate() const;
   std::string protocol() const;
+  // True when the handshake resumed an earlier session.
+  bool resumed() const;
 
  private:
   TlsStream(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, Clock::time_point deadline);
   static std::unique_ptr<TlsStream> open(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, bool server,
-                                         Clock::time_point deadline);
+                                         Clock::time_point deadline, const std::string& sessionKey = {});
   void handshake(bool server);
   // Waits for what the last TLS call asked for (want read or want write);
   // false when the wait ran out.
@@ -96,7 +131,9 @@ class TlsStream : public ByteStream {
   int receiveTimeoutMs_ = 0;  // the socket's own time-outs, taken over
   int sendTimeoutMs_ = 0;
   std::string verifyError_;  // set by the trust check when it refuses the peer
+  std::string sessionKey_;   // client: where the session is kept
   friend int verifyPeer(X509_STORE_CTX*, void*);
+  friend int keepNewSession(SSL*, SSL_SESSION*);
 };
 
 }  // namespace asx

@@ -41,22 +41,24 @@ struct Listener {
   int acceptOne() { return ::accept(fd, nullptr, nullptr); }
 };
 
-std::shared_ptr<TlsContext> serverContext(const Pkcs12Bundle& b, uint32_t versions = 0) {
+std::shared_ptr<TlsContext> serverContext(const Pkcs12Bundle& b, uint32_t versions = 0, bool resume = false) {
   TlsSettings s;
   s.certificate = b.certificate();
   s.privateKey = b.privateKey();
   s.caList = CertificateTrust::caList(b, "");
   s.versions = versions;
   s.peerUsage = CertificateTrust::Usage::TlsClient;
+  s.resumeSessions = resume;
   return TlsContext::server(std::move(s));
 }
 
-std::shared_ptr<TlsContext> clientContext(const Pkcs12Bundle& b, uint32_t versions = 0) {
+std::shared_ptr<TlsContext> clientContext(const Pkcs12Bundle& b, uint32_t versions = 0, bool resume = false) {
   TlsSettings s;
   s.certificate = b.certificate();
   s.privateKey = b.privateKey();
   s.caList = CertificateTrust::caList(b, "");
   s.versions = versions;
+  s.resumeSessions = resume;
   return TlsContext::client(std::move(s));
 }
 
@@ -65,6 +67,8 @@ struct Outcome {
   std::string error;
   std::string received;
   std::string protocol;
+  bool resumed = false;
+  std::string peer;  // subject of the client's certificate as the server sees it
 };
 
 // Server side of one connection: handshake, read 5 bytes, answer "pong!".
@@ -80,6 +84,8 @@ std::future<Outcome> serveOnce(Listener& l, std::shared_ptr<TlsContext> ctx) {
       o.received.assign(reinterpret_cast<char*>(buf), 5);
       s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong!"), 5));
       o.protocol = s->protocol();
+      o.resumed = s->resumed();
+      if (auto peer = s->peerCertificate()) o.peer = subjectText(peer.get());
       o.ok = true;
     } catch (const std::exception& e) {
       o.error = e.what();
@@ -199,6 +205,105 @@ TEST(TlsStream, VersionBits) {
                  Error);
     EXPECT_FALSE(f.get().ok);
   }
+}
+
+// One ping over a new connection; the server's view of it.
+Outcome pingOnce(const std::shared_ptr<TlsContext>& server, const std::shared_ptr<TlsContext>& client,
+                 const std::string& sessionKey, bool* clientResumed = nullptr) {
+  Listener l;
+  auto f = serveOnce(l, server);
+  try {
+    auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), client, TlsStream::kNoDeadline,
+                                sessionKey);
+    s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+    uint8_t buf[5];
+    s->readExactly(std::span<uint8_t>(buf, 5));  // a TLS 1.3 ticket arrives before the answer
+    if (clientResumed) *clientResumed = s->resumed();
+  } catch (const Error&) {
+  }
+  return f.get();
+}
+
+TEST(TlsStream, ResumesTheSessionKeptUnderItsKey) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  for (uint32_t versions : {TlsVersions::kTls12, TlsVersions::kTls13}) {
+    SCOPED_TRACE(versions);
+    auto sctx = serverContext(server, versions, true);
+    auto cctx = clientContext(client, versions, true);
+    struct Step {
+      const char* name;
+      std::shared_ptr<TlsContext> server;
+      std::string key;
+      bool resumed;
+    };
+    const Step steps[] = {
+        {"first connection", sctx, "a", false},
+        {"second connection", sctx, "a", true},
+        {"third connection (renewed ticket)", sctx, "a", true},
+        {"another key", sctx, "b", false},
+        {"no key: no offer", sctx, "", false},
+        {"server context of other ticket keys", serverContext(server, versions, true), "a", false},
+        {"server without resumption", serverContext(server, versions, false), "c", false},
+        {"second time there", serverContext(server, versions, false), "c", false},
+    };
+    for (const Step& step : steps) {
+      bool clientResumed = !step.resumed;
+      Outcome o = pingOnce(step.server, cctx, step.key, &clientResumed);
+      ASSERT_TRUE(o.ok) << step.name << ": " << o.error;
+      EXPECT_EQ(o.resumed, step.resumed) << step.name;
+      EXPECT_EQ(clientResumed, step.resumed) << step.name;
+      // A resumed session still names the client's certificate.
+      EXPECT_THAT(o.peer, ::testing::HasSubstr("CN = client1")) << step.name;
+    }
+  }
+}
+
+TEST(TlsStream, ServerRefusesAResumedSessionWhosePeerItNoLongerTrusts) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  std::atomic<bool> trusted{true};
+  TlsSettings ss;
+  ss.certificate = server.certificate();
+  ss.privateKey = server.privateKey();
+  ss.caList = CertificateTrust::caList(server, "");
+  ss.peerUsage = CertificateTrust::Usage::TlsClient;
+  ss.resumeSessions = true;
+  ss.afterChainCheck = [&trusted](SSL*, X509*) { return trusted.load(); };
+  auto sctx = TlsContext::server(std::move(ss));
+  auto cctx = clientContext(client, TlsVersions::kTls12, true);
+  ASSERT_TRUE(pingOnce(sctx, cctx, "k").ok);
+  ASSERT_TRUE(pingOnce(sctx, cctx, "k").resumed);
+  // Same context, same ticket keys: only the check made again refuses the session.
+  trusted = false;
+  ASSERT_TRUE(cctx->session("k"));
+  Outcome o = pingOnce(sctx, cctx, "k");
+  EXPECT_FALSE(o.ok);
+  EXPECT_THAT(o.error, ::testing::HasSubstr("refused"));
+  EXPECT_FALSE(cctx->session("k")) << "a refused session is not offered again";
+  trusted = true;
+  o = pingOnce(sctx, cctx, "k");
+  EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_FALSE(o.resumed);
+}
+
+TEST(TlsStream, ClientKeepsABoundedNumberOfSessions) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  auto sctx = serverContext(server, TlsVersions::kTls12, true);
+  auto cctx = clientContext(client, TlsVersions::kTls12, true);
+  ASSERT_TRUE(pingOnce(sctx, cctx, "first").ok);
+  SslSessionPtr session = cctx->session("first");
+  ASSERT_TRUE(session);
+  for (size_t i = 0; i < TlsContext::kMaxSessions; ++i) cctx->keepSession("k" + std::to_string(i), session.get());
+  EXPECT_FALSE(cctx->session("first")) << "the oldest went first";
+  EXPECT_TRUE(cctx->session("k0"));
+  EXPECT_TRUE(cctx->session("k" + std::to_string(TlsContext::kMaxSessions - 1)));
+  cctx->forgetSession("k0");
+  EXPECT_FALSE(cctx->session("k0"));
 }
 
 TEST(TlsStream, ReadTimesOut) {
