@@ -56,12 +56,6 @@ std::string sslFailure(SSL* ssl, int rc, const char* what) {
   return std::string(what) + " failed: " + (queue.empty() ? "SSL error " + std::to_string(err) : queue);
 }
 
-// Seconds on the process's steady clock: tickets never outlive the context
-// whose keys sealed them, and so never the process.
-int64_t steadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void appendDer(std::string& out, X509* cert) {
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert, &der);
@@ -69,55 +63,9 @@ void appendDer(std::string& out, X509* cert) {
   OPENSSL_free(der);
 }
 
-// What a server puts into its tickets, sealed by the ticket key with the
-// session: a format byte, the time of the full handshake (8 bytes, big
-// endian) and the certificates the client sent besides its own (2-byte length,
-// DER, each), which the check of a resumed session needs.
-constexpr uint8_t kTicketDataFormat = 1;
-constexpr int kMaxTicketChain = 8;
-constexpr size_t kMaxTicketData = 16 * 1024;
-
-struct TicketData {
-  int64_t fullHandshake = 0;
-  std::vector<X509Ptr> chain;
-};
-
-std::string encodeTicketData(int64_t fullHandshake, const STACK_OF(X509) * chain) {
-  std::string out(1, static_cast<char>(kTicketDataFormat));
-  for (int i = 7; i >= 0; --i) out += static_cast<char>((static_cast<uint64_t>(fullHandshake) >> (8 * i)) & 0xFF);
-  const int n = chain ? sk_X509_num(chain) : 0;
-  if (n > kMaxTicketChain) return {};
-  for (int i = 0; i < n; ++i) {
-    std::string der;
-    appendDer(der, sk_X509_value(chain, i));
-    if (der.empty() || der.size() > 0xFFFF) return {};
-    out += static_cast<char>(der.size() >> 8);
-    out += static_cast<char>(der.size() & 0xFF);
-    out += der;
-  }
-  return out.size() > kMaxTicketData ? std::string() : out;
-}
-
-std::optional<TicketData> decodeTicketData(const uint8_t* p, size_t len) {
-  if (!p || len < 9 || len > kMaxTicketData || p[0] != kTicketDataFormat) return std::nullopt;
-  TicketData d;
-  uint64_t t = 0;
-  for (size_t i = 1; i < 9; ++i) t = (t << 8) | p[i];
-  d.fullHandshake = static_cast<int64_t>(t);
-  size_t at = 9;
-  while (at < len) {
-    if (len - at < 2 || d.chain.size() == kMaxTicketChain) return std::nullopt;
-    const size_t n = (static_cast<size_t>(p[at]) << 8) | p[at + 1];
-    at += 2;
-    if (n == 0 || len - at < n) return std::nullopt;
-    const unsigned char* der = p + at;
-    X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(n)));
-    if (!cert || der != p + at + n) return std::nullopt;
-    d.chain.push_back(std::move(cert));
-    at += n;
-  }
-  return d;
-}
+// The certificates a client sent besides its own that a kept session remembers
+// for the check of its resumption; a longer chain is not kept (no resumption).
+constexpr int kMaxKeptChain = 8;
 
 int socketTimeoutMs(int fd, int option) {
   timeval tv{};
@@ -151,54 +99,6 @@ int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
 
 namespace {
 
-// Server, ticket about to be issued: a full handshake's ticket records when
-// the peer's certificate was checked and the chain it came with; a resumed
-// session carries the data of its first ticket on.
-int issueTicket(SSL* ssl, void*) {
-  SSL_SESSION* session = SSL_get0_session(ssl);
-  if (!session || SSL_session_reused(ssl)) return 1;
-  const std::string data = encodeTicketData(steadySeconds(), SSL_get_peer_cert_chain(ssl));
-  if (!data.empty()) SSL_SESSION_set1_ticket_appdata(session, data.data(), data.size());
-  return 1;
-}
-
-// Whether a decrypted session may resume: young enough, and its peer
-// certificate passes the context's checks as in a full handshake, now.
-bool sessionStillTrusted(const TlsContext& ctx, SSL* ssl, SSL_SESSION* session) {
-  void* raw = nullptr;
-  size_t len = 0;
-  if (SSL_SESSION_get0_ticket_appdata(session, &raw, &len) != 1) return false;
-  const std::optional<TicketData> data = decodeTicketData(static_cast<const uint8_t*>(raw), len);
-  if (!data) return false;
-  const int64_t age = steadySeconds() - data->fullHandshake;
-  if (age < 0 || age >= TlsContext::kSessionLifetime.count()) return false;
-  X509* peer = SSL_SESSION_get0_peer(session);
-  if (!peer) return !ctx.settings().requirePeerCertificate;
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  if (!chain) return false;
-  for (const auto& c : data->chain) sk_X509_push(chain, c.get());
-  bool ok = false;
-  try {
-    ok = CertificateTrust::verify(peer, chain, ctx.settings().caList, ctx.settings().peerUsage) &&
-         (!ctx.settings().afterChainCheck || ctx.settings().afterChainCheck(ssl, peer));
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  sk_X509_free(chain);
-  ERR_clear_error();
-  return ok;
-}
-
-// Server, ticket decrypted. A session that may not resume leaves a full
-// handshake, whose own check decides and reports.
-SSL_TICKET_RETURN resumeTicket(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
-                               SSL_TICKET_STATUS status, void* arg) {
-  if (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW) return SSL_TICKET_RETURN_IGNORE_RENEW;
-  if (!session || !sessionStillTrusted(*static_cast<const TlsContext*>(arg), ssl, session))
-    return SSL_TICKET_RETURN_IGNORE_RENEW;
-  return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
-}
-
 // The session context names the certificates and rules a session was made
 // under; OpenSSL resumes no session of another one.
 void setSessionContext(SSL_CTX* ctx, const TlsSettings& s) {
@@ -213,24 +113,99 @@ void setSessionContext(SSL_CTX* ctx, const TlsSettings& s) {
     throw Error("Session context not usable: " + openSslErrors());
 }
 
-void enableServerResumption(SSL_CTX* ctx, TlsContext* context) {
-  setSessionContext(ctx, context->settings());
-  // Tickets only: the server keeps no session store to guard or to fill.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx, 1);
-  SSL_CTX_set_timeout(ctx, static_cast<long>(TlsContext::kSessionLifetime.count()));
-  SSL_CTX_set_session_ticket_cb(ctx, issueTicket, resumeTicket, context);
+std::string sessionId(const SSL_SESSION* session) {
+  unsigned int len = 0;
+  const unsigned char* id = SSL_SESSION_get_id(session, &len);
+  return std::string(reinterpret_cast<const char*>(id), len);
 }
 
 }  // namespace
 
-// Client: a session the server handed out, kept under the stream's key.
-int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+TlsContext* TlsContext::of(SSL* ssl) { return static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
+
+void TlsContext::enableServerResumption() {
+  SSL_CTX* ctx = ctx_.get();
+  setSessionContext(ctx, settings_);
+  // Sessions stay in this context's own store, never in a ticket: a resumption
+  // then parses no certificate, and a new context (new certificate files)
+  // starts with an empty store. TLS 1.3 gets tickets that only name a session.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_set_num_tickets(ctx, 1);
+  SSL_CTX_set_timeout(ctx, static_cast<long>(kSessionLifetime.count()));
+  SSL_CTX_sess_set_new_cb(ctx, onNewSession);
+  SSL_CTX_sess_set_get_cb(ctx, onGetSession);
+}
+
+bool TlsContext::stillTrusted(SSL* ssl, SSL_SESSION* session, const std::vector<X509Ptr>& chain) const {
+  X509* peer = SSL_SESSION_get0_peer(session);
+  if (!peer) return !settings_.requirePeerCertificate;
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  if (!untrusted) return false;
+  for (const auto& c : chain) sk_X509_push(untrusted, c.get());
+  bool ok = false;
+  try {
+    ok = CertificateTrust::verify(peer, untrusted, settings_.caList, settings_.peerUsage) &&
+         (!settings_.afterChainCheck || settings_.afterChainCheck(ssl, peer));
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  sk_X509_free(untrusted);
+  ERR_clear_error();
+  return ok;
+}
+
+int TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
+  TlsContext* self = of(ssl);
   auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
-  if (stream && !stream->sessionKey_.empty() && SSL_SESSION_is_resumable(session))
-    stream->ctx_->keepSession(stream->sessionKey_, session);
-  return 0;  // the library keeps its reference; keepSession took one of its own
+  if (!self || !stream || !SSL_SESSION_is_resumable(session)) return 0;
+  if (!SSL_is_server(ssl)) {
+    if (!stream->sessionKey_.empty()) self->keepSession(stream->sessionKey_, session);
+    return 0;
+  }
+  const std::string id = sessionId(session);
+  if (id.empty()) return 0;
+  Kept k;
+  const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain && sk_X509_num(chain) > kMaxKeptChain) return 0;
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) k.chain.push_back(upRef(sk_X509_value(chain, i)));
+  SSL_SESSION_up_ref(session);
+  k.session.reset(session);
+  // A TLS 1.3 session made by a resumption lives no longer than the first one.
+  k.since = SSL_session_reused(ssl) && stream->resumedSince_ ? *stream->resumedSince_ : std::chrono::steady_clock::now();
+  self->keep(id, std::move(k));
+  return 0;  // the library keeps its reference; the store took one of its own
+}
+
+SSL_SESSION* TlsContext::onGetSession(SSL* ssl, const unsigned char* id, int len, int* copy) {
+  *copy = 0;  // the reference returned is the library's
+  TlsContext* self = of(ssl);
+  if (!self || len <= 0) return nullptr;
+  const std::string key(reinterpret_cast<const char*>(id), static_cast<size_t>(len));
+  SslSessionPtr session;
+  std::vector<X509Ptr> chain;
+  std::chrono::steady_clock::time_point since;
+  {
+    std::lock_guard<std::mutex> g(self->sessionsMutex_);
+    const auto it = self->sessions_.find(key);
+    if (it == self->sessions_.end()) return nullptr;
+    if (std::chrono::steady_clock::now() - it->second.since >= kSessionLifetime) {
+      self->sessions_.erase(it);
+      return nullptr;
+    }
+    SSL_SESSION_up_ref(it->second.session.get());
+    session.reset(it->second.session.get());
+    for (const auto& c : it->second.chain) chain.push_back(upRef(c.get()));
+    since = it->second.since;
+  }
+  // The certificate is checked as in a full handshake, now; a refused session
+  // is dropped and the handshake becomes a full one, whose check decides.
+  if (!self->stillTrusted(ssl, session.get(), chain)) {
+    self->forgetSession(key);
+    return nullptr;
+  }
+  if (auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl))) stream->resumedSince_ = since;
+  return session.release();
 }
 
 SslSessionPtr TlsContext::session(const std::string& key) const {
@@ -243,16 +218,24 @@ SslSessionPtr TlsContext::session(const std::string& key) const {
 }
 
 void TlsContext::keepSession(const std::string& key, SSL_SESSION* session) {
+  Kept k;
   SSL_SESSION_up_ref(session);
-  SslSessionPtr kept(session);
-  const auto now = std::chrono::steady_clock::now();
+  k.session.reset(session);
+  k.since = std::chrono::steady_clock::now();
+  {
+    // A session handed out on a resumption belongs to the same full handshake and lives no longer than it.
+    std::lock_guard<std::mutex> g(sessionsMutex_);
+    const auto it = sessions_.find(key);
+    if (it != sessions_.end() && k.since - it->second.since < kSessionLifetime) k.since = it->second.since;
+  }
+  keep(key, std::move(k));
+}
+
+void TlsContext::keep(const std::string& key, Kept kept) {
   std::lock_guard<std::mutex> g(sessionsMutex_);
   auto it = sessions_.find(key);
   if (it != sessions_.end()) {
-    // A ticket renewed on resumption belongs to the same full handshake and lives no longer than it.
-    const bool renewed = now - it->second.since < kSessionLifetime;
-    it->second.session = std::move(kept);
-    if (!renewed) it->second.since = now;
+    it->second = std::move(kept);
     return;
   }
   if (sessions_.size() >= kMaxSessions) {
@@ -260,7 +243,7 @@ void TlsContext::keepSession(const std::string& key, SSL_SESSION* session) {
                                    [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
     sessions_.erase(oldest);
   }
-  sessions_.emplace(key, Kept{std::move(kept), now});
+  sessions_.emplace(key, std::move(kept));
 }
 
 void TlsContext::forgetSession(const std::string& key) {
@@ -294,8 +277,9 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   for (const auto& ca : c->settings_.caList) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
   SSL_CTX_set_client_CA_list(ctx, names);
+  SSL_CTX_set_app_data(ctx, c.get());
   if (c->settings_.resumeSessions) {
-    enableServerResumption(ctx, c.get());
+    c->enableServerResumption();
   } else {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 0);
@@ -321,8 +305,9 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
   if (c->settings_.resumeSessions) {
     // Sessions arrive through the callback (TLS 1.3 sends them after the
     // handshake); the library's own store stays empty.
+    SSL_CTX_set_app_data(ctx, c.get());
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, keepNewSession);
+    SSL_CTX_sess_set_new_cb(ctx, onNewSession);
   }
   return c;
 }

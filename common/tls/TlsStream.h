@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,23 +34,25 @@ struct TlsSettings {
   std::function<void(const std::string& why)> onRefused;
   // A further check once the chain is trusted; false refuses the peer.
   std::function<bool(SSL* ssl, X509* peer)> afterChainCheck;
-  // Session resumption (TLS 1.2 and 1.3 session tickets). A server issues
-  // tickets under keys of its own context, and resumes a session only while
-  // it is younger than TlsContext::kSessionLifetime and its peer certificate
-  // still passes the checks above, made again at every resumption; otherwise
-  // the handshake is a full one. A client keeps the latest session of each
-  // session key given to TlsStream::connect and offers it there again.
+  // Session resumption (TLS 1.2 session IDs, TLS 1.3 tickets naming a
+  // session). A server keeps its sessions in its own context, and resumes one
+  // only while it is younger than TlsContext::kSessionLifetime and its peer
+  // certificate still passes the checks above, made again at every
+  // resumption; otherwise the handshake is a full one. A client keeps the
+  // latest session of each session key given to TlsStream::connect and
+  // offers it there again.
   bool resumeSessions = false;
 };
 
 // One configured context; usable by many connections on many threads at once.
-// A new context has new ticket keys: sessions of another context never resume.
+// A new context starts without sessions: those of another context never resume.
 class TlsContext {
  public:
   // The longest time from a full handshake to the last resumption of its session.
   static constexpr std::chrono::seconds kSessionLifetime{300};
-  // Sessions a client context keeps (one per session key); the oldest goes first.
-  static constexpr size_t kMaxSessions = 64;
+  // Sessions a context keeps (a client one per session key, a server one per
+  // full handshake that it accepted); the oldest goes first.
+  static constexpr size_t kMaxSessions = 1024;
 
   static std::shared_ptr<TlsContext> server(TlsSettings settings);
   static std::shared_ptr<TlsContext> client(TlsSettings settings);
@@ -66,8 +69,17 @@ class TlsContext {
  private:
   struct Kept {
     SslSessionPtr session;
-    std::chrono::steady_clock::time_point since;  // of the full handshake on the client's clock
+    std::vector<X509Ptr> chain;  // server: what the client sent besides its certificate
+    std::chrono::steady_clock::time_point since;  // of the full handshake
   };
+  static TlsContext* of(SSL* ssl);
+  void enableServerResumption();
+  void keep(const std::string& key, Kept kept);
+  // Server: whether a kept session's certificate passes the checks of a full handshake now.
+  bool stillTrusted(SSL* ssl, SSL_SESSION* session, const std::vector<X509Ptr>& chain) const;
+  static int onNewSession(SSL* ssl, SSL_SESSION* session);
+  static SSL_SESSION* onGetSession(SSL* ssl, const unsigned char* id, int len, int* copy);
+
   SslCtxPtr ctx_;
   TlsSettings settings_;
   mutable std::mutex sessionsMutex_;
@@ -132,8 +144,9 @@ class TlsStream : public ByteStream {
   int sendTimeoutMs_ = 0;
   std::string verifyError_;  // set by the trust check when it refuses the peer
   std::string sessionKey_;   // client: where the session is kept
+  std::optional<Clock::time_point> resumedSince_;  // server: the resumed session's full handshake
   friend int verifyPeer(X509_STORE_CTX*, void*);
-  friend int keepNewSession(SSL*, SSL_SESSION*);
+  friend class TlsContext;
 };
 
 }  // namespace asx
