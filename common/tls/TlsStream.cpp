@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -169,12 +170,12 @@ int TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
   const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
   if (chain && sk_X509_num(chain) > kMaxKeptChain) return 0;
   for (int i = 0; chain && i < sk_X509_num(chain); ++i) k.chain.push_back(upRef(sk_X509_value(chain, i)));
-  SSL_SESSION_up_ref(session);
-  k.session.reset(session);
+  k.session.reset(SSL_SESSION_dup(session));
+  if (!k.session) return 0;
   // A TLS 1.3 session made by a resumption lives no longer than the first one.
   k.since = SSL_session_reused(ssl) && stream->resumedSince_ ? *stream->resumedSince_ : std::chrono::steady_clock::now();
   self->keep(id, std::move(k));
-  return 0;  // the library keeps its reference; the store took one of its own
+  return 0;  // the library keeps its session; the store took a copy
 }
 
 SSL_SESSION* TlsContext::onGetSession(SSL* ssl, const unsigned char* id, int len, int* copy) {
@@ -193,11 +194,11 @@ SSL_SESSION* TlsContext::onGetSession(SSL* ssl, const unsigned char* id, int len
       self->sessions_.erase(it);
       return nullptr;
     }
-    SSL_SESSION_up_ref(it->second.session.get());
-    session.reset(it->second.session.get());
+    session.reset(SSL_SESSION_dup(it->second.session.get()));
     for (const auto& c : it->second.chain) chain.push_back(upRef(c.get()));
     since = it->second.since;
   }
+  if (!session) return nullptr;
   // The certificate is checked as in a full handshake, now; a refused session
   // is dropped and the handshake becomes a full one, whose check decides.
   if (!self->stillTrusted(ssl, session.get(), chain)) {
@@ -213,14 +214,13 @@ SslSessionPtr TlsContext::session(const std::string& key) const {
   const auto it = sessions_.find(key);
   if (it == sessions_.end() || std::chrono::steady_clock::now() - it->second.since >= kSessionLifetime)
     return nullptr;
-  SSL_SESSION_up_ref(it->second.session.get());
-  return SslSessionPtr(it->second.session.get());
+  return SslSessionPtr(SSL_SESSION_dup(it->second.session.get()));
 }
 
 void TlsContext::keepSession(const std::string& key, SSL_SESSION* session) {
   Kept k;
-  SSL_SESSION_up_ref(session);
-  k.session.reset(session);
+  k.session.reset(SSL_SESSION_dup(session));
+  if (!k.session) return;
   k.since = std::chrono::steady_clock::now();
   {
     // A session handed out on a resumption belongs to the same full handshake and lives no longer than it.
@@ -251,6 +251,14 @@ void TlsContext::forgetSession(const std::string& key) {
   sessions_.erase(key);
 }
 
+// OpenSSL fills a certificate's extension cache on first use, and a check on
+// another thread may read it while it is being filled: fill it here, before
+// the certificates are shared by the connections of the context.
+static void cacheExtensions(const TlsSettings& settings) {
+  if (settings.certificate) X509_check_purpose(settings.certificate, -1, 0);
+  for (const auto& ca : settings.caList) X509_check_purpose(ca.get(), -1, 0);
+}
+
 // A peer that goes away mid-write must cost an error, never the process.
 static void ignoreSigpipe() {
   static std::once_flag once;
@@ -261,6 +269,7 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
   ignoreSigpipe();
   auto c = std::shared_ptr<TlsContext>(new TlsContext());
   c->settings_ = std::move(settings);
+  cacheExtensions(c->settings_);
   c->ctx_.reset(SSL_CTX_new(TLS_server_method()));
   if (!c->ctx_) throw Error("SSL_CTX_new failed: " + openSslErrors());
   SSL_CTX* ctx = c->ctx_.get();
@@ -291,6 +300,7 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
   ignoreSigpipe();
   auto c = std::shared_ptr<TlsContext>(new TlsContext());
   c->settings_ = std::move(settings);
+  cacheExtensions(c->settings_);
   c->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!c->ctx_) throw Error("SSL_CTX_new failed: " + openSslErrors());
   SSL_CTX* ctx = c->ctx_.get();

@@ -59,10 +59,12 @@ class TlsContext {
   SSL_CTX* get() const { return ctx_.get(); }
   const TlsSettings& settings() const { return settings_; }
 
-  // Client: the kept session of key (a reference of its own), none when
-  // there is none or it is older than kSessionLifetime.
+  // Kept sessions are copies that only the store touches (under its lock):
+  // no session object is shared by two connections.
+  // Client: a copy of the kept session of key, none when there is none or
+  // it is older than kSessionLifetime.
   SslSessionPtr session(const std::string& key) const;
-  // Client: keeps session (its own reference) as the one of key.
+  // Client: keeps a copy of session as the one of key.
   void keepSession(const std::string& key, SSL_SESSION* session);
   void forgetSession(const std::string& key);
 

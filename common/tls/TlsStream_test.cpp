@@ -306,6 +306,60 @@ TEST(TlsStream, ClientKeepsABoundedNumberOfSessions) {
   EXPECT_FALSE(cctx->session("k0"));
 }
 
+TEST(TlsStream, ConcurrentConnectionsShareTheKeptSessions) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  for (uint32_t versions : {TlsVersions::kTls12, TlsVersions::kTls13}) {
+    SCOPED_TRACE(versions);
+    auto sctx = serverContext(server, versions, true);
+    auto cctx = clientContext(client, versions, true);
+    constexpr int kClients = 8, kEach = 6;
+    Listener l;
+    std::atomic<int> served{0}, resumed{0};
+    std::thread acceptor([&] {
+      std::vector<std::thread> workers;
+      for (int i = 0; i < kClients * kEach; ++i) {
+        const int fd = l.acceptOne();
+        workers.emplace_back([&, fd] {
+          TcpSocket::setTimeouts(fd, 5000, 5000);
+          try {
+            auto s = TlsStream::accept(fd, sctx);
+            uint8_t b = 0;
+            s->readExactly(std::span<uint8_t>(&b, 1));
+            s->write(std::span<const uint8_t>(&b, 1));
+            ++served;
+            if (s->resumed()) ++resumed;
+          } catch (const Error&) {
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+    });
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kEach; ++i) {
+          try {
+            // Half the clients share one key, the others have one each.
+            const std::string key = c % 2 == 0 ? "shared" : "own" + std::to_string(c);
+            auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), cctx, TlsStream::kNoDeadline,
+                                        key);
+            uint8_t b = 7;
+            s->write(std::span<const uint8_t>(&b, 1));
+            s->readExactly(std::span<uint8_t>(&b, 1));
+          } catch (const Error&) {
+          }
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    acceptor.join();
+    EXPECT_EQ(served.load(), kClients * kEach);
+    EXPECT_GE(resumed.load(), kClients * (kEach - 1) / 2) << "later connections of each client resume";
+  }
+}
+
 TEST(TlsStream, ReadTimesOut) {
   const TestPki& pki = TestPki::shared();
   auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
