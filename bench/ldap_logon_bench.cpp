@@ -1,15 +1,22 @@
 // Verified logons per second through Quorin against a private slapd, next to
 // the two limits of that road on this machine, all with the same client
-// shape (8 and 32 concurrent clients, one new connection per request):
+// shape (8, 32 and 64 concurrent clients, one new connection per request):
 //   BM_QuorinLogon   token-protocol logon (TLS with client certificate,
-//                    bind, attribute and group reads) through a Quorin process
-//   BM_TlsHandshake  the bare TLS handshake with a client certificate against
-//                    a minimal TLS server process of this program (same
-//                    certificates and protocol version, a thread per connection)
+//                    bind, attribute and group reads) through a Quorin process;
+//                    resume:1 offers the TLS session of the client's last
+//                    logon (as SyncClient does by default), resume:0 makes a
+//                    full handshake every time
+//   BM_TlsHandshake  the bare full TLS handshake with a client certificate
+//                    against a minimal TLS server process of this program (same
+//                    certificates and protocol version, a thread per
+//                    connection, no resumption); the client keeps one context,
+//                    as SyncClient does, so this is the server's limit
 //   BM_SlapdBind     a new LDAP connection and simple bind of the same users
 //                    directly against slapd
-// BM_QuorinLogon also reports Quorin's resident memory idle and its peak.
-// Needs slapd and the openssl CLI; runs from the build tree (build/bench).
+// At the end a table gives, per client count, the logons per second with and
+// without resumption, both limits and the ratio of each logon figure to the
+// lower limit. BM_QuorinLogon also reports Quorin's resident memory idle and
+// its peak. Needs slapd and the openssl CLI; runs from the build tree (build/bench).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/pkcs12.h>
@@ -28,6 +35,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -172,6 +181,7 @@ struct Environment {
   long idleRssKb = 0;
   std::string p12Password;
   SyncClientRequestConfig client;
+  std::shared_ptr<TlsContext> handshakeClient;  // one context for every handshake, as SyncClient keeps
 
   Environment() {
     char tmpl[] = "/tmp/asx70-bench.XXXXXX";
@@ -229,6 +239,12 @@ struct Environment {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     idleRssKb = rssKb(quorinPid, "VmRSS:");
     startTlsServer();
+    Pkcs12Bundle b = Pkcs12Bundle::load(client.pkcs12File, client.pkcs12Password);
+    TlsSettings s;
+    s.certificate = b.certificate();
+    s.privateKey = b.privateKey();
+    s.caList = CertificateTrust::caList(b, client.caFile);
+    handshakeClient = TlsContext::client(std::move(s));
   }
 
   ~Environment() { stop(); }
@@ -247,13 +263,15 @@ struct Environment {
     if (std::getenv("ASX_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
   }
 
-  void logon(size_t i) const {
+  void logon(size_t i, bool resume = true) const {
     LogDispatcher log;
     SyncClientUserData u;
     u.user = kUsers[i % 3];
     u.password = kPassword;
     SyncClientResponse r;
-    if (SyncClient::sendSyncPacket(log, client, u, r, false, std::nullopt, "", {}) != 0 || r.authStatus != 0 ||
+    SyncClientRequestConfig config = client;
+    config.resumeSessions = resume;
+    if (SyncClient::sendSyncPacket(log, config, u, r, false, std::nullopt, "", {}) != 0 || r.authStatus != 0 ||
         r.status != 0)
       throw std::runtime_error("logon failed: status " + std::to_string(r.status));
   }
@@ -274,16 +292,11 @@ struct Environment {
     throw std::runtime_error("the TLS server does not listen");
   }
 
-  // What SyncClient does per request up to a finished handshake: load the
-  // certificate file, make the context, connect, handshake; then one byte
-  // from the server proves the server side finished too.
+  // What SyncClient does per request up to a finished full handshake with
+  // its kept context: connect, handshake; then one byte from the server
+  // proves the server side finished too.
   void handshake() const {
-    Pkcs12Bundle b = Pkcs12Bundle::load(client.pkcs12File, client.pkcs12Password);
-    TlsSettings s;
-    s.certificate = b.certificate();
-    s.privateKey = b.privateKey();
-    s.caList = CertificateTrust::caList(b, client.caFile);
-    auto st = TlsStream::connect(TcpSocket::connect("127.0.0.1", tlsPort, 5000), TlsContext::client(std::move(s)));
+    auto st = TlsStream::connect(TcpSocket::connect("127.0.0.1", tlsPort, 5000), handshakeClient);
     uint8_t byte = 0;
     if (st->readSome(std::span<uint8_t>(&byte, 1)) != 1) throw std::runtime_error("no byte from the TLS server");
     st->close();
@@ -302,8 +315,9 @@ Environment& env() {
 
 void BM_QuorinLogon(benchmark::State& state) {
   Environment& e = env();
+  const bool resume = state.range(0) != 0;
   size_t i = static_cast<size_t>(state.thread_index());
-  for (auto _ : state) e.logon(i++);
+  for (auto _ : state) e.logon(i++, resume);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     state.counters["rss_idle_MB"] = static_cast<double>(e.idleRssKb) / 1024.0;
@@ -324,8 +338,63 @@ void BM_SlapdBind(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_QuorinLogon)->Threads(8)->Threads(32)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_TlsHandshake)->Threads(8)->Threads(32)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_SlapdBind)->Threads(8)->Threads(32)->UseRealTime()->MinTime(3.0);
+constexpr int kClientCounts[] = {8, 32, 64};
+
+void clientCounts(benchmark::internal::Benchmark* b) {
+  for (int n : kClientCounts) b->Threads(n);
+  b->UseRealTime()->MinTime(3.0);
+}
+
+BENCHMARK(BM_QuorinLogon)->ArgName("resume")->Arg(1)->Arg(0)->Apply(clientCounts);
+BENCHMARK(BM_TlsHandshake)->Apply(clientCounts);
+BENCHMARK(BM_SlapdBind)->Apply(clientCounts);
+
+// The console output, and the rates of every run for the closing table.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      const auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      std::string what = r.run_name.function_name;
+      if (what == "BM_QuorinLogon") what += r.run_name.args;  // "resume:1" or "resume:0"
+      rates_[{what, r.threads}] = it->second.value;
+    }
+  }
+
+  void printTable(std::ostream& out) const {
+    out << "\nclients  logons/s resumed  logons/s full  handshake limit  slapd bind limit  "
+           "ratio resumed  ratio full\n";
+    for (int n : kClientCounts) {
+      const double resumed = rate("BM_QuorinLogonresume:1", n), full = rate("BM_QuorinLogonresume:0", n);
+      const double handshakes = rate("BM_TlsHandshake", n), binds = rate("BM_SlapdBind", n);
+      const double lower = std::min(handshakes, binds);
+      char line[200];
+      std::snprintf(line, sizeof line, "%7d  %16.0f  %13.0f  %15.0f  %16.0f  %13.2f  %10.2f\n", n, resumed, full,
+                    handshakes, binds, lower > 0 ? resumed / lower : 0.0, lower > 0 ? full / lower : 0.0);
+      out << line;
+    }
+    out << "(ratio: logons per second over the lower of the two limits)\n";
+  }
+
+ private:
+  double rate(const std::string& what, int threads) const {
+    const auto it = rates_.find({what, threads});
+    return it == rates_.end() ? 0.0 : it->second;
+  }
+  std::map<std::pair<std::string, int64_t>, double> rates_;
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printTable(std::cout);
+  benchmark::Shutdown();
+  return 0;
+}

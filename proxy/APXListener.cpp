@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "common/util/Error.h"
 #include "common/util/FileStamp.h"
@@ -24,11 +25,6 @@
 #include "common/util/StringHelper.h"
 #include "common/tls/TcpSocket.h"
 #include "proxy/ClientConnection.h"
-#include "common/util/Error.h"
-#include "common/util/FileStamp.h"
-#include "common/tls/Pkcs12Bundle.h"
-#include "common/util/StringHelper.h"
-#include "common/tls/TcpSocket.h"
 
 namespace asx {
 
@@ -315,6 +311,15 @@ bool APXListener::ValidateCertificateSubjectAgainstFQDN(int fd, X509* cert) {
 
 namespace {
 
+constexpr std::string_view kHandshakeFailed = "TLS handshake failed: ";
+
+// The stream's own failure text starts with the words of the log line, which
+// the line then shows once.
+std::string_view withoutHandshakePrefix(std::string_view what) {
+  if (what.substr(0, kHandshakeFailed.size()) == kHandshakeFailed) what.remove_prefix(kHandshakeFailed.size());
+  return what;
+}
+
 // The log of the handshake running on this thread, for the trust check's
 // refusal line (the context is shared by handshakes of several listeners).
 thread_local const LogDispatcher* handshakeLog = nullptr;
@@ -366,6 +371,9 @@ std::shared_ptr<const ServerContext> serverContextFor(const APXListenerSettings&
     ts.versions = settings.tlsProtocols;
     ts.requirePeerCertificate = true;
     ts.peerUsage = CertificateTrust::Usage::TlsClient;
+    // Clients that offer a session of this context skip the key exchange; the
+    // check below is made again on the session's certificate every time.
+    ts.resumeSessions = true;
     ts.onRefused = [](const std::string& why) {
       if (handshakeLog)
         ASX_LOG(*handshakeLog, 7,
@@ -421,7 +429,7 @@ std::unique_ptr<TlsStream> runHandshake(const APXListenerSettings& settings, con
     }
     // The listener reports cut-offs itself, once per 10 s: one line each would flood the log.
     const bool cut = connection && connection->wasCutOff();
-    ASX_LOG(log, cut ? 7 : 3, fmt::format("TLS handshake failed: {} ({})", e.what(), inner));
+    ASX_LOG(log, cut ? 7 : 3, fmt::format("{}{} ({})", kHandshakeFailed, withoutHandshakePrefix(e.what()), inner));
     return nullptr;
   }
 }

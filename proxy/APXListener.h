@@ -108,7 +108,9 @@ class APXListener {
 
   // The TLS server handshake with the client-certificate check; null when it
   // failed (logged at level 3). Takes ownership of fd.
-  // The handshake ends by rcvTimeout from now at the latest.
+  // The handshake ends by rcvTimeout from now at the latest. A client may
+  // resume a session made under the same certificate files and settings; the
+  // check is then made again on the session's certificate.
   static std::unique_ptr<TlsStream> performHandshake(const APXListenerSettings& settings, const LogDispatcher& log,
                                                      int fd);
   // The same on a connection the caller keeps (the stream borrows its

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -633,6 +634,113 @@ TEST(APXListener, RefusesClientsWithoutCertificateOrOutsideItsValidity) {
     EXPECT_EQ(f.lines->count(c.reason), 1) << c.name;
   }
   EXPECT_EQ(f.lines->count("TLS handshake done."), 1) << "only the control client got through";
+  EXPECT_EQ(f.lines->count("TLS handshake failed: TLS handshake failed"), 0) << "the words stand once";
+}
+
+// A client that keeps its TLS session between connections, as SyncClient does.
+struct ResumingClient {
+  std::shared_ptr<TlsContext> ctx;
+  ResumingClient(const std::string& p12, const std::string& password, const std::string& caPem) {
+    auto b = Pkcs12Bundle::load(p12, password);
+    TlsSettings cs;
+    cs.certificate = b.certificate();
+    cs.privateKey = b.privateKey();
+    cs.caList.push_back(CertificateTrust::readCertificateFile(caPem));
+    cs.resumeSessions = true;
+    ctx = TlsContext::client(std::move(cs));
+  }
+  // Echoes "ping" over a new connection; resumed tells whether the listener resumed the session.
+  bool ping(int port, bool& resumed) {
+    resumed = false;
+    try {
+      const int fd = TcpSocket::connect("127.0.0.1", port, 5000);
+      TcpSocket::setTimeouts(fd, 5000, 5000);
+      auto s = TlsStream::connect(fd, ctx, TlsStream::kNoDeadline, "listener");
+      s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4));
+      uint8_t buf[4];
+      s->readExactly(std::span<uint8_t>(buf, 4));
+      resumed = s->resumed();
+      return std::string(reinterpret_cast<char*>(buf), 4) == "ping";
+    } catch (const Error&) {
+      return false;
+    }
+  }
+};
+
+// Writes text to path as a new file (another inode), as an administrator's copy does.
+void replaceFile(const std::string& path, const std::string& text) {
+  test::writeFile(path + ".new", text);
+  std::filesystem::rename(path + ".new", path);
+}
+
+TEST(APXListener, SessionsResumeOnlyUnderTheSameCertificateFiles) {
+  const TestPki& pki = TestPki::shared();
+  struct Case {
+    const char* name;
+    std::string clientP12;
+    std::function<void(const std::string& listenerP12, const std::string& caFile)> change;
+    bool acceptedAfter;
+  } cases[] = {
+      {"trust revoked: the CA file removed", pki.foreignClientP12(),
+       [](const std::string&, const std::string& ca) { std::filesystem::remove(ca); }, false},
+      {"CA file replaced by another CA", pki.foreignClientP12(),
+       [&pki](const std::string&, const std::string& ca) { replaceFile(ca, test::readFile(pki.caPem())); }, false},
+      {"CA file written anew with the same CA", pki.foreignClientP12(),
+       [&pki](const std::string&, const std::string& ca) { replaceFile(ca, test::readFile(pki.foreignCaPem())); },
+       true},
+      {"listener certificate replaced", pki.clientP12(),
+       [&pki](const std::string& p12, const std::string&) { replaceFile(p12, test::readFile(pki.clientP12())); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir t;
+    const std::string listenerP12 = t.file("listener.p12"), caFile = t.file("ca.cer");
+    test::writeFile(listenerP12, test::readFile(pki.serverP12()));
+    test::writeFile(caFile, test::readFile(pki.foreignCaPem()));
+    Fixture f;
+    auto s = settingsFor(pki, test::freeTcpPort());
+    s.tlsPkcs12Name = listenerP12;
+    s.tlsCAFile = caFile;
+    Running r(f, s);
+    ResumingClient client(c.clientP12, pki.password(), pki.caPem());
+    bool resumed = true;
+    ASSERT_TRUE(client.ping(s.listenerPort, resumed));
+    EXPECT_FALSE(resumed) << "the first handshake is a full one";
+    ASSERT_TRUE(client.ping(s.listenerPort, resumed));
+    EXPECT_TRUE(resumed) << "the second resumes";
+    EXPECT_EQ(f.lines->count("Total CA certs: 2"), 2) << "a resumed handshake logs as a full one";
+    c.change(listenerP12, caFile);
+    ASSERT_TRUE(client.ctx->session("listener")) << "the client offers its session";
+    EXPECT_EQ(client.ping(s.listenerPort, resumed), c.acceptedAfter);
+    EXPECT_FALSE(resumed) << "no session of other certificate files resumes";
+    if (!c.acceptedAfter) {
+      EXPECT_TRUE(waitForCount(*f.lines, "TLS handshake failed: ", 1));
+    }
+  }
+}
+
+TEST(APXListener, ResumedSessionOfACertificateThatExpiredSinceIsRefused) {
+  const TestPki& pki = TestPki::shared();
+  test::TempDir t;
+  const auto validFor = std::chrono::seconds(3);
+  const auto expiry = std::chrono::steady_clock::now() + validFor;
+  const std::string p12 = pki.makeShortLivedClientP12(t.path(), "brief", validFor);
+  Fixture f;
+  Running r(f, settingsFor(pki, test::freeTcpPort()));
+  const int port = r.settings.listenerPort;
+  ResumingClient client(p12, pki.password(), pki.caPem());
+  bool resumed = true;
+  ASSERT_TRUE(client.ping(port, resumed));
+  EXPECT_FALSE(resumed);
+  ASSERT_TRUE(client.ping(port, resumed));
+  ASSERT_TRUE(resumed) << "resumed while the certificate is valid";
+  std::this_thread::sleep_until(expiry + std::chrono::milliseconds(1500));
+  ASSERT_TRUE(client.ctx->session("listener")) << "the session is young: the client offers it";
+  EXPECT_FALSE(client.ping(port, resumed));
+  EXPECT_TRUE(waitForCount(*f.lines, "TLS handshake failed: ", 1));
+  EXPECT_EQ(f.lines->count("Certificate chain is not valid: certificate has expired"), 1)
+      << "refused as a full handshake refuses it";
 }
 
 TEST(APXListener, FqdnCheckRefusesAPeerWithoutReverseName) {

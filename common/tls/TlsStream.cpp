@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -10,11 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <mutex>
-
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "common/util/Error.h"
 
@@ -57,6 +57,17 @@ std::string sslFailure(SSL* ssl, int rc, const char* what) {
   }
   return std::string(what) + " failed: " + (queue.empty() ? "SSL error " + std::to_string(err) : queue);
 }
+
+void appendDer(std::string& out, X509* cert) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  if (n > 0) out.append(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+}
+
+// The certificates a client sent besides its own that a kept session remembers
+// for the check of its resumption; a longer chain is not kept (no resumption).
+constexpr int kMaxKeptChain = 8;
 
 int socketTimeoutMs(int fd, int option) {
   timeval tv{};
@@ -111,6 +122,167 @@ int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
   return ok ? 1 : 0;
 }
 
+namespace {
+
+// The session context names the certificates and rules a session was made
+// under; OpenSSL resumes no session of another one.
+void setSessionContext(SSL_CTX* ctx, const TlsSettings& s) {
+  std::string what;
+  appendDer(what, s.certificate);
+  for (const auto& ca : s.caList) appendDer(what, ca.get());
+  what += fmt::format("|{}|{}|{}", s.versions, static_cast<int>(s.peerUsage), s.requirePeerCertificate);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(what.data(), what.size(), md, &n, EVP_sha256(), nullptr) != 1 ||
+      SSL_CTX_set_session_id_context(ctx, md, std::min<unsigned int>(n, SSL_MAX_SID_CTX_LENGTH)) != 1)
+    throw Error("Session context not usable: " + openSslErrors());
+}
+
+std::string sessionId(const SSL_SESSION* session) {
+  unsigned int len = 0;
+  const unsigned char* id = SSL_SESSION_get_id(session, &len);
+  return std::string(reinterpret_cast<const char*>(id), len);
+}
+
+}  // namespace
+
+TlsContext* TlsContext::of(SSL* ssl) { return static_cast<TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
+
+void TlsContext::enableServerResumption() {
+  SSL_CTX* ctx = ctx_.get();
+  setSessionContext(ctx, settings_);
+  // Sessions stay in this context's own store, never in a ticket: a resumption
+  // then parses no certificate, and a new context (new certificate files)
+  // starts with an empty store. TLS 1.3 gets tickets that only name a session.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_set_num_tickets(ctx, 1);
+  SSL_CTX_set_timeout(ctx, static_cast<long>(kSessionLifetime.count()));
+  SSL_CTX_sess_set_new_cb(ctx, onNewSession);
+  SSL_CTX_sess_set_get_cb(ctx, onGetSession);
+}
+
+bool TlsContext::stillTrusted(SSL* ssl, SSL_SESSION* session, const std::vector<X509Ptr>& chain) const {
+  X509* peer = SSL_SESSION_get0_peer(session);
+  if (!peer) return !settings_.requirePeerCertificate;
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  if (!untrusted) return false;
+  for (const auto& c : chain) sk_X509_push(untrusted, c.get());
+  bool ok = false;
+  try {
+    ok = CertificateTrust::verify(peer, untrusted, settings_.caList, settings_.peerUsage) &&
+         (!settings_.afterChainCheck || settings_.afterChainCheck(ssl, peer));
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  sk_X509_free(untrusted);
+  ERR_clear_error();
+  return ok;
+}
+
+int TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
+  TlsContext* self = of(ssl);
+  auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+  if (!self || !stream || !SSL_SESSION_is_resumable(session)) return 0;
+  if (!SSL_is_server(ssl)) {
+    if (!stream->sessionKey_.empty()) self->keepSession(stream->sessionKey_, session);
+    return 0;
+  }
+  const std::string id = sessionId(session);
+  if (id.empty()) return 0;
+  Kept k;
+  const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain && sk_X509_num(chain) > kMaxKeptChain) return 0;
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) k.chain.push_back(upRef(sk_X509_value(chain, i)));
+  k.session.reset(SSL_SESSION_dup(session));
+  if (!k.session) return 0;
+  // A TLS 1.3 session made by a resumption lives no longer than the first one.
+  k.since = SSL_session_reused(ssl) && stream->resumedSince_ ? *stream->resumedSince_ : std::chrono::steady_clock::now();
+  self->keep(id, std::move(k));
+  return 0;  // the library keeps its session; the store took a copy
+}
+
+SSL_SESSION* TlsContext::onGetSession(SSL* ssl, const unsigned char* id, int len, int* copy) {
+  *copy = 0;  // the reference returned is the library's
+  TlsContext* self = of(ssl);
+  if (!self || len <= 0) return nullptr;
+  const std::string key(reinterpret_cast<const char*>(id), static_cast<size_t>(len));
+  SslSessionPtr session;
+  std::vector<X509Ptr> chain;
+  std::chrono::steady_clock::time_point since;
+  {
+    std::lock_guard<std::mutex> g(self->sessionsMutex_);
+    const auto it = self->sessions_.find(key);
+    if (it == self->sessions_.end()) return nullptr;
+    if (std::chrono::steady_clock::now() - it->second.since >= kSessionLifetime) {
+      self->sessions_.erase(it);
+      return nullptr;
+    }
+    session.reset(SSL_SESSION_dup(it->second.session.get()));
+    for (const auto& c : it->second.chain) chain.push_back(upRef(c.get()));
+    since = it->second.since;
+  }
+  if (!session) return nullptr;
+  // The certificate is checked as in a full handshake, now; a refused session
+  // is dropped and the handshake becomes a full one, whose check decides.
+  if (!self->stillTrusted(ssl, session.get(), chain)) {
+    self->forgetSession(key);
+    return nullptr;
+  }
+  if (auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl))) stream->resumedSince_ = since;
+  return session.release();
+}
+
+SslSessionPtr TlsContext::session(const std::string& key) const {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  const auto it = sessions_.find(key);
+  if (it == sessions_.end() || std::chrono::steady_clock::now() - it->second.since >= kSessionLifetime)
+    return nullptr;
+  return SslSessionPtr(SSL_SESSION_dup(it->second.session.get()));
+}
+
+void TlsContext::keepSession(const std::string& key, SSL_SESSION* session) {
+  Kept k;
+  k.session.reset(SSL_SESSION_dup(session));
+  if (!k.session) return;
+  k.since = std::chrono::steady_clock::now();
+  {
+    // A session handed out on a resumption belongs to the same full handshake and lives no longer than it.
+    std::lock_guard<std::mutex> g(sessionsMutex_);
+    const auto it = sessions_.find(key);
+    if (it != sessions_.end() && k.since - it->second.since < kSessionLifetime) k.since = it->second.since;
+  }
+  keep(key, std::move(k));
+}
+
+void TlsContext::keep(const std::string& key, Kept kept) {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end()) {
+    it->second = std::move(kept);
+    return;
+  }
+  if (sessions_.size() >= kMaxSessions) {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+    sessions_.erase(oldest);
+  }
+  sessions_.emplace(key, std::move(kept));
+}
+
+void TlsContext::forgetSession(const std::string& key) {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  sessions_.erase(key);
+}
+
+// OpenSSL fills a certificate's extension cache on first use, and a check on
+// another thread may read it while it is being filled: fill it here, before
+// the certificates are shared by the connections of the context.
+static void cacheExtensions(const TlsSettings& settings) {
+  if (settings.certificate) X509_check_purpose(settings.certificate, -1, 0);
+  for (const auto& ca : settings.caList) X509_check_purpose(ca.get(), -1, 0);
+}
+
 // A peer that goes away mid-write must cost an error, never the process.
 static void ignoreSigpipe() {
   static std::once_flag once;
@@ -121,6 +293,7 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
   ignoreSigpipe();
   auto c = std::shared_ptr<TlsContext>(new TlsContext());
   c->settings_ = std::move(settings);
+  cacheExtensions(c->settings_);
   c->ctx_.reset(SSL_CTX_new(TLS_server_method()));
   if (!c->ctx_) throw Error("SSL_CTX_new failed: " + openSslErrors());
   SSL_CTX* ctx = c->ctx_.get();
@@ -137,8 +310,13 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   for (const auto& ca : c->settings_.caList) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
   SSL_CTX_set_client_CA_list(ctx, names);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_app_data(ctx, c.get());
+  if (c->settings_.resumeSessions) {
+    c->enableServerResumption();
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+  }
   return c;
 }
 
@@ -146,6 +324,7 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
   ignoreSigpipe();
   auto c = std::shared_ptr<TlsContext>(new TlsContext());
   c->settings_ = std::move(settings);
+  cacheExtensions(c->settings_);
   c->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!c->ctx_) throw Error("SSL_CTX_new failed: " + openSslErrors());
   SSL_CTX* ctx = c->ctx_.get();
@@ -159,6 +338,13 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
     throw Error("The system's trust store cannot be read: " + openSslErrors());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, c.get());
+  if (c->settings_.resumeSessions) {
+    // Sessions arrive through the callback (TLS 1.3 sends them after the
+    // handshake); the library's own store stays empty.
+    SSL_CTX_set_app_data(ctx, c.get());
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, onNewSession);
+  }
   return c;
 }
 
@@ -203,6 +389,10 @@ void TlsStream::handshake(bool server) {
   const std::string& name = ctx_->settings().peerName;
   if (!server && !name.empty() && !isIpAddress(name) && SSL_set_tlsext_host_name(ssl_.get(), name.c_str()) != 1)
     throw Error("Cannot set the server name: " + openSslErrors());
+  bool offered = false;
+  if (!server && !sessionKey_.empty() && ctx_->settings().resumeSessions) {
+    if (SslSessionPtr kept = ctx_->session(sessionKey_)) offered = SSL_set_session(ssl_.get(), kept.get()) == 1;
+  }
   for (;;) {
     errno = 0;
     const int rc = server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
@@ -212,13 +402,15 @@ void TlsStream::handshake(bool server) {
     if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
     std::string msg = sslFailure(ssl_.get(), rc, "TLS handshake");
     if (!verifyError_.empty()) msg = "The peer certificate was refused: " + verifyError_;
+    if (offered) ctx_->forgetSession(sessionKey_);
     throw Error(msg);
   }
 }
 
 std::unique_ptr<TlsStream> TlsStream::open(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, bool server,
-                                           Clock::time_point deadline) {
+                                           Clock::time_point deadline, const std::string& sessionKey) {
   std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ctx), ownsFd, deadline));
+  s->sessionKey_ = sessionKey;
   s->handshake(server);
   return s;
 }
@@ -232,8 +424,9 @@ std::unique_ptr<TlsStream> TlsStream::acceptBorrowed(int fd, std::shared_ptr<Tls
   return open(fd, std::move(ctx), false, true, deadline);
 }
 
-std::unique_ptr<TlsStream> TlsStream::connect(int fd, std::shared_ptr<TlsContext> ctx, Clock::time_point deadline) {
-  return open(fd, std::move(ctx), true, false, deadline);
+std::unique_ptr<TlsStream> TlsStream::connect(int fd, std::shared_ptr<TlsContext> ctx, Clock::time_point deadline,
+                                              const std::string& sessionKey) {
+  return open(fd, std::move(ctx), true, false, deadline, sessionKey);
 }
 
 size_t TlsStream::readSome(std::span<uint8_t> buf) {
@@ -307,5 +500,7 @@ X509Ptr TlsStream::peerCertificate() const {
 }
 
 std::string TlsStream::protocol() const { return ssl_ ? SSL_get_version(ssl_.get()) : ""; }
+
+bool TlsStream::resumed() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
 
 }  // namespace asx

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,19 +40,58 @@ struct TlsSettings {
   // Client only: the name the server is asked by (SNI, unless an IP address)
   // and that its certificate must carry (DNS name or IP address); empty: no check.
   std::string peerName;
+  // Session resumption (TLS 1.2 session IDs, TLS 1.3 tickets naming a
+  // session). A server keeps its sessions in its own context, and resumes one
+  // only while it is younger than TlsContext::kSessionLifetime and its peer
+  // certificate still passes the checks above, made again at every
+  // resumption; otherwise the handshake is a full one. A client keeps the
+  // latest session of each session key given to TlsStream::connect and
+  // offers it there again.
+  bool resumeSessions = false;
 };
 
 // One configured context; usable by many connections on many threads at once.
+// A new context starts without sessions: those of another context never resume.
 class TlsContext {
  public:
+  // The longest time from a full handshake to the last resumption of its session.
+  static constexpr std::chrono::seconds kSessionLifetime{300};
+  // Sessions a context keeps (a client one per session key, a server one per
+  // full handshake that it accepted); the oldest goes first.
+  static constexpr size_t kMaxSessions = 1024;
+
   static std::shared_ptr<TlsContext> server(TlsSettings settings);
   static std::shared_ptr<TlsContext> client(TlsSettings settings);
   SSL_CTX* get() const { return ctx_.get(); }
   const TlsSettings& settings() const { return settings_; }
 
+  // Kept sessions are copies that only the store touches (under its lock):
+  // no session object is shared by two connections.
+  // Client: a copy of the kept session of key, none when there is none or
+  // it is older than kSessionLifetime.
+  SslSessionPtr session(const std::string& key) const;
+  // Client: keeps a copy of session as the one of key.
+  void keepSession(const std::string& key, SSL_SESSION* session);
+  void forgetSession(const std::string& key);
+
  private:
+  struct Kept {
+    SslSessionPtr session;
+    std::vector<X509Ptr> chain;  // server: what the client sent besides its certificate
+    std::chrono::steady_clock::time_point since;  // of the full handshake
+  };
+  static TlsContext* of(SSL* ssl);
+  void enableServerResumption();
+  void keep(const std::string& key, Kept kept);
+  // Server: whether a kept session's certificate passes the checks of a full handshake now.
+  bool stillTrusted(SSL* ssl, SSL_SESSION* session, const std::vector<X509Ptr>& chain) const;
+  static int onNewSession(SSL* ssl, SSL_SESSION* session);
+  static SSL_SESSION* onGetSession(SSL* ssl, const unsigned char* id, int len, int* copy);
+
   SslCtxPtr ctx_;
   TlsSettings settings_;
+  mutable std::mutex sessionsMutex_;
+  std::map<std::string, Kept> sessions_;
 };
 
 class TlsStream : public ByteStream {
@@ -67,8 +108,13 @@ class TlsStream : public ByteStream {
   // that ends in "timed out".
   static std::unique_ptr<TlsStream> accept(int fd, std::shared_ptr<TlsContext> ctx,
                                            Clock::time_point deadline = kNoDeadline);
+  // With a context that resumes sessions and a sessionKey (say the server's
+  // host and port), offers the session kept under that key and keeps the
+  // new one; an empty key offers nothing, as does a handshake that fails
+  // with an offered session for the next call.
   static std::unique_ptr<TlsStream> connect(int fd, std::shared_ptr<TlsContext> ctx,
-                                            Clock::time_point deadline = kNoDeadline);
+                                            Clock::time_point deadline = kNoDeadline,
+                                            const std::string& sessionKey = {});
   // As accept(), but fd stays the caller's: the stream never closes it.
   static std::unique_ptr<TlsStream> acceptBorrowed(int fd, std::shared_ptr<TlsContext> ctx,
                                                    Clock::time_point deadline = kNoDeadline);
@@ -90,11 +136,13 @@ class TlsStream : public ByteStream {
   int fd() const { return fd_; }
   X509Ptr peerCertificate() const;
   std::string protocol() const;
+  // True when the handshake resumed an earlier session.
+  bool resumed() const;
 
  private:
   TlsStream(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, Clock::time_point deadline);
   static std::unique_ptr<TlsStream> open(int fd, std::shared_ptr<TlsContext> ctx, bool ownsFd, bool server,
-                                         Clock::time_point deadline);
+                                         Clock::time_point deadline, const std::string& sessionKey = {});
   void handshake(bool server);
   // Waits for what the last TLS call asked for (want read or want write);
   // false when the wait ran out.
@@ -108,7 +156,10 @@ class TlsStream : public ByteStream {
   int receiveTimeoutMs_ = 0;  // the socket's own time-outs, taken over
   int sendTimeoutMs_ = 0;
   std::string verifyError_;  // set by the trust check when it refuses the peer
+  std::string sessionKey_;   // client: where the session is kept
+  std::optional<Clock::time_point> resumedSince_;  // server: the resumed session's full handshake
   friend int verifyPeer(X509_STORE_CTX*, void*);
+  friend class TlsContext;
 };
 
 }  // namespace asx

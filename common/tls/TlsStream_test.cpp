@@ -42,22 +42,24 @@ struct Listener {
   int acceptOne() { return ::accept(fd, nullptr, nullptr); }
 };
 
-std::shared_ptr<TlsContext> serverContext(const Pkcs12Bundle& b, uint32_t versions = 0) {
+std::shared_ptr<TlsContext> serverContext(const Pkcs12Bundle& b, uint32_t versions = 0, bool resume = false) {
   TlsSettings s;
   s.certificate = b.certificate();
   s.privateKey = b.privateKey();
   s.caList = CertificateTrust::caList(b, "");
   s.versions = versions;
   s.peerUsage = CertificateTrust::Usage::TlsClient;
+  s.resumeSessions = resume;
   return TlsContext::server(std::move(s));
 }
 
-std::shared_ptr<TlsContext> clientContext(const Pkcs12Bundle& b, uint32_t versions = 0) {
+std::shared_ptr<TlsContext> clientContext(const Pkcs12Bundle& b, uint32_t versions = 0, bool resume = false) {
   TlsSettings s;
   s.certificate = b.certificate();
   s.privateKey = b.privateKey();
   s.caList = CertificateTrust::caList(b, "");
   s.versions = versions;
+  s.resumeSessions = resume;
   return TlsContext::client(std::move(s));
 }
 
@@ -66,6 +68,8 @@ struct Outcome {
   std::string error;
   std::string received;
   std::string protocol;
+  bool resumed = false;
+  std::string peer;  // subject of the client's certificate as the server sees it
 };
 
 // Server side of one connection: handshake, read 5 bytes, answer "pong!".
@@ -81,6 +85,8 @@ std::future<Outcome> serveOnce(Listener& l, std::shared_ptr<TlsContext> ctx) {
       o.received.assign(reinterpret_cast<char*>(buf), 5);
       s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pong!"), 5));
       o.protocol = s->protocol();
+      o.resumed = s->resumed();
+      if (auto peer = s->peerCertificate()) o.peer = subjectText(peer.get());
       o.ok = true;
     } catch (const std::exception& e) {
       o.error = e.what();
@@ -199,6 +205,159 @@ TEST(TlsStream, VersionBits) {
                                     clientContext(client, TlsVersions::kTls13)),
                  Error);
     EXPECT_FALSE(f.get().ok);
+  }
+}
+
+// One ping over a new connection; the server's view of it.
+Outcome pingOnce(const std::shared_ptr<TlsContext>& server, const std::shared_ptr<TlsContext>& client,
+                 const std::string& sessionKey, bool* clientResumed = nullptr) {
+  Listener l;
+  auto f = serveOnce(l, server);
+  try {
+    auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), client, TlsStream::kNoDeadline,
+                                sessionKey);
+    s->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("ping!"), 5));
+    uint8_t buf[5];
+    s->readExactly(std::span<uint8_t>(buf, 5));  // a TLS 1.3 ticket arrives before the answer
+    if (clientResumed) *clientResumed = s->resumed();
+  } catch (const Error&) {
+  }
+  return f.get();
+}
+
+TEST(TlsStream, ResumesTheSessionKeptUnderItsKey) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  for (uint32_t versions : {TlsVersions::kTls12, TlsVersions::kTls13}) {
+    SCOPED_TRACE(versions);
+    auto sctx = serverContext(server, versions, true);
+    auto cctx = clientContext(client, versions, true);
+    struct Step {
+      const char* name;
+      std::shared_ptr<TlsContext> server;
+      std::string key;
+      bool resumed;
+    };
+    const Step steps[] = {
+        {"first connection", sctx, "a", false},
+        {"second connection", sctx, "a", true},
+        {"third connection (renewed ticket)", sctx, "a", true},
+        {"another key", sctx, "b", false},
+        {"no key: no offer", sctx, "", false},
+        {"server context of other ticket keys", serverContext(server, versions, true), "a", false},
+        {"server without resumption", serverContext(server, versions, false), "c", false},
+        {"second time there", serverContext(server, versions, false), "c", false},
+    };
+    for (const Step& step : steps) {
+      bool clientResumed = !step.resumed;
+      Outcome o = pingOnce(step.server, cctx, step.key, &clientResumed);
+      ASSERT_TRUE(o.ok) << step.name << ": " << o.error;
+      EXPECT_EQ(o.resumed, step.resumed) << step.name;
+      EXPECT_EQ(clientResumed, step.resumed) << step.name;
+      // A resumed session still names the client's certificate.
+      EXPECT_THAT(o.peer, ::testing::HasSubstr("CN = client1")) << step.name;
+    }
+  }
+}
+
+TEST(TlsStream, ServerRefusesAResumedSessionWhosePeerItNoLongerTrusts) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  std::atomic<bool> trusted{true};
+  TlsSettings ss;
+  ss.certificate = server.certificate();
+  ss.privateKey = server.privateKey();
+  ss.caList = CertificateTrust::caList(server, "");
+  ss.peerUsage = CertificateTrust::Usage::TlsClient;
+  ss.resumeSessions = true;
+  ss.afterChainCheck = [&trusted](SSL*, X509*) { return trusted.load(); };
+  auto sctx = TlsContext::server(std::move(ss));
+  auto cctx = clientContext(client, TlsVersions::kTls12, true);
+  ASSERT_TRUE(pingOnce(sctx, cctx, "k").ok);
+  ASSERT_TRUE(pingOnce(sctx, cctx, "k").resumed);
+  // Same context, same ticket keys: only the check made again refuses the session.
+  trusted = false;
+  ASSERT_TRUE(cctx->session("k"));
+  Outcome o = pingOnce(sctx, cctx, "k");
+  EXPECT_FALSE(o.ok);
+  EXPECT_THAT(o.error, ::testing::HasSubstr("refused"));
+  EXPECT_FALSE(cctx->session("k")) << "a refused session is not offered again";
+  trusted = true;
+  o = pingOnce(sctx, cctx, "k");
+  EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_FALSE(o.resumed);
+}
+
+TEST(TlsStream, ClientKeepsABoundedNumberOfSessions) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  auto sctx = serverContext(server, TlsVersions::kTls12, true);
+  auto cctx = clientContext(client, TlsVersions::kTls12, true);
+  ASSERT_TRUE(pingOnce(sctx, cctx, "first").ok);
+  SslSessionPtr session = cctx->session("first");
+  ASSERT_TRUE(session);
+  for (size_t i = 0; i < TlsContext::kMaxSessions; ++i) cctx->keepSession("k" + std::to_string(i), session.get());
+  EXPECT_FALSE(cctx->session("first")) << "the oldest went first";
+  EXPECT_TRUE(cctx->session("k0"));
+  EXPECT_TRUE(cctx->session("k" + std::to_string(TlsContext::kMaxSessions - 1)));
+  cctx->forgetSession("k0");
+  EXPECT_FALSE(cctx->session("k0"));
+}
+
+TEST(TlsStream, ConcurrentConnectionsShareTheKeptSessions) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  auto client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  for (uint32_t versions : {TlsVersions::kTls12, TlsVersions::kTls13}) {
+    SCOPED_TRACE(versions);
+    auto sctx = serverContext(server, versions, true);
+    auto cctx = clientContext(client, versions, true);
+    constexpr int kClients = 8, kEach = 6;
+    Listener l;
+    std::atomic<int> served{0}, resumed{0};
+    std::thread acceptor([&] {
+      std::vector<std::thread> workers;
+      for (int i = 0; i < kClients * kEach; ++i) {
+        const int fd = l.acceptOne();
+        workers.emplace_back([&, fd] {
+          TcpSocket::setTimeouts(fd, 5000, 5000);
+          try {
+            auto s = TlsStream::accept(fd, sctx);
+            uint8_t b = 0;
+            s->readExactly(std::span<uint8_t>(&b, 1));
+            s->write(std::span<const uint8_t>(&b, 1));
+            ++served;
+            if (s->resumed()) ++resumed;
+          } catch (const Error&) {
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+    });
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kEach; ++i) {
+          try {
+            // Half the clients share one key, the others have one each.
+            const std::string key = c % 2 == 0 ? "shared" : "own" + std::to_string(c);
+            auto s = TlsStream::connect(TcpSocket::connect("127.0.0.1", l.port, 5000), cctx, TlsStream::kNoDeadline,
+                                        key);
+            uint8_t b = 7;
+            s->write(std::span<const uint8_t>(&b, 1));
+            s->readExactly(std::span<uint8_t>(&b, 1));
+          } catch (const Error&) {
+          }
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    acceptor.join();
+    EXPECT_EQ(served.load(), kClients * kEach);
+    EXPECT_GE(resumed.load(), kClients * (kEach - 1) / 2) << "later connections of each client resume";
   }
 }
 

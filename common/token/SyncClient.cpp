@@ -63,6 +63,7 @@ std::shared_ptr<TlsContext> clientContext(const SyncClientRequestConfig& config)
   ts.caList = CertificateTrust::caList(bundle, config.caFile);
   ts.versions = config.sslProtocols;
   ts.peerUsage = CertificateTrust::Usage::Any;
+  ts.resumeSessions = true;  // each call still chooses whether to offer a session
   auto ctx = TlsContext::client(std::move(ts));
   std::lock_guard<std::mutex> g(lock);
   cache.push_back({key, ctx});
@@ -194,7 +195,8 @@ int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientReq
     }
     UniqueFd guard(fd);
     TcpSocket::setTimeouts(fd, config.ioTimeoutMs, config.ioTimeoutMs);
-    stream = TlsStream::connect(guard.release(), context);
+    const std::string sessionKey = config.resumeSessions ? fmt::format("{}:{}", config.host, config.port) : "";
+    stream = TlsStream::connect(guard.release(), context, TlsStream::kNoDeadline, sessionKey);
 
     requestToken.send(*stream);
     DynToken reply = DynToken::recv(*stream);

@@ -2,8 +2,9 @@
 // Client side of the token protocol: one call sends one request for one user
 // to the proxy service's listener over TLS with a client certificate, answers
 // at most one interactive event through the caller's callback, and turns the
-// reply into a SyncClientResponse. Keeps no state between calls; safe on many
-// threads at once.
+// reply into a SyncClientResponse. Keeps between calls only the TLS contexts
+// of its certificate files and, per context, the TLS session of each listener
+// (resumed while the listener accepts it); safe on many threads at once.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,9 @@ struct SyncClientRequestConfig {
   uint32_t sslProtocols = 0;   // TlsVersions bits; 0 = library defaults
   int32_t connectTimeoutMs = 5000;
   int32_t ioTimeoutMs = 30000;
+  // Offer the session of the last call to this host and port with the same
+  // certificate files (a shorter handshake); false: a full handshake each call.
+  bool resumeSessions = true;
 };
 
 // Serves as the request (user, password, syncAttributes, userAttributeRequest,

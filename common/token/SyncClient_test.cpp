@@ -412,6 +412,83 @@ TEST(SyncClient, ReplacedCertificateFileTakesEffect) {
   EXPECT_TRUE(svc.received.empty());
 }
 
+// A service that answers connections one after another with one context that
+// resumes sessions, and tells for each whether its handshake resumed one.
+struct ResumingService {
+  int fd = -1;
+  int port = 0;
+  std::shared_ptr<TlsContext> ctx;
+  ResumingService() {
+    const TestPki& pki = TestPki::shared();
+    auto b = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+    TlsSettings s;
+    s.certificate = b.certificate();
+    s.privateKey = b.privateKey();
+    s.caList = CertificateTrust::caList(b, "");
+    s.peerUsage = CertificateTrust::Usage::TlsClient;
+    s.resumeSessions = true;
+    ctx = TlsContext::server(std::move(s));
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~ResumingService() { ::close(fd); }
+  // Serves one call; none when the exchange failed.
+  std::future<std::optional<bool>> serveOne() {
+    return std::async(std::launch::async, [this]() -> std::optional<bool> {
+      const int c = ::accept(fd, nullptr, nullptr);
+      try {
+        TcpSocket::setTimeouts(c, 5000, 5000);
+        auto stream = TlsStream::accept(c, ctx);
+        DynToken::recv(*stream);
+        reply().send(*stream);
+        return stream->resumed();
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    });
+  }
+};
+
+TEST(SyncClient, ResumesTheSessionOfTheListenerUnlessTold) {
+  ResumingService svc;
+  struct Call {
+    const char* name;
+    bool offer;
+    int port;
+    bool resumed;
+  } calls[] = {
+      {"first call", true, svc.port, false},
+      {"second call", true, svc.port, true},
+      {"a call that offers nothing", false, svc.port, false},
+      {"third call", true, svc.port, true},
+  };
+  for (const Call& c : calls) {
+    auto served = svc.serveOne();
+    SyncClientRequestConfig config = configFor(c.port);
+    config.resumeSessions = c.offer;
+    Exchange r;
+    r.go(config, alice());
+    EXPECT_EQ(r.rc, 0) << c.name;
+    const std::optional<bool> resumed = served.get();
+    ASSERT_TRUE(resumed) << c.name;
+    EXPECT_EQ(*resumed, c.resumed) << c.name;
+  }
+  // Sessions are kept per listener: another port of the same host starts afresh.
+  ResumingService other;
+  auto served = other.serveOne();
+  Exchange r;
+  r.go(configFor(other.port), alice());
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(served.get(), std::optional<bool>(false));
+}
+
 TEST(SyncClient, Variables) {
   const std::optional<std::vector<std::string>> list = std::vector<std::string>{"a=1", "b=2", "a=3", "=x", "novalue", "x==y"};
   EXPECT_EQ(SyncClient::getSingleValueVariable(list, "a"), "1");

@@ -3,6 +3,7 @@
 // server and client certificates, PKCS#12 files in the OpenSSL 3 and the
 // legacy format, a foreign CA with a client it signed, and clients of our CA
 // that expired or are not valid yet.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,11 @@ class TestPki {
   std::string expiredClientP12() const { return file("client-expired.p12"); }
   std::string futureClientP12() const { return file("client-future.p12"); }
   const std::string& password() const { return password_; }
+
+  // Makes a client of our CA valid from a minute ago until validFor from now,
+  // as a PKCS#12 file (with the CA, under password()) named name in dir.
+  std::string makeShortLivedClientP12(const std::string& dir, const std::string& name,
+                                      std::chrono::seconds validFor) const;
 
  private:
   TempDir dir_;
