@@ -266,6 +266,15 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
   const BERDecoder d(message);
   const std::string dn = d.getString("/1/1");
   std::string password = d.getString("/1/2");
+  if ((pendingBind_ && pendingBind_->messageId == messageId) || (resetBindId_ && *resetBindId_ == messageId)) {
+    // The directory's answer to the bind under way would be taken for this
+    // one's, and with it the identity and the password the cache keeps.
+    wipe(password);
+    Answers answers;
+    answers.push_back(LDAPResult::toAsn1Node(LDAPResult{LDAPResult::protocolError, "", "message ID in use"}, messageId));
+    ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answers.back()));
+    return answers;
+  }
   // Every attempt starts unbound: nothing of an earlier user stays reachable.
   ++bindGeneration_;
   identity_.clear();

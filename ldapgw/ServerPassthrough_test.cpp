@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -257,6 +258,35 @@ TEST_F(ServerPassthroughTest, ForwardsOtherOperationsAndAnswersComeFromTheDirect
   EXPECT_EQ(a->op, 7);
   EXPECT_EQ(a->id, 7u);
   EXPECT_EQ(a->code, 0) << a->text;
+}
+
+// A bind sent under the ID of one still under way at the directory cannot
+// take over that one's answer: neither the identity of the connection nor
+// the password kept for an offline bind come from it.
+TEST_F(ServerPassthroughTest, BindUnderTheIdOfABindUnderWayIsRefused) {
+  config_.cacheMode = 1;
+  config_.excludeDNs = {Slapd::kAdminDn};
+  cache_ = std::make_shared<LDAPCache>(config_, log_);
+  reply_.status = 0;
+  start();
+  Client c(port());
+  const Bytes alice = bindRequest(5, Slapd::userDn("alice"), Slapd::kUserPassword);
+  Bytes both = bindRequest(5, Slapd::kAdminDn, "guessed");
+  both.insert(both.begin(), alice.begin(), alice.end());
+  c.send(both);
+  std::vector<int64_t> codes;
+  for (int i = 0; i < 2; ++i) {
+    auto a = c.next();
+    if (!a) break;
+    EXPECT_EQ(a->op, 1);
+    EXPECT_EQ(a->id, 5u);
+    codes.push_back(a->code);
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int64_t>{0, 2}));
+  EXPECT_TRUE(c.silentFor(200ms));
+  EXPECT_EQ(cache_->bind(Slapd::kAdminDn, "guessed"), LDAPResult::noSuchObject);
+  EXPECT_EQ(cache_->bind(Slapd::userDn("alice"), Slapd::kUserPassword), LDAPResult::success);
 }
 
 }  // namespace
