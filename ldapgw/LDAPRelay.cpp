@@ -14,7 +14,11 @@
 namespace asx {
 
 RelayStream::RelayStream(std::unique_ptr<ByteStream> stream, int fd)
-    : stream_(std::move(stream)), tls_(dynamic_cast<TlsStream*>(stream_.get())), fd_(fd) {}
+    : stream_(std::move(stream)), tls_(dynamic_cast<TlsStream*>(stream_.get())), fd_(fd) {
+  // The deadline of the handshake would fail every later write that has to
+  // wait for the peer: from now on each wait is bounded by the socket's time-outs.
+  if (tls_) tls_->setDeadline(TlsStream::kNoDeadline);
+}
 
 std::optional<size_t> RelayStream::readAvailable(std::span<uint8_t> data) {
   if (tls_) return tls_->readAvailable(data);

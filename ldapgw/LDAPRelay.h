@@ -33,7 +33,8 @@ class TlsStream;
 class RelayStream {
  public:
   // stream is plain (reads go to fd directly) or a TlsStream; fd is the
-  // socket under it, which stays owned by whoever owns it now.
+  // socket under it, which stays owned by whoever owns it now. A TLS stream
+  // loses its handshake's deadline: writes wait within the socket's time-outs.
   RelayStream(std::unique_ptr<ByteStream> stream, int fd);
   int fd() const { return fd_; }
   // Bytes read now (0 at the end of the stream), none when nothing is there.

@@ -6,12 +6,16 @@
 
 #include <poll.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "common/ber/LdapCaptures.h"
+#include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
+#include "common/tls/TlsStream.h"
 #include "tests/support/SharedRecorder.h"
+#include "tests/support/TestPki.h"
 
 namespace asx {
 namespace {
@@ -246,6 +250,43 @@ TEST(LDAPRelay, IdleClientEndsTheRelay) {
   rig.thread = std::thread([&] { rig.end = rig.relay->run(150ms); });
   rig.thread.join();
   EXPECT_EQ(rig.end, LDAPRelay::End::ClientIdle);
+}
+
+// A TLS side made with a short handshake deadline keeps relaying long after
+// it: a write that must wait for a slow reader is bounded by the socket's
+// send time-out, not by the handshake's deadline.
+TEST(RelayStream, TlsWritesWaitForTheReaderAfterTheHandshakeDeadline) {
+  const test::TestPki& pki = test::TestPki::shared();
+  const Pkcs12Bundle server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  const Pkcs12Bundle client = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  TlsSettings ss;
+  ss.certificate = server.certificate();
+  ss.privateKey = server.privateKey();
+  ss.caList = CertificateTrust::caList(server, "");
+  ss.requirePeerCertificate = false;
+  TlsSettings cs;
+  cs.certificate = client.certificate();
+  cs.privateKey = client.privateKey();
+  cs.caList = CertificateTrust::caList(client, "");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  for (int fd : fds) TcpSocket::setTimeouts(fd, 5000, 5000);
+  auto peer = std::async(std::launch::async,
+                         [&] { return TlsStream::connect(fds[1], TlsContext::client(std::move(cs))); });
+  std::unique_ptr<TlsStream> tls =
+      TlsStream::accept(fds[0], TlsContext::server(std::move(ss)), std::chrono::steady_clock::now() + 300ms);
+  std::unique_ptr<TlsStream> reader = peer.get();
+  RelayStream side(std::move(tls), fds[0]);
+  std::this_thread::sleep_for(400ms);  // past the handshake's deadline
+  const Bytes big(4 << 20, 0x5A);
+  auto got = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);  // the socket's buffer fills first
+    Bytes in(big.size());
+    reader->readExactly(in);
+    return in;
+  });
+  EXPECT_NO_THROW(side.write(big));
+  EXPECT_EQ(got.get(), big);
 }
 
 }  // namespace

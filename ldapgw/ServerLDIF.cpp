@@ -136,9 +136,13 @@ ServerLDIF::ServerLDIF(std::shared_ptr<const NaxLGW::Config> config, std::shared
 std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleOp(const Asn1Node& message, bool tlsInEffect,
                                                             bool& startTls) {
   startTls = false;
+  // The dump never shows a bind's password.
+  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, message, 0, "");
   const int32_t messageId = static_cast<int32_t>(BERDecoder(message).getInt("/0"));
   const int32_t op = LDAPUtil::operationOf(message);
-  ASX_LOG(*log_, 7, fmt::format("msgId {}, ldapOP: {} ({})", messageId, LDAPUtil::opName(op), op));
+  const uint64_t length = 1 + message.lengthByteCount() + message.contentLength();
+  ASX_LOG(*log_, 7,
+          fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
   std::vector<std::unique_ptr<Asn1Node>> out;
   switch (op) {
     case LDAPUtil::BIND_REQ: out.push_back(handleBind(message, messageId)); break;

@@ -1,5 +1,6 @@
 #include "ldapgw/ServerLDIF.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -200,6 +201,31 @@ TEST_F(ServerLDIFTest, BindsAgainstStoredPasswords) {
   EXPECT_EQ(recorder_->count("plain-pw-1"), 0u);
   EXPECT_EQ(recorder_->count("S3cret-pw"), 0u);
   EXPECT_EQ(recorder_->count(3, "The userPassword of 'uid=sha,ou=people,o=lgw' is hashed with a scheme"), 2u);
+}
+
+TEST_F(ServerLDIFTest, MessagesAreLoggedWithTheirLengthAndDumpedWithTheMask) {
+  test::writeFile(dir_.file("db/users.ldif"), fixture());
+  const auto directory = load();
+  const size_t bindLength = bindRequest(1, "uid=plain,ou=people,o=lgw", "plain-pw-1")->SaveData().size();
+  const size_t searchLength = searchRequest(2, "o=lgw", 2, "cn")->SaveData().size();
+  for (const uint32_t mask : {0u, static_cast<uint32_t>(NaxLGW::Config::URGENCY_EXT_LDAP)}) {
+    SCOPED_TRACE(mask);
+    auto config = std::make_shared<NaxLGW::Config>(*config_);
+    config->log.logMask = mask;
+    auto log = std::make_shared<LogDispatcher>();
+    auto rec = std::make_unique<test::SharedRecorder>();
+    test::SharedRecorder& lines = *rec;
+    log->addTarget(std::move(rec));
+    ServerLDIF s(config, log, directory);
+    bool startTls = false;
+    ASSERT_EQ(resultOf(s.handleOp(*bindRequest(1, "uid=plain,ou=people,o=lgw", "plain-pw-1"), false, startTls)), 0);
+    s.handleOp(*searchRequest(2, "o=lgw", 2, "cn"), false, startTls);
+    EXPECT_EQ(lines.count(7, fmt::format("Packet length {} msgId 1, ldapOP: BIND_REQ (0)", bindLength)), 1u);
+    EXPECT_EQ(lines.count(7, fmt::format("Packet length {} msgId 2, ldapOP: SEARCH_REQ (3)", searchLength)), 1u);
+    const size_t dumped = mask ? 1u : 0u;
+    EXPECT_EQ(lines.count(7, "/1/1: OCTET STRING (Tag 4 TagOnly 0 TagValue 4) 25:'uid=plain,ou=people,o=lgw'"), dumped);
+    EXPECT_EQ(lines.count("plain-pw-1"), 0u);
+  }
 }
 
 TEST_F(ServerLDIFTest, EmptySystemUserSettingsNeverOpen) {

@@ -48,7 +48,7 @@ std::unique_ptr<Asn1Node> envelope(int32_t messageId) {
 ServerPassthrough::ServerPassthrough(UniqueFd fd, std::string peer, bool tls,
                                      std::shared_ptr<const NaxLGW::Config> config,
                                      std::shared_ptr<const LogDispatcher> log, ProxyExchange exchange,
-                                     std::shared_ptr<LDAPCache> cache)
+                                     std::shared_ptr<LDAPCache> cache, size_t maxTrackedSearchBytes)
     : fd_(std::move(fd)),
       peer_(std::move(peer)),
       tls_(tls),
@@ -56,6 +56,7 @@ ServerPassthrough::ServerPassthrough(UniqueFd fd, std::string peer, bool tls,
       log_(std::move(log)),
       exchange_(std::move(exchange)),
       cache_(config_->cacheMode != 0 ? std::move(cache) : nullptr),
+      maxTrackedSearchBytes_(maxTrackedSearchBytes),
       client_(ServerStandalone::clientEndpoint(peer_)) {}
 
 void ServerPassthrough::resetRetryBudget() {
@@ -242,7 +243,10 @@ void ServerPassthrough::handleRemoteMessage(const Asn1Node& root, size_t length,
       const auto it = pendingSearches_.find(messageId);
       if (it == pendingSearches_.end() || !entry) return;
       it->second.bytes += length;
-      if (it->second.bytes > kMaxTrackedSearchBytes) pendingSearches_.erase(it);
+      // All searches of the connection together: pipelined ones must not multiply the bound.
+      size_t collected = 0;
+      for (const auto& [id, pending] : pendingSearches_) collected += pending.bytes;
+      if (collected > maxTrackedSearchBytes_) pendingSearches_.erase(it);
       else it->second.answer->searchEntries.push_back(std::move(*entry));
       return;
     }
@@ -266,6 +270,15 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
   const BERDecoder d(message);
   const std::string dn = d.getString("/1/1");
   std::string password = d.getString("/1/2");
+  if ((pendingBind_ && pendingBind_->messageId == messageId) || (resetBindId_ && *resetBindId_ == messageId)) {
+    // The directory's answer to the bind under way would be taken for this
+    // one's, and with it the identity and the password the cache keeps.
+    wipe(password);
+    Answers answers;
+    answers.push_back(LDAPResult::toAsn1Node(LDAPResult{LDAPResult::protocolError, "", "message ID in use"}, messageId));
+    ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answers.back()));
+    return answers;
+  }
   // Every attempt starts unbound: nothing of an earlier user stays reachable.
   ++bindGeneration_;
   identity_.clear();

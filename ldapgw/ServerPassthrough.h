@@ -37,7 +37,8 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
   using ProxyExchange = ServerStandalone::ProxyExchange;
   // Searches of one connection whose answers are collected for the cache at once.
   static constexpr size_t kMaxTrackedSearches = 16;
-  // Bytes of entries collected for one search; a larger answer is not cached.
+  // Bytes of entries collected for the searches of one connection together;
+  // an answer that would pass it is not cached.
   static constexpr size_t kMaxTrackedSearchBytes = 4 << 20;
 
   // fd is the accepted client (owned from now on), peer its "address:port",
@@ -46,7 +47,8 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
   // unless cacheMode is 0.
   ServerPassthrough(UniqueFd fd, std::string peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
                     std::shared_ptr<const LogDispatcher> log, ProxyExchange exchange = {},
-                    std::shared_ptr<LDAPCache> cache = LDAPCache::instance());
+                    std::shared_ptr<LDAPCache> cache = LDAPCache::instance(),
+                    size_t maxTrackedSearchBytes = kMaxTrackedSearchBytes);
 
   void wThreadProc() override;
   void requestStop() override;
@@ -97,6 +99,7 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
   std::shared_ptr<const LogDispatcher> log_;
   ProxyExchange exchange_;
   std::shared_ptr<LDAPCache> cache_;
+  const size_t maxTrackedSearchBytes_;
   std::optional<IpEndpoint> client_;
   LDAPRelay* relay_ = nullptr;
   std::mutex abortLock_;

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "common/ber/BerStream.h"
 #include "common/ber/LdapCaptures.h"
 #include "ldapgw/LDAPListener.h"
+#include "ldapgw/LDAPUtil.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestSupport.h"
@@ -58,6 +61,83 @@ Bytes modifyRequest() {
   m->AddChild(std::move(op));
   return m->SaveData();
 }
+
+// A SearchRequest of base's subtree for entries with a description.
+Bytes searchRequest(uint32_t id, const std::string& base) {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(id));
+  auto op = BEREncoder::createApplication(3);
+  op->AddChild(BEREncoder::createOctetString(base));
+  op->AddChild(BEREncoder::createEnum(2));
+  op->AddChild(BEREncoder::createEnum(0));
+  op->AddChild(BEREncoder::createInt(0));
+  op->AddChild(BEREncoder::createInt(0));
+  auto typesOnly = BEREncoder::createBinary(std::vector<uint8_t>{0});
+  typesOnly->setTagByte(0x01);
+  op->AddChild(std::move(typesOnly));
+  op->AddChild(BEREncoder::createContextSpecific("description", 7));
+  op->AddChild(BEREncoder::createSequence(true));
+  m->AddChild(std::move(op));
+  return m->SaveData();
+}
+
+Bytes searchEntry(uint32_t id, const std::string& dn, const std::string& description) {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(id));
+  auto op = BEREncoder::createApplication(4);
+  op->AddChild(BEREncoder::createOctetString(dn));
+  auto attrs = BEREncoder::createSequence(true);
+  auto attr = BEREncoder::createSequence(true);
+  attr->AddChild(BEREncoder::createOctetString("description"));
+  auto values = BEREncoder::createSequence(true);
+  values->setTagByte(0x31);
+  values->AddChild(BEREncoder::createOctetString(description));
+  attr->AddChild(std::move(values));
+  attrs->AddChild(std::move(attr));
+  op->AddChild(std::move(attrs));
+  m->AddChild(std::move(op));
+  return m->SaveData();
+}
+
+// A directory on a loopback port for one connection: once it has read
+// `requests` messages it writes `answers` at once, then waits for the end.
+class ScriptedDirectory {
+ public:
+  ScriptedDirectory(size_t requests, Bytes answers) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, requests, answers = std::move(answers)] {
+      UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+      TcpSocket::setTimeouts(c.get(), 5000, 5000);
+      Bytes in, m;
+      size_t pos = 0, seen = 0;
+      uint8_t b[4096];
+      while (seen < requests) {
+        while (BerStream::fullPacketAvailable(in, pos, m)) ++seen;
+        if (seen >= requests) break;
+        const ssize_t n = ::recv(c.get(), b, sizeof b, 0);
+        if (n <= 0) return;
+        in.insert(in.end(), b, b + n);
+      }
+      ::send(c.get(), answers.data(), answers.size(), MSG_NOSIGNAL);
+      while (::recv(c.get(), b, sizeof b, 0) > 0) {
+      }
+    });
+  }
+  ~ScriptedDirectory() { thread_.join(); }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 struct Answer {
   int op = -1;
@@ -137,7 +217,7 @@ class ServerPassthroughTest : public ::testing::Test {
             r = reply_;
             return rc_;
           },
-          cache_);
+          cache_, maxTrackedSearchBytes_);
     };
     listener_->start();
     for (int i = 0; i < 3000 && !listener_->started(); ++i) std::this_thread::sleep_for(1ms);
@@ -153,6 +233,7 @@ class ServerPassthroughTest : public ::testing::Test {
   test::SharedRecorder* rec_ = nullptr;
   NaxLGW::Config config_;
   std::shared_ptr<LDAPCache> cache_;
+  size_t maxTrackedSearchBytes_ = ServerPassthrough::kMaxTrackedSearchBytes;
   std::unique_ptr<LDAPListener> listener_;
   std::mutex mu_;
   std::vector<std::string> asked_;
@@ -257,6 +338,70 @@ TEST_F(ServerPassthroughTest, ForwardsOtherOperationsAndAnswersComeFromTheDirect
   EXPECT_EQ(a->op, 7);
   EXPECT_EQ(a->id, 7u);
   EXPECT_EQ(a->code, 0) << a->text;
+}
+
+// A bind sent under the ID of one still under way at the directory cannot
+// take over that one's answer: neither the identity of the connection nor
+// the password kept for an offline bind come from it.
+TEST_F(ServerPassthroughTest, BindUnderTheIdOfABindUnderWayIsRefused) {
+  config_.cacheMode = 1;
+  config_.excludeDNs = {Slapd::kAdminDn};
+  cache_ = std::make_shared<LDAPCache>(config_, log_);
+  reply_.status = 0;
+  start();
+  Client c(port());
+  const Bytes alice = bindRequest(5, Slapd::userDn("alice"), Slapd::kUserPassword);
+  Bytes both = bindRequest(5, Slapd::kAdminDn, "guessed");
+  both.insert(both.begin(), alice.begin(), alice.end());
+  c.send(both);
+  std::vector<int64_t> codes;
+  for (int i = 0; i < 2; ++i) {
+    auto a = c.next();
+    if (!a) break;
+    EXPECT_EQ(a->op, 1);
+    EXPECT_EQ(a->id, 5u);
+    codes.push_back(a->code);
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int64_t>{0, 2}));
+  EXPECT_TRUE(c.silentFor(200ms));
+  EXPECT_EQ(cache_->bind(Slapd::kAdminDn, "guessed"), LDAPResult::noSuchObject);
+  EXPECT_EQ(cache_->bind(Slapd::userDn("alice"), Slapd::kUserPassword), LDAPResult::success);
+}
+
+// Answers of pipelined searches that come interleaved are collected for the
+// cache within one bound for the whole connection, not one per search.
+TEST_F(ServerPassthroughTest, EntriesCollectedForTheCacheAreBoundedPerConnection) {
+  const std::string description(1000, 'd');
+  Bytes answers = LDAPResult::toAsn1Node(LDAPResult{0, "", ""}, 1)->SaveData();
+  for (const Bytes& b : {searchEntry(2, "cn=a,ou=one,o=x", description), searchEntry(3, "cn=b,ou=two,o=x", description),
+                         LDAPResult::toResponse(LDAPResult{0, "", ""}, 2, LDAPUtil::SEARCH_DONE_RESP)->SaveData(),
+                         LDAPResult::toResponse(LDAPResult{0, "", ""}, 3, LDAPUtil::SEARCH_DONE_RESP)->SaveData()})
+    answers.insert(answers.end(), b.begin(), b.end());
+  ScriptedDirectory directory(3, answers);  // the gateway's bind and both searches
+  config_.modeLDAPPort = static_cast<uint32_t>(directory.port());
+  config_.cacheMode = 1;
+  cache_ = std::make_shared<LDAPCache>(config_, log_);
+  maxTrackedSearchBytes_ = 1500;  // one answer fits, both together do not
+  reply_.status = 0;
+  start();
+  const std::string alice = Slapd::userDn("alice");
+  {
+    Client c(port());
+    Bytes requests = bindRequest(1, alice, Slapd::kUserPassword);
+    for (const Bytes& b : {searchRequest(2, "ou=one,o=x"), searchRequest(3, "ou=two,o=x")})
+      requests.insert(requests.end(), b.begin(), b.end());
+    c.send(requests);
+    std::vector<int> ops;
+    for (int i = 0; i < 5; ++i) {
+      auto a = c.next();
+      ASSERT_TRUE(a);
+      ops.push_back(a->op);
+    }
+    EXPECT_EQ(ops, (std::vector<int>{1, 4, 4, 5, 5}));
+  }
+  EXPECT_EQ(cache_->bind(alice, Slapd::kUserPassword), LDAPResult::success);
+  EXPECT_EQ(cache_->searchCount(alice), 1u);
 }
 
 }  // namespace
