@@ -116,7 +116,7 @@ class LDAPConnection {
   // the entries of the servers that referrals and continuation references
   // name are included (references that cannot be followed are left out,
   // as libldap does); a referral result that cannot be followed throws
-  // the error of its last URL, one past the hop limit 97.
+  // the error of its last URL, and one past the hop limit throws 97.
   std::vector<LDAPEntry> search(const std::string& base, int scope, const std::string& filter,
                                 const std::vector<std::string>& attributes, int timeLimitMs);
 
