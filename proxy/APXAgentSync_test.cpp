@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -91,19 +92,24 @@ struct GroupVerifier : Verifier {
   std::mutex m;
   std::vector<std::string> users;
   std::vector<uint32_t> actions;
+  std::vector<std::vector<std::string>> attributeRequests;
+  std::vector<std::string> userEntry;  // more "name=value" attributes of the user entry
   std::string groupSettingsValue;  // the group's amca, "" for none
   bool checksSecondFactor = false;
   CLDAPReturn verify(const APXConfig&, QLCSessionInfo& s, APXWorker&) override {
     std::lock_guard<std::mutex> g(m);
     users.push_back(s.authUser);
     actions.push_back(s.ldapAction);
+    attributeRequests.push_back(s.userAttributesRequest);
     const bool card = (s.ldapAction & LDAP_ACTION::SMARTCARD_LOGON) && s.authUser == "Jane Doe";
     if (!card && !(s.authUser == "ALICE" && s.authPassword == "Passw0rd!"))
       return CLDAPReturn::fromDirectoryError(49, "Invalid credentials");
     for (const char* name : {"__user__", "__authUser__"}) s.variableManager->addVar(name, s.authUser, Src::Proxy);
     s.variableManager->addVar("__password__", s.authPassword, Src::Proxy);
     s.variableManager->addVar("__authPassword__", s.authPassword, Src::Proxy);
-    s.variableManager->setLDAPUserAttributeResponse({"__GROUP__=Staff"});
+    std::vector<std::string> entry{"__GROUP__=Staff"};
+    entry.insert(entry.end(), userEntry.begin(), userEntry.end());
+    s.variableManager->setLDAPUserAttributeResponse(entry);
     if (!groupSettingsValue.empty()) s.groupSettings = AccountManagementConfigAttribute(std::string("VAM"), groupSettingsValue);
     s.secondFactorChecked = checksSecondFactor;
     return CLDAPReturn();
@@ -122,8 +128,10 @@ struct Service {
   std::shared_ptr<GroupVerifier> verifier = std::make_shared<GroupVerifier>();
   std::unique_ptr<APX> apx;
 
+  // certKeys: more keys of the certificate-mapping node.
   explicit Service(const std::vector<Domain>& domains, const std::string& certMapping = "",
-                   const std::vector<std::pair<std::string, std::string>>& variables = {}) {
+                   const std::vector<std::pair<std::string, std::string>>& variables = {},
+                   const std::string& certKeys = "") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
@@ -136,7 +144,7 @@ struct Service {
                                   "\"\ntlsCAFile=\"" + pki.caPem() + "\"\nconnectTimeout=2\nagentProcessTimeout=30\n"},
     };
     if (!certMapping.empty()) {
-      sections.push_back({p + "\\UserCertificateMapping", "userCertificateCAFile=\"" + pki.caPem() + "\"\n"});
+      sections.push_back({p + "\\UserCertificateMapping", "userCertificateCAFile=\"" + pki.caPem() + "\"\n" + certKeys});
       sections.push_back({p + "\\UserCertificateMapping\\byCN", certMapping});
     }
     for (const auto& d : domains) {
@@ -482,6 +490,79 @@ TEST(APXAgentSync, CertificateWithoutMatchingRule) {
   EXPECT_EQ(v.getUInt(PT::eAuthStatus), 21u);
   EXPECT_EQ(v.getString(PT::eAuthMessage, false), "APX: User certificate mapping failed");
   EXPECT_TRUE(svc.verifier->users.empty());
+}
+
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+bool requested(const std::vector<std::string>& attributes, const std::string& name) {
+  return std::find(attributes.begin(), attributes.end(), name) != attributes.end();
+}
+
+TEST(CertificateLogon, ComparedWithTheDirectoryEntry) {
+  const TestPki& pki = TestPki::shared();
+  const std::string mapping = "expression=\"^CN=([^,]+),.*$\"\nformatter=\"$1\"\n";
+  Service svc({}, mapping, {}, "compareUserCertificate=0x1\n");
+  const std::string own = text(derOf(pki.file("user-rsa.pem")));
+  const std::string other = text(derOf(pki.clientPem()));
+  std::string pem = test::readFile(pki.file("user-rsa.pem"));
+  pem = pem.substr(pem.find("-----BEGIN CERTIFICATE-----"));
+  const std::string noMatch = "APX: User certificate does not match certificate in the LDAP user object";
+  struct Case {
+    const char* what;
+    std::vector<std::string> entry;
+    uint32_t status, authStatus;
+    std::string message;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"match of the only value", {"userCertificate;binary=" + own}, 0, 0, "",
+       {"The userCertificate[0] is in DER format. (" + std::to_string(own.size()) + " bytes)", "User certificate match!"}},
+      {"match of a later value", {"userCertificate=" + other, "userCertificate;binary=" + own}, 0, 0, "",
+       {"The userCertificate[0] is in DER format. (" + std::to_string(other.size()) + " bytes)",
+        "The userCertificate[1] is in DER format. (" + std::to_string(own.size()) + " bytes)",
+        "User certificate match!"}},
+      {"only another certificate", {"userCertificate;binary=" + other}, 19, 21, noMatch,
+       {"User certificate does not match certificate in the LDAP user object"}},
+      {"the same certificate cut short", {"userCertificate;binary=" + own.substr(0, own.size() - 1)}, 19, 21, noMatch,
+       {}},
+      {"no value", {}, 19, 21, noMatch, {"User certificate does not match certificate in the LDAP user object"}},
+      {"a value of another attribute", {"userSMIMECertificate=" + own}, 19, 21, noMatch, {}},
+      {"PEM before the matching value", {"userCertificate=" + pem, "userCertificate;binary=" + own}, 19, 21,
+       "APX: CompareUserCertificate exception: Not implemented!",
+       {"The userCertificate[0] is in PEM format. (" + std::to_string(pem.size()) + " bytes)",
+        "CompareUserCertificate exception"}},
+  };
+  for (const auto& c : cases) {
+    svc.verifier->userEntry = c.entry;
+    const size_t before = svc.log().size();
+    const DynToken reply =
+        svc.logon(certificateRequest(pki.file("user-rsa.pem"), signChallenge(pki.file("user-rsa.key"))));
+    ASSERT_TRUE(reply.has(MT::eProxyResponseToken)) << c.what << svc.log();
+    const DynToken v = reply.getDynToken(MT::eProxyResponseToken);
+    EXPECT_EQ(v.getUInt(PT::eStatus), c.status) << c.what;
+    EXPECT_EQ(v.getUInt(PT::eAuthStatus), c.authStatus) << c.what;
+    EXPECT_EQ(v.getString(PT::eAuthMessage, false), c.message) << c.what;
+    EXPECT_TRUE(requested(svc.verifier->attributeRequests.back(), "userCertificate")) << c.what;
+    const std::string log = svc.log().substr(before);
+    for (const auto& line : c.logged) EXPECT_THAT(log, HasSubstr(line)) << c.what;
+    if (c.status != 0) {
+      EXPECT_THAT(log, ::testing::Not(HasSubstr("User certificate match!"))) << c.what;
+    }
+  }
+
+  // A password logon has no certificate to compare.
+  svc.verifier->userEntry = {"userCertificate;binary=" + other};
+  const DynToken password = svc.logon(request(10000));
+  EXPECT_EQ(password.getDynToken(MT::eProxyResponseToken).getUInt(PT::eStatus), 0u) << svc.log();
+  EXPECT_FALSE(requested(svc.verifier->attributeRequests.back(), "userCertificate"));
+
+  // Without the setting the entry's certificate is neither read nor compared.
+  Service off({}, mapping);
+  off.verifier->userEntry = {"userCertificate;binary=" + other};
+  const DynToken reply =
+      off.logon(certificateRequest(pki.file("user-rsa.pem"), signChallenge(pki.file("user-rsa.key"))));
+  EXPECT_EQ(reply.getDynToken(MT::eProxyResponseToken).getUInt(PT::eStatus), 0u) << off.log();
+  EXPECT_FALSE(requested(off.verifier->attributeRequests.back(), "userCertificate"));
+  EXPECT_THAT(off.log(), ::testing::Not(HasSubstr("userCertificate[0]")));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/store/AccountManagementConfigAttribute.h"
 #include "common/token/DynTokenTables.h"
@@ -55,6 +57,54 @@ size_t utf16Units(const std::string& s) {
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The distinct values of the user entry's "userCertificate" in the order
+// read. Directories answer with the transfer option (RFC 4522) the value was
+// stored under, "userCertificate;binary": the same attribute.
+std::vector<std::string> storedCertificates(const ASXVariableManager& vars) {
+  std::vector<std::string> out;
+  for (const ASXVariable& v : vars.variables()) {
+    if (v.sourceType != Src::LDAPUser) continue;
+    if (!StringHelper::equalsIgnoreCase(v.name, "userCertificate") &&
+        !StringHelper::equalsIgnoreCase(v.name, "userCertificate;binary"))
+      continue;
+    if (std::find(out.begin(), out.end(), v.value) == out.end()) out.push_back(v.value);
+  }
+  return out;
+}
+
+// The directory's "userCertificate" values against the certificate the
+// client logged on with. Only DER values are compared, byte for byte; the
+// first equal value is a match. The failure verdict, or none on a match.
+std::optional<CLDAPReturn> compareWithDirectory(const LogDispatcher& log, const ASXVariableManager& vars,
+                                                const std::vector<uint8_t>& certificate) {
+  try {
+    const std::vector<std::string> stored = storedCertificates(vars);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const std::string& value = stored[i];
+      const std::string where = "The userCertificate[" + std::to_string(i) + "] is in ";
+      const std::string size = " format. (" + std::to_string(value.size()) + " bytes)";
+      if (startsWith(value, "-")) {
+        ASX_LOG(log, 7, where + "PEM" + size);
+        throw Error("Not implemented!");
+      }
+      ASX_LOG(log, 7, where + "DER" + size);
+      if (value.size() == certificate.size() &&
+          std::equal(value.begin(), value.end(), certificate.begin(),
+                     [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; })) {
+        ASX_LOG(log, 7, "User certificate match!");
+        return std::nullopt;
+      }
+    }
+    const std::string text = "User certificate does not match certificate in the LDAP user object";
+    ASX_LOG(log, 7, text);
+    return CLDAPReturn(CLDAPReturnCode::CERT_MAPPING_FAILED, "APX: " + text);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "CompareUserCertificate exception");
+    return CLDAPReturn(CLDAPReturnCode::CERT_MAPPING_FAILED,
+                       std::string("APX: CompareUserCertificate exception: ") + e.what());
+  }
+}
 
 // Shuts the connection down when a read has not ended by its deadline. The
 // socket's receive time-out alone does not bound a read: it applies to each
@@ -295,10 +345,12 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   ASX_LOG(log, 7, summary + "SyncUser: " + SyncUserToken::getSyncTypeAsString(syncType));
 
   std::string certificateUser;  // the user name mapped from a smart-card certificate
+  std::optional<std::vector<uint8_t>> clientCertificate;  // the smart-card certificate as received
   if (user.has(UT::eClientCertificate) && user.has(UT::eSignedData)) {
     const APXConfigCore& core = cfg->configCore();
     try {
       const std::vector<uint8_t>& certificate = user.getBytes(UT::eClientCertificate);
+      clientCertificate = certificate;
       APXCertHelper::ValidateCertificate(certificate, core.userCertificateCAFile, core.userCertificateCADir,
                                          core.userCertificateCheckFlags);
       APXCertHelper::ValidateSignature(certificate, user.getBytes(UT::eSignedData));
@@ -415,6 +467,8 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
     session.syncUUID = messageId;
     session.ldapAction |= LDAP_ACTION::AUTHENTICATE | LDAP_ACTION::USER_INFO | LDAP_ACTION::GROUPS_INFO;
     if (!session.authNewPassword.empty()) session.ldapAction |= LDAP_ACTION::PWD_CHG;
+    if (cfg->configCore().compareUserCertificate != 0 && clientCertificate)
+      session.userAttributesRequest.push_back("userCertificate");
     if (!certificateUser.empty()) {
       if (certificateUser.find('=') != std::string::npos) {
         session.logonUserDN = certificateUser;
@@ -449,6 +503,12 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
 
   if (verdict.isAuthOK() && (session.ldapAction & LDAP_ACTION::PWD_CHG))
     vars.addVar("authPassword", vars.getSingleValueVariable("authNewPassword"), Src::Proxy);
+  if (verdict.isAuthOK() && cfg->configCore().compareUserCertificate != 0 && clientCertificate) {
+    if (auto refused = compareWithDirectory(log, vars, *clientCertificate)) {
+      status = PT::kErrorAuthentication;
+      verdict = std::move(*refused);
+    }
+  }
 
   if (status == 0 && verdict.isAuthOK() && vars.getSingleValueVariable("__authUser__", Src::Proxy).empty())
     throw Error("NO username is set!");

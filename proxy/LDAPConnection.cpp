@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/tls/NameResolver.h"
 #include "common/tls/TcpSocket.h"
@@ -113,11 +114,37 @@ int addDeadlineLayer(Sockbuf* sb, Clock::time_point* deadline) {
   return ber_sockbuf_add_io(sb, &deadlineIO, kDeadlineLayer, deadline) < 0 ? -1 : 0;
 }
 
-int onLibraryConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* cb) {
-  return addDeadlineLayer(sb, static_cast<Clock::time_point*>(cb->lc_arg));
+// The URLs of a referral (a result's, or a continuation reference's).
+std::vector<std::string> takeUrls(char** urls) {
+  std::vector<std::string> out;
+  for (char** u = urls; u != nullptr && *u != nullptr; ++u) out.emplace_back(*u);
+  if (urls) ber_memvfree(reinterpret_cast<void**>(urls));
+  return out;
 }
 
-void onLibraryClose(LDAP*, Sockbuf*, ldap_conncb*) {}
+// Where a referral URL points. Its scope is not taken: libldap fills in
+// "base" for a URL without one, and the scope follows from the request.
+struct ReferralTarget {
+  bool ldaps = false;
+  std::string host;  // empty: the referring server
+  uint32_t port = 0;
+  std::string dn;
+  std::string filter;
+};
+
+bool parseReferral(const std::string& url, ReferralTarget& t) {
+  LDAPURLDesc* d = nullptr;
+  if (ldap_url_parse(url.c_str(), &d) != LDAP_URL_SUCCESS || d == nullptr) return false;
+  std::unique_ptr<LDAPURLDesc, decltype(&ldap_free_urldesc)> owned(d, ldap_free_urldesc);
+  const std::string scheme = d->lud_scheme ? d->lud_scheme : "";
+  if (scheme != "ldap" && scheme != "ldaps") return false;
+  t.ldaps = scheme == "ldaps";
+  t.host = d->lud_host ? d->lud_host : "";
+  t.port = d->lud_port > 0 && d->lud_port <= 65535 ? static_cast<uint32_t>(d->lud_port) : 0;
+  t.dn = d->lud_dn ? d->lud_dn : "";
+  t.filter = d->lud_filter ? d->lud_filter : "";
+  return true;
+}
 
 // Connects to the first address that accepts by the deadline; the socket is
 // blocking afterwards (the deadline layer bounds every wait on it).
@@ -200,9 +227,8 @@ void LDAPConnection::reuse(const Options& options) {
   options_ = options;
   kept_ = mustBind_ = true;
   if (ld_ == nullptr) return;
-  ldap_set_option(ld_, LDAP_OPT_REFERRALS, options_.followReferrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
-  timeval net = toTimeval(std::max(1, options_.networkTimeoutMs));
-  ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &net);
+  // Referrals are followed by search over our own bounded connections, never by the library.
+  ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval op = toTimeval(std::max(1, options_.operationTimeoutMs));
   ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op);
 }
@@ -276,17 +302,11 @@ void LDAPConnection::configure() {
   if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
       addDeadlineLayer(sb, &ioDeadline_) != 0)
     serverDown("the socket layer could not be installed");
-  connectCallback_ = std::make_unique<ldap_conncb>();
-  connectCallback_->lc_add = onLibraryConnect;
-  connectCallback_->lc_del = onLibraryClose;
-  connectCallback_->lc_arg = &ioDeadline_;
-  ldap_set_option(ld_, LDAP_OPT_CONNECT_CB, connectCallback_.get());
   int version = LDAP_VERSION3;
   ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld_, LDAP_OPT_REFERRALS, options_.followReferrals ? LDAP_OPT_ON : LDAP_OPT_OFF);
-  // For the connections libldap makes itself when it follows referrals.
-  timeval net = toTimeval(std::max(1, options_.networkTimeoutMs));
-  ldap_set_option(ld_, LDAP_OPT_NETWORK_TIMEOUT, &net);
+  // libldap would resolve and connect the referred servers itself, without
+  // a bound on the name lookup: referrals are followed by search instead.
+  ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval op = toTimeval(std::max(1, options_.operationTimeoutMs));
   ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op);
   // The connection is ours alone: no restart of interrupted calls behind our back.
@@ -403,18 +423,31 @@ std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope
   requireOwnBind();
   ensureOpen();
   const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
+  ReferralBudget budget;
+  return searchUntil({base, scope, filter, attributes}, deadline, kReferralHops, budget);
+}
+
+std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request, Clock::time_point deadline, int hops,
+                                                   ReferralBudget& budget) {
+  ioDeadline_ = deadline;
   answered_ = false;
   std::vector<char*> attrs;
-  for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : request.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
   // The time-out is also sent as the server's own limit (whole seconds).
-  int rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(), 0,
-                             nullptr, nullptr, &tv, 0, &raw);
+  int rc = ldap_search_ext_s(ld_, request.base.c_str(), request.scope, request.filter.c_str(),
+                             request.attributes.empty() ? nullptr : attrs.data(), 0, nullptr, nullptr, &tv, 0, &raw);
   Message res(raw);
   // Negative codes are the client library's own: no answer came.
   answered_ = rc >= 0;
+  if (rc == LDAP_REFERRAL && options_.followReferrals && res) {
+    char** urls = nullptr;
+    int result = LDAP_OTHER;
+    ldap_parse_result(ld_, res.get(), &result, nullptr, nullptr, &urls, nullptr, 0);
+    return followReferral(takeUrls(urls), request, deadline, hops, budget);
+  }
   if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
   std::vector<LDAPEntry> out;
   for (LDAPMessage* e = ldap_first_entry(ld_, res.get()); e != nullptr; e = ldap_next_entry(ld_, e)) {
@@ -436,7 +469,71 @@ std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope
     if (ber) ber_free(ber, 0);
     out.push_back(std::move(entry));
   }
+  if (!options_.followReferrals) return out;
+  // Continuation references: the rest of the tree is held elsewhere. Below
+  // a one-level search only the referred entry itself is asked for.
+  SearchRequest below = request;
+  if (request.scope == kOneLevel) below.scope = kBase;
+  for (LDAPMessage* m = ldap_first_reference(ld_, res.get()); m != nullptr; m = ldap_next_reference(ld_, m)) {
+    char** urls = nullptr;
+    if (ldap_parse_reference(ld_, m, &urls, nullptr, 0) != LDAP_SUCCESS) continue;
+    try {
+      auto more = followReferral(takeUrls(urls), below, deadline, hops, budget);
+      for (auto& e : more) out.push_back(std::move(e));
+    } catch (const LDAPError& e) {
+      // A part that does not answer in time fails the search; one that cannot be reached is left out.
+      if (e.number() == LDAPError::fromLibrary(LDAP_TIMEOUT)) throw;
+    }
+  }
   return out;
+}
+
+std::vector<LDAPEntry> LDAPConnection::followReferral(const std::vector<std::string>& urls,
+                                                      const SearchRequest& request, Clock::time_point deadline,
+                                                      int hops, ReferralBudget& budget) {
+  if (hops <= 0)
+    throw LDAPError(LDAPError::fromLibrary(LDAP_REFERRAL_LIMIT_EXCEEDED), errorText(LDAP_REFERRAL_LIMIT_EXCEEDED),
+                    "more than " + std::to_string(kReferralHops) + " referrals in a chain");
+  std::string why = "no referral URL that can be followed";
+  std::optional<LDAPError> last;
+  for (const std::string& url : urls) {
+    ReferralTarget t;
+    if (!parseReferral(url, t)) {
+      why = "unusable referral URL '" + url + "'";
+      continue;
+    }
+    if (budget.connections <= 0) {
+      why = "more than " + std::to_string(kReferralConnections) + " referral connections in one search";
+      break;
+    }
+    --budget.connections;
+    uint32_t port = t.port != 0 ? t.port : t.ldaps ? 636 : 389;
+    if (t.host.empty()) {
+      // "ldap:///..." names the referring server; libldap fills in the default port.
+      t.host = host_;
+      if (url.find("://:") == std::string::npos && t.ldaps == ldaps_) port = port_;
+    }
+    Options o = options_;
+    o.deadline = deadline;
+    LDAPConnection next(t.host, port, t.ldaps, o);
+    SearchRequest referred = request;
+    if (!t.dn.empty()) referred.base = t.dn;
+    if (!t.filter.empty()) referred.filter = t.filter;
+    try {
+      next.ensureOpen();
+      const auto d = next.operationDeadline(std::min(msUntil(deadline), options_.operationTimeoutMs));
+      return next.searchUntil(referred, d, hops - 1, budget);
+    } catch (const LDAPError& e) {
+      // The diagnostic names the server that failed: the last one down a chain.
+      const bool named = e.diagnostic().starts_with("ldap://") || e.diagnostic().starts_with("ldaps://");
+      last = LDAPError(e.number(), e.what(),
+                       named ? e.diagnostic() : url + ": " + (e.diagnostic().empty() ? e.what() : e.diagnostic()));
+      // An answer that did not come in time leaves no time for another server.
+      if (e.number() == LDAPError::fromLibrary(LDAP_TIMEOUT) || msUntil(deadline) <= 0) throw *last;
+    }
+  }
+  if (last) throw *last;
+  throw LDAPError(LDAP_REFERRAL, errorText(LDAP_REFERRAL), why);
 }
 
 void LDAPConnection::modify(const std::string& dn, const std::vector<Modification>& mods, int timeLimitMs) {

@@ -16,6 +16,12 @@
 //   c.bind("uid=alice,ou=people,dc=example,dc=com", password);
 //   auto entries = c.search(base, LDAPConnection::kSubtree, filter, {"cn"}, 5000);
 //
+// Referrals (with followReferrals) are followed here, not by libldap, on
+// connections of this class, so that they get the same bounded name
+// resolution, connect and socket layer: only for searches, anonymously (as
+// libldap does without a rebind procedure), at most kReferralHops down a
+// chain and kReferralConnections in all, within the search's deadline.
+//
 // TLS trust comes from the system's LDAP client configuration
 // (/etc/ldap/ldap.conf, LDAPTLS_CACERT ...); the certificate and host name
 // are checked unless that configuration says otherwise.
@@ -29,7 +35,6 @@
 #include "common/util/Error.h"
 
 typedef struct ldap LDAP;
-struct ldap_conncb;
 
 namespace asx {
 
@@ -110,7 +115,11 @@ class LDAPConnection {
 
   // timeLimitMs bounds the server's work and the wait for the answer
   // (also by the operation time-out); 0 or less fails at once with 85.
-  // Throws LDAPError for a result other than success.
+  // Throws LDAPError for a result other than success. With followReferrals
+  // the entries of the servers that referrals and continuation references
+  // name are included (references that cannot be followed are left out,
+  // as libldap does); a referral result that cannot be followed throws
+  // the error of its last URL, and one past the hop limit throws 97.
   std::vector<LDAPEntry> search(const std::string& base, int scope, const std::string& filter,
                                 const std::vector<std::string>& attributes, int timeLimitMs);
 
@@ -140,6 +149,8 @@ class LDAPConnection {
   // Reusable, and the socket shows no end, error or unasked-for data (the
   // server's notice of disconnection); looks without waiting.
   bool idleAndOpen() const;
+  static constexpr int kReferralHops = 5;
+  static constexpr int kReferralConnections = 10;
 
   // RFC 4515: a value placed in a search filter.
   static std::string escapeFilterValue(const std::string& value);
@@ -166,6 +177,24 @@ class LDAPConnection {
   Clock::time_point operationDeadline(int limitMs);
   std::string diagnosticMessage() const;
 
+  struct SearchRequest {
+    std::string base;
+    int scope;
+    std::string filter;
+    const std::vector<std::string>& attributes;
+  };
+  // What is left to spend on referrals in one search.
+  struct ReferralBudget {
+    int connections = kReferralConnections;
+  };
+  // One search on this connection (open) by deadline; referrals followed
+  // with hops more links allowed.
+  std::vector<LDAPEntry> searchUntil(const SearchRequest& request, Clock::time_point deadline, int hops,
+                                     ReferralBudget& budget);
+  // The first of urls (equivalent servers) that answers the request.
+  std::vector<LDAPEntry> followReferral(const std::vector<std::string>& urls, const SearchRequest& request,
+                                        Clock::time_point deadline, int hops, ReferralBudget& budget);
+
   std::string host_;
   uint32_t port_;
   bool ldaps_;
@@ -180,8 +209,6 @@ class LDAPConnection {
   bool mustBind_ = false;    // reused: nothing but a bind until one succeeds
   // Read by the socket layer under libldap: the end of the current step.
   Clock::time_point ioDeadline_ = Clock::time_point::min();
-  // Puts the same layer under the connections that libldap opens itself (referrals).
-  std::unique_ptr<ldap_conncb> connectCallback_;
 };
 
 }  // namespace asx

@@ -1,12 +1,21 @@
 #include "proxy/LDAPConnection.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <thread>
 
 #include "tests/support/SilentListener.h"
 #include "tests/support/Slapd.h"
+#include "tests/support/TestSupport.h"
 
 namespace asx {
 namespace {
@@ -192,6 +201,139 @@ TEST(LDAPConnection, AKeptConnectionClosedByTheServerBindsOnANewOne) {
   } catch (const LDAPError& e) {
     EXPECT_EQ(e.number(), 81);
   }
+}
+
+// Adds entries at d as the administrator; -M stores referral objects as they are.
+void addEntries(const Slapd& d, const std::string& ldif) {
+  test::TempDir t;
+  test::writeFile(t.file("add.ldif"), ldif);
+  const test::RunResult r = test::run(
+      {"ldapadd", "-M", "-x", "-H", d.url(), "-D", Slapd::kAdminDn, "-w", Slapd::kAdminPassword, "-f", t.file("add.ldif")});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+}
+
+std::string referralObject(const std::string& dn, const std::vector<std::string>& urls) {
+  std::string ldif = "dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\n";
+  ldif += "ou: " + dn.substr(3, dn.find(',') - 3) + "\n";
+  for (const auto& u : urls) ldif += "ref: " + u + "\n";
+  return ldif + "\n";
+}
+
+std::string container(const std::string& ou) {
+  return "dn: ou=" + ou + "," + Slapd::kBase + "\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+}
+
+// A port where a TCP connect never completes: the listener's backlog is
+// full and nobody accepts, so further handshakes go unanswered.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+std::string url(int port, const std::string& dn) { return "ldap://127.0.0.1:" + std::to_string(port) + "/" + dn; }
+
+TEST(LDAPConnectionReferrals, FollowedOverOwnConnectionsWithinTheDeadline) {
+  // B holds zoe, whom A does not have, and may be read anonymously (as
+  // referrals are followed); A refers to B and to servers that fail.
+  test::SlapdOptions bo;
+  bo.anonymousRead = true;
+  Slapd b(bo);
+  addEntries(b, "dn: uid=zoe," + std::string(Slapd::kPeople) +
+                    "\nobjectClass: inetOrgPerson\nuid: zoe\ncn: zoe\nsn: Zoeson\n\n");
+  SilentListener silent;
+  FullBacklog blackhole;
+  test::SlapdOptions ao;
+  ao.anonymousRead = true;  // the loop comes back to A without a bind
+  ao.extraConfig = "referral " + url(b.port(), "");
+  Slapd a(ao);
+  const std::string people = Slapd::kPeople;
+  const std::string base = Slapd::kBase;
+  addEntries(a, container("good") + container("bad") + container("alt") + container("slow") +
+                    referralObject("ou=partners,ou=good," + base, {url(b.port(), people)}) +
+                    referralObject("ou=loop,ou=bad," + base, {url(a.port(), "ou=loop,ou=bad," + base)}) +
+                    referralObject("ou=nowhere,ou=bad," + base, {"ldap://no-such-directory.invalid/" + people}) +
+                    referralObject("ou=spare,ou=alt," + base,
+                                   {"ldap://no-such-directory.invalid/" + people, url(b.port(), people)}) +
+                    referralObject("ou=silent,ou=slow," + base, {url(silent.port(), people)}) +
+                    referralObject("ou=blackhole,ou=slow," + base, {url(blackhole.port(), people)}));
+  const std::string zoe = "uid=zoe," + people;
+  struct Case {
+    const char* name;
+    std::string base;
+    bool follow;
+    int timeoutMs;
+    std::chrono::milliseconds request;  // the request's remaining time
+    int32_t error;                      // 0: entries expected
+    std::vector<std::string> dns;
+    std::string diagnostic;
+    std::chrono::milliseconds within;
+  } cases[] = {
+      {"referral result", "ou=partners,ou=good," + base, true, 3000, 10s, 0, {zoe}, "", 2s},
+      {"continuation reference", "ou=good," + base, true, 3000, 10s, 0, {zoe}, "", 2s},
+      {"second URL of a referral", "ou=spare,ou=alt," + base, true, 3000, 10s, 0, {zoe}, "", 2s},
+      {"not followed: referral result", "ou=partners,ou=good," + base, false, 3000, 10s, 10, {}, "", 2s},
+      {"not followed: continuation reference", "ou=good," + base, false, 3000, 10s, 0, {}, "", 2s},
+      {"the referred server's own error", "ou=people,dc=elsewhere", true, 3000, 10s, 32, {}, url(b.port(), ""),
+       2s},
+      {"referral loop", "ou=loop,ou=bad," + base, true, 3000, 10s, 97, {}, "more than 5 referrals in a chain", 2s},
+      {"unknown name", "ou=nowhere,ou=bad," + base, true, 3000, 10s, 81,
+       {}, "Name resolution of 'no-such-directory.invalid'", 2s},
+      {"references that cannot be followed are left out", "ou=bad," + base, true, 3000, 10s, 0, {}, "", 2s},
+      {"silent server", "ou=silent,ou=slow," + base, true, 800, 10s, 85, {}, "", 1500ms},
+      {"connect never completes", "ou=blackhole,ou=slow," + base, true, 800, 10s, 81, {}, "did not end in time",
+       1500ms},
+      {"the request ends first", "ou=blackhole,ou=slow," + base, true, 10000, 700ms, 81, {}, "did not end in time",
+       1400ms},
+  };
+  for (const auto& c : cases) {
+    LDAPConnection::Options o;
+    o.followReferrals = c.follow;
+    o.networkTimeoutMs = c.timeoutMs;
+    o.operationTimeoutMs = c.timeoutMs;
+    o.deadline = Clock::now() + c.request;
+    const auto t0 = Clock::now();
+    LDAPConnection timed("127.0.0.1", a.port(), false, o);
+    timed.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+    try {
+      const auto entries = timed.search(c.base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}, 60000);
+      EXPECT_EQ(c.error, 0) << c.name;
+      std::vector<std::string> dns;
+      for (const auto& e : entries) dns.push_back(e.dn);
+      EXPECT_EQ(dns, c.dns) << c.name;
+    } catch (const LDAPError& e) {
+      EXPECT_EQ(e.number(), c.error) << c.name << ": " << e.what() << " " << e.diagnostic();
+      EXPECT_THAT(e.diagnostic(), ::testing::HasSubstr(c.diagnostic)) << c.name;
+    }
+    EXPECT_LT(Clock::now() - t0, c.within) << c.name;
+  }
+  // The silent server saw its connections closed.
+  EXPECT_TRUE(silent.waitAllClosed(1s));
 }
 
 }  // namespace

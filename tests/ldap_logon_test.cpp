@@ -20,6 +20,7 @@
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
 #include "proxy/APX.h"
+#include "proxy/APXCertHelper.h"
 #include "proxy/APXLDAPVerify.h"
 #include "proxy/LDAPConnectionPool.h"
 #include "proxy/SyncClientInternal.h"
@@ -471,6 +472,90 @@ TEST(LdapLogon, PasswordChangeThroughTheTokenProtocol) {
   EXPECT_EQ(who.exitCode, 0) << who.out;
   RunResult oldWho = run({"ldapwhoami", "-x", "-H", d.url(), "-D", Slapd::userDn("grace"), "-w", Slapd::kUserPassword}, {});
   EXPECT_NE(oldWho.exitCode, 0);
+}
+
+// A smart-card logon: the DER certificate and the challenge signed by
+// openssl (PKCS#1 v1.5, least significant byte first), over TLS with the
+// test client's certificate.
+SyncClientResponse cardLogon(const Installation& inst, const std::string& certPem, const std::string& keyFile) {
+  using UT = SyncUserToken;
+  using MT = SyncMessageToken;
+  TempDir t;
+  writeFile(t.file("challenge"), std::string(APXCertHelper::kChallenge));
+  EXPECT_EQ(run({"openssl", "x509", "-in", certPem, "-outform", "DER", "-out", t.file("cert.der")}).exitCode, 0);
+  RunResult sign = run({"openssl", "pkeyutl", "-sign", "-inkey", keyFile, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in",
+                        t.file("challenge"), "-out", t.file("sig")});
+  EXPECT_EQ(sign.exitCode, 0) << sign.out;
+  const std::string der = readFile(t.file("cert.der"));
+  const std::string sig = readFile(t.file("sig"));
+  DynToken u(UT::tokenID);
+  u.setUInt(UT::SyncType, UT::kUserSync | UT::kReturnLogonData);
+  u.setString(UT::eWorkstation, std::string("ws1"));
+  u.setBytes(UT::eClientCertificate, std::vector<uint8_t>(der.begin(), der.end()));
+  u.setBytes(UT::eSignedData, std::vector<uint8_t>(sig.rbegin(), sig.rend()));
+  DynToken request(MT::tokenID);
+  request.setString(MT::eBuildDate, std::string());
+  request.setUInt(MT::eClientType, MT::kClientWorkstation);
+  request.setString(MT::eVersion, std::string("1.2.3.4"));
+  request.setUInt(MT::eTTL, 10000);
+  request.setDynToken(MT::eSyncUserToken, u);
+
+  const TestPki& pki = TestPki::shared();
+  const Pkcs12Bundle b = Pkcs12Bundle::load(pki.clientP12(), pki.password());
+  TlsSettings cs;
+  cs.certificate = b.certificate();
+  cs.privateKey = b.privateKey();
+  cs.caList = CertificateTrust::caList(b, pki.caPem());
+  const int fd = TcpSocket::connect("127.0.0.1", inst.port, 5000);
+  TcpSocket::setTimeouts(fd, 10000, 10000);
+  auto stream = TlsStream::connect(fd, TlsContext::client(std::move(cs)));
+  request.send(*stream);
+  return SyncClient::readReply(LogDispatcher(), DynToken::recv(*stream), false);
+}
+
+// Sets the user's userCertificate;binary to the DER form of certPem.
+void storeCertificate(const Slapd& d, const std::string& uid, const std::string& certPem) {
+  TempDir t;
+  ASSERT_EQ(run({"openssl", "x509", "-in", certPem, "-outform", "DER", "-out", t.file("cert.der")}).exitCode, 0);
+  writeFile(t.file("mod.ldif"), "dn: " + Slapd::userDn(uid) +
+                                    "\nchangetype: modify\nreplace: userCertificate;binary\nuserCertificate;binary:< file://" +
+                                    t.file("cert.der") + "\n");
+  RunResult r = run({"ldapmodify", "-x", "-H", d.url(), "-D", Slapd::kAdminDn, "-w", Slapd::kAdminPassword, "-f",
+                     t.file("mod.ldif")});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+}
+
+TEST(LdapLogon, SmartCardCertificateComparedWithTheDirectory) {
+  Slapd d;
+  const TestPki& pki = TestPki::shared();
+  // The card of "Jane Doe" logs alice on, found by the system user.
+  Installation inst(ldapServer("127.0.0.1", d.port(), "searchForUser=0x1\nsystemUserDN=\"" +
+                                                         std::string(Slapd::kAdminDn) + "\"\nsystemUserPassword=\"" +
+                                                         Slapd::kAdminPassword + "\"\n") +
+                    section("UserCertificateMapping") + "userCertificateCAFile=\"" + pki.caPem() +
+                    "\"\ncompareUserCertificate=0x1\n" + section("UserCertificateMapping\\alice") +
+                    "expression=\"^CN=Jane Doe,.*$\"\nformatter=\"alice\"\n");
+  Program q(inst, d.caFile());
+  const std::string card = pki.file("user-rsa.pem"), key = pki.file("user-rsa.key");
+
+  const SyncClientResponse none = cardLogon(inst, card, key);
+  EXPECT_EQ(none.status, 19u);
+  EXPECT_EQ(none.authStatus, 21u);
+  EXPECT_EQ(none.authMessage, "APX: User certificate does not match certificate in the LDAP user object");
+
+  storeCertificate(d, "alice", card);
+  const SyncClientResponse ok = cardLogon(inst, card, key);
+  EXPECT_EQ(ok.status, 0u) << ok.authMessage << inst.log();
+  EXPECT_EQ(ok.authStatus, 0u);
+  ASSERT_TRUE(ok.userData);
+  EXPECT_EQ(StringHelper::toLower(ok.userData->returnedUser.value_or("")), "alice");
+  EXPECT_THAT(inst.log(), HasSubstr("User certificate match!"));
+
+  storeCertificate(d, "alice", pki.clientPem());
+  const SyncClientResponse other = cardLogon(inst, card, key);
+  EXPECT_EQ(other.status, 19u);
+  EXPECT_EQ(other.authStatus, 21u);
+  EXPECT_EQ(other.authMessage, "APX: User certificate does not match certificate in the LDAP user object");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ Slapd::Slapd(const SlapdOptions& options) {
     env.push_back("SLAPD_KEY=" + options.keyFile);
     env.push_back("SLAPD_CA=" + (options.caFile.empty() ? options.certFile : options.caFile));
   }
+  if (!options.extraConfig.empty()) env.push_back("SLAPD_EXTRA_CONF=" + options.extraConfig);
+  if (options.anonymousRead) env.push_back("SLAPD_ANON_READ=1");
   // A port picked free can be taken by someone else before slapd binds it; try a few.
   std::string last;
   for (int attempt = 0; attempt < 5 && !running_; ++attempt) {

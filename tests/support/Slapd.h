@@ -12,6 +12,8 @@ struct SlapdOptions {
   std::string certFile;  // TLS certificate; a self-signed one when empty
   std::string keyFile;
   std::string caFile;
+  std::string extraConfig;     // slapd.conf lines placed before the database (e.g. "referral URL")
+  bool anonymousRead = false;  // entries readable without a bind (passwords stay hidden)
 };
 
 class Slapd {

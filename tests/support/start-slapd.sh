@@ -2,6 +2,7 @@
 # Starts a throw-away OpenLDAP slapd on 127.0.0.1 with sample users and groups.
 # Usage: start-slapd.sh DIR PORT TLSPORT        Stop: kill "$(cat DIR/slapd.pid)"
 # TLS uses $SLAPD_CERT/$SLAPD_KEY when given, otherwise a self-signed DIR/tls.pem.
+# $SLAPD_EXTRA_CONF: slapd.conf lines placed before the database; SLAPD_ANON_READ=1: anonymous reads.
 # Directory: dc=example,dc=com, admin cn=admin,dc=example,dc=com / $ADMINPW (adminpw),
 # every user's password $USERPW (Passw0rd!).
 #   alice   normal; groupOfNames admins, staff; groupOfUniqueNames auditors; posixGroup unix
@@ -22,6 +23,7 @@ else
     -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
   cp "$D/tls.pem" "$D/ca.pem"
 fi
+READER=auth; [ "${SLAPD_ANON_READ:-}" = 1 ] && READER=read
 HASH=$(slappasswd -h '{SSHA}' -s "$USERPW")
 cat > "$D/slapd.conf" <<EOF
 include /etc/ldap/schema/core.schema
@@ -38,6 +40,7 @@ TLSCertificateFile    $D/tls.pem
 TLSCertificateKeyFile $D/tls.key
 TLSCACertificateFile  $D/ca.pem
 TLSVerifyClient never
+${SLAPD_EXTRA_CONF:-}
 database mdb
 maxsize 104857600
 suffix "dc=example,dc=com"
@@ -55,7 +58,7 @@ ppolicy_default "cn=default,ou=policies,dc=example,dc=com"
 ppolicy_use_lockout
 ppolicy_hash_cleartext
 access to attrs=userPassword by self write by anonymous auth by * none
-access to * by self write by users read by anonymous auth
+access to * by self write by users read by anonymous $READER
 EOF
 T80=$(date -u -d '80 days ago' +%Y%m%d%H%M%SZ); TNOW=$(date -u +%Y%m%d%H%M%SZ)
 B=ou=people,dc=example,dc=com
