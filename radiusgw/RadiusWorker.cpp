@@ -26,7 +26,6 @@ using NaxRadiusGateway::StateCacheEntry;
 using NaxRadiusGateway::StateCacheEntrMSCHAP2;
 using NaxRadiusGateway::StateCacheEntryMD5;
 using NaxRadiusGateway::StateCacheEntryTTLS;
-using Dup = NaxRadiusGateway::RadiusDuplicateCache;
 
 namespace {
 
@@ -78,7 +77,7 @@ void RadiusWorker::run() {
     ASX_LOG(log, 1, "Worker: unknown error");
   }
   // A request that got no answer is handled anew when it comes again.
-  if (!duplicateKey_.empty() && !answered_ && request_.duplicates) request_.duplicates->forget(duplicateKey_);
+  duplicate_.end();
   ASX_LOG(log, 7, "RadiusWorker done for client " + client_);
 }
 
@@ -94,24 +93,7 @@ void RadiusWorker::handle() {
   }
   packet_->dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   if (!admit()) return;
-  if (request_.duplicates) {
-    duplicateKey_ = Dup::keyOf(request_.client, packet_->identifier(), packet_->authenticator());
-    std::vector<uint8_t> earlier;
-    switch (request_.duplicates->begin(duplicateKey_, earlier)) {
-      case Dup::Seen::New:
-        break;
-      case Dup::Seen::InProgress:
-        ASX_LOG(log, 7, "Retransmission from " + client_ + " while the first copy is handled: not answered");
-        duplicateKey_.clear();
-        return;
-      case Dup::Seen::Answered:
-        ASX_LOG(log, 7, "Retransmission from " + client_ + ": the earlier answer is sent again");
-        duplicateKey_.clear();
-        ::sendto(request_.socket->get(), earlier.data(), earlier.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&request_.client), sizeof request_.client);
-        return;
-    }
-  }
+  if (duplicate_.retransmission(request_, *packet_, client_)) return;
   if (packet_->getAttribute(RadiusAttributeType::USER_PASSWORD) && (cfg.authEnabled & Config::PAP))
     papVerification();
   else
@@ -408,8 +390,7 @@ void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute
   if (::sendto(request_.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request_.client),
                sizeof request_.client) < 0)
     throw Error(fmt::format("sendto {}: {}", client_, std::strerror(errno)));
-  answered_ = true;
-  if (!duplicateKey_.empty()) request_.duplicates->finish(duplicateKey_, std::vector<uint8_t>(out.begin(), out.end()));
+  duplicate_.answered(out);
 }
 
 }  // namespace asx

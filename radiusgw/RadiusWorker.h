@@ -23,6 +23,7 @@
 
 #include "common/token/SyncClient.h"
 #include "radiusgw/EAPMessage.h"
+#include "radiusgw/RadiusDuplicateGuard.h"
 #include "radiusgw/RadiusListener.h"
 #include "radiusgw/RadiusPacket.h"
 
@@ -88,8 +89,7 @@ class RadiusWorker {
   Verifier verifier_;
   std::string client_;  // address:port
   std::optional<NaxRadius::RadiusPacket> packet_;
-  std::string duplicateKey_;
-  bool answered_ = false;
+  RadiusDuplicateGuard duplicate_;
 };
 
 }  // namespace asx
