@@ -381,16 +381,22 @@ RadiusPacket RadiusWorker::answerTo(const RadiusPacket& request, RadiusCode code
 }
 
 void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute>& attributes) {
-  const LogDispatcher& log = *request_.log;
-  const Config& cfg = *request_.config;
-  RadiusPacket answer = answerTo(*packet_, code, attributes, cfg.sharedSecret);
-  answer.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
+  sendAnswer(request_, *packet_, code, attributes, client_, duplicate_);
+}
+
+void RadiusWorker::sendAnswer(const RadiusRequest& request, const RadiusPacket& packet, RadiusCode code,
+                              const std::vector<RadiusAttribute>& attributes, const std::string& client,
+                              RadiusDuplicateGuard& guard) {
+  const LogDispatcher& log = *request.log;
+  const Config& cfg = *request.config;
+  RadiusPacket answer = answerTo(packet, code, attributes, cfg.sharedSecret);
+  answer.dump(log, client, request.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   const std::span<const uint8_t> out = answer.encoded();
-  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client_, 64);
-  if (::sendto(request_.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request_.client),
-               sizeof request_.client) < 0)
-    throw Error(fmt::format("sendto {}: {}", client_, std::strerror(errno)));
-  duplicate_.answered(out);
+  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client, 64);
+  if (::sendto(request.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request.client),
+               sizeof request.client) < 0)
+    throw Error(fmt::format("sendto {}: {}", client, std::strerror(errno)));
+  guard.answered(out);
 }
 
 }  // namespace asx

@@ -122,17 +122,8 @@ RadiusPacket RadiusWorkerPT::forwardedRequest(const RadiusPacket& request, std::
 }
 
 void RadiusWorkerPT::sendReject(const RadiusPacket& packet) {
-  const LogDispatcher& log = *request_.log;
-  const Config& cfg = *request_.config;
   std::this_thread::sleep_for(rejectDelay);
-  RadiusPacket answer = RadiusWorker::answerTo(packet, RadiusCode::ACCESS_REJECT, {}, cfg.sharedSecret);
-  answer.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
-  const std::span<const uint8_t> out = answer.encoded();
-  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client_, 64);
-  if (::sendto(request_.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request_.client),
-               sizeof request_.client) < 0)
-    throw Error(fmt::format("sendto {}: {}", client_, std::strerror(errno)));
-  duplicate_.answered(out);
+  RadiusWorker::sendAnswer(request_, packet, RadiusCode::ACCESS_REJECT, {}, client_, duplicate_);
 }
 
 }  // namespace asx

@@ -63,6 +63,16 @@ class PassThroughTest : public ListenerTest {
     if (withMac) p.SetMessageAuthenticator(kSecret, std::nullopt);
     return p;
   }
+  void scriptStatus(uint32_t status) {
+    std::lock_guard<std::mutex> g(lock);
+    reply.status = status;
+  }
+  // The upstream server's Access-Accept to request id.
+  static std::string upstreamAccept(uint8_t id) {
+    RadiusPacket accept(RadiusCode::ACCESS_ACCEPT, id);
+    accept.SetAuthenticator(kSecret, kAuth);
+    return text(accept.encoded());
+  }
   static RadiusAttribute hidden(const std::string& password) {
     return RadiusAttribute(RadiusAttributeType::USER_PASSWORD,
                            Utils::EncodePapPassword(BH::octets(password), kAuth, kSecret));
@@ -243,12 +253,10 @@ TEST_F(PassThroughTest, ARetransmissionIsNeitherVerifiedNorForwardedAgain) {
   client.sendTo(port, text(sent.encoded()));
   EXPECT_TRUE(rec->waitFor(7, "while the first copy is handled: not answered"));
   EXPECT_FALSE(upstream.receiveFrom(200ms)) << "forwarded twice";
-  RadiusPacket accept(RadiusCode::ACCESS_ACCEPT, 21);
-  accept.SetAuthenticator(kSecret, kAuth);
-  upstream.sendTo(got->second, text(accept.encoded()));
+  upstream.sendTo(got->second, upstreamAccept(21));
   auto first = client.receive();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, text(accept.encoded()));
+  EXPECT_EQ(*first, upstreamAccept(21));
   EXPECT_FALSE(client.receiveFrom(100ms)) << "the ignored copy got an answer of its own";
   // After the answer: the upstream server's octets again, from the cache.
   client.sendTo(port, text(sent.encoded()));
@@ -269,10 +277,7 @@ TEST_F(PassThroughTest, ARejectIsRepeatedAndANoAnswerIsHandledAnew) {
   const RadiusAttribute name(RadiusAttributeType::USER_NAME, std::string_view("hank"));
   {
     SCOPED_TRACE("rejected by the proxy service");
-    {
-      std::lock_guard<std::mutex> g(lock);
-      reply.status = 5;
-    }
+    scriptStatus(5);
     const RadiusPacket sent = request(31, {name, hidden("wrong")});
     UdpClient client;
     client.sendTo(port, text(sent.encoded()));
@@ -287,10 +292,7 @@ TEST_F(PassThroughTest, ARejectIsRepeatedAndANoAnswerIsHandledAnew) {
   }
   {
     SCOPED_TRACE("silent upstream server");
-    {
-      std::lock_guard<std::mutex> g(lock);
-      reply.status = 0;
-    }
+    scriptStatus(0);
     const RadiusPacket sent = request(32, {name, hidden("pw")});
     UdpClient client;
     client.sendTo(port, text(sent.encoded()));
@@ -301,12 +303,10 @@ TEST_F(PassThroughTest, ARejectIsRepeatedAndANoAnswerIsHandledAnew) {
     client.sendTo(port, text(sent.encoded()));
     auto got = upstream.receiveFrom();
     ASSERT_TRUE(got);
-    RadiusPacket accept(RadiusCode::ACCESS_ACCEPT, 32);
-    accept.SetAuthenticator(kSecret, kAuth);
-    upstream.sendTo(got->second, text(accept.encoded()));
+    upstream.sendTo(got->second, upstreamAccept(32));
     auto back = client.receive();
     ASSERT_TRUE(back);
-    EXPECT_EQ(*back, text(accept.encoded()));
+    EXPECT_EQ(*back, upstreamAccept(32));
     EXPECT_EQ(verifications.load(), 3);
   }
 }
