@@ -45,6 +45,7 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/token/SyncClient.h"
 #include "common/tls/TcpSocket.h"
+#include "bench/BenchHome.h"
 #include "common/tls/TlsStream.h"
 #include "proxy/APXConfigSections.h"
 #include "proxy/LDAPConnection.h"
@@ -57,45 +58,6 @@ namespace fs = std::filesystem;
 const char* const kUsers[] = {"alice", "grace", "henry"};
 constexpr const char* kPassword = "Passw0rd!";
 constexpr const char* kPeople = "ou=people,dc=example,dc=com";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string runCapture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-long rssKb(int pid, const char* field) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
-}
 
 // The minimal TLS server: plain OpenSSL, TLS 1.2 as the service's default
 // listener, the client certificate required and checked against the CAs of
@@ -172,27 +134,16 @@ int tlsServerPipe() { return tlsServerPipeFd; }
 
 // slapd with the sample users, Quorin verifying against it, a minimal TLS
 // server; all stopped at exit.
-struct Environment {
-  std::string dir;
-  std::string source = fs::path(__FILE__).parent_path().parent_path().string();
-  std::string build = fs::canonical("/proc/self/exe").parent_path().parent_path().string();
-  int ldapPort = freePort(), ldapsPort = freePort(), port = freePort(), tlsPort = freePort();
-  int quorinPid = -1;
+struct Environment : bench::BenchHome {
+  int port = bench::freePort(), tlsPort = bench::freePort();
   long idleRssKb = 0;
-  std::string p12Password;
   SyncClientRequestConfig client;
   std::shared_ptr<TlsContext> handshakeClient;  // one context for every handshake, as SyncClient keeps
 
   Environment() {
-    char tmpl[] = "/tmp/asx70-bench.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    for (const char* d : {"conf", "db", "log"}) fs::create_directories(dir + "/" + d);
-    p12Password = runCapture(source + "/scripts/make-pki " + dir + " | sed -n 's/^p12-password=//p'");
-    runCapture(source + "/tests/support/start-slapd.sh " + dir + "/ldap " + std::to_string(ldapPort) + " " +
-               std::to_string(ldapsPort) + " >/dev/null");
-    const std::string enc = runCapture("printf '%s' '" + p12Password + "' | " + build + "/tools/asx-encrypt");
+    const std::string enc = encryptedP12Password();
     const std::string p = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501";
-    std::ofstream conf(dir + "/conf/asxprofiles.conf");
+    std::ostringstream conf;
     conf << "[HKLM\\SOFTWARE\\Pellarin]\n\n" << p << "]\n\n" << p << "\\Log]\n\nlogLevel=0x1\n\n"
          << p << "\\AmbrelProxy]\n\nlistenerPort=" << port << "\ntlsPkcs12Password=\"" << enc << "\"\n\n"
          << p << "\\LogonPolicy]\n\nenableMFA=0x0\n\n" << p << "\\LDAP]\n\n" << p << "\\LDAP\\Servers]\n\n"
@@ -200,30 +151,7 @@ struct Environment {
          << "\nbaseDN=\"dc=example,dc=com\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n\n"
          << p << "\\Variables]\n\n" << p << "\\Variables\\BeforeSync]\n\n" << p
          << "\\Variables\\BeforeSync\\10___GROUP__]\n\nsource=\"%LDAPUser:__GROUP__[]%\"\ntransmitDestination=0x3\n";
-    conf.close();
-    quorinPid = ::fork();
-    if (quorinPid == 0) {
-      ::setenv("ASX70_ROOT", dir.c_str(), 1);
-      const std::string out = dir + "/log/quorin.out";
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(out.c_str(), "a", stderr)) _exit(127);
-      const std::string exe = build + "/quorin/Quorin";
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // The log stays quiet at level 1: the listener's port tells when it runs.
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      try {
-        ::close(TcpSocket::connect("127.0.0.1", port, 200));
-        up = true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    if (!up) {
-      stop();
-      throw std::runtime_error("Quorin did not start; see " + dir);
-    }
+    startQuorin(conf.str(), port, "Quorin");
     client.host = "127.0.0.1";
     client.port = port;
     client.pkcs12File = dir + "/cert/client.p12";
@@ -237,7 +165,7 @@ struct Environment {
       throw;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    idleRssKb = rssKb(quorinPid, "VmRSS:");
+    idleRssKb = bench::rssKb(quorinPid, "VmRSS:");
     startTlsServer();
     Pkcs12Bundle b = Pkcs12Bundle::load(client.pkcs12File, client.pkcs12Password);
     TlsSettings s;
@@ -245,22 +173,6 @@ struct Environment {
     s.privateKey = b.privateKey();
     s.caList = CertificateTrust::caList(b, client.caFile);
     handshakeClient = TlsContext::client(std::move(s));
-  }
-
-  ~Environment() { stop(); }
-
-  void stop() {
-    if (quorinPid > 0) {
-      ::kill(quorinPid, SIGTERM);
-      ::waitpid(quorinPid, nullptr, 0);
-      quorinPid = -1;
-    }
-    const std::string pid = slurp(dir + "/ldap/slapd.pid");
-    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGTERM);
-    std::error_code ec;
-    for (int i = 0; i < 50 && fs::exists(dir + "/ldap/slapd.pid"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (std::getenv("ASX_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
   }
 
   void logon(size_t i, bool resume = true) const {
@@ -321,7 +233,7 @@ void BM_QuorinLogon(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     state.counters["rss_idle_MB"] = static_cast<double>(e.idleRssKb) / 1024.0;
-    state.counters["rss_peak_MB"] = static_cast<double>(rssKb(e.quorinPid, "VmHWM:")) / 1024.0;
+    state.counters["rss_peak_MB"] = static_cast<double>(bench::rssKb(e.quorinPid, "VmHWM:")) / 1024.0;
   }
 }
 

@@ -25,7 +25,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/tls/TcpSocket.h"
+#include "bench/BenchHome.h"
 #include "proxy/LDAPConnection.h"
 
 namespace {
@@ -37,66 +37,16 @@ const char* const kUsers[] = {"alice", "grace", "henry"};
 constexpr const char* kPassword = "Passw0rd!";
 constexpr const char* kBase = "dc=example,dc=com";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string runCapture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-  try {
-    ::close(TcpSocket::connect("127.0.0.1", port, 200));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // slapd with the sample users and Quorin with its LDAP gateway (standalone,
 // the proxy service asked in the process); both stopped at exit.
-struct Environment {
-  std::string dir;
-  std::string source = fs::path(__FILE__).parent_path().parent_path().string();
-  std::string build = fs::canonical("/proc/self/exe").parent_path().parent_path().string();
-  int ldapPort = freePort(), ldapsPort = freePort(), proxyPort = freePort(), gatewayPort = freePort();
-  int quorinPid = -1;
+struct Environment : bench::BenchHome {
+  int proxyPort = bench::freePort(), gatewayPort = bench::freePort();
 
   Environment() {
-    char tmpl[] = "/tmp/asx70-bench.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    for (const char* d : {"conf", "db", "log"}) fs::create_directories(dir + "/" + d);
-    const std::string p12Password = runCapture(source + "/scripts/make-pki " + dir + " | sed -n 's/^p12-password=//p'");
-    runCapture(source + "/tests/support/start-slapd.sh " + dir + "/ldap " + std::to_string(ldapPort) + " " +
-               std::to_string(ldapsPort) + " >/dev/null");
-    const std::string enc = runCapture("printf '%s' '" + p12Password + "' | " + build + "/tools/asx-encrypt");
+    const std::string enc = encryptedP12Password();
     const std::string p = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501";
     const std::string g = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 121";
-    std::ofstream conf(dir + "/conf/asxprofiles.conf");
+    std::ostringstream conf;
     conf << "[HKLM\\SOFTWARE\\Pellarin]\n\n" << p << "]\n\n" << p << "\\Log]\n\nlogLevel=0x1\n\n"
          << p << "\\AmbrelProxy]\n\nlistenerPort=" << proxyPort << "\ntlsPkcs12Password=\"" << enc
          << "\"\nenableLDAPGatewayListener=0x1\n\n"
@@ -105,22 +55,8 @@ struct Environment {
          << "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n\n"
          << g << "]\n\n" << g << "\\Log]\n\nlogLevel=0x1\n\n" << g << "\\LDAPGateway]\n\nlistenerMode=0x1\nmode=0x0\n"
          << "listenerPortLDAP=" << gatewayPort << "\nbaseDN=\"" << kBase << "\"\nsyncProxy1=\"\"\n";
-    conf.close();
-    quorinPid = ::fork();
-    if (quorinPid == 0) {
-      ::setenv("ASX70_ROOT", dir.c_str(), 1);
-      const std::string out = dir + "/log/quorin.out";
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(out.c_str(), "a", stderr)) _exit(127);
-      const std::string exe = build + "/quorin/Quorin";
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // The logs stay quiet at level 1: the gateway's port tells when it runs.
-    bool up = false;
-    for (int i = 0; i < 100 && !(up = listening(gatewayPort)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    startQuorin(conf.str(), gatewayPort, "the LDAP gateway");
     try {
-      if (!up) throw std::runtime_error("the LDAP gateway did not start; see " + dir);
       // Both roads answer with alice's groups before anything is measured (the
       // gateway lists more: the proxy also reads groupOfUniqueNames and posixGroup
       // groups, slapd's memberOf names only the groupOfNames ones).
@@ -132,22 +68,6 @@ struct Environment {
       stop();
       throw;
     }
-  }
-
-  ~Environment() { stop(); }
-
-  void stop() {
-    if (quorinPid > 0) {
-      ::kill(quorinPid, SIGTERM);
-      ::waitpid(quorinPid, nullptr, 0);
-      quorinPid = -1;
-    }
-    const std::string pid = slurp(dir + "/ldap/slapd.pid");
-    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGTERM);
-    for (int i = 0; i < 50 && fs::exists(dir + "/ldap/slapd.pid"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::error_code ec;
-    if (std::getenv("ASX_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
   }
 
   // One new connection: bind as user i, search the user's entry with

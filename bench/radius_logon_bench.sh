@@ -85,48 +85,7 @@ ASX70_ROOT="$W/q" build/quorin/Quorin >"$W/q/out.txt" 2>&1 &
 QPID=$!
 
 # FreeRADIUS: rlm_ldap finds the user as the administrator and binds as the user.
-F="$W/f"; mkdir -p "$F"/{run,log}
-cat > "$F/radiusd.conf" <<CONF
-prefix = /usr
-exec_prefix = /usr
-sysconfdir = /etc
-localstatedir = /var
-sbindir = /usr/sbin
-logdir = $F/log
-raddbdir = $F
-radacctdir = $F
-name = radiusd
-confdir = $F
-modconfdir = $F
-run_dir = $F/run
-db_dir = $F
-libdir = /usr/lib/freeradius
-pidfile = $F/run/radiusd.pid
-max_request_time = 30
-cleanup_delay = 5
-max_requests = 16384
-hostname_lookups = no
-log {
-        destination = files
-        file = $F/log/radius.log
-}
-security {
-        max_attributes = 200
-        reject_delay = 0
-        status_server = yes
-}
-thread pool {
-        start_servers = 8
-        max_servers = 32
-        min_spare_servers = 4
-        max_spare_servers = 16
-        max_requests_per_server = 0
-}
-client localhost {
-        ipaddr = 127.0.0.1
-        secret = $SECRET
-        require_message_authenticator = yes
-}
+SITE=$(cat <<CONF
 modules {
         pap {
         }
@@ -174,9 +133,11 @@ server default {
         }
 }
 CONF
-freeradius -C -d "$F" >"$F/log/check.log" 2>&1 || { cat "$F/log/check.log"; exit 1; }
-freeradius -f -d "$F" >"$F/log/out.txt" 2>&1 &
-FPID=$!
+)
+F="$W/f"
+RADIUS_SECRET=$SECRET RADIUS_SITE=$SITE RADIUS_REQUIRE_MA=yes RADIUS_AUTH_LOG=no \
+  tests/support/start-freeradius.sh "$F" "$F_PORT" "$F_ACCT" >"$W/f-start.txt" || { cat "$W/f-start.txt" >&2; exit 1; }
+FPID=$(cat "$F/run/radiusd.pid")
 
 
 # The request file: N logons of alice, each with a Message-Authenticator.

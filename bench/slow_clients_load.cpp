@@ -25,7 +25,7 @@
 #include "common/log/Log.h"
 #include "common/token/SyncClient.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/ConfigText.h"
+#include "tests/support/LimitedQuorin.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/SlowClients.h"
 #include "tests/support/TestPki.h"
@@ -66,66 +66,13 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
-struct Service {
-  TempDir dir;
-  int port = freeTcpPort();
-  std::unique_ptr<ChildProcess> quorin;
-
-  Service(const Slapd& d, const Args& a) {
-    const TestPki& pki = TestPki::shared();
-    std::filesystem::create_directories(dir.file("conf"));
-    std::filesystem::create_directories(dir.file("db"));
-    const std::string p = "ASXProfile 501";
-    writeFile(dir.file("conf/asxprofiles.conf"),
-              configText({{p, ""},
-                          {p + "\\Log", "logLevel=0x3\n"},
-                          {p + "\\AmbrelProxy", "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" +
-                                                    pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() +
-                                                    "\"\ntlsCAFile=\"" + pki.caPem() + "\"\n"},
-                          {p + "\\LogonPolicy", "enableMFA=0x0\n"},
-                          {p + "\\LDAP\\Servers\\127.0.0.1",
-                           "port=" + std::to_string(d.port()) + "\nbaseDN=\"" + Slapd::kBase +
-                               "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n"}}));
-    const std::string exe = a.quorin.empty() ? binaryDir() + "/quorin/Quorin" : a.quorin;
-    const std::string lim = std::to_string(a.fileLimit);
-    quorin = std::make_unique<ChildProcess>(std::vector<std::string>{"prlimit", "--nofile=" + lim + ":" + lim, "--", exe},
-                                            std::vector<std::string>{"ASX70_ROOT=" + dir.path()}, dir.file("out.txt"));
-    for (int i = 0; i < 200; ++i) {
-      if (logon() >= 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("Quorin does not answer: " + quorin->output());
-  }
-  ~Service() { quorin->signal(SIGTERM); }
-
-  // Milliseconds of one real logon that ended with the verdict "success"; -1 otherwise.
-  double logon() const {
-    const TestPki& pki = TestPki::shared();
-    SyncClientRequestConfig c;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.pkcs12File = pki.clientP12();
-    c.pkcs12Password = pki.password();
-    c.ioTimeoutMs = 10000;
-    SyncClientUserData u;
-    u.user = "alice";
-    u.password = Slapd::kUserPassword;
-    SyncClientResponse r;
-    LogDispatcher log;
-    const auto t0 = Clock::now();
-    const bool ok = SyncClient::sendSyncPacket(log, c, u, r, false, std::nullopt, "", {}) == 0 && r.status == 0 &&
-                    r.authStatus == 0;
-    return ok ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1;
-  }
-};
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-void runPhase(const Service& svc, const std::string& name, const SlowClientOptions& o, int seconds) {
+void runPhase(const LimitedQuorin& svc, const std::string& name, const SlowClientOptions& o, int seconds) {
   const int pid = svc.quorin->pid();
   const ProcessSample idle = sampleProcess(pid);
   std::vector<ProcessSample> samples{idle};
@@ -138,8 +85,8 @@ void runPhase(const Service& svc, const std::string& name, const SlowClientOptio
     while (Clock::now() < until) {
       if (Clock::now() >= nextLogon) {
         ++logons;
-        const double ms = svc.logon();
-        if (ms < 0) ++failed;
+        double ms = 0;
+        if (!svc.logon(&ms).empty()) ++failed;
         else latencies.push_back(ms);
         nextLogon = Clock::now() + std::chrono::milliseconds(250);
       }
@@ -190,7 +137,11 @@ int main(int argc, char** argv) {
     }
     Slapd d;
     const TestPki& pki = TestPki::shared();
-    Service svc(d, a);
+    LimitedQuorinOptions options;
+    options.fileLimit = a.fileLimit;
+    options.executable = a.quorin;
+    LimitedQuorin svc(d, options);
+    if (!svc.ready()) throw std::runtime_error("Quorin does not answer: " + svc.quorin->output());
     std::printf("Quorin pid %d, descriptor limit %d, log %s\n", svc.quorin->pid(), a.fileLimit,
                 svc.dir.file("log/NaxAPX.log").c_str());
     SlowClientOptions before;

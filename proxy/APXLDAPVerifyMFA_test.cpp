@@ -22,6 +22,7 @@
 #include "proxy/SessionTokenEngine.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/SharedRecorder.h"
 
 namespace asx {
 namespace {
@@ -33,24 +34,7 @@ using Src = ASXVariable::SourceType;
 constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 const std::string kTop = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501";
 
-struct Lines : Log {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Lines() {
-    level = 7;
-    mask = 0x7FFFFFF0;
-  }
-  void send(int32_t, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
-    std::lock_guard<std::mutex> g(m);
-    lines.push_back(msg);
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> g(m);
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
+using Lines = test::SharedRecorder;
 
 // A code from oathtool: totp "sha1|sha256|sha512" at now + offset steps, or hotp at a counter.
 std::string oathTotp(const std::string& hash, int digits, int offsetSteps, int period = 30) {
@@ -109,7 +93,7 @@ struct MFA {
     test::writeFile(dir.file("conf/asxprofiles.conf"), conf);
     std::shared_ptr<DataNode> tree;
     cfgs = APXConfig::readConfigs(log, tree);
-    auto l = std::make_unique<Lines>();
+    auto l = std::make_unique<Lines>(7, 0x7FFFFFF0);
     lines = l.get();
     log.addTarget(std::move(l));
     store = std::make_unique<AMDB>(dir.file("db/am.db"));

@@ -17,6 +17,7 @@
 #include "proxy/ASXVariables.h"
 #include "proxy/QLCSessionInfo.h"
 #include "tests/support/Slapd.h"
+#include "tests/support/SharedRecorder.h"
 
 namespace asx {
 namespace {
@@ -28,24 +29,7 @@ using ::testing::IsSupersetOf;
 using ::testing::Not;
 using Src = ASXVariable::SourceType;
 
-struct Lines : Log {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Lines() {
-    level = 7;
-    mask = 0x7FFFFFF0;
-  }
-  void send(int32_t, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
-    std::lock_guard<std::mutex> g(m);
-    lines.push_back(msg);
-  }
-  bool has(const std::string& needle) {
-    std::lock_guard<std::mutex> g(m);
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
+using Lines = test::SharedRecorder;
 
 const std::string kTop = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501]";
 
@@ -82,7 +66,7 @@ struct Fixture {
     test::writeFile(dir.file("conf/asxprofiles.conf"), conf);
     std::shared_ptr<DataNode> tree;
     cfgs = APXConfig::readConfigs(log, tree);
-    auto l = std::make_unique<Lines>();
+    auto l = std::make_unique<Lines>(7, 0x7FFFFFF0);
     lines = l.get();
     log.addTarget(std::move(l));
     const APXConfig& c = *cfgs.at(APXConfig::kDefaultProfile);

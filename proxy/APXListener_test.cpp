@@ -29,6 +29,7 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/SharedRecorder.h"
 
 namespace asx {
 namespace {
@@ -36,37 +37,7 @@ namespace {
 using test::TestPki;
 using ::testing::HasSubstr;
 
-// Collects log lines, safe for many threads.
-struct Lines : Log {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Lines() { level = 7; }
-  void send(int32_t, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
-    std::lock_guard<std::mutex> g(m);
-    lines.push_back(msg);
-  }
-  bool has(const std::string& needle) {
-    std::lock_guard<std::mutex> g(m);
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  // The server side may log a moment after the client has its answer.
-  bool waitFor(const std::string& needle) {
-    for (int i = 0; i < 500; ++i) {
-      if (has(needle)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-  int count(const std::string& needle) {
-    std::lock_guard<std::mutex> g(m);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-};
+using Lines = test::SharedRecorder;
 
 struct Fixture {
   LogDispatcher log;
@@ -274,8 +245,8 @@ TEST(APXListener, LimitCutsTheLongestWaitingClientOffOrRefusesTheNew) {
   EXPECT_EQ(clientSees(c.get(), 2000), "ok");
   EXPECT_EQ(f.lines->count("Connection limit of 2 clients reached: 1 clients still being read were cut off, 0 new "
                            "clients were refused"),
-            1);
-  EXPECT_EQ(f.lines->count("Connection limit of 2"), 1) << "the refusal waits for the next report";
+            1u);
+  EXPECT_EQ(f.lines->count("Connection limit of 2"), 1u) << "the refusal waits for the next report";
 }
 
 // Of the clients still being read, the one that has sent nothing for the
@@ -379,7 +350,7 @@ TEST(APXListener, AcceptWithoutDescriptorsBacksOffAndLogsOncePerBurst) {
     EXPECT_EQ(h.made, 2);
   }
   EXPECT_TRUE(h.waitMade(3)) << "accepted once descriptors are free again";
-  EXPECT_EQ(f.lines->count(kFailure), 2) << "one line per burst";
+  EXPECT_EQ(f.lines->count(kFailure), 2u) << "one line per burst";
   EXPECT_TRUE(f.lines->waitFor("Listener Accept: clients are accepted again after "));
 }
 
@@ -491,7 +462,7 @@ TEST(APXListener, CaListComesFromPkcs12AndCaFile) {
     Running r(f, s);
     EXPECT_TRUE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
     EXPECT_TRUE(ping(s.listenerPort, pki.foreignClientP12(), pki.password(), pki.caPem()));
-    EXPECT_EQ(f.lines->count("Total CA certs: 3"), 2) << "built afresh for every handshake";
+    EXPECT_EQ(f.lines->count("Total CA certs: 3"), 2u) << "built afresh for every handshake";
   }
   {
     Fixture f;
@@ -601,22 +572,13 @@ bool echoFrom(const std::string& localAddress, int port, const std::string& p12,
   }
 }
 
-// Waits until the listener's workers have logged n lines holding needle.
-bool waitForCount(Lines& lines, const std::string& needle, int n) {
-  for (int i = 0; i < 500; ++i) {
-    if (lines.count(needle) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
-  }
-  return false;
-}
-
 TEST(APXListener, RefusesClientsWithoutCertificateOrOutsideItsValidity) {
   const TestPki& pki = TestPki::shared();
   Fixture f;
   Running r(f, settingsFor(pki, test::freeTcpPort()));
   const int port = r.settings.listenerPort;
   ASSERT_TRUE(echoFrom("127.0.0.1", port, pki.clientP12(), pki.password(), pki.caPem())) << "the control client";
-  ASSERT_TRUE(waitForCount(*f.lines, "TLS handshake done.", 1));
+  ASSERT_TRUE(f.lines->waitForCount("TLS handshake done.", 1));
   struct Case {
     const char* name;
     std::string p12;
@@ -627,14 +589,14 @@ TEST(APXListener, RefusesClientsWithoutCertificateOrOutsideItsValidity) {
       {"certificate of our CA not valid yet", pki.futureClientP12(),
        "Certificate chain is not valid: certificate is not yet valid"},
   };
-  int refused = 0;
+  size_t refused = 0;
   for (const auto& c : cases) {
     EXPECT_FALSE(echoFrom("127.0.0.1", port, c.p12, pki.password(), pki.caPem())) << c.name;
-    EXPECT_TRUE(waitForCount(*f.lines, "TLS handshake failed: ", ++refused)) << c.name;
-    EXPECT_EQ(f.lines->count(c.reason), 1) << c.name;
+    EXPECT_TRUE(f.lines->waitForCount("TLS handshake failed: ", ++refused)) << c.name;
+    EXPECT_EQ(f.lines->count(c.reason), 1u) << c.name;
   }
-  EXPECT_EQ(f.lines->count("TLS handshake done."), 1) << "only the control client got through";
-  EXPECT_EQ(f.lines->count("TLS handshake failed: TLS handshake failed"), 0) << "the words stand once";
+  EXPECT_EQ(f.lines->count("TLS handshake done."), 1u) << "only the control client got through";
+  EXPECT_EQ(f.lines->count("TLS handshake failed: TLS handshake failed"), 0u) << "the words stand once";
 }
 
 // A client that keeps its TLS session between connections, as SyncClient does.
@@ -709,13 +671,13 @@ TEST(APXListener, SessionsResumeOnlyUnderTheSameCertificateFiles) {
     EXPECT_FALSE(resumed) << "the first handshake is a full one";
     ASSERT_TRUE(client.ping(s.listenerPort, resumed));
     EXPECT_TRUE(resumed) << "the second resumes";
-    EXPECT_EQ(f.lines->count("Total CA certs: 2"), 2) << "a resumed handshake logs as a full one";
+    EXPECT_EQ(f.lines->count("Total CA certs: 2"), 2u) << "a resumed handshake logs as a full one";
     c.change(listenerP12, caFile);
     ASSERT_TRUE(client.ctx->session("listener")) << "the client offers its session";
     EXPECT_EQ(client.ping(s.listenerPort, resumed), c.acceptedAfter);
     EXPECT_FALSE(resumed) << "no session of other certificate files resumes";
     if (!c.acceptedAfter) {
-      EXPECT_TRUE(waitForCount(*f.lines, "TLS handshake failed: ", 1));
+      EXPECT_TRUE(f.lines->waitForCount("TLS handshake failed: ", 1));
     }
   }
 }
@@ -738,8 +700,8 @@ TEST(APXListener, ResumedSessionOfACertificateThatExpiredSinceIsRefused) {
   std::this_thread::sleep_until(expiry + std::chrono::milliseconds(1500));
   ASSERT_TRUE(client.ctx->session("listener")) << "the session is young: the client offers it";
   EXPECT_FALSE(client.ping(port, resumed));
-  EXPECT_TRUE(waitForCount(*f.lines, "TLS handshake failed: ", 1));
-  EXPECT_EQ(f.lines->count("Certificate chain is not valid: certificate has expired"), 1)
+  EXPECT_TRUE(f.lines->waitForCount("TLS handshake failed: ", 1));
+  EXPECT_EQ(f.lines->count("Certificate chain is not valid: certificate has expired"), 1u)
       << "refused as a full handshake refuses it";
 }
 
@@ -761,8 +723,8 @@ TEST(APXListener, FqdnCheckRefusesAPeerWithoutReverseName) {
     EXPECT_TRUE(echoFrom("127.0.0.1", s.listenerPort, pki.serverP12(), pki.password(), pki.caPem()));
     EXPECT_FALSE(echoFrom("127.0.0.7", s.listenerPort, pki.serverP12(), pki.password(), pki.caPem()))
         << "no name, no match";
-    EXPECT_TRUE(waitForCount(*f.lines, "TLS handshake failed: ", 1));
-    EXPECT_EQ(f.lines->count("TLS handshake done."), 1);
+    EXPECT_TRUE(f.lines->waitForCount("TLS handshake failed: ", 1));
+    EXPECT_EQ(f.lines->count("TLS handshake done."), 1u);
   }
   {
     // Without the check the same peer address is let in.

@@ -71,27 +71,6 @@ struct TestVerifier : Verifier {
   }
 };
 
-struct Lines : Log {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Lines() { level = 7; }
-  void send(int32_t, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
-    std::lock_guard<std::mutex> g(m);
-    lines.push_back(msg);
-  }
-  bool waitFor(const std::string& needle) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> g(m);
-        for (const auto& l : lines)
-          if (l.find(needle) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(4));
-    }
-    return false;
-  }
-};
-
 // A running service in this process with the test verifier, on a free port.
 struct Service {
   test::TempDir dir;

@@ -11,6 +11,7 @@
 #include "proxy/APXConfigLDAP.h"
 #include "tests/support/SilentListener.h"
 #include "tests/support/Slapd.h"
+#include "tests/support/SharedRecorder.h"
 
 namespace asx {
 namespace {
@@ -19,30 +20,13 @@ using test::Slapd;
 using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
 
-struct Lines : Log {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Lines() {
-    level = 7;
-    mask = 0x7FFFFFF0;
-  }
-  void send(int32_t, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
-    std::lock_guard<std::mutex> g(m);
-    lines.push_back(msg);
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> g(m);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
+using Lines = test::SharedRecorder;
 
 struct Logged {
   LogDispatcher log;
   Lines* lines;
   Logged() {
-    auto l = std::make_unique<Lines>();
+    auto l = std::make_unique<Lines>(7, 0x7FFFFFF0);
     lines = l.get();
     log.addTarget(std::move(l));
   }

@@ -27,11 +27,7 @@ RadiusDuplicateCache::Seen RadiusDuplicateCache::begin(const std::string& key, s
     answer = it->second.answer;
     return Seen::Answered;
   }
-  while (!order_.empty() && map_.size() >= limits_.maxEntries) {
-    auto it = map_.find(order_.front().first);
-    if (it != map_.end() && it->second.stored == order_.front().second) map_.erase(it);
-    order_.pop_front();
-  }
+  while (!order_.empty() && map_.size() >= limits_.maxEntries) popOldestLocked();
   map_[key] = Slot{false, {}, now};
   order_.emplace_back(key, now);
   return Seen::New;
@@ -40,9 +36,15 @@ RadiusDuplicateCache::Seen RadiusDuplicateCache::begin(const std::string& key, s
 void RadiusDuplicateCache::finish(const std::string& key, std::vector<uint8_t> answer) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = map_.find(key);
-  if (it == map_.end()) return;  // dropped meanwhile: nothing to answer from
+  if (it == map_.end() || it->second.answered) return;  // dropped meanwhile: nothing to answer from
+  if (answer.size() > limits_.maxAnswerBytes) {  // cannot be kept: a copy is handled anew
+    map_.erase(it);
+    return;
+  }
   it->second.answered = true;
+  answerBytes_ += answer.size();
   it->second.answer = std::move(answer);
+  while (answerBytes_ > limits_.maxAnswerBytes && !order_.empty()) popOldestLocked();
 }
 
 void RadiusDuplicateCache::forget(const std::string& key) {
@@ -56,19 +58,25 @@ size_t RadiusDuplicateCache::size() const {
   return map_.size();
 }
 
+size_t RadiusDuplicateCache::answerBytes() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return answerBytes_;
+}
+
+void RadiusDuplicateCache::popOldestLocked() {
+  auto it = map_.find(order_.front().first);
+  // A key forgotten and registered again has a newer time: keep it.
+  if (it != map_.end() && it->second.stored == order_.front().second) {
+    answerBytes_ -= it->second.answer.size();
+    map_.erase(it);
+  }
+  order_.pop_front();
+}
+
 void RadiusDuplicateCache::dropOldLocked(std::chrono::steady_clock::time_point now) {
-  while (!order_.empty() && now - order_.front().second >= limits_.maxAge) {
-    auto it = map_.find(order_.front().first);
-    // A key forgotten and registered again has a newer time: keep it.
-    if (it != map_.end() && it->second.stored == order_.front().second) map_.erase(it);
-    order_.pop_front();
-  }
+  while (!order_.empty() && now - order_.front().second >= limits_.maxAge) popOldestLocked();
   // Forgotten keys leave stale order entries; keep the queue bounded too.
-  while (order_.size() > 2 * limits_.maxEntries + 16) {
-    auto it = map_.find(order_.front().first);
-    if (it != map_.end() && it->second.stored == order_.front().second) map_.erase(it);
-    order_.pop_front();
-  }
+  while (order_.size() > 2 * limits_.maxEntries + 16) popOldestLocked();
 }
 
 }  // namespace asx::NaxRadiusGateway

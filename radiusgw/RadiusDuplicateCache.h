@@ -5,7 +5,8 @@
 // a one-time code twice). Shared by the listener's workers; one lock.
 //
 // Bounded: an entry older than maxAge is never found again, and when the
-// cache holds maxEntries, a new entry drops the oldest.
+// cache holds maxEntries, or its answers more than maxAnswerBytes, the
+// oldest entries go first.
 #include <netinet/in.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@ class RadiusDuplicateCache {
   struct Limits {
     size_t maxEntries = 16384;
     std::chrono::milliseconds maxAge{30000};  // longer than a client's retransmissions
+    size_t maxAnswerBytes = 8u << 20;         // relayed answers can be large
   };
   enum class Seen {
     New,         // now registered as being handled: the caller answers and calls finish or forget
@@ -45,6 +47,7 @@ class RadiusDuplicateCache {
   // A registered request that got no answer: a later copy is handled anew.
   void forget(const std::string& key);
   size_t size() const;
+  size_t answerBytes() const;
 
  private:
   struct Slot {
@@ -53,11 +56,14 @@ class RadiusDuplicateCache {
     std::chrono::steady_clock::time_point stored;
   };
   void dropOldLocked(std::chrono::steady_clock::time_point now);
+  // Pops the oldest order entry, and its slot unless the key was registered again since.
+  void popOldestLocked();
 
   const Limits limits_;
   const Clock clock_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, Slot> map_;
+  size_t answerBytes_ = 0;  // the sum of the stored answers' sizes
   std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> order_;  // oldest first
 };
 

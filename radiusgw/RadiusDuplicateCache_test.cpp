@@ -69,5 +69,28 @@ TEST(RadiusDuplicateCache, EntriesExpireAndTheCountIsBounded) {
   EXPECT_LE(c.size(), 3u);
 }
 
+TEST(RadiusDuplicateCache, TheStoredAnswersAreBoundedInBytes) {
+  FakeClock clock;
+  RadiusDuplicateCache c({100, 60000ms, 10}, clock.fn());
+  std::vector<uint8_t> got;
+  for (uint8_t id = 1; id <= 3; ++id) {
+    ASSERT_EQ(c.begin(key(id), got), Seen::New);
+    c.finish(key(id), std::vector<uint8_t>(4, id));
+  }
+  EXPECT_EQ(c.answerBytes(), 8u) << "the oldest answer went to make room";
+  EXPECT_EQ(c.begin(key(1), got), Seen::New);
+  EXPECT_EQ(c.begin(key(3), got), Seen::Answered);
+  EXPECT_EQ(got, std::vector<uint8_t>(4, 3));
+  // An answer beyond the whole budget is not kept, and the other answers stay.
+  ASSERT_EQ(c.begin(key(9), got), Seen::New);
+  c.finish(key(9), std::vector<uint8_t>(11, 9));
+  EXPECT_EQ(c.begin(key(9), got), Seen::New);
+  EXPECT_EQ(c.begin(key(3), got), Seen::Answered);
+  // Expired answers give their bytes back.
+  clock.now += 60000ms;
+  EXPECT_EQ(c.begin(key(5), got), Seen::New);
+  EXPECT_EQ(c.answerBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace asx::NaxRadiusGateway

@@ -178,23 +178,8 @@ TEST(RadiusPacket, BuildsTheCapturedAccountingRequestOctetForOctet) {
 
 // Answers rebuilt octet for octet: FreeRADIUS's (those without a Message-Authenticator) and RFC 2865's.
 TEST(RadiusPacket, BuildsTheCapturedAnswersOctetForOctet) {
-  struct Case {
-    const char* name;
-    std::string_view request;
-    std::string_view answer;
-    std::string_view secret;
-  } cases[] = {
-      {"accept", v::kPapAliceRequest, v::kPapAliceAccept, v::kSecret},
-      {"empty accept", v::kPapJuergenRequest, v::kPapJuergenAccept, v::kSecret},
-      {"Proxy-State copied", v::kPapCarolRequest, v::kPapCarolAccept, v::kSecret},
-      {"reject", v::kPapWrongRequest, v::kPapWrongReject, v::kSecret},
-      {"accounting response", v::kAcctRequest, v::kAcctResponse, v::kSecret},
-      {"RFC 7.1 accept", v::kRfc71Request, v::kRfc71Accept, v::kRfcSecret},
-      {"RFC 7.2 accept", v::kRfc72Request, v::kRfc72Accept, v::kRfcSecret},
-      {"RFC 7.3 challenge", v::kRfc73Request, v::kRfc73Challenge, v::kRfcSecret},
-      {"RFC 7.3 reject", v::kRfc73Response, v::kRfc73Reject, v::kRfcSecret},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : v::kExchanges) {
+    if (c.withMessageAuthenticator) continue;  // those have tests of their own
     SCOPED_TRACE(c.name);
     const RadiusPacket want(hex(c.answer));
     ASSERT_TRUE(want.Valid());

@@ -59,8 +59,9 @@ std::string RadiusRelay::endpointText(const sockaddr_in& a) {
   return fmt::format("{}:{}", text, ntohs(a.sin_port));
 }
 
-bool RadiusRelay::exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
-                           std::chrono::milliseconds timeout) {
+std::optional<std::vector<uint8_t>> RadiusRelay::exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
+                           std::chrono::milliseconds timeout,
+                           const std::function<void(std::span<const uint8_t>)>& beforeAnswering) {
   const LogDispatcher& log = *request.log;
   const Config& cfg = *request.config;
   const sockaddr_in upstream = resolve(cfg.modePTHost, port);
@@ -81,16 +82,17 @@ bool RadiusRelay::exchange(const RadiusRequest& request, std::span<const uint8_t
   if (n < 0) {
     // Silence, or the ICMP error of a closed port reported on the connected socket.
     ASX_LOG(log, 1, "Receive timeout");
-    return false;
+    return std::nullopt;
   }
   answer.resize(static_cast<size_t>(n));
   if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, answer, "F->C " + upstreamText, 64);
   dumpPassing(request, answer, upstreamText);
   const std::string client = endpointText(request.client);
+  if (beforeAnswering) beforeAnswering(answer);
   if (::sendto(request.socket->get(), answer.data(), answer.size(), 0,
                reinterpret_cast<const sockaddr*>(&request.client), sizeof request.client) < 0)
     throw Error(fmt::format("sendto {}: {}", client, std::strerror(errno)));
-  return true;
+  return answer;
 }
 
 void RadiusRelay::relayDirect(const RadiusRequest& request, uint32_t port, const std::string& startText,

@@ -6,8 +6,11 @@
 // body shared by the two direct relays.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "radiusgw/RadiusListener.h"
 
@@ -17,13 +20,15 @@ class RadiusRelay {
  public:
   static constexpr std::chrono::milliseconds kReceiveTimeout{2000};
 
-  // Sends out to modePTHost:port and relays the answer to the client (an
-  // answer that does not parse is relayed too, after a level-3 line). No
-  // answer within timeout, or a socket error while waiting: "Receive timeout"
-  // at level 1 and false. Throws Error when the host does not resolve or the
-  // socket cannot be made, connected or written.
-  static bool exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
-                       std::chrono::milliseconds timeout);
+  // Sends out to modePTHost:port, relays the answer to the client (an
+  // answer that does not parse is relayed too, after a level-3 line) and
+  // returns its octets; beforeAnswering, when given, sees them just before
+  // they are sent. No answer within timeout, or a socket error while
+  // waiting: "Receive timeout" at level 1 and none. Throws Error when the
+  // host does not resolve or the socket cannot be made, connected or written.
+  static std::optional<std::vector<uint8_t>> exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
+                       std::chrono::milliseconds timeout,
+      const std::function<void(std::span<const uint8_t>)>& beforeAnswering = {});
 
   // A direct relay of the request's datagram as received: start line, dump,
   // exchange with port, end line (none when no answer came). Never throws.

@@ -19,16 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace NaxRadius;
 using NaxRadiusGateway::Config;
+using radiustest::ListenerTest;
 using radiustest::SharedRecorder;
+using radiustest::text;
 using radiustest::UdpClient;
 
 const std::string kSecret = "relay-secret";
 const Authenticator kAuth = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
-std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // A listener whose datagrams go to a fake upstream server on 127.0.0.1.
-class RelayTest : public ::testing::Test {
+class RelayTest : public ListenerTest {
  protected:
   RelayTest() {
     cfg.sharedSecret = kSecret;
@@ -37,21 +38,10 @@ class RelayTest : public ::testing::Test {
     cfg.modePTPort = static_cast<uint32_t>(upstream.localPort());
     cfg.modePTPortAcct = static_cast<uint32_t>(upstreamAcct.localPort());
   }
-  ~RelayTest() override {
-    if (listener) listener->requestStop();
-    listener.reset();
-    for (int i = 0; i < 300 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
-  }
+  ~RelayTest() override { stopListener(); }
   // factory empty: the gateway's standard choice by mode.
   void start(bool auth, RadiusListener::WorkerFactory factory = {}) {
-    auto r = std::make_unique<SharedRecorder>();
-    rec = r.get();
-    log->addTarget(std::move(r));
-    listener = std::make_unique<RadiusListener>(log, std::make_shared<const Config>(cfg), auth, port, workers, 5ms);
-    listener->makeWorker = factory ? factory : RadiusGateway::standardWorkers();
-    listener->start();
-    for (int i = 0; i < 300 && !listener->started(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(listener->started());
+    startListener(auth, factory ? factory : RadiusGateway::standardWorkers());
   }
   static std::string accessRequest(uint8_t id) {
     RadiusPacket p(RadiusCode::ACCESS_REQUEST, id);
@@ -61,13 +51,7 @@ class RelayTest : public ::testing::Test {
     return text(p.encoded());
   }
 
-  Config cfg;
   UdpClient upstream, upstreamAcct;
-  std::shared_ptr<LogDispatcher> log = std::make_shared<LogDispatcher>();
-  SharedRecorder* rec = nullptr;
-  std::shared_ptr<RadiusWorkerThreads> workers = std::make_shared<RadiusWorkerThreads>();
-  std::unique_ptr<RadiusListener> listener;
-  int port = test::freeUdpPort();
 };
 
 TEST_F(RelayTest, DirectRelaysPassDatagramAndAnswerUnchanged) {

@@ -8,14 +8,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
+#include "radiusgw/RadiusListener.h"
+#include "radiusgw/RadiusWorkerThreads.h"
 #include "tests/support/SharedRecorder.h"
+#include "tests/support/TestSupport.h"
 
 namespace asx::radiustest {
 
@@ -66,6 +74,43 @@ class UdpClient {
 
  private:
   UniqueFd fd_;
+};
+
+inline std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// A listener on a free port of 127.0.0.1 whose log goes to a recorder. The
+// test sets cfg, then starts it with its worker kind. A fixture whose workers
+// use its own members calls stopListener in its destructor.
+class ListenerTest : public ::testing::Test {
+ protected:
+  ~ListenerTest() override { stopListener(); }
+  void startListener(bool auth, RadiusListener::WorkerFactory factory,
+                     NaxRadiusGateway::StateCache::Limits stateLimits = {}) {
+    using namespace std::chrono_literals;
+    auto r = std::make_unique<SharedRecorder>();
+    rec = r.get();
+    log->addTarget(std::move(r));
+    listener = std::make_unique<RadiusListener>(log, std::make_shared<const NaxRadiusGateway::Config>(cfg), auth, port,
+                                                workers, 5ms, stateLimits);
+    listener->makeWorker = std::move(factory);
+    listener->start();
+    for (int i = 0; i < 300 && !listener->started(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listener->started());
+  }
+  // Stops the listener and lets the workers still running end.
+  void stopListener() {
+    using namespace std::chrono_literals;
+    if (listener) listener->requestStop();
+    listener.reset();
+    for (int i = 0; i < 300 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  NaxRadiusGateway::Config cfg;
+  std::shared_ptr<LogDispatcher> log = std::make_shared<LogDispatcher>();
+  SharedRecorder* rec = nullptr;
+  std::shared_ptr<RadiusWorkerThreads> workers = std::make_shared<RadiusWorkerThreads>();
+  std::unique_ptr<RadiusListener> listener;
+  int port = test::freeUdpPort();
 };
 
 }  // namespace asx::radiustest

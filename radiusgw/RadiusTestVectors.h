@@ -159,4 +159,28 @@ inline constexpr std::string_view kRfc73Response =
 inline constexpr std::string_view kRfc73Reject =
     "03030014a42f4fca45916c4e09c8340f9e746aa0";
 
+// Every captured request with the answer it got.
+struct Exchange {
+  const char* name;
+  std::string_view request;
+  std::string_view answer;
+  std::string_view secret;
+  bool withMessageAuthenticator;  // the answer carries one
+};
+inline constexpr Exchange kExchanges[] = {
+    {"PAP accept", kPapAliceRequest, kPapAliceAccept, kSecret, false},
+    {"empty accept", kPapJuergenRequest, kPapJuergenAccept, kSecret, false},
+    {"Proxy-State copied", kPapCarolRequest, kPapCarolAccept, kSecret, false},
+    {"reject", kPapWrongRequest, kPapWrongReject, kSecret, false},
+    {"accounting response", kAcctRequest, kAcctResponse, kSecret, false},
+    {"EAP-MD5 challenge", kEapIdentityRequest, kEapMd5Challenge, kSecret, true},
+    {"EAP-MD5 accept", kEapMd5ResponseRequest, kEapMd5Accept, kSecret, true},
+    {"TTLS fragment", kTtlsClientHelloRequest, kTtlsServerHelloChallenge, kSecret, true},
+    {"TTLS accept", kTtlsFinalRequest, kTtlsAccept, kSecret, true},
+    {"RFC 7.1 accept", kRfc71Request, kRfc71Accept, kRfcSecret, false},
+    {"RFC 7.2 accept", kRfc72Request, kRfc72Accept, kRfcSecret, false},
+    {"RFC 7.3 challenge", kRfc73Request, kRfc73Challenge, kRfcSecret, false},
+    {"RFC 7.3 reject", kRfc73Response, kRfc73Reject, kRfcSecret, false},
+};
+
 }  // namespace asx::NaxRadius::vectors

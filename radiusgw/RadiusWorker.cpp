@@ -26,7 +26,6 @@ using NaxRadiusGateway::StateCacheEntry;
 using NaxRadiusGateway::StateCacheEntrMSCHAP2;
 using NaxRadiusGateway::StateCacheEntryMD5;
 using NaxRadiusGateway::StateCacheEntryTTLS;
-using Dup = NaxRadiusGateway::RadiusDuplicateCache;
 
 namespace {
 
@@ -78,7 +77,7 @@ void RadiusWorker::run() {
     ASX_LOG(log, 1, "Worker: unknown error");
   }
   // A request that got no answer is handled anew when it comes again.
-  if (!duplicateKey_.empty() && !answered_ && request_.duplicates) request_.duplicates->forget(duplicateKey_);
+  duplicate_.end();
   ASX_LOG(log, 7, "RadiusWorker done for client " + client_);
 }
 
@@ -94,24 +93,7 @@ void RadiusWorker::handle() {
   }
   packet_->dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   if (!admit()) return;
-  if (request_.duplicates) {
-    duplicateKey_ = Dup::keyOf(request_.client, packet_->identifier(), packet_->authenticator());
-    std::vector<uint8_t> earlier;
-    switch (request_.duplicates->begin(duplicateKey_, earlier)) {
-      case Dup::Seen::New:
-        break;
-      case Dup::Seen::InProgress:
-        ASX_LOG(log, 7, "Retransmission from " + client_ + " while the first copy is handled: not answered");
-        duplicateKey_.clear();
-        return;
-      case Dup::Seen::Answered:
-        ASX_LOG(log, 7, "Retransmission from " + client_ + ": the earlier answer is sent again");
-        duplicateKey_.clear();
-        ::sendto(request_.socket->get(), earlier.data(), earlier.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&request_.client), sizeof request_.client);
-        return;
-    }
-  }
+  if (duplicate_.retransmission(request_, *packet_, client_)) return;
   if (packet_->getAttribute(RadiusAttributeType::USER_PASSWORD) && (cfg.authEnabled & Config::PAP))
     papVerification();
   else
@@ -399,18 +381,23 @@ RadiusPacket RadiusWorker::answerTo(const RadiusPacket& request, RadiusCode code
 }
 
 void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute>& attributes) {
-  const LogDispatcher& log = *request_.log;
-  const Config& cfg = *request_.config;
-  RadiusPacket answer = answerTo(*packet_, code, attributes, cfg.sharedSecret);
-  answer.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
+  sendAnswer(request_, *packet_, code, attributes, client_, duplicate_);
+}
+
+void RadiusWorker::sendAnswer(const RadiusRequest& request, const RadiusPacket& packet, RadiusCode code,
+                              const std::vector<RadiusAttribute>& attributes, const std::string& client,
+                              RadiusDuplicateGuard& guard) {
+  const LogDispatcher& log = *request.log;
+  const Config& cfg = *request.config;
+  RadiusPacket answer = answerTo(packet, code, attributes, cfg.sharedSecret);
+  answer.dump(log, client, request.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   const std::span<const uint8_t> out = answer.encoded();
-  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client_, 64);
+  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client, 64);
   // Kept before it leaves: a retransmission sent as soon as the answer arrives must find it.
-  answered_ = true;
-  if (!duplicateKey_.empty()) request_.duplicates->finish(duplicateKey_, std::vector<uint8_t>(out.begin(), out.end()));
-  if (::sendto(request_.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request_.client),
-               sizeof request_.client) < 0)
-    throw Error(fmt::format("sendto {}: {}", client_, std::strerror(errno)));
+  guard.answered(out);
+  if (::sendto(request.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request.client),
+               sizeof request.client) < 0)
+    throw Error(fmt::format("sendto {}: {}", client, std::strerror(errno)));
 }
 
 }  // namespace asx

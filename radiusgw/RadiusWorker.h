@@ -23,6 +23,7 @@
 
 #include "common/token/SyncClient.h"
 #include "radiusgw/EAPMessage.h"
+#include "radiusgw/RadiusDuplicateGuard.h"
 #include "radiusgw/RadiusListener.h"
 #include "radiusgw/RadiusPacket.h"
 
@@ -60,6 +61,11 @@ class RadiusWorker {
   static NaxRadius::RadiusPacket answerTo(const NaxRadius::RadiusPacket& request, NaxRadius::RadiusCode code,
                                           const std::vector<NaxRadius::RadiusAttribute>& attributes,
                                           const std::string& secret);
+  // Builds the answer to packet (answerTo), logs it, sends it to the
+  // request's client and records it in guard. Throws Error when it cannot be sent.
+  static void sendAnswer(const RadiusRequest& request, const NaxRadius::RadiusPacket& packet,
+                         NaxRadius::RadiusCode code, const std::vector<NaxRadius::RadiusAttribute>& attributes,
+                         const std::string& client, RadiusDuplicateGuard& guard);
   // Octets read as ASCII text: above 127 becomes "?", NULs at the end are cut.
   static std::string asciiText(std::span<const uint8_t> bytes);
 
@@ -88,8 +94,7 @@ class RadiusWorker {
   Verifier verifier_;
   std::string client_;  // address:port
   std::optional<NaxRadius::RadiusPacket> packet_;
-  std::string duplicateKey_;
-  bool answered_ = false;
+  RadiusDuplicateGuard duplicate_;
 };
 
 }  // namespace asx

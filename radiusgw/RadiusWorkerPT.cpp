@@ -25,13 +25,17 @@ RadiusWorkerPT::RadiusWorkerPT(RadiusRequest request, RadiusWorker::Verifier ver
 void RadiusWorkerPT::run() {
   const LogDispatcher& log = *request_.log;
   ASX_LOG(log, 7, "RadiusWorkerPT started for client " + client_);
+  bool ended = true;
   try {
-    if (!handle()) return;
+    ended = handle();
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Worker dump");
   } catch (...) {
     ASX_LOG(log, 1, "Worker dump: unknown error");
   }
+  // A request that got no answer is handled anew when it comes again.
+  duplicate_.end();
+  if (!ended) return;
   ASX_LOG(log, 7, "RadiusWorker done for client " + client_);
 }
 
@@ -47,6 +51,9 @@ bool RadiusWorkerPT::handle() {
   }
   packet.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   if (!admit(packet)) return true;
+  // A retransmission must not be verified again (a one-time code is spent
+  // once) nor sent upstream a second time.
+  if (duplicate_.retransmission(request_, packet, client_)) return true;
   if (!packet.getAttribute(RadiusAttributeType::USER_PASSWORD) || !(cfg.authEnabled & Config::PAP)) {
     ASX_LOG(log, 3, "Only auth type PAP is valid in passthrough mode!");
     sendReject(packet);
@@ -72,7 +79,11 @@ bool RadiusWorkerPT::handle() {
                               cfg.modePTHost, cfg.modePTPort));
   const RadiusPacket forwarded = forwardedRequest(packet, password, cfg.sharedSecret);
   std::fill(password.begin(), password.end(), 0);
-  return RadiusRelay::exchange(request_, forwarded.encoded(), cfg.modePTPort, receiveTimeout);
+  const std::optional<std::vector<uint8_t>> answer =
+      RadiusRelay::exchange(request_, forwarded.encoded(), cfg.modePTPort, receiveTimeout,
+                            // Kept before it leaves: a retransmission sent as soon as it arrives must find it.
+                            [this](std::span<const uint8_t> a) { duplicate_.answered(a); });
+  return answer.has_value();
 }
 
 bool RadiusWorkerPT::admit(const RadiusPacket& packet) const {
@@ -111,16 +122,8 @@ RadiusPacket RadiusWorkerPT::forwardedRequest(const RadiusPacket& request, std::
 }
 
 void RadiusWorkerPT::sendReject(const RadiusPacket& packet) {
-  const LogDispatcher& log = *request_.log;
-  const Config& cfg = *request_.config;
   std::this_thread::sleep_for(rejectDelay);
-  RadiusPacket answer = RadiusWorker::answerTo(packet, RadiusCode::ACCESS_REJECT, {}, cfg.sharedSecret);
-  answer.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
-  const std::span<const uint8_t> out = answer.encoded();
-  if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client_, 64);
-  if (::sendto(request_.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request_.client),
-               sizeof request_.client) < 0)
-    throw Error(fmt::format("sendto {}: {}", client_, std::strerror(errno)));
+  RadiusWorker::sendAnswer(request_, packet, RadiusCode::ACCESS_REJECT, {}, client_, duplicate_);
 }
 
 }  // namespace asx

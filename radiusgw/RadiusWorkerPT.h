@@ -9,9 +9,13 @@
 //
 // Admission as RadiusWorker: only Access-Request, a Message-Authenticator
 // verified when present and required when requireMessageAuthenticator is set.
+// A retransmission is answered from the listener's duplicate cache with the
+// answer the first copy got (the upstream server's or the reject), and not at
+// all while the first copy is verified or waits for the upstream server.
 #include <chrono>
 #include <optional>
 
+#include "radiusgw/RadiusDuplicateGuard.h"
 #include "radiusgw/RadiusListener.h"
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/RadiusRelay.h"
@@ -46,6 +50,7 @@ class RadiusWorkerPT {
   RadiusRequest request_;
   RadiusWorker::Verifier verifier_;
   std::string client_;
+  RadiusDuplicateGuard duplicate_;
 };
 
 }  // namespace asx

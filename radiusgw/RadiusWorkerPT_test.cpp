@@ -16,17 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 using namespace NaxRadius;
 using NaxRadiusGateway::Config;
+using radiustest::ListenerTest;
 using radiustest::SharedRecorder;
+using radiustest::text;
 using radiustest::UdpClient;
 
 const std::string kSecret = "pass-through-secret";
 const Authenticator kAuth = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
 
-std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 std::vector<uint8_t> bytes(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
 // A mode-1 listener with a scripted proxy verdict and a fake upstream server.
-class PassThroughTest : public ::testing::Test {
+class PassThroughTest : public ListenerTest {
  protected:
   PassThroughTest() {
     cfg.sharedSecret = kSecret;
@@ -35,17 +36,9 @@ class PassThroughTest : public ::testing::Test {
     cfg.modePTHost = "127.0.0.1";
     cfg.modePTPort = static_cast<uint32_t>(upstream.localPort());
   }
-  ~PassThroughTest() override {
-    if (listener) listener->requestStop();
-    listener.reset();
-    for (int i = 0; i < 300 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
-  }
+  ~PassThroughTest() override { stopListener(); }
   void start() {
-    auto r = std::make_unique<SharedRecorder>();
-    rec = r.get();
-    log->addTarget(std::move(r));
-    listener = std::make_unique<RadiusListener>(log, std::make_shared<const Config>(cfg), true, port, workers, 5ms);
-    listener->makeWorker = [this](RadiusRequest req) -> std::function<void()> {
+    startListener(true, [this](RadiusRequest req) -> std::function<void()> {
       auto sp = std::make_shared<RadiusRequest>(std::move(req));
       return [this, sp] {
         RadiusWorkerPT w(std::move(*sp), [this](const RadiusRequest&, const SyncClientUserData& u,
@@ -60,10 +53,7 @@ class PassThroughTest : public ::testing::Test {
         w.receiveTimeout = 500ms;
         w.run();
       };
-    };
-    listener->start();
-    for (int i = 0; i < 300 && !listener->started(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(listener->started());
+    });
   }
   // Attributes in the given order; the Message-Authenticator goes first when asked.
   static RadiusPacket request(uint8_t id, const std::vector<RadiusAttribute>& attrs, bool withMac = true) {
@@ -73,18 +63,22 @@ class PassThroughTest : public ::testing::Test {
     if (withMac) p.SetMessageAuthenticator(kSecret, std::nullopt);
     return p;
   }
+  void scriptStatus(uint32_t status) {
+    std::lock_guard<std::mutex> g(lock);
+    reply.status = status;
+  }
+  // The upstream server's Access-Accept to request id.
+  static std::string upstreamAccept(uint8_t id) {
+    RadiusPacket accept(RadiusCode::ACCESS_ACCEPT, id);
+    accept.SetAuthenticator(kSecret, kAuth);
+    return text(accept.encoded());
+  }
   static RadiusAttribute hidden(const std::string& password) {
     return RadiusAttribute(RadiusAttributeType::USER_PASSWORD,
                            Utils::EncodePapPassword(BH::octets(password), kAuth, kSecret));
   }
 
-  Config cfg;
   UdpClient upstream;
-  std::shared_ptr<LogDispatcher> log = std::make_shared<LogDispatcher>();
-  SharedRecorder* rec = nullptr;
-  std::shared_ptr<RadiusWorkerThreads> workers = std::make_shared<RadiusWorkerThreads>();
-  std::unique_ptr<RadiusListener> listener;
-  int port = test::freeUdpPort();
   std::atomic<int> verifications{0};
   std::mutex lock;  // guards the scripted verdict and what the verifier saw
   SyncClientResponse reply;
@@ -245,6 +239,76 @@ TEST_F(PassThroughTest, ASilentUpstreamGivesReceiveTimeoutAndNoAnswer) {
   EXPECT_TRUE(rec->waitFor(1, "Receive timeout"));
   EXPECT_FALSE(client.receiveFrom(100ms));
   EXPECT_EQ(rec->count("RadiusWorker done for client"), 0u);
+}
+
+TEST_F(PassThroughTest, ARetransmissionIsNeitherVerifiedNorForwardedAgain) {
+  start();
+  const RadiusAttribute name(RadiusAttributeType::USER_NAME, std::string_view("gina"));
+  const RadiusPacket sent = request(21, {name, hidden("pw")});
+  UdpClient client;
+  client.sendTo(port, text(sent.encoded()));
+  auto got = upstream.receiveFrom();
+  ASSERT_TRUE(got);
+  // The upstream server has not answered yet: the copy is not a second request.
+  client.sendTo(port, text(sent.encoded()));
+  EXPECT_TRUE(rec->waitFor(7, "while the first copy is handled: not answered"));
+  EXPECT_FALSE(upstream.receiveFrom(200ms)) << "forwarded twice";
+  upstream.sendTo(got->second, upstreamAccept(21));
+  auto first = client.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, upstreamAccept(21));
+  EXPECT_FALSE(client.receiveFrom(100ms)) << "the ignored copy got an answer of its own";
+  // After the answer: the upstream server's octets again, from the cache.
+  client.sendTo(port, text(sent.encoded()));
+  auto again = client.receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_FALSE(upstream.receiveFrom(100ms));
+  EXPECT_EQ(verifications.load(), 1);
+  // The same identifier and authenticator from another client port is another request.
+  UdpClient other;
+  other.sendTo(port, text(sent.encoded()));
+  EXPECT_TRUE(upstream.receiveFrom());
+  EXPECT_EQ(verifications.load(), 2);
+}
+
+TEST_F(PassThroughTest, ARejectIsRepeatedAndANoAnswerIsHandledAnew) {
+  start();
+  const RadiusAttribute name(RadiusAttributeType::USER_NAME, std::string_view("hank"));
+  {
+    SCOPED_TRACE("rejected by the proxy service");
+    scriptStatus(5);
+    const RadiusPacket sent = request(31, {name, hidden("wrong")});
+    UdpClient client;
+    client.sendTo(port, text(sent.encoded()));
+    auto first = client.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(RadiusPacket(BH::octets(*first)).code(), RadiusCode::ACCESS_REJECT);
+    client.sendTo(port, text(sent.encoded()));
+    auto again = client.receive();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(verifications.load(), 1);
+  }
+  {
+    SCOPED_TRACE("silent upstream server");
+    scriptStatus(0);
+    const RadiusPacket sent = request(32, {name, hidden("pw")});
+    UdpClient client;
+    client.sendTo(port, text(sent.encoded()));
+    ASSERT_TRUE(upstream.receiveFrom());
+    EXPECT_TRUE(rec->waitFor(1, "Receive timeout"));
+    // The first copy got no answer: the next one is a logon of its own.
+    for (int i = 0; i < 100 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
+    client.sendTo(port, text(sent.encoded()));
+    auto got = upstream.receiveFrom();
+    ASSERT_TRUE(got);
+    upstream.sendTo(got->second, upstreamAccept(32));
+    auto back = client.receive();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, upstreamAccept(32));
+    EXPECT_EQ(verifications.load(), 3);
+  }
 }
 
 }  // namespace

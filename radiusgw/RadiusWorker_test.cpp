@@ -23,16 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace NaxRadius;
 using NaxRadiusGateway::Config;
+using radiustest::ListenerTest;
 using radiustest::SharedRecorder;
+using radiustest::text;
 using radiustest::UdpClient;
 
 const std::string kSecret = "s3cret-of-the-nas";
 const Authenticator kAuth = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // A listener in mode 0 whose workers verify with a scripted proxy reply.
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public ListenerTest {
  protected:
   WorkerTest() {
     cfg.sharedSecret = kSecret;
@@ -40,19 +41,9 @@ class WorkerTest : public ::testing::Test {
     cfg.authEAPMD5Password = "md5-secret";
     reply.status = 0;
   }
-  ~WorkerTest() override {
-    if (listener) listener->requestStop();
-    listener.reset();
-    // Workers hold only shared state; let the slow ones of a test end.
-    for (int i = 0; i < 200 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
-  }
+  ~WorkerTest() override { stopListener(); }
   void start(bool auth = true) {
-    auto r = std::make_unique<SharedRecorder>();
-    rec = r.get();
-    log->addTarget(std::move(r));
-    listener = std::make_unique<RadiusListener>(log, std::make_shared<const Config>(cfg), auth, port, workers, 5ms,
-                                                stateLimits);
-    listener->makeWorker = [this, auth](RadiusRequest req) -> std::function<void()> {
+    startListener(auth, [this, auth](RadiusRequest req) -> std::function<void()> {
       auto sp = std::make_shared<RadiusRequest>(std::move(req));
       if (!auth) return [sp] { RadiusWorkerAcct(std::move(*sp)).run(); };
       return [this, sp] {
@@ -73,10 +64,7 @@ class WorkerTest : public ::testing::Test {
         w.rejectDelay = 10ms;
         w.run();
       };
-    };
-    listener->start();
-    for (int i = 0; i < 300 && !listener->started(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(listener->started());
+    }, stateLimits);
   }
   // A request signed with the secret; withMac adds a Message-Authenticator.
   static RadiusPacket request(uint8_t id, const std::vector<RadiusAttribute>& attrs, bool withMac = true,
@@ -135,13 +123,7 @@ class WorkerTest : public ::testing::Test {
     return a;
   }
 
-  Config cfg;
   NaxRadiusGateway::StateCache::Limits stateLimits;
-  std::shared_ptr<LogDispatcher> log = std::make_shared<LogDispatcher>();
-  SharedRecorder* rec = nullptr;
-  std::shared_ptr<RadiusWorkerThreads> workers = std::make_shared<RadiusWorkerThreads>();
-  std::unique_ptr<RadiusListener> listener;
-  int port = test::freeUdpPort();
   std::atomic<int> verifications{0};
   std::chrono::milliseconds verifyDelay{0};
   std::mutex seenLock;  // guards the scripted reply and what the verifier saw

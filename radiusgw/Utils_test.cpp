@@ -96,27 +96,7 @@ TEST(Utils, DecodeChainsOnTheReceivedBlocks) {
 
 // Response Authenticators of real answers: FreeRADIUS's (over the request of the same exchange) and RFC 2865's.
 TEST(Utils, ResponseAuthenticatorsAgreeWithTheCapturedAnswers) {
-  struct Case {
-    const char* name;
-    std::string_view request;
-    std::string_view answer;
-    std::string_view secret;
-  } cases[] = {
-      {"PAP accept", v::kPapAliceRequest, v::kPapAliceAccept, v::kSecret},
-      {"empty accept", v::kPapJuergenRequest, v::kPapJuergenAccept, v::kSecret},
-      {"proxy-state accept", v::kPapCarolRequest, v::kPapCarolAccept, v::kSecret},
-      {"reject", v::kPapWrongRequest, v::kPapWrongReject, v::kSecret},
-      {"accounting response", v::kAcctRequest, v::kAcctResponse, v::kSecret},
-      {"EAP-MD5 challenge", v::kEapIdentityRequest, v::kEapMd5Challenge, v::kSecret},
-      {"EAP-MD5 accept", v::kEapMd5ResponseRequest, v::kEapMd5Accept, v::kSecret},
-      {"TTLS fragment", v::kTtlsClientHelloRequest, v::kTtlsServerHelloChallenge, v::kSecret},
-      {"TTLS accept", v::kTtlsFinalRequest, v::kTtlsAccept, v::kSecret},
-      {"RFC 7.1", v::kRfc71Request, v::kRfc71Accept, v::kRfcSecret},
-      {"RFC 7.2", v::kRfc72Request, v::kRfc72Accept, v::kRfcSecret},
-      {"RFC 7.3 challenge", v::kRfc73Request, v::kRfc73Challenge, v::kRfcSecret},
-      {"RFC 7.3 reject", v::kRfc73Response, v::kRfc73Reject, v::kRfcSecret},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : v::kExchanges) {
     SCOPED_TRACE(c.name);
     const auto request = hex(c.request);
     const auto answer = hex(c.answer);

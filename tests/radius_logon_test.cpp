@@ -334,11 +334,7 @@ TEST(RadiusRelay, FreeRadiusDecidesAfterQuorinInModeOneAndAloneInModeTwo) {
     EXPECT_THAT(unknown.out, HasSubstr("Received Access-Reject")) << unknown.out;
     EXPECT_THAT(unknown.out, Not(HasSubstr("decided upstream"))) << unknown.out;
     const std::string log = inst.gatewayLog();
-    size_t forwarded = 0;
-    for (size_t at = log.find("forwarding packet to RADIUS server"); at != std::string::npos;
-         at = log.find("forwarding packet to RADIUS server", at + 1))
-      ++forwarded;
-    EXPECT_EQ(forwarded, 1u) << log;
+    EXPECT_EQ(occurrences(log, "forwarding packet to RADIUS server"), 1u) << log;
     EXPECT_THAT(accounting(inst).out, HasSubstr("Accounting-Response"));
     EXPECT_THAT(log, Not(HasSubstr(Slapd::kUserPassword)));
   }
@@ -354,6 +350,32 @@ TEST(RadiusRelay, FreeRadiusDecidesAfterQuorinInModeOneAndAloneInModeTwo) {
     EXPECT_THAT(accounting(inst).out, HasSubstr("Accounting-Response"));
     EXPECT_THAT(inst.gatewayLog(), HasSubstr("RadiusWorkerAcctPTDirect done for client"));
   }
+}
+
+TEST(RadiusRelay, RetransmissionsInModeOneAreVerifiedAndForwardedOnce) {
+  Slapd d;
+  FreeRadius upstream(std::string("alice Cleartext-Password := \"") + Slapd::kUserPassword +
+                      "\"\n        Reply-Message := \"decided upstream\"\n");
+  Installation inst(d.port(), true, upstream.relayConfig(1));
+  Program q(inst, d.caFile());
+  radiustest::UdpClient c;
+  // A NAS that retransmits at once: the copies come while the first is verified or forwarded.
+  const std::string request = papRequest("alice", Slapd::kUserPassword, 5, {4, 2, 4, 2});
+  for (int i = 0; i < 3; ++i) c.sendTo(inst.port, request);
+  std::vector<std::string> answers;
+  while (auto a = c.receiveFrom(answers.empty() ? 3000ms : 500ms)) answers.push_back(a->first);
+  ASSERT_FALSE(answers.empty()) << inst.gatewayLog();
+  EXPECT_EQ(static_cast<uint8_t>(answers[0][0]), 2) << "Access-Accept";
+  EXPECT_THAT(answers[0], HasSubstr("decided upstream"));
+  c.sendTo(inst.port, request);  // after the answer: the same octets from the cache
+  auto late = c.receive();
+  ASSERT_TRUE(late);
+  answers.push_back(*late);
+  for (const std::string& a : answers) EXPECT_EQ(a, answers[0]);
+  const std::string log = inst.gatewayLog();
+  EXPECT_EQ(occurrences(log, "PAP Auth, user alice"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "forwarding packet to RADIUS server"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("the earlier answer is sent again"));
 }
 
 }  // namespace

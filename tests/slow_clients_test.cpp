@@ -13,7 +13,7 @@
 #include "common/log/Log.h"
 #include "common/token/SyncClient.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/ConfigText.h"
+#include "tests/support/LimitedQuorin.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/SlowClients.h"
 #include "tests/support/TestPki.h"
@@ -23,77 +23,16 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The client's error lines.
-struct Errors : Log {
-  std::string text;
-  Errors() { level = 1; }
-  void send(int32_t, const std::string& m, int32_t, std::string_view, std::string_view, int32_t) override {
-    text += m + "; ";
-  }
-};
-
 constexpr int kFileLimit = 256;
 constexpr int kRcvTimeout = 2;  // seconds
 
-struct Service {
-  TempDir dir;
-  int port = freeTcpPort();
-  std::unique_ptr<ChildProcess> quorin;
-
-  explicit Service(const Slapd& d) {
-    const TestPki& pki = TestPki::shared();
-    std::filesystem::create_directories(dir.file("conf"));
-    std::filesystem::create_directories(dir.file("db"));
-    const std::string p = "ASXProfile 501";
-    writeFile(dir.file("conf/asxprofiles.conf"),
-              configText({{p, ""},
-                          {p + "\\Log", "logLevel=0x3\n"},
-                          {p + "\\AmbrelProxy", "listenerPort=" + std::to_string(port) + "\nrcvTimeout=" +
-                                                    std::to_string(kRcvTimeout) + "\ntlsPkcs12Name=\"" +
-                                                    pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() +
-                                                    "\"\ntlsCAFile=\"" + pki.caPem() + "\"\n"},
-                          {p + "\\LogonPolicy", "enableMFA=0x0\n"},
-                          {p + "\\LDAP\\Servers\\127.0.0.1",
-                           "port=" + std::to_string(d.port()) + "\nbaseDN=\"" + Slapd::kBase +
-                               "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n"}}));
-    quorin = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"prlimit", "--nofile=" + std::to_string(kFileLimit) + ":" + std::to_string(kFileLimit),
-                                 "--", binaryDir() + "/quorin/Quorin"},
-        std::vector<std::string>{"ASX70_ROOT=" + dir.path()}, dir.file("out.txt"));
-    for (int i = 0; i < 200 && !logonOk(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Service() { quorin->signal(SIGTERM); }
-
-  // One real logon: "" when the service answered with its verdict "success", else what went wrong.
-  std::string logon() const {
-    const TestPki& pki = TestPki::shared();
-    SyncClientRequestConfig c;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.pkcs12File = pki.clientP12();
-    c.pkcs12Password = pki.password();
-    c.ioTimeoutMs = 10000;
-    SyncClientUserData u;
-    u.user = "alice";
-    u.password = Slapd::kUserPassword;
-    SyncClientResponse r;
-    LogDispatcher log;
-    auto errors = std::make_unique<Errors>();
-    const Errors* e = errors.get();
-    log.addTarget(std::move(errors));
-    if (SyncClient::sendSyncPacket(log, c, u, r, false, std::nullopt, "", {}) == 0 && r.status == 0 &&
-        r.authStatus == 0)
-      return "";
-    return "status " + std::to_string(r.status) + "/" + std::to_string(r.authStatus) + " " + e->text;
-  }
-  bool logonOk() const { return logon().empty(); }
-  std::string log() const { return readFile(dir.file("log/NaxAPX.log")); }
-};
-
 TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
   Slapd d;
-  Service svc(d);
-  ASSERT_TRUE(svc.logonOk()) << svc.log() << svc.quorin->output();
+  LimitedQuorinOptions options;
+  options.fileLimit = kFileLimit;
+  options.rcvTimeoutSeconds = kRcvTimeout;
+  LimitedQuorin svc(d, options);
+  ASSERT_TRUE(svc.ready()) << svc.log() << svc.quorin->output();
   const TestPki& pki = TestPki::shared();
   // Far more clients than the descriptor limit allows, coming back when cut off.
   SlowClientOptions before;

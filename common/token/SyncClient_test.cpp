@@ -18,6 +18,7 @@
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/SharedRecorder.h"
 
 namespace asx {
 namespace {
@@ -30,21 +31,7 @@ using PT = ProxyResponseToken;
 using DT = DomainResponseToken;
 using ET = EventToken;
 
-struct Lines : Log {
-  std::mutex m;
-  std::vector<std::pair<int, std::string>> lines;
-  Lines() { level = 7; }
-  void send(int32_t l, const std::string& msg, int32_t, std::string_view, std::string_view, int32_t) override {
-    std::lock_guard<std::mutex> g(m);
-    lines.emplace_back(l, msg);
-  }
-  bool has(int lvl, const std::string& needle) {
-    std::lock_guard<std::mutex> g(m);
-    for (const auto& [l, s] : lines)
-      if (l == lvl && s.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
+using Lines = test::SharedRecorder;
 
 // A reply as the service sends it.
 DynToken reply(uint32_t status = 0, bool withDomains = true, bool withSurname = true) {

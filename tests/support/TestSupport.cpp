@@ -46,15 +46,18 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
   return env;
 }
 
+std::vector<char*> nullTerminated(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (const auto& i : items) out.push_back(const_cast<char*>(i.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   RunResult r;
   const std::vector<std::string> env = environmentWith(extraEnv);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> envp = nullTerminated(env);
+  std::vector<char*> args = nullTerminated(argv);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return r;
   const pid_t pid = ::fork();

@@ -31,6 +31,10 @@ struct RunResult {
 // Runs argv[0] (looked up in PATH) with the given arguments and waits for it.
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
 
+// The pointers to items' texts followed by a null pointer, as execve takes
+// them; valid while items is.
+std::vector<char*> nullTerminated(const std::vector<std::string>& items);
+
 // The process environment with the entries "NAME=value" of extra put in
 // (replacing the same names); made before fork, since the child may only
 // call async-signal-safe functions.

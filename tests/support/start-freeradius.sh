@@ -1,11 +1,19 @@
 #!/bin/bash
 # Minimal FreeRADIUS 3.2 (Debian 12) upstream test server on 127.0.0.1, self-contained config in DIR.
 # Usage: start-freeradius.sh DIR [AUTHPORT] [ACCTPORT]     (foreground alternative: freeradius -X -d DIR)
-# RADIUS_SECRET and RADIUS_USERS (users file text) replace the defaults.
+# These replace the defaults:
+#   RADIUS_SECRET       the client secret (testing123)
+#   RADIUS_USERS        the users file text (alice and bob)
+#   RADIUS_SITE         the modules and server sections, listen blocks included
+#                       (default: PAP, CHAP, EAP-MD5/TTLS and accounting on AUTHPORT/ACCTPORT)
+#   RADIUS_REQUIRE_MA   require_message_authenticator of the client (no)
+#   RADIUS_AUTH_LOG     a log line for every authentication (yes)
 # Stop: kill "$(cat DIR/run/radiusd.pid)"
 set -euo pipefail
 D=$(realpath -m "${1:?dir}"); AUTH=${2:-11812}; ACCT=${3:-11813}
 SECRET=${RADIUS_SECRET:-testing123}
+REQUIRE_MA=${RADIUS_REQUIRE_MA:-no}
+AUTH_LOG=${RADIUS_AUTH_LOG:-yes}
 rm -rf "$D"; mkdir -p "$D"/{run,log,acct,certs}
 # server cert for EAP-TTLS (a CA + server cert; eapol_test checks it against ca.pem)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$D/certs/ca.key" -out "$D/certs/ca.pem" -days 30 -subj "/CN=RADIUS Test CA" 2>/dev/null
@@ -19,52 +27,8 @@ alice   Cleartext-Password := "alicepw"
 bob     Cleartext-Password := "bobpw"
 EOF
 fi
-cat > "$D/radiusd.conf" <<EOF
-prefix = /usr
-exec_prefix = /usr
-sysconfdir = /etc
-localstatedir = /var
-sbindir = /usr/sbin
-logdir = $D/log
-raddbdir = $D
-radacctdir = $D/acct
-name = radiusd
-confdir = $D
-modconfdir = $D
-run_dir = $D/run
-db_dir = $D
-libdir = /usr/lib/freeradius
-pidfile = $D/run/radiusd.pid
-max_request_time = 30
-cleanup_delay = 5
-max_requests = 16384
-hostname_lookups = no
-log {
-        destination = files
-        file = $D/log/radius.log
-        auth = yes
-        auth_badpass = no
-        auth_goodpass = no
-}
-security {
-        allow_core_dumps = no
-        max_attributes = 200
-        reject_delay = 0
-        status_server = yes
-}
-thread pool {
-        start_servers = 4
-        max_servers = 16
-        min_spare_servers = 2
-        max_spare_servers = 8
-        max_requests_per_server = 0
-}
-client localhost {
-        ipaddr = 127.0.0.1
-        secret = $SECRET
-        require_message_authenticator = no
-        nas_type = other
-}
+default_site() {
+cat <<EOF
 modules {
         pap {
         }
@@ -151,6 +115,55 @@ server inner-tunnel {
                 }
         }
 }
+EOF
+}
+cat > "$D/radiusd.conf" <<EOF
+prefix = /usr
+exec_prefix = /usr
+sysconfdir = /etc
+localstatedir = /var
+sbindir = /usr/sbin
+logdir = $D/log
+raddbdir = $D
+radacctdir = $D/acct
+name = radiusd
+confdir = $D
+modconfdir = $D
+run_dir = $D/run
+db_dir = $D
+libdir = /usr/lib/freeradius
+pidfile = $D/run/radiusd.pid
+max_request_time = 30
+cleanup_delay = 5
+max_requests = 16384
+hostname_lookups = no
+log {
+        destination = files
+        file = $D/log/radius.log
+        auth = $AUTH_LOG
+        auth_badpass = no
+        auth_goodpass = no
+}
+security {
+        allow_core_dumps = no
+        max_attributes = 200
+        reject_delay = 0
+        status_server = yes
+}
+thread pool {
+        start_servers = 8
+        max_servers = 32
+        min_spare_servers = 4
+        max_spare_servers = 16
+        max_requests_per_server = 0
+}
+client localhost {
+        ipaddr = 127.0.0.1
+        secret = $SECRET
+        require_message_authenticator = $REQUIRE_MA
+        nas_type = other
+}
+${RADIUS_SITE:-$(default_site)}
 EOF
 touch "$D/acct_users"
 freeradius -C -d "$D" >"$D/log/check.log" 2>&1 || { cat "$D/log/check.log"; exit 1; }

@@ -1,0 +1,140 @@
+#pragma once
+// What the benchmarks that run a Quorin process share: a working folder in
+// /tmp with the test PKI (scripts/make-pki) and a private slapd with the
+// sample users (tests/support/start-slapd.sh), and the Quorin process of this
+// build over a configuration the benchmark writes. stop() ends both and
+// removes the folder unless ASX_BENCH_KEEP is set.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/tls/TcpSocket.h"
+
+namespace asx::bench {
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The output of a shell command without its final line ends; throws when it fails.
+inline std::string runCapture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) throw std::runtime_error("failed: " + cmd + "\n" + out);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A field of /proc/PID/status in KiB (VmRSS:, VmHWM:), -1 when missing.
+inline long rssKb(int pid, const char* field) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+inline bool listening(int port) {
+  try {
+    ::close(TcpSocket::connect("127.0.0.1", port, 200));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct BenchHome {
+  std::string dir;
+  std::string source = std::filesystem::path(__FILE__).parent_path().parent_path().string();
+  std::string build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+  int ldapPort = freePort(), ldapsPort = freePort();
+  int quorinPid = -1;
+  std::string p12Password;
+
+  BenchHome() {
+    char tmpl[] = "/tmp/asx70-bench.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    for (const char* d : {"conf", "db", "log"}) std::filesystem::create_directories(dir + "/" + d);
+    p12Password = runCapture(source + "/scripts/make-pki " + dir + " | sed -n 's/^p12-password=//p'");
+    runCapture(source + "/tests/support/start-slapd.sh " + dir + "/ldap " + std::to_string(ldapPort) + " " +
+               std::to_string(ldapsPort) + " >/dev/null");
+  }
+  ~BenchHome() { stop(); }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+
+  // The PKCS#12 password as the configuration holds it.
+  std::string encryptedP12Password() const {
+    return runCapture("printf '%s' '" + p12Password + "' | " + build + "/tools/asx-encrypt");
+  }
+
+  // Writes the configuration, starts Quorin and waits up to 10 s until port
+  // takes connections (the logs stay quiet at level 1); else stops all and throws.
+  void startQuorin(const std::string& config, int port, const std::string& what) {
+    std::ofstream(dir + "/conf/asxprofiles.conf") << config;
+    quorinPid = ::fork();
+    if (quorinPid == 0) {
+      ::setenv("ASX70_ROOT", dir.c_str(), 1);
+      const std::string out = dir + "/log/quorin.out";
+      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(out.c_str(), "a", stderr)) _exit(127);
+      const std::string exe = build + "/quorin/Quorin";
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = listening(port)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!up) {
+      stop();
+      throw std::runtime_error(what + " did not start; see " + dir);
+    }
+  }
+
+  void stop() {
+    if (quorinPid > 0) {
+      ::kill(quorinPid, SIGTERM);
+      ::waitpid(quorinPid, nullptr, 0);
+      quorinPid = -1;
+    }
+    const std::string pid = slurp(dir + "/ldap/slapd.pid");
+    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGTERM);
+    for (int i = 0; i < 50 && std::filesystem::exists(dir + "/ldap/slapd.pid"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::error_code ec;
+    if (std::getenv("ASX_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace asx::bench
