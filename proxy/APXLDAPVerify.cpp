@@ -679,21 +679,23 @@ void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerSt
                                {0x4, "posixGroup", "memberUid"},
                                {0x40, "group", "member"}};
   const std::string base = server.groupQueryBase.empty() ? s.baseDN : server.groupQueryBase;
+  // The kinds' searches go out together: one round trip to the directory
+  // instead of one per kind; their answers and log lines keep the kinds' order.
+  std::vector<LDAPConnection::SearchRequest> searches;
   for (const Kind& k : kinds) {
     if (!(server.groupTypes & k.bit)) continue;
     if (k.bit == 0x4 && depth != 0) continue;
     const std::string value = k.bit == 0x4 ? uid : member;
-    const std::string filter = std::string("(&(objectClass=") + k.objectClass + ")(" + k.memberAttribute + "=" +
-                               LDAPConnection::escapeFilterValue(value) + ")" + server.groupFilter + ")";
-    ASX_LOG(log_, 7, fmt::format("Executing LDAP query: '{}', Query base: '{}', Scope: {}", filter, base,
+    searches.push_back({base, static_cast<int>(server.groupQueryScope),
+                        std::string("(&(objectClass=") + k.objectClass + ")(" + k.memberAttribute + "=" +
+                            LDAPConnection::escapeFilterValue(value) + ")" + server.groupFilter + ")",
+                        greq});
+  }
+  auto before = [&](size_t i) {
+    ASX_LOG(log_, 7, fmt::format("Executing LDAP query: '{}', Query base: '{}', Scope: {}", searches[i].filter, base,
                                  server.groupQueryScope));
-    std::vector<LDAPEntry> entries;
-    try {
-      entries = c.search(base, static_cast<int>(server.groupQueryScope), filter, greq, timer.getTimeRemaining());
-    } catch (const LDAPError& e) {
-      // A group read that fails would leave the user with missing groups.
-      throw LDAPError(e.number(), std::string("Group query failed: ") + e.what(), e.diagnostic());
-    }
+  };
+  auto after = [&](size_t, std::vector<LDAPEntry> entries) {
     ASX_LOG(log_, 7, fmt::format("LDAP query returned {} entries", entries.size()));
     for (const auto& entry : entries) {
       for (const auto& [name, values] : entry.attributes) {
@@ -709,6 +711,12 @@ void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerSt
         }
       }
     }
+  };
+  try {
+    c.searchMany(searches, [&] { return timer.getTimeRemaining(); }, before, after);
+  } catch (const LDAPError& e) {
+    // A group read that fails would leave the user with missing groups.
+    throw LDAPError(e.number(), std::string("Group query failed: ") + e.what(), e.diagnostic());
   }
   if (static_cast<int>(server.groupNestedDepth) > depth) {
     const std::vector<std::string> known = groupDNs_;

@@ -449,8 +449,29 @@ std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request,
     return followReferral(takeUrls(urls), request, deadline, hops, budget);
   }
   if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
+  std::vector<LDAPEntry> out = entriesOf(res.get());
+  if (!options_.followReferrals) return out;
+  // Continuation references: the rest of the tree is held elsewhere. Below
+  // a one-level search only the referred entry itself is asked for.
+  SearchRequest below = request;
+  if (request.scope == kOneLevel) below.scope = kBase;
+  for (LDAPMessage* m = ldap_first_reference(ld_, res.get()); m != nullptr; m = ldap_next_reference(ld_, m)) {
+    char** urls = nullptr;
+    if (ldap_parse_reference(ld_, m, &urls, nullptr, 0) != LDAP_SUCCESS) continue;
+    try {
+      auto more = followReferral(takeUrls(urls), below, deadline, hops, budget);
+      for (auto& e : more) out.push_back(std::move(e));
+    } catch (const LDAPError& e) {
+      // A part that does not answer in time fails the search; one that cannot be reached is left out.
+      if (e.number() == LDAPError::fromLibrary(LDAP_TIMEOUT)) throw;
+    }
+  }
+  return out;
+}
+
+std::vector<LDAPEntry> LDAPConnection::entriesOf(LDAPMessage* chain) const {
   std::vector<LDAPEntry> out;
-  for (LDAPMessage* e = ldap_first_entry(ld_, res.get()); e != nullptr; e = ldap_next_entry(ld_, e)) {
+  for (LDAPMessage* e = ldap_first_entry(ld_, chain); e != nullptr; e = ldap_next_entry(ld_, e)) {
     LDAPEntry entry;
     if (char* dn = ldap_get_dn(ld_, e)) {
       entry.dn = dn;
@@ -468,22 +489,6 @@ std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request,
     }
     if (ber) ber_free(ber, 0);
     out.push_back(std::move(entry));
-  }
-  if (!options_.followReferrals) return out;
-  // Continuation references: the rest of the tree is held elsewhere. Below
-  // a one-level search only the referred entry itself is asked for.
-  SearchRequest below = request;
-  if (request.scope == kOneLevel) below.scope = kBase;
-  for (LDAPMessage* m = ldap_first_reference(ld_, res.get()); m != nullptr; m = ldap_next_reference(ld_, m)) {
-    char** urls = nullptr;
-    if (ldap_parse_reference(ld_, m, &urls, nullptr, 0) != LDAP_SUCCESS) continue;
-    try {
-      auto more = followReferral(takeUrls(urls), below, deadline, hops, budget);
-      for (auto& e : more) out.push_back(std::move(e));
-    } catch (const LDAPError& e) {
-      // A part that does not answer in time fails the search; one that cannot be reached is left out.
-      if (e.number() == LDAPError::fromLibrary(LDAP_TIMEOUT)) throw;
-    }
   }
   return out;
 }
@@ -534,6 +539,88 @@ std::vector<LDAPEntry> LDAPConnection::followReferral(const std::vector<std::str
   }
   if (last) throw *last;
   throw LDAPError(LDAP_REFERRAL, errorText(LDAP_REFERRAL), why);
+}
+
+void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, const std::function<int()>& timeLimitMs,
+                                const std::function<void(size_t)>& before,
+                                const std::function<void(size_t, std::vector<LDAPEntry>)>& after) {
+  if (requests.empty()) return;
+  if (options_.followReferrals) {
+    // Referrals need search's own chasing: one search after the other.
+    for (size_t i = 0; i < requests.size(); ++i) {
+      before(i);
+      const SearchRequest& r = requests[i];
+      after(i, search(r.base, r.scope, r.filter, r.attributes, timeLimitMs()));
+    }
+    return;
+  }
+  before(0);
+  requireOwnBind();
+  ensureOpen();
+  const int firstLimit = timeLimitMs();
+  if (firstLimit <= 0) fail(LDAP_TIMEOUT);
+  operationDeadline(std::min(firstLimit, options_.operationTimeoutMs));
+  answered_ = false;
+  std::vector<int> ids;
+  auto abandonFrom = [&](size_t from) {
+    for (size_t j = from; j < ids.size(); ++j) ldap_abandon_ext(ld_, ids[j], nullptr, nullptr);
+  };
+  for (const SearchRequest& r : requests) {
+    std::vector<char*> attrs;
+    for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+    attrs.push_back(nullptr);
+    timeval tv = toTimeval(std::max(1, msUntil(ioDeadline_)));
+    int id = -1;
+    const int rc = ldap_search_ext(ld_, r.base.c_str(), r.scope, r.filter.c_str(),
+                                   r.attributes.empty() ? nullptr : attrs.data(), 0, nullptr, nullptr, &tv, 0, &id);
+    if (rc != LDAP_SUCCESS) {
+      abandonFrom(0);
+      fail(rc, diagnosticMessage());
+    }
+    ids.push_back(id);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) before(i);
+    const int limit = i == 0 ? firstLimit : timeLimitMs();
+    if (limit <= 0) {
+      abandonFrom(i);
+      fail(LDAP_TIMEOUT);
+    }
+    if (i > 0) {
+      try {
+        operationDeadline(std::min(limit, options_.operationTimeoutMs));
+      } catch (...) {
+        abandonFrom(i);
+        throw;
+      }
+    }
+    timeval tv = toTimeval(std::max(1, msUntil(ioDeadline_)));
+    LDAPMessage* raw = nullptr;
+    const int got = ldap_result(ld_, ids[i], LDAP_MSG_ALL, &tv, &raw);
+    Message res(raw);
+    int rc = LDAP_SUCCESS;
+    if (got == 0) {
+      rc = LDAP_TIMEOUT;
+    } else if (got < 0 || !res) {
+      if (ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &rc) != LDAP_OPT_SUCCESS || rc == LDAP_SUCCESS)
+        rc = LDAP_SERVER_DOWN;
+    } else if (ldap_parse_result(ld_, res.get(), &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) {
+      ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &rc);
+      if (rc == LDAP_SUCCESS) rc = LDAP_DECODING_ERROR;
+    }
+    if (rc != LDAP_SUCCESS) {
+      // An answer with an error leaves the connection's state known only
+      // when nothing else is outstanding.
+      if (got > 0 && i + 1 == ids.size()) answered_ = true;
+      if (got == 0) ldap_abandon_ext(ld_, ids[i], nullptr, nullptr);
+      abandonFrom(i + 1);
+      fail(rc, diagnosticMessage());
+    }
+    std::vector<LDAPEntry> entries = entriesOf(res.get());
+    res.reset();
+    if (i + 1 == ids.size()) answered_ = true;
+    after(i, std::move(entries));
+  }
 }
 
 void LDAPConnection::modify(const std::string& dn, const std::vector<Modification>& mods, int timeLimitMs) {

@@ -27,6 +27,7 @@
 // are checked unless that configuration says otherwise.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "common/util/Error.h"
 
 typedef struct ldap LDAP;
+typedef struct ldapmsg LDAPMessage;
 
 namespace asx {
 
@@ -123,6 +125,22 @@ class LDAPConnection {
   std::vector<LDAPEntry> search(const std::string& base, int scope, const std::string& filter,
                                 const std::vector<std::string>& attributes, int timeLimitMs);
 
+  // Several searches sent together, before the first answer is read: one
+  // round trip for all. The answers are taken in order: before(i) runs just
+  // before the wait for search i (before(0) before anything is sent), after(i, entries) once it succeeded. Each
+  // wait is bounded as search() bounds one, by timeLimitMs() read at its
+  // start. The first failure is thrown as search() throws it; the searches
+  // not yet answered are abandoned and the connection is not kept.
+  struct SearchRequest {
+    std::string base;
+    int scope = kSubtree;
+    std::string filter;
+    std::vector<std::string> attributes;
+  };
+  void searchMany(const std::vector<SearchRequest>& requests, const std::function<int()>& timeLimitMs,
+                  const std::function<void(size_t)>& before,
+                  const std::function<void(size_t, std::vector<LDAPEntry>)>& after);
+
   enum class ModOp { Add, Delete, Replace };
   struct Modification {
     ModOp op;
@@ -176,13 +194,9 @@ class LDAPConnection {
   // deadline); fails with 85 when no time is left.
   Clock::time_point operationDeadline(int limitMs);
   std::string diagnosticMessage() const;
+  // The entries of a search's answer chain.
+  std::vector<LDAPEntry> entriesOf(LDAPMessage* chain) const;
 
-  struct SearchRequest {
-    std::string base;
-    int scope;
-    std::string filter;
-    const std::vector<std::string>& attributes;
-  };
   // What is left to spend on referrals in one search.
   struct ReferralBudget {
     int connections = kReferralConnections;

@@ -137,6 +137,70 @@ TEST(LDAPConnection, BindAndSearchOverTheOwnConnection) {
 }
 
 
+// Searches sent together come back each with its own entries, in order; the
+// first failure stops the walk and the connection is not kept.
+TEST(LDAPConnection, SearchesSentTogetherAnswerInOrder) {
+  Slapd& d = Slapd::shared();
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  using R = LDAPConnection::SearchRequest;
+  const std::vector<R> three{{Slapd::kPeople, LDAPConnection::kSubtree, "(uid=grace)", {"cn"}},
+                             {Slapd::kPeople, LDAPConnection::kSubtree, "(uid=nobody-here)", {"cn"}},
+                             {Slapd::kPeople, LDAPConnection::kSubtree, "(|(uid=alice)(uid=henry))", {"cn"}}};
+  std::vector<std::string> steps;
+  c.searchMany(
+      three, [] { return 5000; }, [&](size_t i) { steps.push_back("before " + std::to_string(i)); },
+      [&](size_t i, std::vector<LDAPEntry> entries) {
+        std::string line = "after " + std::to_string(i) + ":";
+        for (const auto& e : entries) line += " " + e.dn;
+        steps.push_back(line);
+      });
+  EXPECT_THAT(steps, ::testing::ElementsAre("before 0", "after 0: " + Slapd::userDn("grace"), "before 1", "after 1:",
+                                            "before 2", ::testing::StartsWith("after 2: ")));
+  EXPECT_THAT(steps.back(), ::testing::HasSubstr(Slapd::userDn("henry")));
+  EXPECT_TRUE(c.reusable());
+  // The connection goes on answering single searches.
+  EXPECT_EQ(c.search(Slapd::kPeople, LDAPConnection::kSubtree, "(uid=alice)", {"cn"}, 5000).size(), 1u);
+
+  const std::vector<R> middleFails{three[0], {"ou=missing,dc=example,dc=com", LDAPConnection::kSubtree, "(cn=*)", {}},
+                                   three[2]};
+  steps.clear();
+  try {
+    c.searchMany(
+        middleFails, [] { return 5000; }, [&](size_t i) { steps.push_back("before " + std::to_string(i)); },
+        [&](size_t i, std::vector<LDAPEntry>) { steps.push_back("after " + std::to_string(i)); });
+    ADD_FAILURE() << "a search under a missing base went through";
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 32);
+  }
+  EXPECT_THAT(steps, ::testing::ElementsAre("before 0", "after 0", "before 1"));
+  EXPECT_FALSE(c.reusable()) << "a search is still outstanding";
+
+  // No time left: nothing is asked, the first step is still told.
+  LDAPConnection late("127.0.0.1", d.port(), false, {});
+  late.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  steps.clear();
+  try {
+    late.searchMany(
+        three, [] { return 0; }, [&](size_t i) { steps.push_back("before " + std::to_string(i)); },
+        [&](size_t, std::vector<LDAPEntry>) { steps.push_back("after"); });
+    ADD_FAILURE();
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 85);
+  }
+  EXPECT_THAT(steps, ::testing::ElementsAre("before 0"));
+}
+
+TEST(LDAPConnection, SearchesSentTogetherNeedTheRequestsOwnBind) {
+  Slapd& d = Slapd::shared();
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  c.reuse({});
+  EXPECT_THROW(c.searchMany({{Slapd::kPeople, LDAPConnection::kSubtree, "(uid=grace)", {"cn"}}}, [] { return 5000; },
+                            [](size_t) {}, [](size_t, std::vector<LDAPEntry>) { ADD_FAILURE(); }),
+               Error);
+}
+
 // The socket shows the server's end within a second.
 bool closesSoon(const LDAPConnection& c) {
   for (int i = 0; i < 100 && c.idleAndOpen(); ++i) std::this_thread::sleep_for(10ms);

@@ -8,30 +8,49 @@ namespace asx {
 size_t RadiusWorkerThreads::start(std::function<void()> body) { return tryStart(std::move(body), SIZE_MAX); }
 
 size_t RadiusWorkerThreads::tryStart(std::function<void()> body, size_t limit) {
-  std::lock_guard<std::mutex> guard(lock_);
-  pruneLocked();
-  if (running_.size() >= limit) return 0;
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  std::thread([running, body = std::move(body)] {
+  std::unique_lock<std::mutex> guard(state_->lock);
+  if (state_->busy >= limit) return 0;
+  const size_t busy = ++state_->busy;
+  if (state_->idle > 0) {
+    --state_->idle;
+    state_->queue.push_back(std::move(body));
+    guard.unlock();
+    state_->wake.notify_one();
+    return busy;
+  }
+  try {
+    std::thread(threadLoop, state_, std::move(body)).detach();
+  } catch (...) {
+    --state_->busy;
+    throw;
+  }
+  return busy;
+}
+
+size_t RadiusWorkerThreads::prune() {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  return state_->busy;
+}
+
+void RadiusWorkerThreads::threadLoop(std::shared_ptr<State> state, std::function<void()> body) {
+  for (;;) {
     // A worker reports its own failures; nothing may escape its thread.
     try {
       body();
     } catch (...) {
     }
-    *running = false;
-  }).detach();
-  running_.push_back(std::move(running));
-  return running_.size();
-}
-
-size_t RadiusWorkerThreads::prune() {
-  std::lock_guard<std::mutex> guard(lock_);
-  pruneLocked();
-  return running_.size();
-}
-
-void RadiusWorkerThreads::pruneLocked() {
-  running_.remove_if([](const std::shared_ptr<std::atomic<bool>>& r) { return !*r; });
+    // The request's captures (socket, configuration) go before it counts as ended.
+    body = nullptr;
+    std::unique_lock<std::mutex> guard(state->lock);
+    --state->busy;
+    ++state->idle;
+    if (!state->wake.wait_for(guard, kIdleKeep, [&] { return !state->queue.empty(); })) {
+      --state->idle;
+      return;
+    }
+    body = std::move(state->queue.front());
+    state->queue.pop_front();
+  }
 }
 
 }  // namespace asx
