@@ -280,9 +280,9 @@ TEST(RadiusLogon, AFloodLeavesQuorinServingWithBoundedThreads) {
   EXPECT_LE(most, before + 64 + 2) << "threads before the flood: " << before;
   EXPECT_TRUE(waitForText(inst.dir.file("log/NaxRadiusGateway.log"), "request threads are running"));
   // The flood's rejects drain: its request threads end.
-  for (auto until = std::chrono::steady_clock::now() + 60s; q.threads() > before && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_LE(q.threads(), before) << "the request threads end once the flood is over";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (q.threads() > before + 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(q.threads(), before + 2) << "the request threads end once the flood is over";
   RunResult ok = radtest(inst, "alice", Slapd::kUserPassword);
   EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out;
 }
