@@ -405,11 +405,14 @@ void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute
   answer.dump(log, client_, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   const std::span<const uint8_t> out = answer.encoded();
   if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client_, 64);
+  // Recorded before it goes out: a client may retransmit the moment it has the
+  // answer, and that copy must find it rather than a request still in progress.
+  // Should the send fail, a retransmission gets this answer without a second verification.
+  if (!duplicateKey_.empty()) request_.duplicates->finish(duplicateKey_, std::vector<uint8_t>(out.begin(), out.end()));
   if (::sendto(request_.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request_.client),
                sizeof request_.client) < 0)
     throw Error(fmt::format("sendto {}: {}", client_, std::strerror(errno)));
   answered_ = true;
-  if (!duplicateKey_.empty()) request_.duplicates->finish(duplicateKey_, std::vector<uint8_t>(out.begin(), out.end()));
 }
 
 }  // namespace asx
