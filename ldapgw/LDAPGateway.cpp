@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "common/util/Error.h"
@@ -10,6 +11,11 @@
 #include "ldapgw/ServerLDIF.h"
 
 namespace asx {
+
+namespace {
+// After the start-up's wait: the longest further wait for a listener that has neither started nor failed.
+constexpr auto kListenerLateWait = std::chrono::seconds(30);
+}  // namespace
 
 LDAPGateway::LDAPGateway(std::chrono::milliseconds listenerStartWait)
     : prepareLdif(&ServerLDIF::init), listenerStartWait_(listenerStartWait) {
@@ -79,6 +85,11 @@ void LDAPGateway::startListener(std::unique_ptr<LDAPListener>& slot, bool tls, c
   slot->connectionFactory = connectionFactory;
   slot->start();
   std::this_thread::sleep_for(listenerStartWait_);
+  // On a busy machine the thread may not have run yet: a listener still on
+  // its way is waited for, not taken as failed.
+  const auto until = std::chrono::steady_clock::now() + kListenerLateWait;
+  while (!slot->started() && !slot->startError() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (slot->started()) return;
   // Late is failed: it must not go on accepting while the gateway reports failure.
   slot->requestStop();

@@ -19,8 +19,9 @@ class LDAPGateway : public GatewayModule {
  public:
   static constexpr const char* kLastErrorFile = "LDAPGWLastError.txt";
 
-  // listenerStartWait: how long the start-up gives each listener to report
-  // itself listening (one second in the service; shorter in tests).
+  // listenerStartWait: how long the start-up waits before it reads each
+  // listener's started flag (one second in the service; shorter in tests).
+  // A listener that has by then neither started nor failed is waited for.
   explicit LDAPGateway(std::chrono::milliseconds listenerStartWait = std::chrono::milliseconds(1000));
   // Stops the listeners and waits for their threads (not for connections).
   ~LDAPGateway() override;

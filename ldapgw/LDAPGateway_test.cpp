@@ -148,6 +148,20 @@ TEST_F(LDAPGatewayTest, APortInUseFailsTheStartAfterTheRealWait) {
   EXPECT_NE(gatewayLog().find("Listener Start: "), std::string::npos);
 }
 
+// With no wait at all the flags are read before the threads can have run:
+// listeners still on their way are waited for, not taken as failed.
+TEST_F(LDAPGatewayTest, ListenersStillOnTheirWayAreWaitedFor) {
+  LDAPGateway gw(0ms);
+  auto t = tree("listenerMode=3");
+  gw.startup(*t);
+  ASSERT_NE(gw.ldapListener(), nullptr);
+  ASSERT_NE(gw.ldapsListener(), nullptr);
+  EXPECT_TRUE(gw.ldapListener()->started());
+  EXPECT_TRUE(gw.ldapsListener()->started());
+  EXPECT_EQ(lastError(), "");
+  EXPECT_TRUE(canConnect(ldapPort_));
+}
+
 TEST_F(LDAPGatewayTest, ASecondListenerFailureLeavesTheFirstRunning) {
   PortHolder holder(ldapsPort_);
   LDAPGateway gw(50ms);

@@ -69,8 +69,8 @@ void LDAPListener::run() {
     failed_ = true;
     return;
   }
-  started_ = true;
   ASX_LOG(log, 7, fmt::format("LDAP{} listener started on port {}.", tls_ ? "S" : "", p));
+  started_ = true;  // after its line: whoever sees it started finds the line in the log
 
   while (!stop_) {
     // Several clients per pass: with a backlog of 10, a burst of clients

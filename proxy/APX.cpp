@@ -35,6 +35,9 @@ namespace asx {
 
 namespace {
 
+// After the start-up's wait: the longest further wait for a listener that has neither started nor failed.
+constexpr auto kListenerLateWait = std::chrono::seconds(30);
+
 std::atomic<APX*> currentService{nullptr};
 
 const char* signalName(int sig) {
@@ -184,6 +187,11 @@ void APX::run() {
         });
     listener_->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.listenerWaitMs));
+    // On a busy machine the thread may not have run yet: a listener still on
+    // its way is waited for, not taken as failed.
+    const auto until = std::chrono::steady_clock::now() + kListenerLateWait;
+    while (!listener_->started() && !listener_->startError() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!listener_->started()) {
       if (auto err = listener_->startError()) std::rethrow_exception(err);
       throw Error("Listener startup failed");

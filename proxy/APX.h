@@ -42,7 +42,8 @@ class APX {
     GatewayModule* radiusGateway = nullptr;
     WorkerFactory workerFactory;           // none: an APXWorker per connection
     int64_t buildTime = 0;
-    int listenerWaitMs = 1000;             // wait before the listener's started flag is read
+    int listenerWaitMs = 1000;             // wait before the listener's started flag is read (then,
+                                           // when it has neither started nor failed, for its outcome)
     int shutdownWaitMs = 500;
     bool handleSignals = true;             // off in tests that run the service in process
     std::shared_ptr<Verifier> ldapVerifier;  // the directory verification of requests

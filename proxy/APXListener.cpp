@@ -135,7 +135,6 @@ void APXListener::run() {
   const uint64_t fileLimit =
       ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 0;
   connectionLimit_ = effectiveConnectionLimit(settings_.maxClientConnections, fileLimit, openFileCount());
-  started_ = true;
   ASX_LOG(log_, 7, fmt::format("TCP Listener started on port {}.", settings_.listenerPort));
   const uint32_t configured = settings_.maxClientConnections == 0 ? APXListenerSettings::kDefaultMaxClientConnections
                                                                   : settings_.maxClientConnections;
@@ -146,6 +145,8 @@ void APXListener::run() {
   } else {
     ASX_LOG(log_, 7, fmt::format("Clients served at a time: at most {}", connectionLimit_));
   }
+  // Announced after its lines: whoever sees it started finds them in the log.
+  started_ = true;
 
   while (!stop_) {
     pollfd p{listenFd_, POLLIN, 0};
@@ -154,6 +155,7 @@ void APXListener::run() {
     workers_.remove_if([](const Entry& e) { return !e.worker->running; });
     reportLimit();
   }
+  workers_.remove_if([](const Entry& e) { return !e.worker->running; });
   ASX_LOG(log_, 7, "Thread Listener terminated on request.");
 }
 

@@ -7,8 +7,9 @@
 // at a time (maxClientConnections, lowered to what the descriptor limit
 // allows). A client past the limit takes the place of one whose handshake or
 // request is still being read, which is cut off: of the longest waiting ones,
-// the one that has sent nothing for the longest time (a client that sends a
-// byte now and then, rather than one in the middle of its handshake). When
+// the one whose connection has carried nothing for the longest time, either
+// way (a client that sends a byte now and then, rather than one in the
+// middle of its handshake, or one waiting for our part of it). When
 // every client is being served, the new one is closed at once. Both are
 // reported in one warning per 10 s at most.
 #include <atomic>
@@ -64,7 +65,7 @@ class ListenerWorker {
   // and returns true. A worker whose request is read is never cut off.
   virtual bool cutOff() { return false; }
   // Listener thread: while the handshake or request is being read, the
-  // milliseconds since the client last sent anything; none otherwise.
+  // milliseconds since the connection last carried data; none otherwise.
   virtual std::optional<uint32_t> idleWhileReading() const { return std::nullopt; }
   std::atomic<bool> running{true};
 };

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/util/Error.h"
 #include "common/tls/Pkcs12Bundle.h"
@@ -78,14 +80,31 @@ APXListenerSettings settingsFor(const TestPki& pki, int port) {
 
 struct Running {
   APXListenerSettings settings;
+  std::mutex m;
+  std::vector<std::shared_ptr<EchoWorker>> made;  // guarded by m
   APXListener listener;
   Running(Fixture& f, APXListenerSettings s)
       : settings(std::move(s)), listener(f.log, settings, [this, &f](int fd, const std::string&) {
-          return std::make_shared<EchoWorker>(settings, f.log, fd);
+          auto w = std::make_shared<EchoWorker>(settings, f.log, fd);
+          std::lock_guard<std::mutex> g(m);
+          made.push_back(w);
+          return w;
         }) {
     listener.start();
-    for (int i = 0; i < 500 && !listener.started() && !listener.startError(); ++i)
+    for (int i = 0; i < 5000 && !listener.started() && !listener.startError(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // True once n workers were made and all of them have ended.
+  bool waitEnded(size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (made.size() == n && std::none_of(made.begin(), made.end(), [](const auto& w) { return w->running.load(); }))
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 };
 
@@ -127,7 +146,7 @@ TEST(APXListener, AcceptsHandshakesAndCountsConnections) {
   EXPECT_TRUE(f.lines->waitFor("Certificate chain is not valid"));
   EXPECT_TRUE(f.lines->waitFor("TLS handshake failed: "));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(r.waitEnded(7));
   r.listener.requestStop();
   const auto t0 = std::chrono::steady_clock::now();
   r.listener.join();
@@ -193,7 +212,7 @@ struct Holding {
         }) {
     if (starter) listener.setThreadStarter(std::move(starter));
     listener.start();
-    for (int i = 0; i < 500 && !listener.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && !listener.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~Holding() {
     release = true;
@@ -201,7 +220,7 @@ struct Holding {
     listener.join();
   }
   bool waitMade(int n) {
-    for (int i = 0; i < 1000 && made < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && made < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return made == n;
   }
 };

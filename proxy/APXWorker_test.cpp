@@ -79,7 +79,9 @@ struct Service {
   std::shared_ptr<TestVerifier> verifier = std::make_shared<TestVerifier>();
   std::unique_ptr<APX> apx;
 
-  explicit Service(const std::string& logonPolicy = "", const std::string& extraSections = "") {
+  // proxyKeys: more settings of the listener's section.
+  explicit Service(const std::string& logonPolicy = "", const std::string& extraSections = "",
+                   const std::string& proxyKeys = "") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
@@ -88,7 +90,7 @@ struct Service {
                        "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy]\n\n";
     conf += "listenerPort=" + std::to_string(port) + "\n";
     conf += "tlsPkcs12Name=\"" + pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\n";
-    conf += "tlsCAFile=\"" + pki.caPem() + "\"\n";
+    conf += "tlsCAFile=\"" + pki.caPem() + "\"\n" + proxyKeys;
     if (!logonPolicy.empty()) conf += "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\LogonPolicy]\n\n" + logonPolicy;
     conf += extraSections;
     test::writeFile(dir.file("conf/asxprofiles.conf"), conf);
@@ -621,7 +623,8 @@ TEST(APXWorkerEvents, CodePromptAnsweredThroughTheCallback) {
 }
 
 TEST(APXWorkerEvents, ClientThatNeverAnswersIsCutOffWithinItsTimeToLive) {
-  Service svc;
+  // The read time-out far above the time to live: only the latter can end the wait soon.
+  Service svc("", "", "rcvTimeout=30\n");
   std::mutex m;
   std::string failure;
   svc.verifier->custom = [&](QLCSessionInfo&, APXWorker& w) {
@@ -647,7 +650,7 @@ TEST(APXWorkerEvents, ClientThatNeverAnswersIsCutOffWithinItsTimeToLive) {
   const DynToken event = DynToken::recv(*stream);
   ASSERT_TRUE(event.has(MT::eEventToken));
   // An answer sent a byte every 100 ms: each read gets a byte within the
-  // socket's time-out, and the answer as a whole never arrives in time.
+  // socket's time-out, and the answer as a whole (over 20 s) never arrives in time.
   DynToken answer(SyncMessageToken::tokenID);
   DynToken inner(EventToken::tokenID);
   inner.setString(EventToken::eReturnData, std::string(200, '4'));
@@ -665,7 +668,9 @@ TEST(APXWorkerEvents, ClientThatNeverAnswersIsCutOffWithinItsTimeToLive) {
   }
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(cut);
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  // Cut off 2 s after the request began; the read time-out (30 s), the whole
+  // answer (over 20 s) and the event's own time (61 s) all end far later.
+  EXPECT_LT(took, std::chrono::milliseconds(10000));
   std::lock_guard<std::mutex> g(m);
   EXPECT_THAT(failure, HasSubstr("did not answer the event"));
 }

@@ -143,6 +143,20 @@ TEST(APXStartup, AFailedServiceStartsNoGateway) {
   ::close(busy);
 }
 
+// With no wait at all the flag is read before the thread can have run: a
+// listener still on its way is waited for, not taken as failed.
+TEST(APXStartup, AListenerStillOnItsWayIsWaitedFor) {
+  Folder f("");
+  APX::Options o = options();
+  o.listenerWaitMs = 0;
+  APX apx(o);
+  ASSERT_TRUE(apx.startup()) << f.lastError();
+  ASSERT_NE(apx.listener(), nullptr);
+  EXPECT_TRUE(apx.listener()->started());
+  EXPECT_EQ(f.lastError(), "");
+  stop(apx);
+}
+
 TEST(APXStartup, PairedCloudKeyIsImported) {
   LogDispatcher quiet;
   WebServiceEC paired(quiet);

@@ -1,5 +1,7 @@
 #include "proxy/ClientConnection.h"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -38,7 +40,9 @@ std::optional<uint32_t> ClientConnection::idleWhileReading() const {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return info.tcpi_last_data_recv;
+  // A client that waits for our part of the handshake is not idle: the
+  // silence counts from the last data either way.
+  return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
 }
 
 bool ClientConnection::wasCutOff() const {

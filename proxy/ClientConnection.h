@@ -37,8 +37,9 @@ class ClientConnection {
   bool cutOff();
   bool wasCutOff() const;
   // Listener: while the request is being read, the milliseconds since the
-  // client last sent anything (the kernel's count; 0 for other than TCP);
-  // none once the request is read or the connection ended.
+  // connection last carried data, from the client or to it (the kernel's
+  // counts; 0 for other than TCP): a client waiting for our answer is not
+  // idle. None once the request is read or the connection ended.
   std::optional<uint32_t> idleWhileReading() const;
 
  private:

@@ -1,10 +1,15 @@
 #include "proxy/ClientConnection.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
+
+#include "common/tls/TcpSocket.h"
 
 namespace asx {
 namespace {
@@ -61,6 +66,47 @@ TEST(ClientConnection, CutOffOnlyWhileTheRequestIsRead) {
       EXPECT_GE(conn.fd(), 0) << "cut off, but the worker closes the descriptor";
     }
   }
+}
+
+// An accepted TCP connection on 127.0.0.1 and its client.
+struct TcpPair {
+  UniqueFd client;
+  int ours = -1;
+  TcpPair() {
+    UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(server.get(), 1), 0);
+    EXPECT_EQ(::getsockname(server.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    client = UniqueFd(TcpSocket::connect("127.0.0.1", ntohs(a.sin_port), 2000));
+    ours = ::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  }
+};
+
+// Silence counts from the last data either way: a client that waits for our
+// part of the handshake is not idle, however long ago it sent.
+TEST(ClientConnection, IdleTimeCountsFromTheLastDataEitherWay) {
+  TcpPair p;
+  ClientConnection conn(p.ours);
+  ASSERT_EQ(::send(p.client.get(), "h", 1, 0), 1);
+  char b = 0;
+  ASSERT_EQ(::recv(conn.fd(), &b, 1, 0), 1);
+  const auto sent = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(conn.idleWhileReading());
+  EXPECT_GE(*conn.idleWhileReading(), 250u) << "the client has sent nothing since";
+  ASSERT_EQ(::send(conn.fd(), "s", 1, 0), 1);  // our answer
+  const auto answered = std::chrono::steady_clock::now();
+  const std::optional<uint32_t> idle = conn.idleWhileReading();
+  const auto sinceAnswer =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count();
+  ASSERT_TRUE(idle);
+  EXPECT_LE(*idle, static_cast<uint32_t>(sinceAnswer) + 20)  // the kernel counts in jiffies
+      << "silent only since our answer, not since the client's byte "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(answered - sent).count() << " ms earlier";
 }
 
 // The descriptor number of a closed connection is soon used again: a late

@@ -94,8 +94,8 @@ bool RadiusListener::bind() {
       a.sin_port = htons(static_cast<uint16_t>(port_));
       if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         socket_ = std::move(socket);
-        started_ = true;
         ASX_LOG(log, 7, fmt::format("UDP listener for {} started on port {} ({}).", kindName(), port_, failures));
+        started_ = true;  // after its line: whoever sees it started finds the line in the log
         return true;
       }
       const int err = errno;

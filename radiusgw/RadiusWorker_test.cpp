@@ -57,6 +57,7 @@ class WorkerTest : public ListenerTest {
             seenClient = client ? client->address : "";
           }
           std::this_thread::sleep_for(verifyDelay);
+          for (int i = 0; i < 20000 && holdVerification; ++i) std::this_thread::sleep_for(1ms);
           std::lock_guard<std::mutex> g(seenLock);
           r = reply;
           return rc;
@@ -126,6 +127,7 @@ class WorkerTest : public ListenerTest {
   NaxRadiusGateway::StateCache::Limits stateLimits;
   std::atomic<int> verifications{0};
   std::chrono::milliseconds verifyDelay{0};
+  std::atomic<bool> holdVerification{false};  // the verifier waits while it is set (20 s at most)
   std::mutex seenLock;  // guards the scripted reply and what the verifier saw
   SyncClientResponse reply;
   int32_t rc = 0;
@@ -241,15 +243,19 @@ TEST_F(WorkerTest, TheSettingRequiresAMessageAuthenticatorOnEveryRequest) {
 }
 
 TEST_F(WorkerTest, ARetransmissionIsAnsweredFromTheDuplicateCache) {
-  verifyDelay = 300ms;
+  holdVerification = true;
   start();
   UdpClient c;
   const RadiusPacket p = request(9, pap("alice", "pw"));
   c.sendTo(port, text(p.encoded()));
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 5000 && verifications == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(verifications, 1);
   c.sendTo(port, text(p.encoded()));  // while the first is still verified: ignored
+  EXPECT_TRUE(rec->waitFor(7, "while the first copy is handled: not answered"));
+  holdVerification = false;
   auto first = c.receive();
   ASSERT_TRUE(first);
+  EXPECT_FALSE(c.receiveFrom(300ms)) << "one answer for both copies";
   auto again = ask(c, p);  // after the answer: the same octets again
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);

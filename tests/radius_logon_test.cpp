@@ -279,7 +279,10 @@ TEST(RadiusLogon, AFloodLeavesQuorinServingWithBoundedThreads) {
   most = std::max(most, q.threads());
   EXPECT_LE(most, before + 64 + 2) << "threads before the flood: " << before;
   EXPECT_TRUE(waitForText(inst.dir.file("log/NaxRadiusGateway.log"), "request threads are running"));
-  std::this_thread::sleep_for(1500ms);  // the flood's rejects drain
+  // The flood's rejects drain: its request threads end.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (q.threads() > before + 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(q.threads(), before + 2) << "the request threads end once the flood is over";
   RunResult ok = radtest(inst, "alice", Slapd::kUserPassword);
   EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out;
 }

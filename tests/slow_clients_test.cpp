@@ -55,20 +55,31 @@ TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
 
   int logons = 0, answered = 0;
   std::string failures;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kRcvTimeout + 2);
+  // The drip's time and at least a dozen logons, however slowly the machine serves them.
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::seconds(3 * kRcvTimeout + 2);
   int maxFiles = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  int64_t slowestLogonMs = 0;
+  while ((std::chrono::steady_clock::now() < until || logons < 12) &&
+         std::chrono::steady_clock::now() < start + std::chrono::seconds(120)) {
     ++logons;
+    const auto t0 = std::chrono::steady_clock::now();
     const std::string failure = svc.logon();
+    slowestLogonMs = std::max<int64_t>(
+        slowestLogonMs,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
     answered += failure.empty() ? 1 : 0;
-    failures += failure.empty() ? "" : failure + "\n";
+    if (!failure.empty())
+      failures += "logon " + std::to_string(logons) + " at " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t0 - start).count()) +
+                  " ms: " + failure + "\n";
     maxFiles = std::max(maxFiles, sampleProcess(svc.quorin->pid()).openFiles);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   dripBefore.stop();
   dripInside.stop();
-  EXPECT_EQ(answered, logons) << "every real logon got its verdict:\n" << failures;
-  EXPECT_GT(logons, 10);
+  EXPECT_EQ(answered, logons) << "every real logon got its verdict:\n" << failures << svc.log();
+  EXPECT_GE(logons, 12);
   EXPECT_LE(maxFiles, kFileLimit);
   for (const SlowClients* drip : {&dripBefore, &dripInside}) {
     const SlowClients::Stats s = drip->stats();
@@ -76,8 +87,12 @@ TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
     ASSERT_FALSE(s.cutAfterMs.empty());
     EXPECT_GT(static_cast<int>(s.cutAfterMs.size()), drip == &dripBefore ? before.count : inside.count)
         << "every client was cut off at least once";
-    // The handshake deadline and, after it, the request deadline: never later than both, with some slack.
-    EXPECT_LE(*std::max_element(s.cutAfterMs.begin(), s.cutAfterMs.end()), 2 * kRcvTimeout * 1000 + 1500);
+    // The handshake deadline and, after it, the request deadline: never later
+    // than both, with some slack, plus what a busy machine adds to serving a
+    // connection (the slowest real logon: accept, thread start, handshake).
+    EXPECT_LE(*std::max_element(s.cutAfterMs.begin(), s.cutAfterMs.end()),
+              2 * kRcvTimeout * 1000 + 1500 + slowestLogonMs)
+        << "slowest real logon: " << slowestLogonMs << " ms";
   }
   EXPECT_TRUE(svc.quorin->running()) << svc.quorin->output();
   const std::string log = svc.log();

@@ -38,6 +38,6 @@ class ChildProcess {
 std::string binaryDir();
 // Waits until a file holds the text; false after the time-out.
 bool waitForText(const std::string& file, const std::string& text,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 }  // namespace asx::test

@@ -1,6 +1,7 @@
 #include "tests/support/SlowClients.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ namespace asx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kNiceness = 10;  // of every client thread
 
 int64_t msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -69,6 +72,8 @@ void SlowClients::pause(std::chrono::milliseconds ms) const {
 }
 
 void SlowClients::clientLoop(std::chrono::milliseconds startDelay) {
+  // They stand in for other machines: on this one they must not delay the real clients' threads.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
   pause(startDelay);
   while (!stop_) {
     int fd = -1;

@@ -4,7 +4,9 @@
 // before the TLS handshake (a handshake record that never completes) or after
 // it inside the request (a token header, then the body a piece at a time).
 // The service's side is seen only through the connection: a client counts as
-// cut off when the service closes it.
+// cut off when the service closes it. The client threads run at a lower
+// priority (nice 10), since they stand in for other machines: the test's real
+// clients on this one must not wait behind them for the processor.
 //
 //   SlowClients drip({.port = port, .count = 2000});
 //   ... real logons ...

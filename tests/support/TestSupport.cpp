@@ -1,17 +1,22 @@
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -91,22 +96,56 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 }
 
 namespace {
-int freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+
+// Test ports come from below the system's range for outgoing connections
+// (whose ports a busy machine hands out by the thousand), and each is held
+// by a lock file until the process ends, so that tests running side by side,
+// in this tree or another, never get the same one.
+constexpr int kLowestPort = 10000;
+const char* const kPortLockDir = "/tmp/asx-test-ports";
+
+std::pair<int, int> portRange() {
+  int low = 32768, high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  in >> low >> high;
+  if (low - kLowestPort >= 2000) return {kLowestPort, low};
+  return {high + 1, 65536};
+}
+
+bool bindable(int type, int port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
 }
+
+int freePort(int type) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
+  ::mkdir(kPortLockDir, 01777);
+  const auto [low, high] = portRange();
+  const int span = high - low;
+  static unsigned next = static_cast<unsigned>(::getpid()) * 7919u +
+                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = low + static_cast<int>(next++ % static_cast<unsigned>(span));
+    const std::string path = std::string(kPortLockDir) + "/" + std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(type, port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the descriptor stays open: the lock lasts as long as the process
+  }
+  throw std::runtime_error("no free test port");
+}
+
 }  // namespace
 
 int freeTcpPort() { return freePort(SOCK_STREAM); }

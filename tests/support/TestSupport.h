@@ -40,9 +40,11 @@ std::vector<char*> nullTerminated(const std::vector<std::string>& items);
 // call async-signal-safe functions.
 std::vector<std::string> environmentWith(const std::vector<std::string>& extra);
 
-// A TCP port on 127.0.0.1 that nobody listens on at the moment of the call.
+// A TCP port that nobody listens on at the moment of the call, outside the
+// range of outgoing connections' ports and given to no other test process
+// while this one runs.
 int freeTcpPort();
-// A UDP port on 127.0.0.1 that is free at the moment of the call.
+// A UDP port that is free at the moment of the call, on the same terms.
 int freeUdpPort();
 
 // Text of a whole file ("" when missing).
