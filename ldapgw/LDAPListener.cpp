@@ -181,6 +181,15 @@ void LDAPListener::checkCertificateFile() const {
   }
 }
 
+std::unique_ptr<ByteStream> LDAPListener::openClientStream(const NaxLGW::Config& config, const LogDispatcher& log,
+                                                          int fd, bool tls) {
+  if (!tls) return std::make_unique<FdByteStream>(fd);
+  const int dupFd = ::dup(fd);
+  if (dupFd < 0) return nullptr;
+  return performHandshake(config, log, dupFd, true,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(config.listenerHandshakeTimeout));
+}
+
 std::unique_ptr<ByteStream> LDAPListener::performHandshake(const NaxLGW::Config& config, const LogDispatcher& log,
                                                            int fd, bool tls,
                                                            std::chrono::steady_clock::time_point deadline) {

@@ -65,6 +65,11 @@ class LDAPListener {
   static std::unique_ptr<ByteStream> performHandshake(
       const NaxLGW::Config& config, const LogDispatcher& log, int fd, bool tls,
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The client's stream of a relaying back end: plain over fd, or TLS over a
+  // duplicate of fd (so that fd stays valid for a stop's shutdown) with the
+  // handshake bounded by listenerHandshakeTimeout. Null when it fails.
+  static std::unique_ptr<ByteStream> openClientStream(const NaxLGW::Config& config, const LogDispatcher& log, int fd,
+                                                      bool tls);
   // True when the peer has closed the connection (or the test itself fails).
   static bool isSocketDisconnected(int fd);
   // Whether a connection thread ends after exception e: true (running then

@@ -135,30 +135,11 @@ ServerLDIF::ServerLDIF(std::shared_ptr<const NaxLGW::Config> config, std::shared
 
 std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleOp(const Asn1Node& message, bool tlsInEffect,
                                                             bool& startTls) {
-  startTls = false;
-  // The dump never shows a bind's password.
-  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, message, 0, "");
-  const int32_t messageId = static_cast<int32_t>(BERDecoder(message).getInt("/0"));
-  const int32_t op = LDAPUtil::operationOf(message);
-  const uint64_t length = 1 + message.lengthByteCount() + message.contentLength();
-  ASX_LOG(*log_, 7,
-          fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
-  std::vector<std::unique_ptr<Asn1Node>> out;
-  switch (op) {
-    case LDAPUtil::BIND_REQ: out.push_back(handleBind(message, messageId)); break;
-    case LDAPUtil::BIND_RESP: ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(message)); break;
-    case LDAPUtil::SEARCH_REQ: {
-      LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(message);
-      ASX_LOG(*log_, 7, request.toString());
-      out = handleSearch(request, messageId);
-      break;
-    }
-    case LDAPUtil::EXTENDED_REQ:
-      out.push_back(ServerStandalone::handleExtReq(*log_, message, messageId, tlsInEffect, startTls));
-      break;
-    default: break;  // the directory is read-only; other operations get no answer
-  }
-  return out;
+  // The directory is read-only: only binds, searches and StartTLS are answered.
+  return ServerStandalone::dispatchOp(
+      *config_, *log_, message, tlsInEffect, startTls,
+      [this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
+      [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); });
 }
 
 std::unique_ptr<Asn1Node> ServerLDIF::handleBind(const Asn1Node& message, int32_t messageId) {

@@ -77,17 +77,7 @@ void ServerPassthrough::requestStop() {
 void ServerPassthrough::wThreadProc() {
   const uint64_t number = LDAPServerConnection::connectionNumber++;
   ASX_LOG(*log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer_, number));
-  std::unique_ptr<ByteStream> stream;
-  if (tls_) {
-    // The TLS stream owns a second descriptor: ours stays valid for requestStop's shutdown.
-    const int dupFd = ::dup(fd_.get());
-    if (dupFd >= 0)
-      stream = LDAPListener::performHandshake(
-          *config_, *log_, dupFd, true,
-          std::chrono::steady_clock::now() + std::chrono::seconds(config_->listenerHandshakeTimeout));
-  } else {
-    stream = std::make_unique<FdByteStream>(fd_.get());
-  }
+  std::unique_ptr<ByteStream> stream = LDAPListener::openClientStream(*config_, *log_, fd_.get(), tls_);
   if (!stream) {
     running = false;
     return;

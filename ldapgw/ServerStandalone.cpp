@@ -68,30 +68,40 @@ int32_t ServerStandalone::askProxy(const NaxLGW::Config& cfg, const LogDispatche
   return SyncClient::sendSyncPacket(log, sc, request, response, dumpTokens, client, "", {});
 }
 
-std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node& message, bool tlsInEffect,
-                                                                  bool& startTls) {
+std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
+    const NaxLGW::Config& config, const LogDispatcher& log, const Asn1Node& message, bool tlsInEffect,
+    bool& startTls, const std::function<std::unique_ptr<Asn1Node>(const Asn1Node&, int32_t)>& bind,
+    const std::function<std::vector<std::unique_ptr<Asn1Node>>(LDAPSearchRequest&, int32_t)>& search) {
   startTls = false;
   // The dump never shows a bind's password.
-  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, message, 0, "");
+  if (config.log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(log, message, 0, "");
   const int32_t messageId = static_cast<int32_t>(BERDecoder(message).getInt("/0"));
   const int32_t op = LDAPUtil::operationOf(message);
   const uint64_t length = 1 + message.lengthByteCount() + message.contentLength();
-  ASX_LOG(*log_, 7,
+  ASX_LOG(log, 7,
           fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
   std::vector<std::unique_ptr<Asn1Node>> out;
   switch (op) {
-    case LDAPUtil::BIND_REQ: out.push_back(handleBind(message, messageId)); break;
-    case LDAPUtil::BIND_RESP: ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(message)); break;
+    case LDAPUtil::BIND_REQ: out.push_back(bind(message, messageId)); break;
+    case LDAPUtil::BIND_RESP: ASX_LOG(log, 7, LDAPUtil::bindRespToString(message)); break;
     case LDAPUtil::SEARCH_REQ: {
       LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(message);
-      ASX_LOG(*log_, 7, request.toString());
-      out = handleSearch(request, messageId);
+      ASX_LOG(log, 7, request.toString());
+      out = search(request, messageId);
       break;
     }
-    case LDAPUtil::EXTENDED_REQ: out.push_back(handleExtReq(*log_, message, messageId, tlsInEffect, startTls)); break;
+    case LDAPUtil::EXTENDED_REQ: out.push_back(handleExtReq(log, message, messageId, tlsInEffect, startTls)); break;
     default: break;  // Unbind, Modify, Add, Delete, Compare, Abandon...: no answer
   }
   return out;
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node& message, bool tlsInEffect,
+                                                                  bool& startTls) {
+  return dispatchOp(
+      *config_, *log_, message, tlsInEffect, startTls,
+      [this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
+      [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); });
 }
 
 std::unique_ptr<Asn1Node> ServerStandalone::handleBind(const Asn1Node& message, int32_t messageId) {

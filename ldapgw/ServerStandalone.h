@@ -55,6 +55,13 @@ class ServerStandalone : public LDAPBackEnd {
   // The answer to an ExtendedRequest, also of the LDIF back end: StartTLS is
   // accepted (startTls set) unless TLS is in effect already; any other
   // request is refused.
+  // What handleOp does for every back end that answers from a local
+  // directory: the dump and length line, then bind, search and extended
+  // requests to the given handlers; other operations get no answer.
+  static std::vector<std::unique_ptr<Asn1Node>> dispatchOp(
+      const NaxLGW::Config& config, const LogDispatcher& log, const Asn1Node& message, bool tlsInEffect,
+      bool& startTls, const std::function<std::unique_ptr<Asn1Node>(const Asn1Node&, int32_t)>& bind,
+      const std::function<std::vector<std::unique_ptr<Asn1Node>>(LDAPSearchRequest&, int32_t)>& search);
   static std::unique_ptr<Asn1Node> handleExtReq(const LogDispatcher& log, const Asn1Node& message, int32_t messageId,
                                                 bool tlsInEffect, bool& startTls);
 
