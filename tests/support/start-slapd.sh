@@ -2,6 +2,7 @@
 # Starts a throw-away OpenLDAP slapd on 127.0.0.1 with sample users and groups.
 # Usage: start-slapd.sh DIR PORT TLSPORT        Stop: kill "$(cat DIR/slapd.pid)"
 # TLS uses $SLAPD_CERT/$SLAPD_KEY when given, otherwise a self-signed DIR/tls.pem.
+# $SLAPD_STATS=1: slapd logs every operation to DIR/stats.log.
 # $SLAPD_EXTRA_CONF: slapd.conf lines placed before the database; SLAPD_ANON_READ=1: anonymous reads.
 # Directory: dc=example,dc=com, admin cn=admin,dc=example,dc=com / $ADMINPW (adminpw),
 # every user's password $USERPW (Passw0rd!).
@@ -171,7 +172,13 @@ memberUid: bob
 EOF
 slaptest -u -f "$D/slapd.conf" >"$D/slaptest.log" 2>&1 || { cat "$D/slaptest.log" >&2; exit 1; }
 slapadd -q -f "$D/slapd.conf" -l "$D/base.ldif"
-slapd -f "$D/slapd.conf" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$SPORT/" -s 0 2>"$D/slapd.stderr"
+if [ -n "${SLAPD_STATS:-}" ]; then
+  # Every operation in DIR/stats.log, for counting what a client asked.
+  setsid slapd -f "$D/slapd.conf" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$SPORT/" -d stats \
+    >/dev/null 2>"$D/stats.log" </dev/null &
+else
+  slapd -f "$D/slapd.conf" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$SPORT/" -s 0 2>"$D/slapd.stderr"
+fi
 ready=0
 for _ in $(seq 1 200); do
   if ldapwhoami -x -H "ldap://127.0.0.1:$PORT" -D cn=admin,dc=example,dc=com -w "$ADMINPW" >/dev/null 2>&1; then ready=1; break; fi
