@@ -351,25 +351,14 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TT
   const APXConfigLDAP& server = s.server;
   ASX_LOG(log_, 7, "Connecting to LDAP as SystemUser: " + server.toConnectString(server.systemUserDN) +
                        fmt::format(" (Priority: {})", server.priority));
-  try {
-    s.sys->bind(server.systemUserDN, server.systemUserPassword);
+  // A kept connection bound as the system user with the same password a
+  // short while ago goes on as that user: the bind would say the same.
+  const bool carried = s.sys->carryOn(server.systemUserDN, server.systemUserPassword);
+  if (carried) {
     s.sysBound = true;
-  } catch (const LDAPError& e) {
-    if (e.isOperationFailure()) {
-      ASX_LOG(log_, 5, std::string("SystemUser bind failed: ") + e.what());
-      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
-      verdict_.ldapResult = e.number();
-      return Pass::Stop;
-    }
-    CLDAPReturn r = CLDAPReturn::fromDirectoryError(e.number(), e.what());
-    ASX_LOG(log_, 5, "SystemUser bind failed: " + r.toString());
-    verdict_ = r;
-    if (e.isUnreachable()) {
-      verdict_.code = CLDAPReturnCode::COM_ERROR;
-      return Pass::Next;
-    }
-    verdict_.code = CLDAPReturnCode::ERROR;
-    return Pass::Stop;
+  } else {
+    const Pass p = systemUserBind(s);
+    if (p != Pass::Continue) return p;
   }
   const std::string filter = "(&(objectClass=" + server.userObjectClass + ")(" + server.userDNPrefix +
                              LDAPConnection::escapeFilterValue(s.user) + "))";
@@ -378,8 +367,11 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TT
     if (!base.empty()) s.baseDN = base;
   }
   ASX_LOG(log_, 7, "SearchForUser: '" + filter + "' in '" + s.baseDN + "'");
-  const auto entries = s.sys->search(s.baseDN, LDAPConnection::kSubtree, filter, session_.userAttributesRequest,
-                                     timer.getTimeRemaining());
+  std::vector<LDAPEntry> entries;
+  {
+    const Pass p = searchAsSystemUser(s, timer, carried, filter, entries);
+    if (p != Pass::Continue) return p;
+  }
   if (entries.empty()) {
     verdict_.code = CLDAPReturnCode::NO_SUCH_OBJECT;
     ASX_LOG(log_, kLdapLog, "SearchForUser: User not found!");
@@ -415,6 +407,66 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TT
     s.groupsRead = true;
     findGroupConfiguration(s);
   }
+  return Pass::Continue;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::systemUserBind(ServerState& s) {
+  try {
+    s.sys->bind(s.server.systemUserDN, s.server.systemUserPassword);
+    s.sysBound = true;
+    return Pass::Continue;
+  } catch (const LDAPError& e) {
+    return systemUserBindFailed(e);
+  }
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::systemUserBindFailed(const LDAPError& e) {
+  if (e.isOperationFailure()) {
+    ASX_LOG(log_, 5, std::string("SystemUser bind failed: ") + e.what());
+    verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
+    verdict_.ldapResult = e.number();
+    return Pass::Stop;
+  }
+  CLDAPReturn r = CLDAPReturn::fromDirectoryError(e.number(), e.what());
+  ASX_LOG(log_, 5, "SystemUser bind failed: " + r.toString());
+  verdict_ = r;
+  if (e.isUnreachable()) {
+    verdict_.code = CLDAPReturnCode::COM_ERROR;
+    return Pass::Next;
+  }
+  verdict_.code = CLDAPReturnCode::ERROR;
+  return Pass::Stop;
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::searchAsSystemUser(ServerState& s, const TTLTimer& timer, bool carried,
+                                                      const std::string& filter, std::vector<LDAPEntry>& entries) {
+  auto search = [&] {
+    entries = s.sys->search(s.baseDN, LDAPConnection::kSubtree, filter, session_.userAttributesRequest,
+                            timer.getTimeRemaining());
+  };
+  try {
+    search();
+    return Pass::Continue;
+  } catch (const LDAPError& e) {
+    if (!carried) throw;
+    const int32_t n = e.number();
+    // No answer in time: the bind this connection skipped would have met
+    // the same silent server, and its failure fails over.
+    if (n == 85) return systemUserBindFailed(e);
+    // Operations error (a directory that wants a new bind), stronger or
+    // other authentication, invalid credentials, no access, unwilling, the
+    // connection lost: the identity carried on may be gone.
+    const bool identity = n == 1 || n == 8 || n == 48 || n == 49 || n == 50 || n == 53 || n == 81 || n == 91;
+    if (!identity) throw;
+  }
+  // Once, on a connection bound now; from here on everything is as for any bind.
+  s.sys->close();
+  s.sysBound = false;
+  s.sys = LDAPConnectionPool::lease(context_.pool.get(), s.server, LDAPConnectionPool::Kind::System,
+                                    connectionOptions(s.server, timer));
+  const Pass p = systemUserBind(s);
+  if (p != Pass::Continue) return p;
+  search();
   return Pass::Continue;
 }
 

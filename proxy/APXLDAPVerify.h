@@ -84,6 +84,14 @@ class APXLDAPVerify {
 
   Pass serverPass(const APXConfigLDAP& server, const TTLTimer& timer);
   Pass findUserAsSystemUser(ServerState& s, const TTLTimer& timer);
+  // The system user's bind on the System connection, its failure turned into the verdict.
+  Pass systemUserBind(ServerState& s);
+  Pass systemUserBindFailed(const LDAPError& e);
+  // The user's entry as the system user finds it; a connection that went on
+  // with an earlier request's bind is bound afresh once when the failure
+  // may mean that identity is no longer good.
+  Pass searchAsSystemUser(ServerState& s, const TTLTimer& timer, bool carried, const std::string& filter,
+                          std::vector<LDAPEntry>& entries);
   Pass findUserAfterBind(ServerState& s, const TTLTimer& timer);
   Pass userBind(ServerState& s, const std::string& bindDN, const std::string& bindPassword);
   Pass attributeQuery(ServerState& s, const TTLTimer& timer);

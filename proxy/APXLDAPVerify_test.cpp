@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/util/StringHelper.h"
@@ -22,6 +23,7 @@
 namespace asx {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Slapd;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -611,6 +613,72 @@ TEST(APXLDAPVerifyPool, FailoverFromAStoppedDirectory) {
     EXPECT_EQ(f.session.logonHost, "localhost") << c.name;
     EXPECT_TRUE(f.lines->has(c.line)) << c.name;
   }
+}
+
+// Lines of the operation log of d (started with SLAPD_STATS=1) that hold text.
+int logged(const Slapd& d, const std::string& text) {
+  std::istringstream in(test::readFile(d.dir() + "/stats.log"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+std::string bindOf(const std::string& dn) { return "BIND dn=\"" + dn + "\" method=128"; }
+
+// The system user binds once per bind age on a kept connection, not once a
+// request; every user binds for every logon; the log is as before.
+TEST(APXLDAPVerifyPool, TheSystemUserBindsOncePerBindAge) {
+  test::ScopedEnv stats("SLAPD_STATS", "1");
+  Slapd d;
+  const int started = logged(d, bindOf(Slapd::kAdminDn));  // the directory's own start
+  Fixture f(plainServer("127.0.0.1", d.port(), "searchForUser=0x1\n" + sysUser()));
+  const char* users[] = {"alice", "grace", "alice"};
+  for (const char* user : users) {
+    const CLDAPReturn r = f.logon(user, Slapd::kUserPassword);
+    EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << user << ": " << r.toString();
+    EXPECT_EQ(f.uids(), std::vector<std::string>{user});
+  }
+  EXPECT_EQ(f.logon("grace", "wrong").code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 1);
+  EXPECT_EQ(logged(d, bindOf(Slapd::userDn("alice"))), 2);
+  EXPECT_EQ(logged(d, bindOf(Slapd::userDn("grace"))), 2);
+  EXPECT_EQ(f.lines->count("Connecting to LDAP as SystemUser: "), 4u);
+
+  f.pool = std::make_shared<LDAPConnectionPool>(LDAPConnectionPool::kIdleTimeout, 300ms);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.logon("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+    EXPECT_EQ(f.logon("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+    std::this_thread::sleep_for(350ms);
+  }
+  EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 3) << "one bind per pool and bind age";
+}
+
+// The system account's password changes in the directory: once the bind
+// age has passed, the logon fails as it fails with a new connection.
+TEST(APXLDAPVerifyPool, AChangedSystemPasswordIsNoticedOnceTheBindAgeHasPassed) {
+  Slapd d;
+  const std::string account = std::string("systemUserDN=\"") + Slapd::userDn("henry") +
+                              "\"\nsystemUserPassword=\"" + Slapd::kUserPassword + "\"\n";
+  Fixture f(plainServer("127.0.0.1", d.port(), "searchForUser=0x1\n" + account) +
+            plainServer("2_localhost", d.port(), "searchForUser=0x1\n" + sysUser()));
+  f.pool = std::make_shared<LDAPConnectionPool>(LDAPConnectionPool::kIdleTimeout, 1500ms);
+  ASSERT_EQ(f.logon("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+  {
+    LDAPConnection admin("127.0.0.1", d.port(), false, {});
+    admin.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+    admin.modify(Slapd::userDn("henry"), {{LDAPConnection::ModOp::Replace, "userPassword", {"Changed0!"}}}, 5000);
+  }
+  Fixture fresh(plainServer("127.0.0.1", d.port(), "searchForUser=0x1\n" + account) +
+                plainServer("2_localhost", d.port(), "searchForUser=0x1\n" + sysUser()));
+  const CLDAPReturn today = fresh.logon("grace", Slapd::kUserPassword);
+  EXPECT_EQ(today.code, CLDAPReturnCode::ERROR);
+  std::this_thread::sleep_for(1600ms);
+  const CLDAPReturn r = f.logon("grace", Slapd::kUserPassword);
+  EXPECT_EQ(r.code, today.code) << r.toString();
+  EXPECT_EQ(r.message, today.message);
+  EXPECT_EQ(r.ldapResult, today.ldapResult);
+  EXPECT_EQ(f.lines->count("SystemUser bind failed: "), 1u);
+  EXPECT_FALSE(f.lines->has("LDAP Server: 'localhost'")) << "a rejected system user stops, as before";
 }
 
 // The directory counts each wrong password once: the kept connections bind

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openldap.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +223,39 @@ void LDAPConnection::close() {
   closed_ = true;
   bound_ = false;
   boundDN_.clear();
+  carryDigest_.clear();
+}
+
+void LDAPConnection::carryIdentity(const std::string& dn, Clock::duration maxAge) {
+  carryDN_ = dn;
+  carryAge_ = maxAge;
+  carryDigest_.clear();
+}
+
+bool LDAPConnection::carryOn(const std::string& dn, const std::string& password) {
+  if (!mustBind_ || carryDN_.empty() || dn != carryDN_ || !bound_ || boundDN_ != dn || carryDigest_.empty() ||
+      !reusable())
+    return false;
+  if (Clock::now() - carryBoundAt_ >= carryAge_ || passwordDigest(password) != carryDigest_) return false;
+  mustBind_ = kept_ = false;
+  return true;
+}
+
+std::string LDAPConnection::passwordDigest(const std::string& password) {
+  // A key of this process alone: the digest kept in memory tells nothing
+  // that can be checked against guesses elsewhere.
+  static const std::vector<unsigned char> key = [] {
+    std::vector<unsigned char> k(32);
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) k.clear();
+    return k;
+  }();
+  if (key.empty()) return std::string();  // no digest: nothing is ever carried on
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(password.data()), password.size(), md, &n) == nullptr)
+    return std::string();
+  return std::string(reinterpret_cast<const char*>(md), n);
 }
 
 void LDAPConnection::reuse(const Options& options) {
@@ -359,6 +394,7 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
   ensureOpen();
   bound_ = false;
   boundDN_.clear();
+  carryDigest_.clear();
   const auto deadline = operationDeadline(options_.operationTimeoutMs);
   answered_ = false;
   berval cred{};
@@ -413,6 +449,10 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
   if (bound_) {
     boundDN_ = dn;
     mustBind_ = false;
+    if (!carryDN_.empty() && dn == carryDN_) {
+      carryDigest_ = passwordDigest(password);
+      carryBoundAt_ = Clock::now();
+    }
   }
   return out;
 }
@@ -442,20 +482,27 @@ std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request,
   Message res(raw);
   // Negative codes are the client library's own: no answer came.
   answered_ = rc >= 0;
+  if (rc != LDAP_SUCCESS && !(rc == LDAP_REFERRAL && options_.followReferrals && res)) fail(rc, diagnosticMessage());
+  return answerOf(res.get(), rc, {}, request, deadline, hops, budget);
+}
+
+std::vector<LDAPEntry> LDAPConnection::answerOf(LDAPMessage* res, int rc, const std::string& diagnostic,
+                                                const SearchRequest& request, Clock::time_point deadline, int hops,
+                                                ReferralBudget& budget) {
   if (rc == LDAP_REFERRAL && options_.followReferrals && res) {
     char** urls = nullptr;
     int result = LDAP_OTHER;
-    ldap_parse_result(ld_, res.get(), &result, nullptr, nullptr, &urls, nullptr, 0);
+    ldap_parse_result(ld_, res, &result, nullptr, nullptr, &urls, nullptr, 0);
     return followReferral(takeUrls(urls), request, deadline, hops, budget);
   }
-  if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
-  std::vector<LDAPEntry> out = entriesOf(res.get());
+  if (rc != LDAP_SUCCESS) fail(rc, diagnostic);
+  std::vector<LDAPEntry> out = entriesOf(res);
   if (!options_.followReferrals) return out;
   // Continuation references: the rest of the tree is held elsewhere. Below
   // a one-level search only the referred entry itself is asked for.
   SearchRequest below = request;
   if (request.scope == kOneLevel) below.scope = kBase;
-  for (LDAPMessage* m = ldap_first_reference(ld_, res.get()); m != nullptr; m = ldap_next_reference(ld_, m)) {
+  for (LDAPMessage* m = ldap_first_reference(ld_, res); m != nullptr; m = ldap_next_reference(ld_, m)) {
     char** urls = nullptr;
     if (ldap_parse_reference(ld_, m, &urls, nullptr, 0) != LDAP_SUCCESS) continue;
     try {
@@ -541,25 +588,50 @@ std::vector<LDAPEntry> LDAPConnection::followReferral(const std::vector<std::str
   throw LDAPError(LDAP_REFERRAL, errorText(LDAP_REFERRAL), why);
 }
 
+struct LDAPConnection::Collected {
+  Message res;
+  int rc = LDAP_SUCCESS;
+  std::string diagnostic;
+  bool answered = false;  // the server's answer came (rc may still be an error)
+};
+
+void LDAPConnection::collectAnswer(int id, Clock::time_point deadline, Collected& got) {
+  timeval tv = toTimeval(std::max(1, msUntil(deadline)));
+  LDAPMessage* raw = nullptr;
+  const int n = ldap_result(ld_, id, LDAP_MSG_ALL, &tv, &raw);
+  got.res.reset(raw);
+  got.answered = n > 0 && got.res;
+  if (n == 0) {
+    got.rc = LDAP_TIMEOUT;
+    got.diagnostic = diagnosticMessage();
+    ldap_abandon_ext(ld_, id, nullptr, nullptr);
+  } else if (!got.answered) {
+    if (ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &got.rc) != LDAP_OPT_SUCCESS || got.rc == LDAP_SUCCESS)
+      got.rc = LDAP_SERVER_DOWN;
+    got.diagnostic = diagnosticMessage();
+  } else {
+    char* diag = nullptr;
+    if (ldap_parse_result(ld_, got.res.get(), &got.rc, nullptr, &diag, nullptr, nullptr, 0) != LDAP_SUCCESS) {
+      ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &got.rc);
+      if (got.rc == LDAP_SUCCESS) got.rc = LDAP_DECODING_ERROR;
+    }
+    if (diag) {
+      got.diagnostic = diag;
+      ldap_memfree(diag);
+    }
+  }
+}
+
 void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, const std::function<int()>& timeLimitMs,
                                 const std::function<void(size_t)>& before,
                                 const std::function<void(size_t, std::vector<LDAPEntry>)>& after) {
   if (requests.empty()) return;
-  if (options_.followReferrals) {
-    // Referrals need search's own chasing: one search after the other.
-    for (size_t i = 0; i < requests.size(); ++i) {
-      before(i);
-      const SearchRequest& r = requests[i];
-      after(i, search(r.base, r.scope, r.filter, r.attributes, timeLimitMs()));
-    }
-    return;
-  }
   before(0);
   requireOwnBind();
   ensureOpen();
   const int firstLimit = timeLimitMs();
   if (firstLimit <= 0) fail(LDAP_TIMEOUT);
-  operationDeadline(std::min(firstLimit, options_.operationTimeoutMs));
+  const auto firstDeadline = operationDeadline(std::min(firstLimit, options_.operationTimeoutMs));
   answered_ = false;
   std::vector<int> ids;
   auto abandonFrom = [&](size_t from) {
@@ -579,46 +651,59 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
     }
     ids.push_back(id);
   }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) before(i);
+  // Every answer first, up to the first that failed (the rest are
+  // abandoned): the connection's state is known before any referral is
+  // followed over other connections.
+  std::vector<Collected> got(ids.size());
+  size_t failed = ids.size();
+  for (size_t i = 0; i < ids.size() && failed == ids.size(); ++i) {
     const int limit = i == 0 ? firstLimit : timeLimitMs();
     if (limit <= 0) {
+      got[i].rc = LDAP_TIMEOUT;
       abandonFrom(i);
-      fail(LDAP_TIMEOUT);
-    }
-    if (i > 0) {
-      try {
-        operationDeadline(std::min(limit, options_.operationTimeoutMs));
-      } catch (...) {
+    } else {
+      const auto deadline =
+          i == 0 ? firstDeadline
+                 : std::min(Clock::now() + std::chrono::milliseconds(std::min(limit, options_.operationTimeoutMs)),
+                            options_.deadline);
+      if (msUntil(deadline) <= 0) {
+        got[i].rc = LDAP_TIMEOUT;
         abandonFrom(i);
-        throw;
+      } else {
+        ioDeadline_ = deadline;
+        collectAnswer(ids[i], deadline, got[i]);
       }
     }
-    timeval tv = toTimeval(std::max(1, msUntil(ioDeadline_)));
-    LDAPMessage* raw = nullptr;
-    const int got = ldap_result(ld_, ids[i], LDAP_MSG_ALL, &tv, &raw);
-    Message res(raw);
-    int rc = LDAP_SUCCESS;
-    if (got == 0) {
-      rc = LDAP_TIMEOUT;
-    } else if (got < 0 || !res) {
-      if (ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &rc) != LDAP_OPT_SUCCESS || rc == LDAP_SUCCESS)
-        rc = LDAP_SERVER_DOWN;
-    } else if (ldap_parse_result(ld_, res.get(), &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) {
-      ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &rc);
-      if (rc == LDAP_SUCCESS) rc = LDAP_DECODING_ERROR;
-    }
-    if (rc != LDAP_SUCCESS) {
+    const bool referral = got[i].rc == LDAP_REFERRAL && options_.followReferrals && got[i].answered;
+    if (got[i].rc != LDAP_SUCCESS && !referral) {
+      failed = i;
       // An answer with an error leaves the connection's state known only
       // when nothing else is outstanding.
-      if (got > 0 && i + 1 == ids.size()) answered_ = true;
-      if (got == 0) ldap_abandon_ext(ld_, ids[i], nullptr, nullptr);
+      if (got[i].answered && i + 1 == ids.size()) answered_ = true;
       abandonFrom(i + 1);
-      fail(rc, diagnosticMessage());
+    } else if (i + 1 == ids.size()) {
+      answered_ = true;
     }
-    std::vector<LDAPEntry> entries = entriesOf(res.get());
-    res.reset();
-    if (i + 1 == ids.size()) answered_ = true;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) before(i);
+    Collected& c = got[i];
+    if (i == failed) {
+      if (c.rc == LDAP_SERVER_DOWN || c.rc == LDAP_CONNECT_ERROR) close();
+      throw LDAPError(LDAPError::fromLibrary(c.rc), errorText(c.rc), c.diagnostic);
+    }
+    // Referrals are followed within the time a search of its own would get.
+    Clock::time_point deadline = options_.deadline;
+    const bool chase = options_.followReferrals && c.res &&
+                       (c.rc == LDAP_REFERRAL || ldap_first_reference(ld_, c.res.get()) != nullptr);
+    if (chase) {
+      const int limit = timeLimitMs();
+      if (limit <= 0) fail(LDAP_TIMEOUT);
+      deadline = operationDeadline(std::min(limit, options_.operationTimeoutMs));
+    }
+    ReferralBudget budget;
+    std::vector<LDAPEntry> entries = answerOf(c.res.get(), c.rc, c.diagnostic, requests[i], deadline, kReferralHops, budget);
+    c.res.reset();
     after(i, std::move(entries));
   }
 }

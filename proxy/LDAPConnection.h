@@ -126,11 +126,15 @@ class LDAPConnection {
                                 const std::vector<std::string>& attributes, int timeLimitMs);
 
   // Several searches sent together, before the first answer is read: one
-  // round trip for all. The answers are taken in order: before(i) runs just
-  // before the wait for search i (before(0) before anything is sent), after(i, entries) once it succeeded. Each
-  // wait is bounded as search() bounds one, by timeLimitMs() read at its
-  // start. The first failure is thrown as search() throws it; the searches
-  // not yet answered are abandoned and the connection is not kept.
+  // round trip for all. Every answer is collected first, then each is used
+  // in order: before(i) runs before search i's answer is used (before(0)
+  // before anything is sent), after(i, entries) once it succeeded. Each wait
+  // is bounded as search() bounds one, by timeLimitMs() read at its start.
+  // With followReferrals, search i's referrals are followed as search()
+  // follows them, after before(i), within a deadline taken as search() takes
+  // one. The first failure in that order is thrown as search() throws it;
+  // the searches not yet answered are abandoned and the connection is not
+  // kept.
   struct SearchRequest {
     std::string base;
     int scope = kSubtree;
@@ -157,10 +161,20 @@ class LDAPConnection {
   // Hands an open connection to a new request: its time-outs and deadline
   // replace the old ones. The request must bind first: a search or modify
   // before a successful bind fails (Error), so that nothing is read or
-  // written with an identity another request bound. When that first bind
-  // finds the connection closed by the server (81 before any answer), the
-  // bind runs once more on a new connection.
+  // written with an identity another request bound (carryOn aside). When
+  // that first bind finds the connection closed by the server (81 before
+  // any answer), the bind runs once more on a new connection.
   void reuse(const Options& options);
+  // Lets this connection go on as dn from one request to the next (see
+  // carryOn); for a service's own account only, never a user's. An empty
+  // dn allows nothing.
+  void carryIdentity(const std::string& dn, Clock::duration maxAge);
+  // For a request given this connection by reuse: true when the connection
+  // is bound as the DN allowed by carryIdentity, dn is that DN, its last
+  // successful bind used password and ended less than maxAge ago. The
+  // request then reads with that identity without a bind of its own; false
+  // otherwise, and the request must bind as usual.
+  bool carryOn(const std::string& dn, const std::string& password);
   // Open, and the last operation got the server's answer: the state of the
   // connection is known.
   bool reusable() const;
@@ -196,6 +210,8 @@ class LDAPConnection {
   std::string diagnosticMessage() const;
   // The entries of a search's answer chain.
   std::vector<LDAPEntry> entriesOf(LDAPMessage* chain) const;
+  // A keyed digest of a password: what carryOn compares, never the password itself.
+  static std::string passwordDigest(const std::string& password);
 
   // What is left to spend on referrals in one search.
   struct ReferralBudget {
@@ -205,6 +221,17 @@ class LDAPConnection {
   // with hops more links allowed.
   std::vector<LDAPEntry> searchUntil(const SearchRequest& request, Clock::time_point deadline, int hops,
                                      ReferralBudget& budget);
+  // The entries of request's answer res whose result code is rc (and
+  // diagnostic the server's message), its referrals and continuation
+  // references followed by deadline (with followReferrals); throws the
+  // error of a failed one.
+  std::vector<LDAPEntry> answerOf(LDAPMessage* res, int rc, const std::string& diagnostic,
+                                  const SearchRequest& request, Clock::time_point deadline, int hops,
+                                  ReferralBudget& budget);
+  // An answer of searchMany as it came: the message chain, or the failure.
+  struct Collected;
+  // Waits for the answer of search i (message id id); fills got.
+  void collectAnswer(int id, Clock::time_point deadline, Collected& got);
   // The first of urls (equivalent servers) that answers the request.
   std::vector<LDAPEntry> followReferral(const std::vector<std::string>& urls, const SearchRequest& request,
                                         Clock::time_point deadline, int hops, ReferralBudget& budget);
@@ -220,7 +247,11 @@ class LDAPConnection {
   std::string boundDN_;
   bool answered_ = true;     // the last operation ended with the server's answer
   bool kept_ = false;        // reused and not yet bound again: the first bind may reconnect once
-  bool mustBind_ = false;    // reused: nothing but a bind until one succeeds
+  bool mustBind_ = false;    // reused: nothing but a bind until one succeeds (or carryOn)
+  std::string carryDN_;      // the identity that may go on across requests
+  Clock::duration carryAge_{};
+  std::string carryDigest_;  // passwordDigest of the last successful bind as carryDN_; empty: none
+  Clock::time_point carryBoundAt_{};
   // Read by the socket layer under libldap: the end of the current step.
   Clock::time_point ioDeadline_ = Clock::time_point::min();
 };

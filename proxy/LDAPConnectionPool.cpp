@@ -39,6 +39,8 @@ LDAPConnection& LDAPConnectionPool::Lease::get() {
     }
   }
   c_ = std::make_unique<LDAPConnection>(host_, port_, ldaps_, options_);
+  // Only the system user's identity goes on from one request to the next.
+  if (pool_ != nullptr && kind_ == Kind::System) c_->carryIdentity(systemUserDN_, pool_->systemBindAge_);
   return *c_;
 }
 
@@ -48,7 +50,8 @@ void LDAPConnectionPool::Lease::reset() {
   reused_ = false;
 }
 
-LDAPConnectionPool::LDAPConnectionPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {
+LDAPConnectionPool::LDAPConnectionPool(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds systemBindAge)
+    : idleTimeout_(idleTimeout), systemBindAge_(systemBindAge) {
   // Started here, with the service, not by a request: a request leaves no thread behind.
   sweeper_ = std::thread([this] { sweepLoop(); });
 }

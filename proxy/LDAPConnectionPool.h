@@ -11,8 +11,11 @@
 // open and whose last operation was answered; a System one only while bound
 // as the system user. A kept connection starts every new request with that
 // request's own bind (LDAPConnection::reuse enforces it), so no request
-// reads or writes with an identity another request bound. A kept connection
-// found closed by the server is dropped, and its request gets a new one.
+// reads or writes with an identity another request bound. One exception: a
+// System connection may go on as the system user (LDAPConnection::carryOn)
+// for kSystemBindAge after its last bind with the same password; a Bind
+// connection is always bound again. A kept connection found closed by the
+// server is dropped, and its request gets a new one.
 //
 // Bounds: at most kMaxIdle idle connections per server and kind (the rest
 // are closed when given back); a connection idle for kIdleTimeout is closed.
@@ -51,6 +54,11 @@ class LDAPConnectionPool {
   static constexpr size_t kMaxIdle = 64;
   // Shorter than the idle limits of directories and of the firewalls between.
   static constexpr std::chrono::milliseconds kIdleTimeout{60000};
+  // How long a System connection's bind stands for the next requests' own:
+  // a system account whose password was changed, or that was disabled, is
+  // noticed within this time, and a loaded gateway binds each kept System
+  // connection about once in this time instead of once a request.
+  static constexpr std::chrono::milliseconds kSystemBindAge{30000};
 
   // One connection for one request. Without a pool it is a new connection
   // closed at the end, as each request made before.
@@ -87,8 +95,9 @@ class LDAPConnectionPool {
     std::unique_ptr<LDAPConnection> c_;
   };
 
-  // idleTimeout: tests shorten it.
-  explicit LDAPConnectionPool(std::chrono::milliseconds idleTimeout = kIdleTimeout);
+  // idleTimeout, systemBindAge: tests shorten them.
+  explicit LDAPConnectionPool(std::chrono::milliseconds idleTimeout = kIdleTimeout,
+                              std::chrono::milliseconds systemBindAge = kSystemBindAge);
   ~LDAPConnectionPool();
   LDAPConnectionPool(const LDAPConnectionPool&) = delete;
   LDAPConnectionPool& operator=(const LDAPConnectionPool&) = delete;
@@ -120,6 +129,7 @@ class LDAPConnectionPool {
   void sweepLoop();
 
   const std::chrono::milliseconds idleTimeout_;
+  const std::chrono::milliseconds systemBindAge_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::map<std::string, std::vector<Idle>> idle_;  // guarded by mu_; newest last

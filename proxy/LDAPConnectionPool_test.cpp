@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "proxy/APXConfigLDAP.h"
@@ -170,6 +171,87 @@ TEST(LDAPConnectionPool, NeverHandsOneConnectionToTwoRequests) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(pool.opened(), static_cast<uint64_t>(kThreads)) << "at most one connection per concurrent request";
   EXPECT_EQ(pool.idleCount(), pool.opened());
+}
+
+// Lines of the operation log of d (started with SLAPD_STATS=1) that hold text.
+int logged(const Slapd& d, const std::string& text) {
+  std::istringstream in(test::readFile(d.dir() + "/stats.log"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+std::string bindOf(const std::string& dn) { return "BIND dn=\"" + dn + "\" method=128"; }
+
+// A System connection goes on as the system user, within the bind age and
+// with the same password only; a user's bind never goes on.
+TEST(LDAPConnectionPool, OnlyTheSystemUserGoesOnWithoutABind) {
+  test::ScopedEnv stats("SLAPD_STATS", "1");
+  Slapd d;
+  const APXConfigLDAP server = directory(d.port());
+  LDAPConnectionPool pool(LDAPConnectionPool::kIdleTimeout, 400ms);
+  // The directory's own start binds as the administrator too.
+  const int started = logged(d, bindOf(Slapd::kAdminDn));
+  auto read = [](LDAPConnectionPool::Lease& c) {
+    return c->search(Slapd::kPeople, LDAPConnection::kOneLevel, "(uid=grace)", {"cn"}, 5000).size();
+  };
+  {
+    auto c = pool.lease(server, Kind::System, options());
+    EXPECT_FALSE(c->carryOn(Slapd::kAdminDn, Slapd::kAdminPassword)) << "a new connection is not bound yet";
+    c->bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+  }
+  struct Case {
+    const char* name;
+    std::string dn, password;
+    bool carried;
+  } cases[] = {
+      {"another password", Slapd::kAdminDn, "other", false},
+      {"another DN", Slapd::userDn("alice"), Slapd::kAdminPassword, false},
+      {"the system user", Slapd::kAdminDn, Slapd::kAdminPassword, true},
+      {"the system user again", Slapd::kAdminDn, Slapd::kAdminPassword, true},
+  };
+  for (const auto& k : cases) {
+    auto c = pool.lease(server, Kind::System, options());
+    EXPECT_EQ(c->carryOn(k.dn, k.password), k.carried) << k.name;
+    EXPECT_TRUE(c.reused()) << k.name;
+    if (k.carried)
+      EXPECT_EQ(read(c), 1u) << k.name;
+    else
+      EXPECT_THROW(read(c), Error) << k.name << ": nothing read before the request's own bind";
+  }
+  EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 1);
+  std::this_thread::sleep_for(450ms);
+  {
+    auto c = pool.lease(server, Kind::System, options());
+    EXPECT_FALSE(c->carryOn(Slapd::kAdminDn, Slapd::kAdminPassword)) << "past the bind age";
+    c->bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+  }
+  {
+    auto c = pool.lease(server, Kind::System, options());
+    EXPECT_TRUE(c->carryOn(Slapd::kAdminDn, Slapd::kAdminPassword)) << "the age counts from the last bind";
+    // A failed bind ends what could go on.
+    EXPECT_THROW(c->bind(Slapd::kAdminDn, "wrong"), LDAPError);
+  }
+  EXPECT_EQ(pool.idleCount(), 0u);
+  EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 3);
+
+  // Bind connections: every request binds, even as the same user with the same password.
+  APXConfigLDAP sameDn = server;
+  sameDn.systemUserDN = Slapd::userDn("alice");
+  { pool.lease(sameDn, Kind::Bind, options())->bind(Slapd::userDn("alice"), Slapd::kUserPassword); }
+  ASSERT_EQ(pool.idleCount(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto c = pool.lease(sameDn, Kind::Bind, options());
+    EXPECT_FALSE(c->carryOn(Slapd::userDn("alice"), Slapd::kUserPassword));
+    EXPECT_TRUE(c.reused());
+    EXPECT_THROW(read(c), Error);
+    c->bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  }
+  EXPECT_EQ(logged(d, bindOf(Slapd::userDn("alice"))), 3);
+  // Without a pool nothing is kept, so nothing goes on.
+  auto alone = LDAPConnectionPool::lease(nullptr, server, Kind::System, options());
+  alone->bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+  EXPECT_FALSE(alone->carryOn(Slapd::kAdminDn, Slapd::kAdminPassword));
 }
 
 TEST(LDAPConnectionPool, KeepsAtMostTheBoundAndExpiresIdleConnections) {
