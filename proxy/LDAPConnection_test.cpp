@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,98 @@ TEST(LDAPConnectionReferrals, FollowedOverOwnConnectionsWithinTheDeadline) {
   }
   // The silent server saw its connections closed.
   EXPECT_TRUE(silent.waitAllClosed(1s));
+}
+
+// Searches sent together with referrals followed: all go out before the
+// first answer is used, and each comes back as search() gives it, in order.
+TEST(LDAPConnectionReferrals, SearchesSentTogetherFollowTheirReferrals) {
+  test::SlapdOptions bo;
+  bo.anonymousRead = true;
+  Slapd b(bo);
+  addEntries(b, "dn: uid=zoe," + std::string(Slapd::kPeople) +
+                    "\nobjectClass: inetOrgPerson\nuid: zoe\ncn: zoe\nsn: Zoeson\n\n");
+  test::ScopedEnv stats("SLAPD_STATS", "1");
+  test::SlapdOptions ao;
+  ao.anonymousRead = true;
+  Slapd a(ao);
+  const std::string people = Slapd::kPeople;
+  const std::string base = Slapd::kBase;
+  addEntries(a, container("good") + container("bad") +
+                    referralObject("ou=partners,ou=good," + base, {url(b.port(), people)}) +
+                    referralObject("ou=loop,ou=bad," + base, {url(a.port(), "ou=loop,ou=bad," + base)}));
+  auto searchesAtA = [&] {
+    std::istringstream in(test::readFile(a.dir() + "/stats.log"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("SRCH base=") != std::string::npos;
+    return n;
+  };
+  using R = LDAPConnection::SearchRequest;
+  const R partners{"ou=partners,ou=good," + base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}};
+  const R good{"ou=good," + base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}};
+  const R local{people, LDAPConnection::kSubtree, "(|(uid=alice)(uid=zoe))", {"cn"}};
+  const R loop{"ou=loop,ou=bad," + base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}};
+  const R missing{"ou=missing," + base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}};
+  LDAPConnection::Options o;
+  o.followReferrals = true;
+  o.networkTimeoutMs = o.operationTimeoutMs = 3000;
+  auto dnsOf = [](const std::vector<LDAPEntry>& entries) {
+    std::string t;
+    for (const auto& e : entries) t += " " + e.dn;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<R> requests;
+    int32_t error;  // of the last request; 0: all answer
+  } cases[] = {
+      {"referral, reference and local entries", {partners, good, local}, 0},
+      {"a referral loop after a referral", {partners, loop, local}, 97},
+      {"a missing base after a referral", {partners, missing, local}, 32},
+  };
+  for (const auto& c : cases) {
+    // What search() gives for each, one after the other.
+    LDAPConnection one("127.0.0.1", a.port(), false, o);
+    one.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      const R& r = c.requests[i];
+      expected.push_back("before " + std::to_string(i));
+      try {
+        expected.push_back("after " + std::to_string(i) + ":" +
+                           dnsOf(one.search(r.base, r.scope, r.filter, r.attributes, 5000)));
+      } catch (const LDAPError& e) {
+        EXPECT_EQ(e.number(), c.error) << c.name;
+        break;
+      }
+    }
+    LDAPConnection many("127.0.0.1", a.port(), false, o);
+    many.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+    std::vector<std::string> steps;
+    const int atStart = searchesAtA();
+    int sentBeforeSecond = -1;
+    try {
+      many.searchMany(
+          c.requests, [] { return 5000; },
+          [&](size_t i) {
+            steps.push_back("before " + std::to_string(i));
+            if (i == 1) sentBeforeSecond = searchesAtA() - atStart;
+          },
+          [&](size_t i, std::vector<LDAPEntry> entries) {
+            steps.push_back("after " + std::to_string(i) + ":" + dnsOf(entries));
+          });
+      EXPECT_EQ(c.error, 0) << c.name;
+    } catch (const LDAPError& e) {
+      EXPECT_EQ(e.number(), c.error) << c.name;
+    }
+    EXPECT_EQ(steps, expected) << c.name;
+    EXPECT_EQ(sentBeforeSecond, static_cast<int>(c.requests.size())) << c.name << ": all sent before the first was used";
+    if (c.error == 0) {
+      const std::string zoe = " uid=zoe," + people;
+      EXPECT_THAT(steps, ::testing::ElementsAre("before 0", "after 0:" + zoe, "before 1", "after 1:" + zoe,
+                                                "before 2", "after 2: " + Slapd::userDn("alice")))
+          << c.name;
+    }
+  }
 }
 
 }  // namespace
