@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -651,6 +652,129 @@ TEST(APXLDAPVerifyPool, TheSystemUserBindsOncePerBindAge) {
     std::this_thread::sleep_for(350ms);
   }
   EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 3) << "one bind per pool and bind age";
+}
+
+// A TCP relay to a directory that can make the next connection that sends
+// anything lose its directory unseen: cut (closed) or frozen (no answer).
+class Relay {
+ public:
+  enum class Next { Pass, Cut, Freeze };
+  explicit Relay(int target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (const Pair& p : pairs_) {
+      ::close(p.client);
+      ::close(p.server);
+    }
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void next(Next n) { next_ = n; }
+
+ private:
+  struct Pair {
+    int client, server;
+    bool frozen = false, dead = false;
+  };
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Pair& p : pairs_) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        for (int side = 0; side < 2; ++side) {
+          if (p.dead || !(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[16384];
+          const ssize_t n = ::read(side == 0 ? p.client : p.server, buf, sizeof buf);
+          Next what = Next::Pass;
+          if (n > 0 && side == 0 && !p.frozen) what = next_.exchange(Next::Pass);
+          if (what == Next::Freeze) p.frozen = true;
+          if (n <= 0 || what == Next::Cut) p.dead = true;
+          else if (!p.frozen) (void)::write(side == 0 ? p.server : p.client, buf, static_cast<size_t>(n));
+        }
+      }
+      for (auto it = pairs_.begin(); it != pairs_.end();) {
+        if (!it->dead) {
+          ++it;
+          continue;
+        }
+        ::close(it->client);
+        ::close(it->server);
+        it = pairs_.erase(it);
+      }
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept(listener_, nullptr, nullptr);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(target_);
+        if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs_.push_back({c, s});
+        } else {
+          if (c >= 0) ::close(c);
+          ::close(s);
+        }
+      }
+    }
+  }
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<Next> next_{Next::Pass};
+  std::vector<Pair> pairs_;  // the relay thread's alone
+  std::thread thread_;
+};
+
+// The directory goes away unseen between two requests while the kept
+// System connection goes on as the system user: a lost connection is bound
+// afresh once, a silent one fails over as a silent bind does.
+TEST(APXLDAPVerifyPool, AKeptSystemConnectionThatLostItsDirectory) {
+  Slapd& second = Slapd::shared();
+  Slapd d;
+  Relay relay(d.port());
+  const std::string keys = "searchForUser=0x1\ntimeout=0x1\n" + sysUser();
+  struct Case {
+    const char* name;
+    Relay::Next next;
+    const char* host;   // that logs the user on
+    uint64_t opened;    // connections made for the second logon
+    bool bindFailed;    // "SystemUser bind failed" logged
+  } cases[] = {
+      {"cut", Relay::Next::Cut, "127.0.0.1", 1, false},
+      {"silent", Relay::Next::Freeze, "localhost", 2, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f(plainServer("1_127.0.0.1", relay.port(), keys) + plainServer("2_localhost", second.port(), keys));
+    ASSERT_EQ(f.logon("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << c.name;
+    const uint64_t before = f.pool->opened();
+    relay.next(c.next);
+    const CLDAPReturn r = f.logon("grace", Slapd::kUserPassword);
+    EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << c.name << ": " << r.toString();
+    EXPECT_EQ(f.session.logonHost, c.host) << c.name;
+    EXPECT_EQ(f.uids(), std::vector<std::string>{"grace"}) << c.name;
+    EXPECT_EQ(f.pool->opened() - before, c.opened) << c.name;
+    EXPECT_EQ(f.lines->has("SystemUser bind failed: "), c.bindFailed) << c.name;
+  }
 }
 
 // The system account's password changes in the directory: once the bind
