@@ -5,6 +5,8 @@
 # Prints requests per second of both, their ratio and the resident memory
 # (VmHWM and VmRSS after the load) of both servers.
 #   bench/radius_logon_bench.sh [REQUESTS (2000)] [IN_FLIGHT (32)]
+# With SLAPD_STATS=1 slapd logs its operations, and the directory operations
+# per request of each load are printed too; ASX_BENCH_KEEP=1 keeps the folder.
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt) and the
 # packages slapd, freeradius, freeradius-ldap, freeradius-utils.
 set -euo pipefail
@@ -22,7 +24,8 @@ cleanup() {
   [ -n "$QPID" ] && kill "$QPID" 2>/dev/null || true
   [ -n "$FPID" ] && kill "$FPID" 2>/dev/null || true
   [ -f "$W/ldap/slapd.pid" ] && kill "$(cat "$W/ldap/slapd.pid")" 2>/dev/null || true
-  sleep 0.3; rm -rf "$W"
+  sleep 0.3
+  if [ -n "${ASX_BENCH_KEEP:-}" ]; then echo "kept: $W"; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
 
@@ -168,9 +171,19 @@ load() { # target -> requests per second; every answer must be an Access-Accept
 }
 mem() { awk '/VmHWM|VmRSS/ {printf "%s %d MiB  ", $1, $2/1024}' "/proc/$1/status"; }
 
+ops() { # operations slapd logged so far (SLAPD_STATS=1)
+  grep -cE ' (BIND dn=.* method=|SRCH base=|MOD dn=|UNBIND)' "$W/ldap/stats.log" 2>/dev/null || echo 0
+}
+perRequest() { python3 -c "print(f'{($2-$1)/$N:.2f}')"; }
+O0=$(ops)
 Q_RATE=$(load "127.0.0.1:$Q_PORT")
+O1=$(ops)
 F_RATE=$(load "127.0.0.1:$F_PORT")
+O2=$(ops)
 echo "requests: $N PAP logons of alice, $P in flight, same slapd"
 echo "Quorin RADIUS gateway: $Q_RATE requests/s   $(mem $QPID)"
 echo "FreeRADIUS + rlm_ldap: $F_RATE requests/s   $(mem $FPID)"
 python3 -c "print(f'ratio Quorin/FreeRADIUS: {$Q_RATE/$F_RATE:.2f}')"
+if [ -n "${SLAPD_STATS:-}" ]; then
+  echo "slapd operations per request (bind, search, modify, unbind): Quorin $(perRequest "$O0" "$O1"), FreeRADIUS $(perRequest "$O1" "$O2")"
+fi
