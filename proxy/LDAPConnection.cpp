@@ -622,6 +622,34 @@ void LDAPConnection::collectAnswer(int id, Clock::time_point deadline, Collected
   }
 }
 
+size_t LDAPConnection::collectAll(const std::vector<int>& ids, Clock::time_point firstDeadline,
+                                  const std::function<int()>& timeLimitMs, std::vector<Collected>& got) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int limit = i == 0 ? 1 : timeLimitMs();
+    const auto deadline =
+        i == 0 ? firstDeadline
+               : std::min(Clock::now() + std::chrono::milliseconds(std::clamp(limit, 0, options_.operationTimeoutMs)),
+                          options_.deadline);
+    if (limit <= 0 || msUntil(deadline) <= 0) {
+      got[i].rc = LDAP_TIMEOUT;
+      ldap_abandon_ext(ld_, ids[i], nullptr, nullptr);
+    } else {
+      ioDeadline_ = deadline;
+      collectAnswer(ids[i], deadline, got[i]);
+    }
+    const bool referral = got[i].rc == LDAP_REFERRAL && options_.followReferrals && got[i].answered;
+    if (got[i].rc != LDAP_SUCCESS && !referral) {
+      // An answer with an error leaves the connection's state known only
+      // when nothing else is outstanding.
+      if (got[i].answered && i + 1 == ids.size()) answered_ = true;
+      for (size_t j = i + 1; j < ids.size(); ++j) ldap_abandon_ext(ld_, ids[j], nullptr, nullptr);
+      return i;
+    }
+  }
+  answered_ = true;
+  return ids.size();
+}
+
 void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, const std::function<int()>& timeLimitMs,
                                 const std::function<void(size_t)>& before,
                                 const std::function<void(size_t, std::vector<LDAPEntry>)>& after) {
@@ -651,40 +679,10 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
     }
     ids.push_back(id);
   }
-  // Every answer first, up to the first that failed (the rest are
-  // abandoned): the connection's state is known before any referral is
-  // followed over other connections.
+  // Every answer first: the connection's state is known before any
+  // referral is followed over other connections.
   std::vector<Collected> got(ids.size());
-  size_t failed = ids.size();
-  for (size_t i = 0; i < ids.size() && failed == ids.size(); ++i) {
-    const int limit = i == 0 ? firstLimit : timeLimitMs();
-    if (limit <= 0) {
-      got[i].rc = LDAP_TIMEOUT;
-      abandonFrom(i);
-    } else {
-      const auto deadline =
-          i == 0 ? firstDeadline
-                 : std::min(Clock::now() + std::chrono::milliseconds(std::min(limit, options_.operationTimeoutMs)),
-                            options_.deadline);
-      if (msUntil(deadline) <= 0) {
-        got[i].rc = LDAP_TIMEOUT;
-        abandonFrom(i);
-      } else {
-        ioDeadline_ = deadline;
-        collectAnswer(ids[i], deadline, got[i]);
-      }
-    }
-    const bool referral = got[i].rc == LDAP_REFERRAL && options_.followReferrals && got[i].answered;
-    if (got[i].rc != LDAP_SUCCESS && !referral) {
-      failed = i;
-      // An answer with an error leaves the connection's state known only
-      // when nothing else is outstanding.
-      if (got[i].answered && i + 1 == ids.size()) answered_ = true;
-      abandonFrom(i + 1);
-    } else if (i + 1 == ids.size()) {
-      answered_ = true;
-    }
-  }
+  const size_t failed = collectAll(ids, firstDeadline, timeLimitMs, got);
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) before(i);
     Collected& c = got[i];
@@ -702,7 +700,8 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
       deadline = operationDeadline(std::min(limit, options_.operationTimeoutMs));
     }
     ReferralBudget budget;
-    std::vector<LDAPEntry> entries = answerOf(c.res.get(), c.rc, c.diagnostic, requests[i], deadline, kReferralHops, budget);
+    std::vector<LDAPEntry> entries =
+        answerOf(c.res.get(), c.rc, c.diagnostic, requests[i], deadline, kReferralHops, budget);
     c.res.reset();
     after(i, std::move(entries));
   }

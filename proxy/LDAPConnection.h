@@ -230,8 +230,14 @@ class LDAPConnection {
                                   ReferralBudget& budget);
   // An answer of searchMany as it came: the message chain, or the failure.
   struct Collected;
-  // Waits for the answer of search i (message id id); fills got.
+  // Waits for the answer of message id by deadline; fills got.
   void collectAnswer(int id, Clock::time_point deadline, Collected& got);
+  // The answers of searchMany's searches ids in order, the first by
+  // firstDeadline, each other by timeLimitMs() read at its start, up to the
+  // first that failed (the rest are abandoned); returns its index, or
+  // ids.size() when none failed.
+  size_t collectAll(const std::vector<int>& ids, Clock::time_point firstDeadline,
+                    const std::function<int()>& timeLimitMs, std::vector<Collected>& got);
   // The first of urls (equivalent servers) that answers the request.
   std::vector<LDAPEntry> followReferral(const std::vector<std::string>& urls, const SearchRequest& request,
                                         Clock::time_point deadline, int hops, ReferralBudget& budget);

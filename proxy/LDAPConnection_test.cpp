@@ -483,7 +483,8 @@ TEST(LDAPConnectionReferrals, SearchesSentTogetherFollowTheirReferrals) {
       EXPECT_EQ(e.number(), c.error) << c.name;
     }
     EXPECT_EQ(steps, expected) << c.name;
-    EXPECT_EQ(sentBeforeSecond, static_cast<int>(c.requests.size())) << c.name << ": all sent before the first was used";
+    EXPECT_EQ(sentBeforeSecond, static_cast<int>(c.requests.size()))
+        << c.name << ": all sent before the first was used";
     if (c.error == 0) {
       const std::string zoe = " uid=zoe," + people;
       EXPECT_THAT(steps, ::testing::ElementsAre("before 0", "after 0:" + zoe, "before 1", "after 1:" + zoe,
