@@ -320,9 +320,14 @@ std::vector<int> threadsNamed(const std::string& name) {
   return ids;
 }
 
-size_t threadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+// The threads of this process that were not among before.
+std::vector<int> threadsSince(const std::vector<int>& before) {
+  std::vector<int> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const int id = std::stoi(e.path().filename().string());
+    if (std::find(before.begin(), before.end(), id) == before.end()) ids.push_back(id);
+  }
+  return ids;
 }
 
 // How often the thread gave up the processor of its own accord: each wake-up of a wait counts one.
@@ -362,7 +367,8 @@ struct ParkedWorker : ListenerWorker {
 };
 
 TEST(APXListener, StopWakesTheListenerAndTheEndWaitsForRunningWorkers) {
-  const size_t threadsBefore = threadCount();
+  std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is there from now on
+  const std::vector<int> threadsBefore = threadsSince({});
   std::atomic<bool> release{false};
   std::atomic<int> made{0}, ended{0};
   {
@@ -396,9 +402,9 @@ TEST(APXListener, StopWakesTheListenerAndTheEndWaitsForRunningWorkers) {
     releaser.join();
   }
   // The worker's thread is detached: it may take a moment to go.
-  for (int i = 0; i < 1000 && threadCount() > threadsBefore; ++i)
+  for (int i = 0; i < 1000 && !threadsSince(threadsBefore).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(threadCount(), threadsBefore) << "no thread is left";
+  EXPECT_THAT(threadsSince(threadsBefore), ::testing::IsEmpty()) << "no thread is left";
 }
 
 // A refusal within 10 s of the last report is reported when the interval is
