@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "common/token/DynTokenTables.h"
 #include "common/util/Error.h"
@@ -143,7 +142,7 @@ int64_t APXAgentSync::synchronise(const LogDispatcher& log, const APXConfig& cfg
     throw;
   }
 
-  while (container.activeCount() > 0 && !timer.isTimeout()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  container.waitUntil(timer.expiry());
   std::vector<bool> aliveAtExpiry;
   for (const auto& t : threads) {
     aliveAtExpiry.push_back(t->IsAlive());

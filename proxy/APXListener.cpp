@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,7 @@ namespace {
 constexpr auto kLimitReportInterval = std::chrono::seconds(10);
 constexpr int kMaxBackoffMs = 200;
 constexpr uint64_t kReservedFiles = 64;  // log, configuration, directory and agent connections of the service
+constexpr auto kWorkersEndWait = std::chrono::seconds(10);
 
 // Failures that concern one connection only (it went away before it was
 // accepted): the next accept is tried at once.
@@ -60,26 +64,81 @@ int APXListenerSettings::rcvTimeoutMs() const {
   return static_cast<int>(seconds * 1000);
 }
 
+// The worker threads still running. Shared with them: a thread that outlives
+// the listener's bounded wait for it touches nothing freed.
+struct APXListener::WorkerThreads {
+  std::mutex lock;
+  std::condition_variable ended;
+  size_t running = 0;  // guarded by lock
+
+  void add() {
+    std::lock_guard<std::mutex> g(lock);
+    ++running;
+  }
+  void remove() {
+    std::lock_guard<std::mutex> g(lock);
+    --running;
+    ended.notify_all();
+  }
+  bool waitForNone(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(lock);
+    return ended.wait_until(g, deadline, [this] { return running == 0; });
+  }
+};
+
 APXListener::APXListener(const LogDispatcher& log, APXListenerSettings settings, WorkerFactory factory)
-    : log_(log), settings_(std::move(settings)), factory_(std::move(factory)) {
-  startThread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    : log_(log), settings_(std::move(settings)), factory_(std::move(factory)),
+      workerThreads_(std::make_shared<WorkerThreads>()) {
+  startThread_ = [](std::function<void()> body) {
+    std::thread([body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), "apx-worker");  // not the listener's name it inherits
+      body();
+    }).detach();
+  };
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw Error(std::string("eventfd: ") + std::strerror(errno));
 }
 
 APXListener::~APXListener() {
-  stop_ = true;
+  requestStop();
   join();
   // Workers use the log and settings that their creator owns: let running
   // requests end (bounded) before those go away.
-  for (int i = 0; i < 10000; ++i) {
-    workers_.remove_if([](const Entry& e) { return !e.worker->running; });
-    if (workers_.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  workerThreads_->waitForNone(Clock::now() + kWorkersEndWait);
+  workers_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);
+  ::close(wakeFd_);
+}
+
+void APXListener::requestStop() {
+  stop_ = true;
+  const uint64_t one = 1;
+  // Fails only when the counter is full, and then the listener is woken already.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void APXListener::waitForWake(int ms) {
+  pollfd p{wakeFd_, POLLIN, 0};
+  if (::poll(&p, 1, ms) > 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+  }
+}
+
+std::shared_ptr<ListenerWorker> APXListener::live(const Entry& e) {
+  std::shared_ptr<ListenerWorker> w = e.worker.lock();
+  return w && w->running ? w : nullptr;
+}
+
+void APXListener::removeEnded() {
+  workers_.remove_if([](const Entry& e) { return !live(e); });
 }
 
 void APXListener::start() {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "apx-listener");
+    run();
+  });
 }
 
 void APXListener::join() {
@@ -149,14 +208,22 @@ void APXListener::run() {
   started_ = true;
 
   while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    // A short wait instead of a busy test: a stop request is seen within milliseconds.
-    if (::poll(&p, 1, 2) > 0 && (p.revents & POLLIN)) acceptOne();
-    workers_.remove_if([](const Entry& e) { return !e.worker->running; });
+    // No timer while idle: a client or requestStop() ends the wait, or a limit report falling due.
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int n = ::poll(p, 2, pollTimeoutMs());
+    if (n < 0 && errno != EINTR) waitForWake(kMaxBackoffMs);  // out of memory: nothing to do but wait
+    if (n > 0 && (p[1].revents & POLLIN)) waitForWake(0);
+    if (n > 0 && !stop_ && (p[0].revents & POLLIN)) acceptOne();
     reportLimit();
   }
-  workers_.remove_if([](const Entry& e) { return !e.worker->running; });
+  removeEnded();
   ASX_LOG(log_, 7, "Thread Listener terminated on request.");
+}
+
+int APXListener::pollTimeoutMs() const {
+  if ((cutSinceReport_ == 0 && refusedSinceReport_ == 0) || !lastLimitReport_) return -1;
+  const auto due = std::chrono::ceil<std::chrono::milliseconds>(*lastLimitReport_ + kLimitReportInterval - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(due.count(), 0, std::numeric_limits<int>::max()));
 }
 
 void APXListener::acceptOne() {
@@ -169,6 +236,7 @@ void APXListener::acceptOne() {
     ASX_LOG(log_, 3, fmt::format("Listener Accept: clients are accepted again after {} failed attempts", acceptFailures_));
   acceptFailures_ = 0;
   UniqueFd guard(fd);
+  removeEnded();
   if (!makeRoom()) {
     ++refusedSinceReport_;
     reportLimit();
@@ -201,32 +269,38 @@ void APXListener::acceptFailed(int err) {
   }
   const int shift = std::min(acceptFailures_ - 1, 8);
   const int delayMs = std::min(kMaxBackoffMs, 2 << shift);
-  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  waitForWake(delayMs);  // a stop request ends it
 }
 
 bool APXListener::cutOffIdlest() {
   // Only the oldest few are compared: the choice costs a system call each.
   constexpr int kCandidates = 16;
   Entry* idlest = nullptr;
+  std::shared_ptr<ListenerWorker> idlestWorker;
   uint32_t most = 0;
   int seen = 0;
   for (auto& e : workers_) {
     if (e.cut) continue;
-    const std::optional<uint32_t> idle = e.worker->idleWhileReading();
+    std::shared_ptr<ListenerWorker> w = live(e);
+    if (!w) continue;
+    const std::optional<uint32_t> idle = w->idleWhileReading();
     if (!idle) continue;
     if (!idlest || *idle > most) {
       idlest = &e;
+      idlestWorker = std::move(w);
       most = *idle;
     }
     if (++seen == kCandidates) break;
   }
-  if (idlest && idlest->worker->cutOff()) {
+  if (idlest && idlestWorker->cutOff()) {
     idlest->cut = true;
     return true;
   }
   // Its request arrived meanwhile, or the workers tell no idle time: the oldest still being read.
   for (auto& e : workers_) {
-    if (!e.cut && e.worker->cutOff()) {
+    if (e.cut) continue;
+    const std::shared_ptr<ListenerWorker> w = live(e);
+    if (w && w->cutOff()) {
       e.cut = true;
       return true;
     }
@@ -236,10 +310,8 @@ bool APXListener::cutOffIdlest() {
 
 bool APXListener::makeRoom() {
   if (workers_.size() < connectionLimit_) return true;
-  // Requests that ended since the last turn make room first.
-  workers_.remove_if([](const Entry& e) { return !e.worker->running; });
-  const auto live = std::count_if(workers_.begin(), workers_.end(), [](const Entry& e) { return !e.cut; });
-  if (static_cast<uint64_t>(live) < connectionLimit_) return true;
+  const auto uncut = std::count_if(workers_.begin(), workers_.end(), [](const Entry& e) { return !e.cut; });
+  if (static_cast<uint64_t>(uncut) < connectionLimit_) return true;
   if (!cutOffIdlest()) return false;
   ++cutSinceReport_;
   reportLimit();
@@ -269,10 +341,18 @@ void APXListener::startWorker(int fd, const std::string& peer) {
   }
   // Listed only once its thread runs: a worker without a thread would stay
   // "running" for ever and keep its connection.
-  startThread_([worker] {
-    worker->run();
-    worker->running = false;
-  });
+  workerThreads_->add();
+  try {
+    startThread_([worker, threads = workerThreads_]() mutable {
+      worker->run();
+      worker->running = false;
+      worker.reset();  // its connection and TLS state go now, not at the listener's next turn
+      threads->remove();
+    });
+  } catch (...) {
+    workerThreads_->remove();
+    throw;
+  }
   workers_.push_back(Entry{worker});
 }
 

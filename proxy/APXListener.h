@@ -12,6 +12,11 @@
 // middle of its handshake, or one waiting for our part of it). When
 // every client is being served, the new one is closed at once. Both are
 // reported in one warning per 10 s at most.
+//
+// An idle listener sleeps: its thread ("apx-listener") waits, without a
+// time-out, for a connection or for requestStop(). Workers run on threads
+// named "apx-worker"; a worker is freed when its thread ends, its place in
+// the list at the next connection.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -78,13 +83,15 @@ class APXListener {
   using ThreadStarter = std::function<void(std::function<void()> body)>;
 
   APXListener(const LogDispatcher& log, APXListenerSettings settings, WorkerFactory factory);
+  // Stops the listener and waits up to 10 s for the requests still running.
   ~APXListener();
 
   // Starts run() on a thread of its own.
   void start();
   // The thread procedure: listens, then accepts until stop is set.
   void run();
-  void requestStop() { stop_ = true; }
+  // Ends the wait of the listener thread at once; any thread may call it.
+  void requestStop();
   // Tests: replaces the start of worker threads; call before start().
   void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
   // Waits for the listener thread (tests; the service never does).
@@ -127,9 +134,18 @@ class APXListener {
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    std::shared_ptr<ListenerWorker> worker;
-    bool cut = false;  // cut off; its thread is ending
+    std::weak_ptr<ListenerWorker> worker;  // owned by its thread
+    bool cut = false;                      // cut off; its thread is ending
   };
+  struct WorkerThreads;
+
+  // The worker when its thread still runs it.
+  static std::shared_ptr<ListenerWorker> live(const Entry& e);
+  void removeEnded();
+  // Waits for the wake descriptor up to ms (-1: no limit) and empties it.
+  void waitForWake(int ms);
+  // What the accept wait may last: until a pending limit report is due, else no limit.
+  int pollTimeoutMs() const;
 
   void listen();
   void acceptOne();
@@ -158,7 +174,9 @@ class APXListener {
   std::exception_ptr startError_;
   std::list<Entry> workers_;  // in order of acceptance
   std::thread thread_;
+  std::shared_ptr<WorkerThreads> workerThreads_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: requestStop() wakes the listener thread
   static std::atomic<int32_t> connectionCounter_;
 };
 

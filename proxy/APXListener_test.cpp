@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -306,6 +307,136 @@ TEST(APXListener, WorkerWhoseThreadCannotStartIsDropped) {
   h.listener.requestStop();
   h.listener.join();
   EXPECT_EQ(h.listener.activeWorkers(), 0u) << "not listed as running";
+}
+
+// The threads of this process whose name is name, by id.
+std::vector<int> threadsNamed(const std::string& name) {
+  std::vector<int> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    if (std::getline(comm, n) && n == name) ids.push_back(std::stoi(e.path().filename().string()));
+  }
+  return ids;
+}
+
+// The threads of this process that were not among before.
+std::vector<int> threadsSince(const std::vector<int>& before) {
+  std::vector<int> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const int id = std::stoi(e.path().filename().string());
+    if (std::find(before.begin(), before.end(), id) == before.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// How often the thread gave up the processor of its own accord: each wake-up of a wait counts one.
+long voluntarySwitches(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+TEST(APXListener, IdleListenerSleepsUntilAClientComes) {
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  Holding h(f, s);
+  ASSERT_TRUE(h.listener.started());
+  const std::vector<int> tids = threadsNamed("apx-listener");
+  ASSERT_EQ(tids.size(), 1u);
+  const long before = voluntarySwitches(tids[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A wait with a time-out of a few milliseconds would wake about a hundred times here.
+  EXPECT_LE(voluntarySwitches(tids[0]) - before, 3) << "nothing but a client or a stop wakes an idle listener";
+  UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  EXPECT_TRUE(h.waitMade(1)) << "a client still does";
+}
+
+// A worker that keeps its thread until released, then counts its end.
+struct ParkedWorker : ListenerWorker {
+  UniqueFd fd;
+  std::atomic<bool>& release;
+  std::atomic<int>& ended;
+  ParkedWorker(int f, std::atomic<bool>& r, std::atomic<int>& e) : fd(f), release(r), ended(e) {}
+  void run() override {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++ended;
+  }
+};
+
+TEST(APXListener, StopWakesTheListenerAndTheEndWaitsForRunningWorkers) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is there from now on
+  const std::vector<int> threadsBefore = threadsSince({});
+  std::atomic<bool> release{false};
+  std::atomic<int> made{0}, ended{0};
+  {
+    Fixture f;
+    APXListenerSettings s;
+    s.listenerPort = test::freeTcpPort();
+    auto listener = std::make_unique<APXListener>(f.log, s, [&](int fd, const std::string&) {
+      ++made;
+      return std::make_shared<ParkedWorker>(fd, release, ended);
+    });
+    listener->start();
+    for (int i = 0; i < 5000 && !listener->started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(listener->started());
+    UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+    for (int i = 0; i < 5000 && made < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(made, 1);
+    auto stopped = std::async(std::launch::async, [&] {
+      listener->requestStop();
+      listener->join();
+    });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the stop request ends the listener's wait";
+    EXPECT_TRUE(f.lines->has("Thread Listener terminated on request."));
+    EXPECT_TRUE(threadsNamed("apx-listener").empty());
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release = true;
+    });
+    listener.reset();
+    EXPECT_EQ(ended, 1) << "the listener's end waited for the request still running";
+    releaser.join();
+  }
+  // The worker's thread is detached: it may take a moment to go.
+  for (int i = 0; i < 1000 && !threadsSince(threadsBefore).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_THAT(threadsSince(threadsBefore), ::testing::IsEmpty()) << "no thread is left";
+}
+
+// A refusal within 10 s of the last report is reported when the interval is
+// over, also when no client comes after it.
+TEST(APXListener, PendingLimitReportIsWrittenWhenDue) {
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  s.maxClientConnections = 1;
+  std::atomic<bool> release{false};
+  std::atomic<int> made{0}, ended{0};
+  APXListener listener(f.log, s, [&](int fd, const std::string&) {
+    ++made;
+    return std::make_shared<ParkedWorker>(fd, release, ended);  // cannot be cut off
+  });
+  listener.start();
+  for (int i = 0; i < 5000 && !listener.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string kRefused =
+      "Connection limit of 1 clients reached: 0 clients still being read were cut off, 1 new clients were refused";
+  UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+  for (int i = 0; i < 5000 && made < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(made, 1);
+  for (int i = 0; i < 2; ++i) {
+    // Refused at once: the first report comes with it, the second when the interval is over.
+    UniqueFd late(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+    EXPECT_EQ(clientSees(late.get(), 2000), "") << i;
+  }
+  EXPECT_TRUE(f.lines->waitForCount(kRefused, 1));
+  EXPECT_EQ(f.lines->count(kRefused), 1u);
+  EXPECT_TRUE(f.lines->waitForCount(kRefused, 2, std::chrono::seconds(20))) << "no client came since";
+  EXPECT_EQ(made, 1);
+  release = true;
 }
 
 // Lowers the process's descriptor limit and uses every number below it; undone on destruction.

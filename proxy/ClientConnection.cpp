@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ bool ClientConnection::cutOff() {
 std::optional<uint32_t> ClientConnection::idleWhileReading() const {
   std::lock_guard<std::mutex> g(lock_);
   if (!reading_ || cut_ || fd_ < 0) return std::nullopt;
+  // Data of the client that waits in the socket for our worker: we owe the
+  // next step, however long ago it came (a busy machine runs the worker late).
+  int unread = 0;
+  if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0) return 0;
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;

@@ -39,7 +39,8 @@ class ClientConnection {
   // Listener: while the request is being read, the milliseconds since the
   // connection last carried data, from the client or to it (the kernel's
   // counts; 0 for other than TCP): a client waiting for our answer is not
-  // idle. None once the request is read or the connection ended.
+  // idle, nor one whose data waits unread for us (0). None once the request
+  // is read or the connection ended.
   std::optional<uint32_t> idleWhileReading() const;
 
  private:

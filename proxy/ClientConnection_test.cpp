@@ -109,6 +109,21 @@ TEST(ClientConnection, IdleTimeCountsFromTheLastDataEitherWay) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(answered - sent).count() << " ms earlier";
 }
 
+// Data that waits unread in the socket is ours to handle: its client is not
+// idle, however long ago it sent (the worker's thread may run late).
+TEST(ClientConnection, UnreadDataIsNotIdleTime) {
+  TcpPair p;
+  ClientConnection conn(p.ours);
+  ASSERT_EQ(::send(p.client.get(), "hello", 5, 0), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(conn.idleWhileReading());
+  EXPECT_EQ(*conn.idleWhileReading(), 0u) << "five bytes wait for the worker";
+  char b[5];
+  ASSERT_EQ(::recv(conn.fd(), b, sizeof b, 0), 5);
+  ASSERT_TRUE(conn.idleWhileReading());
+  EXPECT_GE(*conn.idleWhileReading(), 250u) << "once read, the client's silence counts from its data";
+}
+
 // The descriptor number of a closed connection is soon used again: a late
 // cut-off must never reach the new owner.
 TEST(ClientConnection, LateCutOffNeverTouchesAReusedDescriptor) {

@@ -42,7 +42,14 @@ TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
   before.interval = std::chrono::milliseconds(1000);
   before.reconnect = true;
   before.rampUp = std::chrono::seconds(1);
-  before.reconnectDelay = std::chrono::milliseconds(100);
+  // The pace of the reconnects sets how long a place lasts: with C clients
+  // coming back d after each cut over N places, a connection lives about
+  // N*d/(C-N) before a newcomer takes it (here N is about 90 of C = 360).
+  // A real client that pauses longer than that between two steps of its
+  // logon (its own process waiting for a processor on a busy machine) is
+  // then rightly the idlest and cut off like the drippers: with d = 100 ms a
+  // place lasted about 35 ms. With d = 1 s it lasts about a third of a second.
+  before.reconnectDelay = std::chrono::milliseconds(1000);
   SlowClientOptions inside = before;
   inside.count = 60;
   inside.phase = SlowClientOptions::Phase::Request;

@@ -16,13 +16,20 @@ void NaxThread::Start() {
       runImpl();
     } catch (...) {
     }
+    std::lock_guard<std::mutex> end(endLock_);
     alive_.store(false, std::memory_order_release);
+    ended_.notify_all();
   });
 }
 
 void NaxThread::Join() {
   std::lock_guard<std::mutex> g(startLock_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool NaxThread::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(endLock_);
+  return ended_.wait_until(g, deadline, [this] { return !IsAlive(); });
 }
 
 void ThreadContainer::add(std::shared_ptr<NaxThread> t) {
@@ -41,6 +48,12 @@ size_t ThreadContainer::activeCount() const {
 std::vector<std::shared_ptr<NaxThread>> ThreadContainer::threads() const {
   std::lock_guard<std::mutex> g(lock_);
   return threads_;
+}
+
+bool ThreadContainer::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+  bool all = true;
+  for (const auto& t : threads()) all = t->WaitUntil(deadline) && all;
+  return all;
 }
 
 void ThreadContainer::joinAll() {

@@ -4,13 +4,15 @@
 //
 //   auto t = std::make_shared<MyThread>(...);   // derives from NaxThread
 //   container.add(t);  t->Start();
-//   while (container.activeCount() > 0 && !deadline) sleep;
+//   container.waitUntil(deadline);   // wakes when the last one ends
 //   container.joinAll();
 //
 // The object must outlive its thread: the owner joins it (Join, or the
 // container's joinAll) before the last reference goes; the destructor joins
 // as a last resort, when runImpl of a derived class can no longer run.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +33,9 @@ class NaxThread {
   bool IsAlive() const { return alive_.load(std::memory_order_acquire); }
   // Waits for the thread's end (nothing when it never started).
   void Join();
+  // Waits until runImpl has returned or deadline has passed; true when it
+  // returned (or never started).
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
  protected:
   // The thread's work. An exception leaving it is swallowed.
@@ -40,6 +45,8 @@ class NaxThread {
   std::mutex startLock_;
   std::thread thread_;
   std::atomic<bool> alive_{false};
+  std::mutex endLock_;  // orders the end of runImpl against WaitUntil
+  std::condition_variable ended_;
 };
 
 class ThreadContainer {
@@ -50,6 +57,8 @@ class ThreadContainer {
   // The threads in the order they were added.
   std::vector<std::shared_ptr<NaxThread>> threads() const;
   void joinAll();
+  // Waits until none of the threads is alive, or until deadline; true when none is.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   mutable std::mutex lock_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace asx {
 namespace {
@@ -46,6 +47,29 @@ TEST(NaxThread, AliveFromStartUntilItsWorkEnds) {
   EXPECT_EQ(a->runs + b->runs, 2);
   ASSERT_EQ(c.threads().size(), 2u);
   EXPECT_EQ(c.threads()[0], a);
+}
+
+TEST(NaxThread, WaitUntilEndsWithTheLastThreadOrAtTheDeadline) {
+  auto a = std::make_shared<Gate>();
+  auto b = std::make_shared<Gate>();
+  ThreadContainer c;
+  c.add(a);
+  c.add(b);
+  EXPECT_TRUE(c.waitUntil(std::chrono::steady_clock::now())) << "none started: none alive";
+  a->Start();
+  b->Start();
+  EXPECT_FALSE(c.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_EQ(c.activeCount(), 2u);
+  std::thread opener([&] {
+    a->open = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    b->open = true;
+  });
+  EXPECT_TRUE(c.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(c.activeCount(), 0u) << "woken when the last one ended";
+  EXPECT_TRUE(a->WaitUntil(std::chrono::steady_clock::now()));
+  opener.join();
+  c.joinAll();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ namespace asx {
 
 class TTLTimer {
  public:
+  using Clock = std::chrono::steady_clock;  // immune to changes of the wall clock
+
   explicit TTLTimer(int32_t ms) { init(ms); }
 
   void init(int32_t ms);
@@ -18,9 +20,9 @@ class TTLTimer {
   int32_t getTimeRemaining() const;
   int32_t getTimeSinceStart() const;
   int32_t ttl() const { return ttl_; }
+  Clock::time_point expiry() const { return expiry_; }
 
  private:
-  using Clock = std::chrono::steady_clock;  // immune to changes of the wall clock
   int32_t ttl_ = 0;
   Clock::time_point start_;
   Clock::time_point expiry_;
