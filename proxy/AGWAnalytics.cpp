@@ -34,9 +34,9 @@ struct MemoryFigures {
   uint64_t peakRss = 0, rss = 0, swap = 0, peakSwap = 0, data = 0;
 };
 
-// The process's memory figures from /proc/self/status (kB values). Read
-// once per record: a plain read into a buffer on the stack, no stream.
-MemoryFigures memoryFigures() {
+// The process's memory figures from /proc/self/status (kB values): a plain
+// read into a buffer on the stack, no stream.
+MemoryFigures readMemoryFigures() {
   MemoryFigures m;
   char text[8192];
   size_t size = 0;
@@ -67,6 +67,26 @@ MemoryFigures memoryFigures() {
   }
   m.peakSwap = m.swap;  // Linux keeps no peak of swapped memory
   return m;
+}
+
+// The figures at most kMemoryFiguresAge old: the kernel's status text costs
+// more than the rest of a record, and records come thousands per second.
+constexpr std::chrono::milliseconds kMemoryFiguresAge{100};
+
+MemoryFigures memoryFigures() {
+  static std::mutex lock;
+  static MemoryFigures cached;
+  static std::chrono::steady_clock::time_point readAt{};
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (readAt != std::chrono::steady_clock::time_point{} && now - readAt < kMemoryFiguresAge) return cached;
+  }
+  const MemoryFigures fresh = readMemoryFigures();  // not under the lock: it is a file read
+  std::lock_guard<std::mutex> guard(lock);
+  cached = fresh;
+  readAt = now;
+  return fresh;
 }
 
 }  // namespace
