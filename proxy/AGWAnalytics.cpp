@@ -1,12 +1,14 @@
 #include "proxy/AGWAnalytics.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
-#include <fstream>
+#include <string_view>
 
 #include "common/token/DynTokenTables.h"
 
@@ -32,26 +34,59 @@ struct MemoryFigures {
   uint64_t peakRss = 0, rss = 0, swap = 0, peakSwap = 0, data = 0;
 };
 
-// The process's memory figures from /proc/self/status (kB values).
-MemoryFigures memoryFigures() {
+// The process's memory figures from /proc/self/status (kB values): a plain
+// read into a buffer on the stack, no stream.
+MemoryFigures readMemoryFigures() {
   MemoryFigures m;
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  uint64_t kb = 0;
-  std::string unit;
-  while (in >> key) {
-    if (key == "VmHWM:" || key == "VmRSS:" || key == "VmSwap:" || key == "VmData:") {
-      in >> kb >> unit;
-      if (key == "VmHWM:") m.peakRss = kb * 1024;
-      else if (key == "VmRSS:") m.rss = kb * 1024;
-      else if (key == "VmSwap:") m.swap = kb * 1024;
-      else m.data = kb * 1024;
-    } else {
-      std::getline(in, unit);
-    }
+  char text[8192];
+  size_t size = 0;
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return m;
+  for (ssize_t n; size < sizeof text && (n = ::read(fd, text + size, sizeof text - size)) > 0;)
+    size += static_cast<size_t>(n);
+  ::close(fd);
+  std::string_view rest(text, size);
+  auto value = [](std::string_view line) {
+    uint64_t kb = 0;
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string_view::npos) return kb;
+    std::from_chars(line.data() + i, line.data() + line.size(), kb);
+    return kb * 1024;
+  };
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon), v = line.substr(colon + 1);
+    if (key == "VmHWM") m.peakRss = value(v);
+    else if (key == "VmRSS") m.rss = value(v);
+    else if (key == "VmSwap") m.swap = value(v);
+    else if (key == "VmData") m.data = value(v);
   }
   m.peakSwap = m.swap;  // Linux keeps no peak of swapped memory
   return m;
+}
+
+// The figures at most kMemoryFiguresAge old: the kernel's status text costs
+// more than the rest of a record, and records come thousands per second.
+constexpr std::chrono::milliseconds kMemoryFiguresAge{100};
+
+MemoryFigures memoryFigures() {
+  static std::mutex lock;
+  static MemoryFigures cached;
+  static std::chrono::steady_clock::time_point readAt{};
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (readAt != std::chrono::steady_clock::time_point{} && now - readAt < kMemoryFiguresAge) return cached;
+  }
+  const MemoryFigures fresh = readMemoryFigures();  // not under the lock: it is a file read
+  std::lock_guard<std::mutex> guard(lock);
+  cached = fresh;
+  readAt = now;
+  return fresh;
 }
 
 }  // namespace
@@ -168,21 +203,38 @@ void AGWAnalytics::writeMsgType2(const std::string& syncMessageId, uint32_t conn
       static_cast<uint32_t>(timer.getTimeRemaining()), static_cast<uint32_t>(timer.getTimeSinceStart()), handshakeMs,
       verifyMs, agentMs, utc, ms);
 
-  std::lock_guard<std::mutex> guard(lock_);
   try {
-    auto append = [this](const std::string& text) {
-      const int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return false;
-      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::close(fd);
-      return ok;
-    };
-    struct stat st {};
-    if (::stat(fileName_.c_str(), &st) != 0) append(headerLine() + "\r\n");
-    append(record);
+    appendRecord(record);
   } catch (...) {
     // The request does not suffer from a report file that cannot be written.
   }
+}
+
+void AGWAnalytics::appendRecord(const std::string& record) {
+  // One write per record on a descriptor opened for appending: records of
+  // concurrent requests never mix, so no lock is held while writing.
+  auto writeAll = [](int fd, const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // A new file appears only with its header line in place: written aside
+    // and linked under the name, which fails when another request did it first.
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::string aside = fmt::format("{}.{}.new", fileName_, ::getpid());
+    const int tmp = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (tmp < 0) return;
+    const bool written = writeAll(tmp, headerLine() + "\r\n");
+    ::close(tmp);
+    // A file system without hard links gets the file renamed into place.
+    if (written && ::link(aside.c_str(), fileName_.c_str()) != 0 && errno != EEXIST)
+      ::rename(aside.c_str(), fileName_.c_str());
+    ::unlink(aside.c_str());
+    fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return;
+  writeAll(fd, record);
+  ::close(fd);
 }
 
 }  // namespace asx

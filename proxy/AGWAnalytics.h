@@ -53,9 +53,12 @@ class AGWAnalytics {
   bool anonymous() const { return anonymous_; }
 
  private:
+  // Appends the record, creating the file with its header line first; file errors are swallowed.
+  void appendRecord(const std::string& record);
+
   std::string fileName_;
   bool anonymous_;
-  static std::mutex lock_;
+  static std::mutex lock_;  // serializes the creation of a file
 };
 
 }  // namespace asx

@@ -104,6 +104,9 @@ TEST(AGWAnalytics, RecordColumns) {
   EXPECT_EQ(v[24], "500");
   EXPECT_EQ(v[26], "0");
   EXPECT_NE(v[30], "0") << "resident memory";
+  EXPECT_GE(std::stoull(v[29]), std::stoull(v[30])) << "the peak is at least the resident memory";
+  EXPECT_EQ(std::stoull(v[29]) % 1024, 0u) << "kB figures written as bytes";
+  EXPECT_NE(v[33], "0") << "data segment";
   EXPECT_EQ(v[34], "FAIL") << "the last enrolment result";
   EXPECT_EQ(v[35], "0");
   EXPECT_EQ(v[36], "");

@@ -135,11 +135,12 @@ void RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
     request.socket = socket_;
     request.stateCache = stateCache_;
     request.duplicates = duplicates_;
-    const std::string from = endpointText(request.client);
+    // The sender's text only for the rare lines that name it.
+    const sockaddr_in from = request.client;
     const size_t size = request.datagram.size();
     std::function<void()> body = makeWorker ? makeWorker(std::move(request)) : nullptr;
     if (!body) {
-      ASX_LOG(log, 7, fmt::format("Datagram of {} bytes from {} dropped: no worker.", size, from));
+      ASX_LOG(log, 7, fmt::format("Datagram of {} bytes from {} dropped: no worker.", size, endpointText(from)));
       return;
     }
     const size_t limit = config_->maxWorkers == 0 ? 1 : config_->maxWorkers;
@@ -155,13 +156,13 @@ void RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
   }
 }
 
-void RadiusListener::warnDropped(const std::string& from) {
+void RadiusListener::warnDropped(const sockaddr_in& from) {
   ++dropped_;
   const auto now = std::chrono::steady_clock::now();
   if (now - lastDropWarning_ < std::chrono::seconds(10)) return;
   ASX_LOG(*log_, 3,
           fmt::format("{} request threads are running: {} datagram(s) dropped since the last warning, the latest from {}",
-                      config_->maxWorkers, dropped_, from));
+                      config_->maxWorkers, dropped_, endpointText(from)));
   dropped_ = 0;
   lastDropWarning_ = now;
 }

@@ -83,7 +83,7 @@ class RadiusListener {
   bool bind();
   void receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer);
   // At the worker bound: counts the datagram and warns at most every 10 seconds.
-  void warnDropped(const std::string& from);
+  void warnDropped(const sockaddr_in& from);
 
   std::shared_ptr<const LogDispatcher> log_;
   std::shared_ptr<const NaxRadiusGateway::Config> config_;

@@ -1,26 +1,54 @@
 #include "common/config/KeySettings.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <string_view>
 
 #include "common/util/StringHelper.h"
 #include "common/util/WorkingFolder.h"
 
 namespace asx {
 
+namespace {
+
+// The whole file, or none when it cannot be opened. A plain read: the file
+// is read on every lookup, often missing, and a stream costs more than the read.
+std::optional<std::string> readKeyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::string KeySettings::lookup(const std::string& name, const std::string& fallback) {
-  std::ifstream in(WorkingFolder::path(kFileName));
-  if (!in) return fallback;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::optional<std::string> text = readKeyFile(WorkingFolder::path(kFileName));
+  if (!text) return fallback;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string_view::npos) continue;
     // The value is taken as it stands: a key text may begin or end with blanks.
-    if (StringHelper::trim(line.substr(0, eq)) == name) return line.substr(eq + 1);
+    if (StringHelper::trim(line.substr(0, eq)) == name) return std::string(line.substr(eq + 1));
   }
   return fallback;
 }

@@ -46,5 +46,39 @@ TEST(KeySettings, PermissionWarningForAnExposedKeyFile) {
   }
 }
 
+TEST(KeySettings, LookupReadsTheFileOnEveryCall) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    const char* want;
+  } cases[] = {
+      {nullptr, "fallback"},
+      {"", "fallback"},
+      {"tokenDataKey=abc\n", "abc"},
+      {"tokenDataKey=abc", "abc"},                         // no line end at the end
+      {"tokenDataKey=abc\r\n", "abc"},                     // CRLF lines
+      {"# tokenDataKey=old\ntokenDataKey=new\n", "new"},  // comment lines are skipped
+      {"  tokenDataKey \t= a b \n", " a b "},             // the name trimmed, the value as it stands
+      {"other=1\nnot a setting\n\ntokenDataKey=x=y\n", "x=y"},
+      {"tokenDataKeyX=1\n", "fallback"},
+      {"tokenDataKey=first\ntokenDataKey=second\n", "first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(no file)");
+    test::TempDir dir;
+    test::ScopedEnv root("ASX70_ROOT", dir.path());
+    ASSERT_EQ(::mkdir(dir.file("conf").c_str(), 0700), 0);
+    if (c.file) test::writeFile(dir.file("conf/keys.conf"), c.file);
+    EXPECT_EQ(KeySettings::lookup("tokenDataKey", "fallback"), c.want);
+  }
+  // A change on disk is seen by the next call.
+  test::TempDir dir;
+  test::ScopedEnv root("ASX70_ROOT", dir.path());
+  ASSERT_EQ(::mkdir(dir.file("conf").c_str(), 0700), 0);
+  test::writeFile(dir.file("conf/keys.conf"), "tokenDataKey=one\n");
+  EXPECT_EQ(KeySettings::lookup("tokenDataKey", "fallback"), "one");
+  test::writeFile(dir.file("conf/keys.conf"), "tokenDataKey=two\n");
+  EXPECT_EQ(KeySettings::lookup("tokenDataKey", "fallback"), "two");
+}
+
 }  // namespace
 }  // namespace asx

@@ -89,6 +89,13 @@ class LogDispatcher {
 }  // namespace asx
 
 // Call-site forms: they fill in the caller's source file, method and line.
-#define ASX_LOG(log, level, message) (log).send((level), (message), 0, __FILE__, __func__, __LINE__)
-#define ASX_LOG_CODE(log, level, code, message) (log).send((level), (message), (code), __FILE__, __func__, __LINE__)
+// The message is built only when some target admits the level: detail lines
+// cost nothing on a service that logs errors only.
+#define ASX_LOG(log, level, message) ASX_LOG_CODE(log, level, 0, message)
+#define ASX_LOG_CODE(log, level, code, message)                                          \
+  do {                                                                                   \
+    const auto& asxLog_ = (log);                                                         \
+    const int32_t asxLevel_ = (level);                                                   \
+    if (asxLog_.admits(asxLevel_)) asxLog_.send(asxLevel_, (message), (code), __FILE__, __func__, __LINE__); \
+  } while (false)
 #define ASX_LOG_EXC(log, exc, message) (log).send((exc), (message), __FILE__, __func__, __LINE__)

@@ -8,6 +8,7 @@
 #                       (default: PAP, CHAP, EAP-MD5/TTLS and accounting on AUTHPORT/ACCTPORT)
 #   RADIUS_REQUIRE_MA   require_message_authenticator of the client (no)
 #   RADIUS_AUTH_LOG     a log line for every authentication (yes)
+#   RADIUS_THREAD_POOL  the thread pool section's settings (8 to 32 threads)
 # Stop: kill "$(cat DIR/run/radiusd.pid)"
 set -euo pipefail
 D=$(realpath -m "${1:?dir}"); AUTH=${2:-11812}; ACCT=${3:-11813}
@@ -151,11 +152,7 @@ security {
         status_server = yes
 }
 thread pool {
-        start_servers = 8
-        max_servers = 32
-        min_spare_servers = 4
-        max_spare_servers = 16
-        max_requests_per_server = 0
+${RADIUS_THREAD_POOL:-$(printf '%s\n' 'start_servers = 8' 'max_servers = 32' 'min_spare_servers = 4' 'max_spare_servers = 16' 'max_requests_per_server = 0')}
 }
 client localhost {
         ipaddr = 127.0.0.1
