@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -241,6 +242,62 @@ TEST_F(LDAPServerConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines)
   EXPECT_TRUE(rec_->waitFor(4, "passed its time-out"));
   EXPECT_GE(rec_->count(4, "passed its time-out"), 1u);
   EXPECT_TRUE(rec_->waitFor(3, "SSL handshake failed: "));
+}
+
+// Threads of this process, from the kernel's list.
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndIdleOnesAreStillCut) {
+  config_.listenerMaxConnections = 2;
+  config_.listenerTimeout = 1;
+  const size_t threadsBefore = processThreads();
+  const int port = start();
+  int served = 0;
+  for (int i = 0; i < 12; ++i) {
+    Client c(port);
+    c.send(kBind);
+    // A client may come while both threads still finish the last ones: it is refused, not queued.
+    if (c.next()) ++served;
+    EXPECT_LE(listener_->connectionThreads(), 2u);
+  }
+  EXPECT_GE(served, 6);
+  // A client that stays silent on a kept thread is cut at its time-out, twice in a row.
+  for (int i = 0; i < 2; ++i) {
+    Client idle(port);
+    idle.send(kBind);
+    ASSERT_TRUE(idle.next());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
+  }
+  EXPECT_LE(listener_->connectionThreads(), 2u);
+  EXPECT_GE(listener_->connectionThreads(), 1u);
+  Client open(port);
+  open.send(kBind);
+  ASSERT_TRUE(open.next());
+  // The stop ends the open connection and every kept thread, and comes back at once.
+  const auto begin = std::chrono::steady_clock::now();
+  listener_->requestStop();
+  listener_->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  EXPECT_TRUE(open.closedByServer());
+  EXPECT_EQ(listener_->connectionThreads(), 0u);
+  EXPECT_LE(processThreads(), threadsBefore);
+}
+
+TEST_F(LDAPServerConnectionTest, AStopWakesAListenerWithoutClientsAtOnce) {
+  start();
+  // With no connection the listener sleeps without a period: only the stop can wake it.
+  std::this_thread::sleep_for(300ms);
+  const auto begin = std::chrono::steady_clock::now();
+  listener_->requestStop();
+  listener_->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  EXPECT_TRUE(rec_->waitFor(7, "Thread LDAPListener terminated on request."));
 }
 
 TEST_F(LDAPServerConnectionTest, AStopWakesConnectionsBlockedInARead) {

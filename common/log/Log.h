@@ -89,6 +89,10 @@ class LogDispatcher {
 }  // namespace asx
 
 // Call-site forms: they fill in the caller's source file, method and line.
-#define ASX_LOG(log, level, message) (log).send((level), (message), 0, __FILE__, __func__, __LINE__)
-#define ASX_LOG_CODE(log, level, code, message) (log).send((level), (message), (code), __FILE__, __func__, __LINE__)
+// The message is built only when some target takes the level (log and level
+// are evaluated twice: pass plain names).
+#define ASX_LOG(log, level, message) \
+  ((log).admits(level) ? (log).send((level), (message), 0, __FILE__, __func__, __LINE__) : void())
+#define ASX_LOG_CODE(log, level, code, message) \
+  ((log).admits(level) ? (log).send((level), (message), (code), __FILE__, __func__, __LINE__) : void())
 #define ASX_LOG_EXC(log, exc, message) (log).send((exc), (message), __FILE__, __func__, __LINE__)
