@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <string_view>
+#include <utility>
 
 #include "common/token/DynTokenTables.h"
 
@@ -32,22 +33,34 @@ struct MemoryFigures {
   uint64_t peakRss = 0, rss = 0, swap = 0, peakSwap = 0, data = 0;
 };
 
-// The process's memory figures from /proc/self/status (kB values).
+// The process's memory figures from /proc/self/status (kB values). Read
+// with one plain read per record: a stream with its locale cost more than
+// the rest of the record.
 MemoryFigures memoryFigures() {
   MemoryFigures m;
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  uint64_t kb = 0;
-  std::string unit;
-  while (in >> key) {
-    if (key == "VmHWM:" || key == "VmRSS:" || key == "VmSwap:" || key == "VmData:") {
-      in >> kb >> unit;
-      if (key == "VmHWM:") m.peakRss = kb * 1024;
-      else if (key == "VmRSS:") m.rss = kb * 1024;
-      else if (key == "VmSwap:") m.swap = kb * 1024;
-      else m.data = kb * 1024;
-    } else {
-      std::getline(in, unit);
+  char text[16384];
+  size_t size = 0;
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return m;
+  for (ssize_t n; size < sizeof text - 1 && (n = ::read(fd, text + size, sizeof text - 1 - size)) > 0;)
+    size += static_cast<size_t>(n);
+  ::close(fd);
+  const std::string_view all(text, size);
+  const std::pair<std::string_view, uint64_t*> fields[] = {
+      {"VmHWM:", &m.peakRss}, {"VmRSS:", &m.rss}, {"VmSwap:", &m.swap}, {"VmData:", &m.data}};
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(at, end - at);
+    at = end + 1;
+    for (const auto& [key, value] : fields) {
+      if (line.substr(0, key.size()) != key) continue;
+      uint64_t kb = 0;
+      for (char c : line.substr(key.size())) {
+        if (c >= '0' && c <= '9') kb = kb * 10 + static_cast<uint64_t>(c - '0');
+        else if (kb != 0 || (c != ' ' && c != '\t')) break;
+      }
+      *value = kb * 1024;
     }
   }
   m.peakSwap = m.swap;  // Linux keeps no peak of swapped memory

@@ -104,6 +104,10 @@ TEST(AGWAnalytics, RecordColumns) {
   EXPECT_EQ(v[24], "500");
   EXPECT_EQ(v[26], "0");
   EXPECT_NE(v[30], "0") << "resident memory";
+  // The kernel's own figures, in bytes (32 bits kept): the peak at least the resident size.
+  EXPECT_GE(std::stoull(v[29]), std::stoull(v[30])) << "peak resident memory";
+  EXPECT_NE(v[33], "0") << "data segment";
+  EXPECT_EQ(std::stoull(v[30]) % 1024, 0u) << "kB values in bytes";
   EXPECT_EQ(v[34], "FAIL") << "the last enrolment result";
   EXPECT_EQ(v[35], "0");
   EXPECT_EQ(v[36], "");
