@@ -90,6 +90,8 @@ bool ConnectionThreads::run(std::function<void()> job) {
   if (!s.finished.empty()) s.joinFinished(g);
   if (s.idle > s.jobs.size()) {
     s.jobs.push_back(std::move(job));
+    // Woken after the unlock, the thread does not wait again for the lock.
+    g.unlock();
     s.work.notify_one();
     return true;
   }
