@@ -1,6 +1,7 @@
 #include "ldapgw/LDAPListener.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -201,6 +202,8 @@ bool LDAPListener::startConnection(const std::shared_ptr<ServerBase>& connection
     } catch (const std::exception& e) {
       ASX_LOG_EXC(*log, e, "");
     }
+    // The thread serves other clients next: no error of this one's TLS is left for them to read.
+    ERR_clear_error();
     connection->running = false;
   });
 }
