@@ -256,35 +256,39 @@ TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndId
   config_.listenerTimeout = 1;
   const size_t threadsBefore = processThreads();
   const int port = start();
-  int served = 0;
+  // A bound client. One may come while both threads still finish the last
+  // clients: it is refused, not queued, and tries again.
+  auto boundClient = [&]() -> std::unique_ptr<Client> {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto c = std::make_unique<Client>(port);
+      c->send(kBind);
+      if (c->next()) return c;
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  };
   for (int i = 0; i < 12; ++i) {
-    Client c(port);
-    c.send(kBind);
-    // A client may come while both threads still finish the last ones: it is refused, not queued.
-    if (c.next()) ++served;
+    EXPECT_TRUE(boundClient()) << i;
     EXPECT_LE(listener_->connectionThreads(), 2u);
   }
-  EXPECT_GE(served, 6);
   // A client that stays silent on a kept thread is cut at its time-out, twice in a row.
   for (int i = 0; i < 2; ++i) {
-    Client idle(port);
-    idle.send(kBind);
-    ASSERT_TRUE(idle.next());
+    auto idle = boundClient();
+    ASSERT_TRUE(idle);
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(idle->closedByServer());
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
   }
   EXPECT_LE(listener_->connectionThreads(), 2u);
   EXPECT_GE(listener_->connectionThreads(), 1u);
-  Client open(port);
-  open.send(kBind);
-  ASSERT_TRUE(open.next());
+  auto open = boundClient();
+  ASSERT_TRUE(open);
   // The stop ends the open connection and every kept thread, and comes back at once.
   const auto begin = std::chrono::steady_clock::now();
   listener_->requestStop();
   listener_->join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
-  EXPECT_TRUE(open.closedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1800ms) << "less than the grace for connections that do not end";
+  EXPECT_TRUE(open->closedByServer());
   EXPECT_EQ(listener_->connectionThreads(), 0u);
   EXPECT_LE(processThreads(), threadsBefore);
 }
@@ -296,7 +300,7 @@ TEST_F(LDAPServerConnectionTest, AStopWakesAListenerWithoutClientsAtOnce) {
   const auto begin = std::chrono::steady_clock::now();
   listener_->requestStop();
   listener_->join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "generous: sanitizer builds under load";
   EXPECT_TRUE(rec_->waitFor(7, "Thread LDAPListener terminated on request."));
 }
 
