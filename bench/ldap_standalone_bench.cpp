@@ -179,7 +179,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void printSummary(std::ostream& out) const {
-    out << std::fixed << std::setprecision(2);
+    // The console report leaves its colour reset at the start of the next line: the summary starts on its own.
+    out << "\n" << std::fixed << std::setprecision(2);
     for (const auto& [threads, bySide] : rates_) {
       const auto gw = bySide.find(kGateway), direct = bySide.find(kSlapd);
       if (gw == bySide.end() || direct == bySide.end()) continue;
