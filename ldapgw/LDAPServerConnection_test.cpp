@@ -254,6 +254,8 @@ size_t processThreads() {
 TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndIdleOnesAreStillCut) {
   config_.listenerMaxConnections = 2;
   config_.listenerTimeout = 1;
+  // A first thread makes the runtime start its own (a sanitizer's) before the count.
+  std::thread([] {}).join();
   const size_t threadsBefore = processThreads();
   const int port = start();
   // A bound client. One may come while both threads still finish the last
