@@ -4,29 +4,38 @@
 //                         Quorin process, simple bind (verified by the proxy
 //                         service in that process against slapd: bind,
 //                         attribute and group reads), one search for the
-//                         user's entry with memberOf, close
+//                         user's entry with memberOf, unbind
 //   BM_SlapdBindSearch    the same client steps against slapd itself
-// Both with 1 and 8 concurrent clients; at the end the ratio of the rates
-// (gateway / slapd) for each client count is printed.
+// Both with 1 and 8 concurrent clients. The machine is shared and its load
+// changes within seconds, so the two sides run in short alternating rounds
+// (gateway first in even rounds, slapd first in odd ones); at the end each
+// client count gets the median rate of each side, the ratio of every round
+// and the median of those ratios (gateway / slapd).
+// The client is bare libldap (no option beyond the protocol version, no wait
+// of its own), so that it costs both sides as little as a client can.
 // Needs slapd and the openssl CLI; runs from the build tree (build/bench).
+// --rounds=N (default 5) and --round_seconds=S (default 0.6) set the rounds.
 #include <benchmark/benchmark.h>
+#include <ldap.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "bench/BenchHome.h"
-#include "proxy/LDAPConnection.h"
 
 namespace {
 
@@ -71,16 +80,38 @@ struct Environment : bench::BenchHome {
   }
 
   // One new connection: bind as user i, search the user's entry with
-  // memberOf, close. Returns the number of memberOf values.
+  // memberOf, unbind. Returns the number of memberOf values.
   static size_t bindSearch(int port, size_t i) {
     const std::string uid = kUsers[i % 3];
-    LDAPConnection c("127.0.0.1", static_cast<uint32_t>(port), false, {});
-    c.bind("uid=" + uid + ",ou=people," + kBase, kPassword);
-    const auto entries = c.search(kBase, LDAPConnection::kSubtree, "(uid=" + uid + ")", {"memberOf"}, 5000);
-    if (entries.size() != 1) throw std::runtime_error("expected one entry for " + uid);
-    size_t n = 0;
-    for (const auto& [name, values] : entries.front().attributes) n += values.size();
-    c.close();
+    const std::string url = "ldap://127.0.0.1:" + std::to_string(port);
+    LDAP* ld = nullptr;
+    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) throw std::runtime_error("ldap_initialize " + url);
+    struct Unbind {
+      LDAP* ld;
+      ~Unbind() { ldap_unbind_ext_s(ld, nullptr, nullptr); }
+    } unbind{ld};
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    const std::string dn = "uid=" + uid + ",ou=people," + kBase;
+    berval cred{std::strlen(kPassword), const_cast<char*>(kPassword)};
+    int rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) throw std::runtime_error("bind " + dn + ": " + ldap_err2string(rc));
+    const std::string filter = "(uid=" + uid + ")";
+    char memberOf[] = "memberOf";
+    char* attrs[] = {memberOf, nullptr};
+    timeval limit{5, 0};
+    LDAPMessage* result = nullptr;
+    rc = ldap_search_ext_s(ld, kBase, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, nullptr, nullptr, &limit, 0,
+                           &result);
+    struct Free {
+      LDAPMessage* m;
+      ~Free() { ldap_msgfree(m); }
+    } freeResult{result};
+    if (rc != LDAP_SUCCESS) throw std::runtime_error("search " + filter + ": " + ldap_err2string(rc));
+    if (ldap_count_entries(ld, result) != 1) throw std::runtime_error("expected one entry for " + uid);
+    berval** values = ldap_get_values_len(ld, ldap_first_entry(ld, result), "memberOf");
+    const size_t n = values ? static_cast<size_t>(ldap_count_values_len(values)) : 0;
+    ldap_value_free_len(values);
     return n;
   }
 };
@@ -103,45 +134,103 @@ void measure(benchmark::State& state, int port) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_GatewayBindSearch(benchmark::State& state) { measure(state, env().gatewayPort); }
-void BM_SlapdBindSearch(benchmark::State& state) { measure(state, env().ldapPort); }
+constexpr const char* kGateway = "BM_GatewayBindSearch";
+constexpr const char* kSlapd = "BM_SlapdBindSearch";
 
-BENCHMARK(BM_GatewayBindSearch)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_SlapdBindSearch)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
+// Alternating rounds for each client count: gateway, slapd in even rounds,
+// slapd, gateway in odd ones, so that a slow stretch of the machine is
+// shared by both sides rather than falling on one.
+void registerRounds(int rounds, double seconds) {
+  for (int threads : {1, 8})
+    for (int r = 0; r < rounds; ++r) {
+      const bool gatewayFirst = r % 2 == 0;
+      for (const char* side : {gatewayFirst ? kGateway : kSlapd, gatewayFirst ? kSlapd : kGateway}) {
+        const bool gateway = side == kGateway;
+        benchmark::RegisterBenchmark((std::string(side) + "/round:" + std::to_string(r)).c_str(),
+                                     [gateway](benchmark::State& s) {
+                                       measure(s, gateway ? env().gatewayPort : env().ldapPort);
+                                     })
+            ->Threads(threads)
+            ->UseRealTime()
+            ->MinTime(seconds);
+      }
+    }
+}
 
-// The console report, and the rates kept for the ratio line.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The console report, and the rates kept for the summary.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       const auto it = r.counters.find("items_per_second");
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration && it != r.counters.end())
-        rates_[r.threads][r.run_name.function_name] = it->second.value;
+      if (r.error_occurred || r.run_type != Run::RT_Iteration || it == r.counters.end()) continue;
+      const std::string& name = r.run_name.function_name;
+      const std::string side = name.substr(0, name.find('/'));
+      const int round = std::atoi(name.substr(name.rfind(':') + 1).c_str());
+      rates_[r.threads][side][round] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void printRatios(std::ostream& out) const {
-    for (const auto& [threads, byName] : rates_) {
-      const auto gw = byName.find("BM_GatewayBindSearch"), direct = byName.find("BM_SlapdBindSearch");
-      if (gw == byName.end() || direct == byName.end() || direct->second <= 0) continue;
-      out << "threads " << threads << ": gateway " << gw->second << "/s, slapd " << direct->second
-          << "/s, ratio gateway/slapd " << gw->second / direct->second << "\n";
+  void printSummary(std::ostream& out) const {
+    // The console report leaves its colour reset at the start of the next line: the summary starts on its own.
+    out << "\n" << std::fixed << std::setprecision(2);
+    for (const auto& [threads, bySide] : rates_) {
+      const auto gw = bySide.find(kGateway), direct = bySide.find(kSlapd);
+      if (gw == bySide.end() || direct == bySide.end()) continue;
+      std::vector<double> gwRates, slapdRates, ratios;
+      for (const auto& [round, rate] : gw->second) {
+        gwRates.push_back(rate);
+        const auto d = direct->second.find(round);
+        if (d != direct->second.end() && d->second > 0) ratios.push_back(rate / d->second);
+      }
+      for (const auto& [round, rate] : direct->second) slapdRates.push_back(rate);
+      out << "threads " << threads << ": gateway median " << std::setprecision(0) << median(gwRates)
+          << "/s, slapd median " << median(slapdRates) << "/s, ratio per round";
+      out << std::setprecision(2);
+      for (double q : ratios) out << " " << q;
+      out << ", median ratio gateway/slapd " << median(ratios) << "\n";
     }
   }
 
  private:
-  std::map<int64_t, std::map<std::string, double>> rates_;
+  // threads -> side -> round -> rate
+  std::map<int64_t, std::map<std::string, std::map<int, double>>> rates_;
 };
+
+// Takes --NAME=VALUE out of argv; fallback when absent.
+double takeOption(int& argc, char** argv, const std::string& name, double fallback) {
+  const std::string prefix = "--" + name + "=";
+  double value = fallback;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+      value = std::atof(argv[i] + prefix.size());
+    else
+      argv[out++] = argv[i];
+  }
+  argc = out;
+  return value;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  const int rounds = std::max(1, static_cast<int>(takeOption(argc, argv, "rounds", 5)));
+  const double seconds = std::max(0.05, takeOption(argc, argv, "round_seconds", 0.6));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerRounds(rounds, seconds);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios(std::cout);
+  reporter.printSummary(std::cout);
   benchmark::Shutdown();
   return 0;
 }

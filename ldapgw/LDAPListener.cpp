@@ -1,13 +1,17 @@
 #include "ldapgw/LDAPListener.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,11 +30,26 @@ namespace asx {
 
 LDAPListener::LDAPListener(std::shared_ptr<const LogDispatcher> log, std::shared_ptr<const NaxLGW::Config> config,
                            bool tls)
-    : log_(std::move(log)), config_(std::move(config)), tls_(tls) {}
+    : log_(std::move(log)),
+      config_(std::move(config)),
+      tls_(tls),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LDAPListener::~LDAPListener() {
-  stop_ = true;
+  requestStop();
   join();
+}
+
+void LDAPListener::requestStop() {
+  stop_ = true;
+  const uint64_t one = 1;
+  // Without the descriptor the wait still ends at its next deadline check.
+  if (wakeFd_.get() >= 0) (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+size_t LDAPListener::connectionThreads() const {
+  std::lock_guard<std::mutex> g(threadsLock_);
+  return threads_ ? threads_->threadCount() : 0;
 }
 
 void LDAPListener::start() {
@@ -52,7 +71,8 @@ void LDAPListener::run() {
   checkCertificateFile();
   try {
     if (p < 1 || p > 65535) throw Error(fmt::format("Invalid LDAP listener port {}", p));
-    listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: the accept loop takes clients until none is left waiting.
+    listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listenFd_.get() < 0) throw Error(std::string("socket: ") + std::strerror(errno));
     int one = 1;
     ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -69,30 +89,58 @@ void LDAPListener::run() {
     failed_ = true;
     return;
   }
+  {
+    std::lock_guard<std::mutex> g(threadsLock_);
+    threads_ = std::make_unique<ConnectionThreads>(std::max<size_t>(1, config_->listenerMaxConnections),
+                                                   kThreadIdleTime, [] {
+                                                     // OpenSSL's per-thread state (its random generator among it).
+                                                     OPENSSL_thread_stop();
+                                                   });
+  }
   ASX_LOG(log, 7, fmt::format("LDAP{} listener started on port {}.", tls_ ? "S" : "", p));
   started_ = true;  // after its line: whoever sees it started finds the line in the log
 
   while (!stop_) {
     // Several clients per pass: with a backlog of 10, a burst of clients
     // would otherwise see dropped SYNs and wait for their retransmission.
-    for (int i = 0; i < kAcceptBurst && !stop_; ++i) {
-      try {
-        if (!accept(i == 0 ? 1 : 0)) break;
-      } catch (const std::exception& e) {
-        ASX_LOG_EXC(log, e, "Listener Accept");
+    if (waitForClients()) {
+      for (int i = 0; i < kAcceptBurst && !stop_; ++i) {
+        try {
+          if (!accept()) break;
+        } catch (const std::exception& e) {
+          ASX_LOG_EXC(log, e, "Listener Accept");
+        }
       }
     }
-    connections_.remove_if([](const std::shared_ptr<ServerBase>& c) { return !c->running; });
+    removeEnded();
     checkDeadlines();
   }
   listenFd_ = UniqueFd();
   for (const auto& c : connections_) c->requestStop();
   // The stop wakes every blocked read; give the connections a moment to end
   // so that none outlives the gateway's shutdown by much.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (const auto& c : connections_)
-    while (c->running && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  threads_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  removeEnded();
   ASX_LOG(log, 7, "Thread LDAPListener terminated on request.");
+}
+
+bool LDAPListener::waitForClients() {
+  pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+  const bool wakeable = wakeFd_.get() >= 0;
+  // Without connections there is no deadline to look at: only a client or a
+  // stop wakes the thread (without the wake descriptor, the period does).
+  int ms = wakeable ? -1 : static_cast<int>(kDeadlinePeriod.count());
+  if (!connections_.empty()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(nextDeadlineCheck_ - std::chrono::steady_clock::now());
+    ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kDeadlinePeriod.count()));
+  }
+  const int n = ::poll(fds, wakeable ? 2 : 1, ms);
+  return n > 0 && (fds[0].revents & POLLIN);
+}
+
+void LDAPListener::removeEnded() {
+  connections_.remove_if([](const std::shared_ptr<ServerBase>& c) { return !c->running; });
 }
 
 std::unique_ptr<LDAPBackEnd> LDAPListener::backEndFor(const std::string& peer) const {
@@ -107,12 +155,14 @@ std::shared_ptr<ServerBase> LDAPListener::makeConnection(UniqueFd fd, const std:
   return std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls_, config_, log_, backEndFor(peer));
 }
 
-bool LDAPListener::accept(int waitMs) {
-  pollfd pfd{listenFd_.get(), POLLIN, 0};
-  // A short wait instead of a busy test: a stop request is seen within milliseconds.
-  if (::poll(&pfd, 1, waitMs) <= 0 || !(pfd.revents & POLLIN)) return false;
+bool LDAPListener::accept() {
   UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (fd.get() < 0) throw Error(std::string("accept: ") + std::strerror(errno));
+  if (fd.get() < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    // The client left before it was taken: the next one may be waiting.
+    if (errno == ECONNABORTED) return true;
+    throw Error(std::string("accept: ") + std::strerror(errno));
+  }
   const uint64_t timeoutMs = uint64_t{config_->listenerTimeout} * 1000;
   const int ms = timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
   TcpSocket::setTimeouts(fd.get(), ms, ms);
@@ -128,18 +178,34 @@ bool LDAPListener::accept(int waitMs) {
                         : makeConnection(std::move(fd), peer);
   if (!connection) return true;
   connections_.push_back(connection);
-  std::thread([connection, log = log_] {
+  bool running = false;
+  try {
+    running = startConnection(connection);
+  } catch (...) {
+    connections_.pop_back();
+    throw;
+  }
+  if (!running) {
+    // Every kept thread is still busy with an ended connection's last steps:
+    // the client is refused as one over the limit would be.
+    connections_.pop_back();
+    ++refusedSinceWarning_;
+    warnRefused();
+  }
+  return true;
+}
+
+bool LDAPListener::startConnection(const std::shared_ptr<ServerBase>& connection) {
+  return threads_->run([connection, log = log_] {
     try {
       connection->wThreadProc();
     } catch (const std::exception& e) {
       ASX_LOG_EXC(*log, e, "");
     }
-    // OpenSSL's per-thread state (its random generator among it) is freed
-    // now, before the listener may see the connection as ended.
-    OPENSSL_thread_stop();
+    // The thread serves other clients next: no error of this one's TLS is left for them to read.
+    ERR_clear_error();
     connection->running = false;
-  }).detach();
-  return true;
+  });
 }
 
 }  // namespace asx
@@ -147,9 +213,16 @@ bool LDAPListener::accept(int waitMs) {
 namespace asx {
 
 bool LDAPListener::refuseOverLimit(UniqueFd& fd) {
+  // Connections that ended since the last pass leave room.
+  if (connections_.size() >= config_->listenerMaxConnections) removeEnded();
   if (connections_.size() < config_->listenerMaxConnections) return false;
   fd = UniqueFd();
   ++refusedSinceWarning_;
+  warnRefused();
+  return true;
+}
+
+void LDAPListener::warnRefused() {
   // One warning per period, whatever the rate of refused clients.
   const auto now = std::chrono::steady_clock::now();
   if (now - lastRefusalWarning_ >= std::chrono::seconds(10)) {
@@ -159,13 +232,12 @@ bool LDAPListener::refuseOverLimit(UniqueFd& fd) {
     lastRefusalWarning_ = now;
     refusedSinceWarning_ = 0;
   }
-  return true;
 }
 
 void LDAPListener::checkDeadlines() {
   const auto now = std::chrono::steady_clock::now();
   if (now < nextDeadlineCheck_) return;
-  nextDeadlineCheck_ = now + std::chrono::milliseconds(100);
+  nextDeadlineCheck_ = now + kDeadlinePeriod;
   for (const auto& c : connections_) c->checkDeadline(now);
 }
 

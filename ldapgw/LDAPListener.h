@@ -1,19 +1,24 @@
 #pragma once
 // One TCP listening port of the LDAP gateway (plain LDAP or LDAP over TLS) on
 // every IPv4 address. Accepts on a thread of its own and gives every accepted
-// connection a connection object (made by connectionFactory) and a thread.
+// connection a connection object (made by connectionFactory) and a thread
+// (ConnectionThreads: kept for later connections, at most
+// listenerMaxConnections). The listener sleeps until a client comes, a stop
+// is asked for or the next check of the connections' deadlines is due.
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
 #include "common/token/ByteStream.h"
+#include "ldapgw/ConnectionThreads.h"
 #include "ldapgw/LDAPBackEnd.h"
 #include "ldapgw/NaxLGWConfig.h"
 #include "ldapgw/ServerBase.h"
@@ -24,7 +29,8 @@ class LDAPListener {
  public:
   // Makes the connection object of an accepted client (the descriptor then
   // belongs to it) for the configured back end. Null closes the connection.
-  // Connection threads are never joined: they keep the log and configuration alive.
+  // A connection that has not ended a moment after the stop leaves its thread
+  // running on its own, keeping the log and configuration alive.
   using ConnectionFactory = std::function<std::shared_ptr<ServerBase>(
       UniqueFd fd, const std::string& peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
       std::shared_ptr<const LogDispatcher> log)>;
@@ -41,7 +47,8 @@ class LDAPListener {
   // The thread body: listens, then accepts until the stop flag is set. A
   // failure before listening is logged ("Listener Start") and recorded.
   void run();
-  void requestStop() { stop_ = true; }
+  // Wakes the thread at once; any thread may call it.
+  void requestStop();
   void join();
 
   bool started() const { return started_; }
@@ -52,6 +59,8 @@ class LDAPListener {
   int port() const;
   // Connection objects still running (listener thread only, or after join()).
   size_t activeConnections() const { return connections_.size(); }
+  // Threads kept for connections, busy or idle (any thread).
+  size_t connectionThreads() const;
 
   // Filled by the back ends; without one every connection gets an
   // LDAPServerConnection with the root-entry back end.
@@ -80,14 +89,24 @@ class LDAPListener {
   static constexpr int kAcceptBurst = 64;
   // Room for a burst of clients between two passes of the accept loop.
   static constexpr int kBacklog = 128;
-  // Accepts one pending client, waiting up to waitMs for it; false when none came.
-  bool accept(int waitMs);
+  // How often the connections' deadlines are looked at.
+  static constexpr std::chrono::milliseconds kDeadlinePeriod{100};
+  // A connection thread idle this long ends.
+  static constexpr std::chrono::seconds kThreadIdleTime{60};
+  // Sleeps until a client is waiting (true), a stop is asked for or the next deadline check is due.
+  bool waitForClients();
+  // Accepts one pending client; false when none is waiting.
+  bool accept();
+  // Runs the connection on a kept thread; false when none is free.
+  bool startConnection(const std::shared_ptr<ServerBase>& connection);
   // The back end of a new connection: the configured mode's own, or the root-entry one.
   std::unique_ptr<LDAPBackEnd> backEndFor(const std::string& peer) const;
   // The connection object of the configured mode for an accepted client.
   std::shared_ptr<ServerBase> makeConnection(UniqueFd fd, const std::string& peer) const;
   // Closes fd at once when the listener serves listenerMaxConnections already.
   bool refuseOverLimit(UniqueFd& fd);
+  void warnRefused();
+  void removeEnded();
   void checkDeadlines();
   void checkCertificateFile() const;
 
@@ -101,6 +120,10 @@ class LDAPListener {
   std::list<std::shared_ptr<ServerBase>> connections_;
   std::thread thread_;
   UniqueFd listenFd_;
+  // Readable once a stop is asked for: wakes the listener's wait.
+  UniqueFd wakeFd_;
+  std::unique_ptr<ConnectionThreads> threads_;
+  mutable std::mutex threadsLock_;  // guards threads_ (the pointer) for connectionThreads()
   std::chrono::steady_clock::time_point nextDeadlineCheck_{};
   std::chrono::steady_clock::time_point lastRefusalWarning_{};
   uint64_t refusedSinceWarning_ = 0;

@@ -165,11 +165,22 @@ void LDAPServerConnection::handleMessage(ByteStream& stream, const std::vector<u
   }
   // The back end dumps the message it receives (with its operation line); the answers are dumped here.
   auto answers = backEnd_->handleOp(root, tlsInEffect_, startTls);
+  // The answers of one request leave in as few writes as possible (a search's
+  // entries and its done message together): one segment and one wake-up of
+  // the client instead of one per message.
+  MemoryByteStream batch;
+  auto flush = [&] {
+    if (batch.written().empty()) return;
+    setDeadline(config_->listenerTimeout);
+    stream.write(batch.written());
+    batch = MemoryByteStream();
+  };
   for (const auto& a : answers) {
     if (berDump) Asn1Node::dumpNode(*log_, *a, 0, "to Client");
-    setDeadline(config_->listenerTimeout);
-    a->writeToStream(stream, config_->dumpPackets() ? log_.get() : nullptr);
+    a->writeToStream(batch, config_->dumpPackets() ? log_.get() : nullptr);
+    if (batch.written().size() >= kAnswerBatchSize) flush();
   }
+  flush();
 }
 
 }  // namespace asx

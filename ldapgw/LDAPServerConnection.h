@@ -26,6 +26,8 @@ class LDAPServerConnection : public ServerBase {
   static constexpr size_t kReceiveBufferSize = 65536;
   // Consecutive failed reads after which the connection is given up.
   static constexpr int kMaxConsecutiveFailures = 3;
+  // Answers gathered into one write up to about this many bytes.
+  static constexpr size_t kAnswerBatchSize = 65536;
 
   LDAPServerConnection(UniqueFd fd, std::string peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
                  std::shared_ptr<const LogDispatcher> log, std::unique_ptr<LDAPBackEnd> backEnd);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -241,6 +242,68 @@ TEST_F(LDAPServerConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines)
   EXPECT_TRUE(rec_->waitFor(4, "passed its time-out"));
   EXPECT_GE(rec_->count(4, "passed its time-out"), 1u);
   EXPECT_TRUE(rec_->waitFor(3, "SSL handshake failed: "));
+}
+
+// Threads of this process, from the kernel's list.
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndIdleOnesAreStillCut) {
+  config_.listenerMaxConnections = 2;
+  config_.listenerTimeout = 1;
+  // A first thread makes the runtime start its own (a sanitizer's) before the count.
+  std::thread([] {}).join();
+  const size_t threadsBefore = processThreads();
+  const int port = start();
+  // A bound client. One may come while both threads still finish the last
+  // clients: it is refused, not queued, and tries again.
+  auto boundClient = [&]() -> std::unique_ptr<Client> {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto c = std::make_unique<Client>(port);
+      c->send(kBind);
+      if (c->next()) return c;
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  };
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(boundClient()) << i;
+    EXPECT_LE(listener_->connectionThreads(), 2u);
+  }
+  // A client that stays silent on a kept thread is cut at its time-out, twice in a row.
+  for (int i = 0; i < 2; ++i) {
+    auto idle = boundClient();
+    ASSERT_TRUE(idle);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle->closedByServer());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
+  }
+  EXPECT_LE(listener_->connectionThreads(), 2u);
+  EXPECT_GE(listener_->connectionThreads(), 1u);
+  auto open = boundClient();
+  ASSERT_TRUE(open);
+  // The stop ends the open connection and every kept thread, and comes back at once.
+  const auto begin = std::chrono::steady_clock::now();
+  listener_->requestStop();
+  listener_->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1800ms) << "less than the grace for connections that do not end";
+  EXPECT_TRUE(open->closedByServer());
+  EXPECT_EQ(listener_->connectionThreads(), 0u);
+  EXPECT_LE(processThreads(), threadsBefore);
+}
+
+TEST_F(LDAPServerConnectionTest, AStopWakesAListenerWithoutClientsAtOnce) {
+  start();
+  // With no connection the listener sleeps without a period: only the stop can wake it.
+  std::this_thread::sleep_for(300ms);
+  const auto begin = std::chrono::steady_clock::now();
+  listener_->requestStop();
+  listener_->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "generous: sanitizer builds under load";
+  EXPECT_TRUE(rec_->waitFor(7, "Thread LDAPListener terminated on request."));
 }
 
 TEST_F(LDAPServerConnectionTest, AStopWakesConnectionsBlockedInARead) {

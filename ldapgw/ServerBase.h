@@ -1,7 +1,8 @@
 #pragma once
 // Base of the LDAP gateway's connection objects (one per accepted client, one
-// per back end kind). The listener runs wThreadProc on a thread of its own and
-// forgets the object once running is cleared.
+// per back end kind). The listener runs wThreadProc on one of its kept
+// connection threads (which then serves later clients) and forgets the object
+// once running is cleared.
 #include <atomic>
 #include <chrono>
 

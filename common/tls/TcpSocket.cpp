@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <chrono>
 #include <cstring>
 
@@ -77,23 +78,39 @@ void TcpSocket::setTimeouts(int fd, int receiveMs, int sendMs) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s);
 }
 
+namespace {
+
+// The address text of a peer and its port; empty text for another family.
+std::pair<std::string, int> addressAndPort(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    ::inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
+    port = ntohs(v4.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
+    port = ntohs(v6.sin6_port);
+  }
+  return {buf, port};
+}
+
+}  // namespace
+
 std::string TcpSocket::peerAddress(int fd) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr, buf, sizeof buf);
-  else if (a.ss_family == AF_INET6) ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr, buf, sizeof buf);
-  return buf;
+  return addressAndPort(a).first;
 }
 
 std::string TcpSocket::peerEndpoint(int fd) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
-  int port = a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  return peerAddress(fd) + ":" + std::to_string(port);
+  const auto [address, port] = addressAndPort(a);
+  return address + ":" + std::to_string(port);
 }
 
 }  // namespace asx
