@@ -473,7 +473,14 @@ TEST(LDAPConnectionReferrals, SearchesSentTogetherFollowTheirReferrals) {
           c.requests, [] { return 5000; },
           [&](size_t i) {
             steps.push_back("before " + std::to_string(i));
-            if (i == 1) sentBeforeSecond = searchesAtA() - atStart;
+            if (i != 1) return;
+            // slapd logs a search when it takes it up, which may lag behind its
+            // arrival on a loaded machine. searchMany is held in this callback,
+            // so a search not yet sent cannot appear while we wait.
+            const int want = static_cast<int>(c.requests.size());
+            const auto until = Clock::now() + 3s;
+            while ((sentBeforeSecond = searchesAtA() - atStart) < want && Clock::now() < until)
+              std::this_thread::sleep_for(10ms);
           },
           [&](size_t i, std::vector<LDAPEntry> entries) {
             steps.push_back("after " + std::to_string(i) + ":" + dnsOf(entries));
