@@ -616,22 +616,12 @@ TEST(APXLDAPVerifyPool, FailoverFromAStoppedDirectory) {
   }
 }
 
-// Lines of the operation log of d (started with SLAPD_STATS=1) that hold text.
-int logged(const Slapd& d, const std::string& text) {
-  std::istringstream in(test::readFile(d.dir() + "/stats.log"));
-  int n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
-  return n;
-}
-
-std::string bindOf(const std::string& dn) { return "BIND dn=\"" + dn + "\" method=128"; }
-
 // The system user binds once per bind age on a kept connection, not once a
 // request; every user binds for every logon; the log is as before.
 TEST(APXLDAPVerifyPool, TheSystemUserBindsOncePerBindAge) {
   test::ScopedEnv stats("SLAPD_STATS", "1");
   Slapd d;
-  const int started = logged(d, bindOf(Slapd::kAdminDn));  // the directory's own start
+  const int started = d.loggedLines(Slapd::bindLine(Slapd::kAdminDn));  // the directory's own start
   Fixture f(plainServer("127.0.0.1", d.port(), "searchForUser=0x1\n" + sysUser()));
   const char* users[] = {"alice", "grace", "alice"};
   for (const char* user : users) {
@@ -640,9 +630,9 @@ TEST(APXLDAPVerifyPool, TheSystemUserBindsOncePerBindAge) {
     EXPECT_EQ(f.uids(), std::vector<std::string>{user});
   }
   EXPECT_EQ(f.logon("grace", "wrong").code, CLDAPReturnCode::WRONG_PWD);
-  EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 1);
-  EXPECT_EQ(logged(d, bindOf(Slapd::userDn("alice"))), 2);
-  EXPECT_EQ(logged(d, bindOf(Slapd::userDn("grace"))), 2);
+  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::kAdminDn)), started + 1);
+  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::userDn("alice"))), 2);
+  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::userDn("grace"))), 2);
   EXPECT_EQ(f.lines->count("Connecting to LDAP as SystemUser: "), 4u);
 
   f.pool = std::make_shared<LDAPConnectionPool>(LDAPConnectionPool::kIdleTimeout, 300ms);
@@ -651,7 +641,7 @@ TEST(APXLDAPVerifyPool, TheSystemUserBindsOncePerBindAge) {
     EXPECT_EQ(f.logon("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
     std::this_thread::sleep_for(350ms);
   }
-  EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 3) << "one bind per pool and bind age";
+  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::kAdminDn)), started + 3) << "one bind per pool and bind age";
 }
 
 // A TCP relay to a directory that can make the next connection that sends

@@ -173,16 +173,6 @@ TEST(LDAPConnectionPool, NeverHandsOneConnectionToTwoRequests) {
   EXPECT_EQ(pool.idleCount(), pool.opened());
 }
 
-// Lines of the operation log of d (started with SLAPD_STATS=1) that hold text.
-int logged(const Slapd& d, const std::string& text) {
-  std::istringstream in(test::readFile(d.dir() + "/stats.log"));
-  int n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
-  return n;
-}
-
-std::string bindOf(const std::string& dn) { return "BIND dn=\"" + dn + "\" method=128"; }
-
 // A System connection goes on as the system user, within the bind age and
 // with the same password only; a user's bind never goes on.
 TEST(LDAPConnectionPool, OnlyTheSystemUserGoesOnWithoutABind) {
@@ -191,7 +181,7 @@ TEST(LDAPConnectionPool, OnlyTheSystemUserGoesOnWithoutABind) {
   const APXConfigLDAP server = directory(d.port());
   LDAPConnectionPool pool(LDAPConnectionPool::kIdleTimeout, 400ms);
   // The directory's own start binds as the administrator too.
-  const int started = logged(d, bindOf(Slapd::kAdminDn));
+  const int started = d.loggedLines(Slapd::bindLine(Slapd::kAdminDn));
   auto read = [](LDAPConnectionPool::Lease& c) {
     return c->search(Slapd::kPeople, LDAPConnection::kOneLevel, "(uid=grace)", {"cn"}, 5000).size();
   };
@@ -219,7 +209,7 @@ TEST(LDAPConnectionPool, OnlyTheSystemUserGoesOnWithoutABind) {
     else
       EXPECT_THROW(read(c), Error) << k.name << ": nothing read before the request's own bind";
   }
-  EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 1);
+  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::kAdminDn)), started + 1);
   std::this_thread::sleep_for(450ms);
   {
     auto c = pool.lease(server, Kind::System, options());
@@ -233,7 +223,7 @@ TEST(LDAPConnectionPool, OnlyTheSystemUserGoesOnWithoutABind) {
     EXPECT_THROW(c->bind(Slapd::kAdminDn, "wrong"), LDAPError);
   }
   EXPECT_EQ(pool.idleCount(), 0u);
-  EXPECT_EQ(logged(d, bindOf(Slapd::kAdminDn)), started + 3);
+  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::kAdminDn)), started + 3);
 
   // Bind connections: every request binds, even as the same user with the same password.
   APXConfigLDAP sameDn = server;
@@ -247,7 +237,7 @@ TEST(LDAPConnectionPool, OnlyTheSystemUserGoesOnWithoutABind) {
     EXPECT_THROW(read(c), Error);
     c->bind(Slapd::userDn("alice"), Slapd::kUserPassword);
   }
-  EXPECT_EQ(logged(d, bindOf(Slapd::userDn("alice"))), 3);
+  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::userDn("alice"))), 3);
   // Without a pool nothing is kept, so nothing goes on.
   auto alone = LDAPConnectionPool::lease(nullptr, server, Kind::System, options());
   alone->bind(Slapd::kAdminDn, Slapd::kAdminPassword);

@@ -418,12 +418,7 @@ TEST(LDAPConnectionReferrals, SearchesSentTogetherFollowTheirReferrals) {
   addEntries(a, container("good") + container("bad") +
                     referralObject("ou=partners,ou=good," + base, {url(b.port(), people)}) +
                     referralObject("ou=loop,ou=bad," + base, {url(a.port(), "ou=loop,ou=bad," + base)}));
-  auto searchesAtA = [&] {
-    std::istringstream in(test::readFile(a.dir() + "/stats.log"));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("SRCH base=") != std::string::npos;
-    return n;
-  };
+  auto searchesAtA = [&] { return a.loggedLines("SRCH base="); };
   using R = LDAPConnection::SearchRequest;
   const R partners{"ou=partners,ou=good," + base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}};
   const R good{"ou=good," + base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -75,6 +76,13 @@ void Slapd::restart() {
     }
   }
   throw std::runtime_error("slapd does not listen after the restart");
+}
+
+int Slapd::loggedLines(const std::string& text) const {
+  std::istringstream in(readFile(dir() + "/stats.log"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
 }
 
 }  // namespace asx::test

@@ -41,6 +41,10 @@ class Slapd {
   std::string caFile() const { return dir_.file("ldap/ca.pem"); }
   std::string dir() const { return dir_.file("ldap"); }
   static std::string userDn(const std::string& uid) { return "uid=" + uid + "," + kPeople; }
+  // Lines of the operation log (slapd started with SLAPD_STATS=1) that hold text.
+  int loggedLines(const std::string& text) const;
+  // How the operation log shows a simple bind as dn.
+  static std::string bindLine(const std::string& dn) { return "BIND dn=\"" + dn + "\" method=128"; }
 
   void stop();
   // Stops slapd and starts it again on the same ports with the same data:
