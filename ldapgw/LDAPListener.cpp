@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +31,7 @@ LDAPListener::LDAPListener(std::shared_ptr<const LogDispatcher> log, std::shared
                            bool tls)
     : log_(std::move(log)),
       config_(std::move(config)),
-      tls_(tls),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      tls_(tls) {}
 
 LDAPListener::~LDAPListener() {
   requestStop();
@@ -42,9 +40,8 @@ LDAPListener::~LDAPListener() {
 
 void LDAPListener::requestStop() {
   stop_ = true;
-  const uint64_t one = 1;
   // Without the descriptor the wait still ends at its next deadline check.
-  if (wakeFd_.get() >= 0) (void)!::write(wakeFd_.get(), &one, sizeof one);
+  wake_.signal();
 }
 
 size_t LDAPListener::connectionThreads() const {
@@ -125,8 +122,8 @@ void LDAPListener::run() {
 }
 
 bool LDAPListener::waitForClients() {
-  pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
-  const bool wakeable = wakeFd_.get() >= 0;
+  pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+  const bool wakeable = wake_.valid();
   // Without connections there is no deadline to look at: only a client or a
   // stop wakes the thread (without the wake descriptor, the period does).
   int ms = wakeable ? -1 : static_cast<int>(kDeadlinePeriod.count());

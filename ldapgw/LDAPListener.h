@@ -18,6 +18,7 @@
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
 #include "common/token/ByteStream.h"
+#include "common/util/WakeEvent.h"
 #include "ldapgw/ConnectionThreads.h"
 #include "ldapgw/LDAPBackEnd.h"
 #include "ldapgw/NaxLGWConfig.h"
@@ -121,7 +122,7 @@ class LDAPListener {
   std::thread thread_;
   UniqueFd listenFd_;
   // Readable once a stop is asked for: wakes the listener's wait.
-  UniqueFd wakeFd_;
+  WakeEvent wake_;
   std::unique_ptr<ConnectionThreads> threads_;
   mutable std::mutex threadsLock_;  // guards threads_ (the pointer) for connectionThreads()
   std::chrono::steady_clock::time_point nextDeadlineCheck_{};

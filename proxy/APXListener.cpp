@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,8 +94,7 @@ APXListener::APXListener(const LogDispatcher& log, APXListenerSettings settings,
       body();
     }).detach();
   };
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw Error(std::string("eventfd: ") + std::strerror(errno));
+  if (!wake_.valid()) throw Error(std::string("eventfd: ") + std::strerror(errno));
 }
 
 APXListener::~APXListener() {
@@ -107,22 +105,11 @@ APXListener::~APXListener() {
   workerThreads_->waitForNone(Clock::now() + kWorkersEndWait);
   workers_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);
-  ::close(wakeFd_);
 }
 
 void APXListener::requestStop() {
   stop_ = true;
-  const uint64_t one = 1;
-  // Fails only when the counter is full, and then the listener is woken already.
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
-void APXListener::waitForWake(int ms) {
-  pollfd p{wakeFd_, POLLIN, 0};
-  if (::poll(&p, 1, ms) > 0) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  }
+  wake_.signal();
 }
 
 std::shared_ptr<ListenerWorker> APXListener::live(const Entry& e) {
@@ -209,10 +196,10 @@ void APXListener::run() {
 
   while (!stop_) {
     // No timer while idle: a client or requestStop() ends the wait, or a limit report falling due.
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     const int n = ::poll(p, 2, pollTimeoutMs());
-    if (n < 0 && errno != EINTR) waitForWake(kMaxBackoffMs);  // out of memory: nothing to do but wait
-    if (n > 0 && (p[1].revents & POLLIN)) waitForWake(0);
+    if (n < 0 && errno != EINTR) wake_.wait(kMaxBackoffMs);  // out of memory: nothing to do but wait
+    if (n > 0 && (p[1].revents & POLLIN)) wake_.drain();
     if (n > 0 && !stop_ && (p[0].revents & POLLIN)) acceptOne();
     reportLimit();
   }
@@ -269,7 +256,7 @@ void APXListener::acceptFailed(int err) {
   }
   const int shift = std::min(acceptFailures_ - 1, 8);
   const int delayMs = std::min(kMaxBackoffMs, 2 << shift);
-  waitForWake(delayMs);  // a stop request ends it
+  wake_.wait(delayMs);  // a stop request ends it
 }
 
 bool APXListener::cutOffIdlest() {

@@ -30,6 +30,7 @@
 
 #include "common/log/Log.h"
 #include "common/tls/TlsStream.h"
+#include "common/util/WakeEvent.h"
 
 namespace asx {
 
@@ -142,8 +143,6 @@ class APXListener {
   // The worker when its thread still runs it.
   static std::shared_ptr<ListenerWorker> live(const Entry& e);
   void removeEnded();
-  // Waits for the wake descriptor up to ms (-1: no limit) and empties it.
-  void waitForWake(int ms);
   // What the accept wait may last: until a pending limit report is due, else no limit.
   int pollTimeoutMs() const;
 
@@ -176,7 +175,7 @@ class APXListener {
   std::thread thread_;
   std::shared_ptr<WorkerThreads> workerThreads_;
   int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd: requestStop() wakes the listener thread
+  WakeEvent wake_;  // requestStop() wakes the listener thread
   static std::atomic<int32_t> connectionCounter_;
 };
 
