@@ -1,10 +1,7 @@
 #include "ldapgw/LDAPCache.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +12,7 @@
 #include <ctime>
 
 #include "common/util/Error.h"
+#include "common/util/SecretCompare.h"
 
 namespace asx {
 
@@ -22,17 +20,6 @@ namespace {
 
 std::mutex slotLock;
 std::shared_ptr<LDAPCache> slot;
-
-// Key of the password hashes: random per process, so a hash read out of the
-// process's memory cannot be tested against guesses elsewhere.
-const std::vector<unsigned char>& hashKey() {
-  static const std::vector<unsigned char> key = [] {
-    std::vector<unsigned char> k(32);
-    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) throw Error("No random bytes for the cache key");
-    return k;
-  }();
-  return key;
-}
 
 std::string scopeWord(int32_t scope) {
   if (scope == 0) return "BASE";
@@ -66,7 +53,7 @@ LDAPCache::LDAPCache(const NaxLGW::Config& config, std::shared_ptr<const LogDisp
       maxSearchBytes_(maxSearchBytes),
       log_(std::move(log)),
       now_(now ? std::move(now) : TimeSource([] { return Clock::now(); })) {
-  hashKey();
+  processKeyedDigest("");  // a process without random bytes fails here, not at the first bind
 }
 
 std::shared_ptr<LDAPCache> LDAPCache::load(const NaxLGW::Config& config, std::shared_ptr<const LogDispatcher> log) {
@@ -87,15 +74,9 @@ void LDAPCache::install(std::shared_ptr<LDAPCache> cache) {
 }
 
 std::string LDAPCache::hashOf(const std::string& password) const {
-  const auto& key = hashKey();
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(password.data()), password.size(), mac, &len))
-    throw Error("HMAC failed");
+  const std::string mac = processKeyedDigest(password);
   unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, mac, static_cast<int>(len));
-  OPENSSL_cleanse(mac, sizeof mac);
+  const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char*>(mac.data()), static_cast<int>(mac.size()));
   return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
 }
 
@@ -119,7 +100,7 @@ int32_t LDAPCache::bind(const std::string& dn, const std::string& password) {
   const auto it = bindObjects_.find(dn);
   if (it == bindObjects_.end()) return LDAPResult::noSuchObject;
   const std::string& stored = it->second.passwordHash;
-  const bool same = !password.empty() && stored.size() == h.size() && CRYPTO_memcmp(stored.data(), h.data(), h.size()) == 0;
+  const bool same = !password.empty() && sameDigest(stored, h);
   return same ? LDAPResult::success : LDAPResult::invalidCredentials;
 }
 

@@ -13,6 +13,7 @@
 #include "common/util/Base64.h"
 #include "common/util/Error.h"
 #include "common/util/WorkingFolder.h"
+#include "common/util/SecretCompare.h"
 #include "ldapgw/LDAPSearchRequest.h"
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/ServerStandalone.h"
@@ -32,16 +33,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
                                           LDAPUtil::toLower(std::string(prefix));
 }
 
-// Digests first so that neither the contents nor the length of the stored
-// password shows in the time taken.
-bool sameSecret(std::string_view a, std::string_view b) {
-  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
-  unsigned int la = 0, lb = 0;
-  if (!EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) ||
-      !EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) || la != lb)
-    return false;
-  return CRYPTO_memcmp(da, db, la) == 0;
-}
 
 // "{SSHA}" + Base64 of SHA-1(password, salt) followed by the salt, whatever
 // its length (slappasswd writes 4 bytes, others 8 or more).

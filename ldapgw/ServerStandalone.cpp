@@ -1,11 +1,10 @@
 #include "ldapgw/ServerStandalone.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "common/ber/BERDecoder.h"
 #include "common/token/CLDAPReturnCode.h"
+#include "common/util/SecretCompare.h"
 #include "ldapgw/LDAPSearchRequest.h"
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/RootDseBackEnd.h"
@@ -32,16 +31,6 @@ std::optional<IpEndpoint> endpointOf(const std::string& peer) {
   return e;
 }
 
-// Digests first so that neither the contents nor the length of the
-// configured password shows in the time taken.
-bool sameSecret(const std::string& a, const std::string& b) {
-  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
-  unsigned int la = 0, lb = 0;
-  if (!EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) ||
-      !EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) || la != lb)
-    return false;
-  return CRYPTO_memcmp(da, db, la) == 0;
-}
 
 }  // namespace
 

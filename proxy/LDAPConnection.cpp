@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openldap.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "common/tls/NameResolver.h"
 #include "common/tls/TcpSocket.h"
+#include "common/util/SecretCompare.h"
 
 namespace asx {
 
@@ -236,26 +235,17 @@ bool LDAPConnection::carryOn(const std::string& dn, const std::string& password)
   if (!mustBind_ || carryDN_.empty() || dn != carryDN_ || !bound_ || boundDN_ != dn || carryDigest_.empty() ||
       !reusable())
     return false;
-  if (Clock::now() - carryBoundAt_ >= carryAge_ || passwordDigest(password) != carryDigest_) return false;
+  if (Clock::now() - carryBoundAt_ >= carryAge_ || !sameDigest(passwordDigest(password), carryDigest_)) return false;
   mustBind_ = kept_ = false;
   return true;
 }
 
 std::string LDAPConnection::passwordDigest(const std::string& password) {
-  // A key of this process alone: the digest kept in memory tells nothing
-  // that can be checked against guesses elsewhere.
-  static const std::vector<unsigned char> key = [] {
-    std::vector<unsigned char> k(32);
-    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) k.clear();
-    return k;
-  }();
-  if (key.empty()) return std::string();  // no digest: nothing is ever carried on
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(password.data()), password.size(), md, &n) == nullptr)
-    return std::string();
-  return std::string(reinterpret_cast<const char*>(md), n);
+  try {
+    return processKeyedDigest(password);
+  } catch (const std::exception&) {
+    return std::string();  // no digest: nothing is ever carried on
+  }
 }
 
 void LDAPConnection::reuse(const Options& options) {
