@@ -244,19 +244,12 @@ TEST_F(LDAPServerConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines)
   EXPECT_TRUE(rec_->waitFor(3, "SSL handshake failed: "));
 }
 
-// Threads of this process, from the kernel's list.
-size_t processThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndIdleOnesAreStillCut) {
   config_.listenerMaxConnections = 2;
   config_.listenerTimeout = 1;
   // A first thread makes the runtime start its own (a sanitizer's) before the count.
   std::thread([] {}).join();
-  const size_t threadsBefore = processThreads();
+  const std::vector<int> threadsBefore = test::processThreadIds();
   const int port = start();
   // A bound client. One may come while both threads still finish the last
   // clients: it is refused, not queued, and tries again.
@@ -292,7 +285,7 @@ TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndId
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1800ms) << "less than the grace for connections that do not end";
   EXPECT_TRUE(open->closedByServer());
   EXPECT_EQ(listener_->connectionThreads(), 0u);
-  EXPECT_LE(processThreads(), threadsBefore);
+  EXPECT_TRUE(test::threadsGoneSince(threadsBefore, 2s)) << "no thread is left";
 }
 
 TEST_F(LDAPServerConnectionTest, AStopWakesAListenerWithoutClientsAtOnce) {

@@ -28,10 +28,8 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "proxy/ClientConnection.h"
-#include "common/util/Error.h"
-#include "common/tls/Pkcs12Bundle.h"
-#include "common/tls/TcpSocket.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/SharedRecorder.h"
 
 namespace asx {
@@ -320,16 +318,6 @@ std::vector<int> threadsNamed(const std::string& name) {
   return ids;
 }
 
-// The threads of this process that were not among before.
-std::vector<int> threadsSince(const std::vector<int>& before) {
-  std::vector<int> ids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    const int id = std::stoi(e.path().filename().string());
-    if (std::find(before.begin(), before.end(), id) == before.end()) ids.push_back(id);
-  }
-  return ids;
-}
-
 // How often the thread gave up the processor of its own accord: each wake-up of a wait counts one.
 long voluntarySwitches(int tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -368,7 +356,7 @@ struct ParkedWorker : ListenerWorker {
 
 TEST(APXListener, StopWakesTheListenerAndTheEndWaitsForRunningWorkers) {
   std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is there from now on
-  const std::vector<int> threadsBefore = threadsSince({});
+  const std::vector<int> threadsBefore = test::processThreadIds();
   std::atomic<bool> release{false};
   std::atomic<int> made{0}, ended{0};
   {
@@ -392,6 +380,9 @@ TEST(APXListener, StopWakesTheListenerAndTheEndWaitsForRunningWorkers) {
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the stop request ends the listener's wait";
     EXPECT_TRUE(f.lines->has("Thread Listener terminated on request."));
+    // Joined; the kernel may list the thread a moment longer.
+    for (int i = 0; i < 1000 && !threadsNamed("apx-listener").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(threadsNamed("apx-listener").empty());
     std::thread releaser([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -402,9 +393,7 @@ TEST(APXListener, StopWakesTheListenerAndTheEndWaitsForRunningWorkers) {
     releaser.join();
   }
   // The worker's thread is detached: it may take a moment to go.
-  for (int i = 0; i < 1000 && !threadsSince(threadsBefore).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_THAT(threadsSince(threadsBefore), ::testing::IsEmpty()) << "no thread is left";
+  EXPECT_TRUE(test::threadsGoneSince(threadsBefore, std::chrono::seconds(2))) << "no thread is left";
 }
 
 // A refusal within 10 s of the last report is reported when the interval is

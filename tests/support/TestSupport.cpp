@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -175,6 +177,25 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::mo
 ScopedEnv::~ScopedEnv() {
   if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+std::vector<int> processThreadIds() {
+  std::vector<int> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.push_back(std::stoi(e.path().filename().string()));
+  return ids;
+}
+
+bool threadsGoneSince(const std::vector<int>& before, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const std::vector<int> now = processThreadIds();
+    const bool gone = std::all_of(now.begin(), now.end(), [&](int id) {
+      return std::find(before.begin(), before.end(), id) != before.end();
+    });
+    if (gone || std::chrono::steady_clock::now() >= until) return gone;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace asx::test

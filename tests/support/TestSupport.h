@@ -49,6 +49,13 @@ int freeUdpPort();
 
 // Text of a whole file ("" when missing).
 std::string readFile(const std::string& path);
+// The ids of this process's threads, from the kernel's list. A thread that
+// was just joined may stay listed for a moment: its last steps in the kernel
+// come after the join returns.
+std::vector<int> processThreadIds();
+// Waits up to within until none of this process's threads is missing from
+// before (every thread started since has gone); true when none is left.
+bool threadsGoneSince(const std::vector<int>& before, std::chrono::milliseconds within);
 void writeFile(const std::string& path, const std::string& text);
 
 // Sets or removes an environment variable for the life of the object.
