@@ -345,6 +345,10 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
   }
   std::vector<std::string> results;
   std::string text = source;
+  // Set once a masked value is substituted: the text then holds a secret, so
+  // it and every nested expansion of it are masked in the log, whatever the
+  // names that come after.
+  bool carriesSecret = false;
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t c = text.find('%', pos);
@@ -384,6 +388,7 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
     if (type == collectType && std::find(collectedNames.begin(), collectedNames.end(), name) == collectedNames.end()) {
       collectedNames.push_back(name);
     }
+    const bool secretHere = carriesSecret || ASXVariable::isMaskedInLogs(name);
     if (multi) {
       for (const auto& value : getMultiValueVariable(name, type)) {
         std::string substituted = text;
@@ -396,19 +401,20 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
         --budget.left;
         std::vector<std::string> none;
         // The substituted text holds the value: keep it masked when that is a password.
-        const auto r = expand(substituted, 0, none, "", hide || ASXVariable::isMaskedInLogs(name), depth + 1, budget);
+        const auto r = expand(substituted, 0, none, "", hide || secretHere, depth + 1, budget);
         results.push_back(r.empty() ? std::string() : r.front());
       }
       text.clear();
       break;
     }
     const std::string value = getSingleValueVariable(name, type);
+    carriesSecret = secretHere;
     text.replace(c, d - c + 1, value);
     pos = c + value.size();
   }
   if (results.empty() && !text.empty()) results.push_back(text);
   if (!source.empty()) {
-    const bool mask = hide || ASXVariable::isMaskedInLogs(source);
+    const bool mask = hide || carriesSecret || ASXVariable::isMaskedInLogs(source);
     // A nested source holds substituted values, so it is masked as well.
     const std::string shown = depth > 0 && hide ? std::string(kMasked) : source;
     ASX_LOG(log_, kMappingLevel,

@@ -414,6 +414,13 @@ TEST(ASXVariableManager, WriteOnlyRule) {
   // The collection of user attributes looks at names only.
   EXPECT_EQ(v.m->resolveSourceMultivalue("%Vesprin:__AUTHPASSWORD__%", ST::LDAPUser, collected, "", false),
             (Strings{"s3cret"}));
+  // A multi-value reference behind the password expands a text that holds it:
+  // that nested expansion is masked in the log as well.
+  v.m->addVar("tail", "t1", ST::Proxy);
+  v.m->addVar("tail", "t2", ST::Proxy, ASXVariable::MultivalueAction::AddValue);
+  EXPECT_EQ(v.m->resolveSourceMultivalue("%Vesprin:__AUTHPASSWORD__%-%tail[]%", ST::LDAPUser, collected, "", false),
+            (Strings{"s3cret-t1", "s3cret-t2"}));
+  for (const auto& r : v.lines->got) EXPECT_EQ(r.text.find("s3cret"), std::string::npos) << r.text;
 
   // A value that smuggles a password reference into a nested expansion gets nothing.
   v.m->addVar("grp", "%Vesprin:__authPassword__%", ST::LDAPUser);
