@@ -15,6 +15,10 @@
 // of its own), so that it costs both sides as little as a client can.
 // Needs slapd and the openssl CLI; runs from the build tree (build/bench).
 // --rounds=N (default 5) and --round_seconds=S (default 0.6) set the rounds.
+// --group_types=N sets the proxy's groupTypes (default: not written, so 7:
+// three member searches per bind, which the direct client does not make).
+// With 16 (0x10, the user entry's memberOf) the gateway asks slapd for the
+// same groups as the direct client, in the same two operations (bind, read).
 #include <benchmark/benchmark.h>
 #include <ldap.h>
 #include <netinet/in.h>
@@ -25,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,10 +53,15 @@ constexpr const char* kBase = "dc=example,dc=com";
 
 // slapd with the sample users and Quorin with its LDAP gateway (standalone,
 // the proxy service asked in the process); both stopped at exit.
+// groupTypes for the proxy; negative: not written.
+int gGroupTypes = -1;
+
 struct Environment : bench::BenchHome {
   int proxyPort = bench::freePort(), gatewayPort = bench::freePort();
 
   Environment() {
+    char groupTypes[32] = "";
+    if (gGroupTypes >= 0) std::snprintf(groupTypes, sizeof groupTypes, "groupTypes=0x%x\n", gGroupTypes);
     const std::string enc = encryptedP12Password();
     const std::string p = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501";
     const std::string g = "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 121";
@@ -61,7 +71,7 @@ struct Environment : bench::BenchHome {
          << "\"\nenableLDAPGatewayListener=0x1\n\n"
          << p << "\\LogonPolicy]\n\nenableMFA=0x0\n\n" << p << "\\LDAP]\n\n" << p << "\\LDAP\\Servers]\n\n"
          << p << "\\LDAP\\Servers\\127.0.0.1]\n\nport=" << ldapPort << "\nbaseDN=\"" << kBase
-         << "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n\n"
+         << "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n" << groupTypes << "\n"
          << g << "]\n\n" << g << "\\Log]\n\nlogLevel=0x1\n\n" << g << "\\LDAPGateway]\n\nlistenerMode=0x1\nmode=0x0\n"
          << "listenerPortLDAP=" << gatewayPort << "\nbaseDN=\"" << kBase << "\"\nsyncProxy1=\"\"\n";
     startQuorin(conf.str(), gatewayPort, "the LDAP gateway");
@@ -70,9 +80,9 @@ struct Environment : bench::BenchHome {
       // gateway lists more: the proxy also reads groupOfUniqueNames and posixGroup
       // groups, slapd's memberOf names only the groupOfNames ones).
       const size_t viaGateway = bindSearch(gatewayPort, 0), direct = bindSearch(ldapPort, 0);
-      if (viaGateway == 0 || direct == 0)
-        throw std::runtime_error("no memberOf values for alice: gateway " + std::to_string(viaGateway) +
-                                 ", slapd " + std::to_string(direct));
+      if (viaGateway == 0 || direct == 0 || (gGroupTypes == 0x10 && viaGateway != direct))
+        throw std::runtime_error("memberOf values for alice: gateway " + std::to_string(viaGateway) + ", slapd " +
+                                 std::to_string(direct));
     } catch (...) {
       stop();
       throw;
@@ -225,11 +235,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int rounds = std::max(1, static_cast<int>(takeOption(argc, argv, "rounds", 5)));
   const double seconds = std::max(0.05, takeOption(argc, argv, "round_seconds", 0.6));
+  gGroupTypes = static_cast<int>(takeOption(argc, argv, "group_types", -1));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerRounds(rounds, seconds);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::cout << "\ngroupTypes: " << (gGroupTypes < 0 ? std::string("7 (default)") : std::to_string(gGroupTypes));
   reporter.printSummary(std::cout);
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,9 @@
 #   bench/radius_logon_bench.sh [REQUESTS (8000)] [IN_FLIGHT (32)] [ROUNDS (3)] [THREADS (4)]
 # FreeRADIUS runs with 32 to 64 threads and 32 to 64 LDAP connections, more
 # than the requests in flight, so neither pool caps it.
+# GROUP_TYPES=N writes groupTypes=N for Quorin's directory (default: not
+# written, so 7: three member searches per logon). The FreeRADIUS side reads
+# no groups, so GROUP_TYPES=0 compares equal work.
 # With SLAPD_STATS=1 slapd logs its operations, and the directory operations
 # per request of each side are printed too; ASX_BENCH_KEEP=1 keeps the folder.
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt,
@@ -81,6 +84,7 @@ searchForUser=0x1
 systemUserDN="cn=admin,dc=example,dc=com"
 systemUserPassword="$ADMIN_ENC"
 timeout=0x5
+${GROUP_TYPES:+groupTypes=$(printf '0x%x' "$GROUP_TYPES")}
 
 [$R]
 
@@ -212,6 +216,7 @@ for _ in $(seq 1 "$ROUNDS"); do
 done
 
 echo "requests: $ROUNDS x $N PAP logons of alice per side, $P in flight over $THREADS load threads, same slapd"
+echo "Quorin groupTypes: ${GROUP_TYPES:-7 (default)}"
 python3 - "$QPID" "$FPID" "$(mem $QPID)" "$(mem $FPID)" "${#Q_RUNS[@]}" "${Q_RUNS[@]}" "${F_RUNS[@]}" <<'PY'
 import statistics, sys
 n = int(sys.argv[5])
