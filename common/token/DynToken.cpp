@@ -207,12 +207,29 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
+// Fetched once: an implicit fetch at every start of a cipher costs about as
+// much as ciphering one protected field. Never freed; on a failed fetch the
+// built-in one is taken, which fetches at each use as before.
+const EVP_CIPHER* fetchedOr(const char* name, const EVP_CIPHER* builtIn) {
+  const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return fetched != nullptr ? fetched : builtIn;
+}
+
 const EVP_CIPHER* aesCbc(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
   if (iv.size() != 16) throw RangeError("IV");
   switch (key.size()) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
+    case 16: {
+      static const EVP_CIPHER* const c = fetchedOr("AES-128-CBC", EVP_aes_128_cbc());
+      return c;
+    }
+    case 24: {
+      static const EVP_CIPHER* const c = fetchedOr("AES-192-CBC", EVP_aes_192_cbc());
+      return c;
+    }
+    case 32: {
+      static const EVP_CIPHER* const c = fetchedOr("AES-256-CBC", EVP_aes_256_cbc());
+      return c;
+    }
     default: throw RangeError("Key");
   }
 }
