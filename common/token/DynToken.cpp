@@ -147,10 +147,26 @@ std::vector<uint8_t> fromBase64(const std::string& text) {
   return out;
 }
 
+// Every token and every nested token is digested: the algorithm is fetched
+// once (an implicit fetch per digest costs more than digesting a small
+// token) and each thread keeps its digest context. Never freed; on a failed
+// fetch the built-in one is taken, which fetches at each use as before.
+struct Sha1Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha1Context() { EVP_MD_CTX_free(ctx); }
+};
+
 std::array<uint8_t, 20> sha1(std::span<const uint8_t> body) {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  thread_local Sha1Context context;
   std::array<uint8_t, 20> h{};
   unsigned int len = 0;
-  if (EVP_Digest(body.data(), body.size(), h.data(), &len, EVP_sha1(), nullptr) != 1 || len != 20) {
+  if (context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, body.data(), body.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, h.data(), &len) != 1 || len != 20) {
     throw Error("SHA-1 failed");
   }
   return h;
