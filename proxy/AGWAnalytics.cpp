@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <string_view>
 
 #include "common/token/DynTokenTables.h"
@@ -91,7 +92,9 @@ MemoryFigures memoryFigures() {
 
 }  // namespace
 
-void AGWAnalytics::AGWAnalyticsMessage::addUINT(uint32_t value) { buffer_ += fmt::format("{};", value); }
+void AGWAnalytics::AGWAnalyticsMessage::addUINT(uint32_t value) {
+  fmt::format_to(std::back_inserter(buffer_), "{};", value);
+}
 
 void AGWAnalytics::AGWAnalyticsMessage::addString(const std::optional<std::string>& text) {
   if (text) {

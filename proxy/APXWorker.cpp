@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "common/util/StringHelper.h"
 #include "common/token/SyncClient.h"
 #include "common/util/SystemInfo.h"
+#include "common/util/ThreadId.h"
 #include "common/cloud/WebServiceEC.h"
 #include "proxy/AGWAnalytics.h"
 #include "proxy/APX.h"
@@ -642,7 +642,7 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
 
   if (AGWAnalytics* analytics = service_.analytics()) {
     analytics->writeMsgType2(messageId, static_cast<uint32_t>(APXListener::connectionCount()),
-                             static_cast<uint32_t>(::syscall(SYS_gettid)), 0, token, user, verdictToken, domainAnswers,
+                             currentThreadId(), 0, token, user, verdictToken, domainAnswers,
                              timer_, static_cast<uint32_t>(clientConnectTime), static_cast<uint32_t>(verifyTime),
                              static_cast<uint32_t>(syncTime));
   }

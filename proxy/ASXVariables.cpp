@@ -142,15 +142,15 @@ void ASXVariable::deleteVariableValue(std::vector<ASXVariable>& list, const ASXV
   });
 }
 
-void ASXVariable::addValue(std::vector<ASXVariable>& list, const ASXVariable& v, int32_t action) {
+void ASXVariable::addValue(std::vector<ASXVariable>& list, ASXVariable v, int32_t action) {
   switch (action) {
     case MA::Overwrite:
       deleteVariable(list, v);
-      list.push_back(v);
+      list.push_back(std::move(v));
       return;
     case MA::Delete: deleteVariable(list, v); return;
     case MA::DeleteValue: deleteVariableValue(list, v); return;
-    case MA::AddValue: list.push_back(v); return;
+    case MA::AddValue: list.push_back(std::move(v)); return;
     default: throw Error("multivalueAction value: " + std::to_string(action) + " is not supported!");
   }
 }

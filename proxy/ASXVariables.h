@@ -94,7 +94,7 @@ struct ASXVariable {
   static void deleteVariableValue(std::vector<ASXVariable>& list, const ASXVariable& v);
   // Applies action; asx::Error "multivalueAction value: N is not supported!"
   // for any other value, leaving the list unchanged.
-  static void addValue(std::vector<ASXVariable>& list, const ASXVariable& v, int32_t action);
+  static void addValue(std::vector<ASXVariable>& list, ASXVariable v, int32_t action);
 };
 
 class ASXVariableManager {

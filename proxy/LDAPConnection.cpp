@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "common/tls/NameResolver.h"
@@ -71,22 +72,50 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
 
 // The socket layer right above libldap's TCP provider: it reads and writes
 // the socket itself, and where the socket has nothing to give or take it
-// waits, but only until the deadline that sbiod_pvt points to, and then fails
-// with ETIMEDOUT. It waits also when libldap made the socket non-blocking:
+// waits, but only until the deadline that it was given, and then fails with
+// ETIMEDOUT. It waits also when libldap made the socket non-blocking:
 // libldap 2.5 does so for the TLS handshake and then retries the handshake
 // in a loop without waiting itself.
+//
+// It also reads ahead: libldap asks for each message's header and then for
+// its body, and an answer is often several messages (entries, then the
+// result) that came in one segment. One receive of what the socket holds
+// serves them all, and the layer tells libldap that data is waiting, so that
+// libldap neither polls nor receives again for bytes that already came. The
+// buffer is fixed: a server that sends more only waits in the kernel.
 constexpr int kDeadlineLayer = LBER_SBIOD_LEVEL_PROVIDER + 1;
 
+struct DeadlineLayer {
+  static constexpr size_t kReadAhead = 16384;
+  const Clock::time_point* deadline = nullptr;
+  size_t begin = 0, end = 0;  // the bytes received and not yet handed up
+  char data[kReadAhead];
+};
+
+DeadlineLayer& layerOf(Sockbuf_IO_Desc* d) { return *static_cast<DeadlineLayer*>(d->sbiod_pvt); }
+
 int deadlineSetup(Sockbuf_IO_Desc* d, void* arg) {
-  d->sbiod_pvt = arg;
+  auto* layer = new (std::nothrow) DeadlineLayer;
+  if (layer == nullptr) return -1;
+  layer->deadline = static_cast<const Clock::time_point*>(arg);
+  d->sbiod_pvt = layer;
   return 0;
 }
 
-int deadlineCtrl(Sockbuf_IO_Desc* d, int opt, void* arg) { return LBER_SBIOD_CTRL_NEXT(d, opt, arg); }
+int deadlineRemove(Sockbuf_IO_Desc* d) {
+  delete static_cast<DeadlineLayer*>(d->sbiod_pvt);
+  d->sbiod_pvt = nullptr;
+  return 0;
+}
+
+int deadlineCtrl(Sockbuf_IO_Desc* d, int opt, void* arg) {
+  if (opt == LBER_SB_OPT_DATA_READY && layerOf(d).begin < layerOf(d).end) return 1;
+  return LBER_SBIOD_CTRL_NEXT(d, opt, arg);
+}
 
 template <typename Io>
 ber_slen_t untilDeadline(Sockbuf_IO_Desc* d, short events, Io io) {
-  const Clock::time_point deadline = *static_cast<const Clock::time_point*>(d->sbiod_pvt);
+  const Clock::time_point deadline = *layerOf(d).deadline;
   ber_socket_t fd = -1;
   ber_sockbuf_ctrl(d->sbiod_sb, LBER_SB_OPT_GET_FD, &fd);
   for (;;) {
@@ -101,15 +130,31 @@ ber_slen_t untilDeadline(Sockbuf_IO_Desc* d, short events, Io io) {
   }
 }
 
+// What was read ahead comes first and alone: a short read, after which
+// libldap asks again, as it does after any short read of the socket.
 ber_slen_t deadlineRead(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
-  return untilDeadline(d, POLLIN, [&](int fd) { return ::recv(fd, buf, len, MSG_DONTWAIT); });
+  DeadlineLayer& layer = layerOf(d);
+  if (layer.begin == layer.end) {
+    if (len >= sizeof layer.data)
+      return untilDeadline(d, POLLIN, [&](int fd) { return ::recv(fd, buf, len, MSG_DONTWAIT); });
+    const ber_slen_t n = untilDeadline(
+        d, POLLIN, [&](int fd) { return ::recv(fd, layer.data, sizeof layer.data, MSG_DONTWAIT); });
+    if (n <= 0) return n;
+    layer.begin = 0;
+    layer.end = static_cast<size_t>(n);
+  }
+  const size_t n = std::min<size_t>(len, layer.end - layer.begin);
+  std::memcpy(buf, layer.data + layer.begin, n);
+  layer.begin += n;
+  if (layer.begin == layer.end) layer.begin = layer.end = 0;
+  return static_cast<ber_slen_t>(n);
 }
 
 ber_slen_t deadlineWrite(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
   return untilDeadline(d, POLLOUT, [&](int fd) { return ::send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
-Sockbuf_IO deadlineIO = {deadlineSetup, nullptr, deadlineCtrl, deadlineRead, deadlineWrite, nullptr};
+Sockbuf_IO deadlineIO = {deadlineSetup, deadlineRemove, deadlineCtrl, deadlineRead, deadlineWrite, nullptr};
 
 int addDeadlineLayer(Sockbuf* sb, Clock::time_point* deadline) {
   return ber_sockbuf_add_io(sb, &deadlineIO, kDeadlineLayer, deadline) < 0 ? -1 : 0;
@@ -264,6 +309,12 @@ bool LDAPConnection::idleAndOpen() const {
   if (!reusable()) return false;
   ber_socket_t fd = -1;
   if (ldap_get_option(ld_, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return false;
+  // Bytes already read ahead count as much as bytes in the kernel: the
+  // server said something unasked.
+  Sockbuf* sb = nullptr;
+  if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
+      ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) != 0)
+    return false;
   pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
   int rc;
   do {

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -266,6 +269,159 @@ TEST(LDAPConnection, AKeptConnectionClosedByTheServerBindsOnANewOne) {
   } catch (const LDAPError& e) {
     EXPECT_EQ(e.number(), 81);
   }
+}
+
+// A directory played from a script on 127.0.0.1: it accepts one
+// connection and answers each request it reads with the bytes the script
+// gives for that request's message ID, written in one send or in pieces.
+class ScriptedDirectory {
+ public:
+  using Answer = std::function<std::string(int messageId)>;
+
+  ScriptedDirectory(std::vector<Answer> answers, size_t piece = 0) : answers_(std::move(answers)), piece_(piece) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedDirectory() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+  // One TLV with a definite length (long form from 128 bytes on).
+  static std::string tlv(uint8_t tag, const std::string& content) {
+    std::string out(1, static_cast<char>(tag));
+    const size_t n = content.size();
+    if (n < 128) {
+      out += static_cast<char>(n);
+    } else {
+      std::string digits;
+      for (size_t v = n; v != 0; v >>= 8) digits.insert(digits.begin(), static_cast<char>(v & 0xFF));
+      out += static_cast<char>(0x80 | digits.size());
+      out += digits;
+    }
+    return out + content;
+  }
+  static std::string message(int id, uint8_t op, const std::string& content) {
+    return tlv(0x30, tlv(0x02, std::string(1, static_cast<char>(id))) + tlv(op, content));
+  }
+  static std::string result(int id, uint8_t op, int code) {
+    return message(id, op, tlv(0x0a, std::string(1, static_cast<char>(code))) + tlv(0x04, "") + tlv(0x04, ""));
+  }
+  static std::string entry(int id, const std::string& dn, const std::string& attribute, const std::string& value) {
+    return message(id, 0x64, tlv(0x04, dn) + tlv(0x30, tlv(0x30, tlv(0x04, attribute) + tlv(0x31, tlv(0x04, value)))));
+  }
+
+ private:
+  // Reads one whole message and returns its ID (IDs below 128 only); -1 when the client went away.
+  static int readRequest(int fd) {
+    std::string in;
+    for (;;) {
+      if (in.size() >= 2) {
+        size_t header = 2, length = static_cast<uint8_t>(in[1]);
+        if (length & 0x80) {
+          header += length & 0x7F;
+          length = 0;
+          for (size_t i = 2; i < header && i < in.size(); ++i) length = length << 8 | static_cast<uint8_t>(in[i]);
+        }
+        if (in.size() >= header && in.size() >= header + length) return static_cast<uint8_t>(in[header + 2]);
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return -1;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (const Answer& answer : answers_) {
+      const int id = readRequest(fd);
+      if (id < 0) break;
+      const std::string out = answer(id);
+      const size_t step = piece_ == 0 ? out.size() : piece_;
+      for (size_t at = 0, n = 0; at < out.size(); at += step, ++n) {
+        if (::send(fd, out.data() + at, std::min(step, out.size() - at), MSG_NOSIGNAL) < 0) break;
+        if (piece_ != 0 && n % 32 == 0) std::this_thread::sleep_for(1ms);  // lets the client read some
+      }
+    }
+    // Holds the connection open until the client closes it.
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+  }
+
+  std::vector<Answer> answers_;
+  size_t piece_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The connection reads ahead of what libldap asks for: answers split
+// anywhere, several messages in one segment and messages larger than what
+// is read at once all come out whole and in order.
+TEST(LDAPConnection, AnswersReadAheadComeOutWholeHoweverTheyArrive) {
+  using D = ScriptedDirectory;
+  const std::string big(40000, 'b');
+  const std::string mid(16380, 'm');  // its message ends past the read-ahead
+  auto bindOk = [](int id) { return D::result(id, 0x61, 0); };
+  auto entries = [&](int id) {
+    std::string out;
+    for (int i = 0; i < 50; ++i) out += D::entry(id, "cn=e" + std::to_string(i) + ",dc=x", "cn", "e" + std::to_string(i));
+    out += D::entry(id, "cn=mid,dc=x", "description", mid);
+    out += D::entry(id, "cn=big,dc=x", "description", big);
+    out += D::entry(id, "cn=last,dc=x", "cn", "last");
+    return out + D::result(id, 0x65, 0);
+  };
+  for (size_t piece : {size_t{0}, size_t{1000}, size_t{7}}) {
+    SCOPED_TRACE("written in pieces of " + std::to_string(piece) + " bytes (0: at once)");
+    D d({bindOk, entries, bindOk}, piece);
+    LDAPConnection::Options o;
+    o.operationTimeoutMs = 20000;
+    LDAPConnection conn("127.0.0.1", d.port(), false, o);
+    conn.bind("cn=reader,dc=x", "pw");
+    EXPECT_TRUE(conn.bound());
+    const auto got = conn.search("dc=x", LDAPConnection::kSubtree, "(objectClass=*)", {}, 20000);
+    ASSERT_EQ(got.size(), 53u);
+    EXPECT_EQ(got[0].dn, "cn=e0,dc=x");
+    EXPECT_EQ(got[49].dn, "cn=e49,dc=x");
+    ASSERT_EQ(got[50].attributes.size(), 1u);
+    EXPECT_EQ(got[50].attributes[0].second, std::vector<std::string>{mid});
+    ASSERT_EQ(got[51].attributes.size(), 1u);
+    EXPECT_EQ(got[51].attributes[0].second, std::vector<std::string>{big});
+    EXPECT_EQ(got[52].dn, "cn=last,dc=x");
+    EXPECT_TRUE(conn.idleAndOpen());
+    conn.bind("cn=reader,dc=x", "pw");  // the stream is still in step
+    EXPECT_TRUE(conn.bound());
+  }
+}
+
+// Bytes the server sent after the answer, in the same segment, are already
+// read ahead and not in the kernel: the connection is not idle all the same.
+TEST(LDAPConnection, BytesReadAheadAfterTheAnswerMakeTheConnectionNotIdle) {
+  using D = ScriptedDirectory;
+  // A notice of disconnection (an unsolicited extended response) right behind the bind's answer.
+  const std::string notice = D::message(0, 0x78, D::tlv(0x0a, std::string(1, '\x34')) + D::tlv(0x04, "") +
+                                                     D::tlv(0x04, "") + D::tlv(0x8a, "1.3.6.1.4.1.1466.20036"));
+  D d({[&](int id) { return D::result(id, 0x61, 0) + notice; }});
+  LDAPConnection conn("127.0.0.1", d.port(), false, {});
+  conn.bind("cn=reader,dc=x", "pw");
+  EXPECT_TRUE(conn.bound());
+  EXPECT_TRUE(conn.reusable());
+  EXPECT_FALSE(conn.idleAndOpen());
 }
 
 // Adds entries at d as the administrator; -M stores referral objects as they are.

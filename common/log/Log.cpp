@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "common/util/Error.h"
+#include "common/util/ThreadId.h"
 
 namespace asx {
 
@@ -19,7 +20,7 @@ LogHeaderContext LogHeaderContext::now() {
   localtime_r(&secs, &c.localTime);
   c.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
   c.processId = static_cast<uint32_t>(::getpid());
-  c.threadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+  c.threadId = currentThreadId();
   return c;
 }
 

@@ -147,10 +147,26 @@ std::vector<uint8_t> fromBase64(const std::string& text) {
   return out;
 }
 
+// Every token and every nested token is digested: the algorithm is fetched
+// once (an implicit fetch per digest costs more than digesting a small
+// token) and each thread keeps its digest context. Never freed; on a failed
+// fetch the built-in one is taken, which fetches at each use as before.
+struct Sha1Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha1Context() { EVP_MD_CTX_free(ctx); }
+};
+
 std::array<uint8_t, 20> sha1(std::span<const uint8_t> body) {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  thread_local Sha1Context context;
   std::array<uint8_t, 20> h{};
   unsigned int len = 0;
-  if (EVP_Digest(body.data(), body.size(), h.data(), &len, EVP_sha1(), nullptr) != 1 || len != 20) {
+  if (context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, body.data(), body.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, h.data(), &len) != 1 || len != 20) {
     throw Error("SHA-1 failed");
   }
   return h;
@@ -207,12 +223,29 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
+// Fetched once: an implicit fetch at every start of a cipher costs about as
+// much as ciphering one protected field. Never freed; on a failed fetch the
+// built-in one is taken, which fetches at each use as before.
+const EVP_CIPHER* fetchedOr(const char* name, const EVP_CIPHER* builtIn) {
+  const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return fetched != nullptr ? fetched : builtIn;
+}
+
 const EVP_CIPHER* aesCbc(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
   if (iv.size() != 16) throw RangeError("IV");
   switch (key.size()) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
+    case 16: {
+      static const EVP_CIPHER* const c = fetchedOr("AES-128-CBC", EVP_aes_128_cbc());
+      return c;
+    }
+    case 24: {
+      static const EVP_CIPHER* const c = fetchedOr("AES-192-CBC", EVP_aes_192_cbc());
+      return c;
+    }
+    case 32: {
+      static const EVP_CIPHER* const c = fetchedOr("AES-256-CBC", EVP_aes_256_cbc());
+      return c;
+    }
     default: throw RangeError("Key");
   }
 }

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -141,15 +144,51 @@ SyncClientResponse SyncClient::readReply(const LogDispatcher& log, const DynToke
   return r;
 }
 
+namespace {
+
+// Random bytes for message IDs, taken from the generator a few hundred at a
+// time: a request of the generator costs as much as formatting many IDs.
+// Per thread, so without a lock; a forked child starts an empty pool, or
+// parent and child would hand out the same IDs.
+struct GuidPool {
+  static constexpr size_t kSize = 512;
+  uint8_t bytes[kSize];
+  size_t used = kSize;
+};
+thread_local GuidPool guidPool;
+
+void emptyGuidPoolAfterFork() {
+  OPENSSL_cleanse(guidPool.bytes, sizeof guidPool.bytes);
+  guidPool.used = GuidPool::kSize;
+}
+
+void takeGuidBytes(uint8_t (&out)[16]) {
+  GuidPool& pool = guidPool;
+  if (pool.used + sizeof out > GuidPool::kSize) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, emptyGuidPoolAfterFork); });
+    if (RAND_bytes(pool.bytes, static_cast<int>(sizeof pool.bytes)) != 1) throw Error("Random generator failed");
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, sizeof out);
+  OPENSSL_cleanse(pool.bytes + pool.used, sizeof out);  // each byte is handed out once
+  pool.used += sizeof out;
+}
+
+}  // namespace
+
 std::string SyncClient::newGuid() {
   uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("Random generator failed");
+  takeGuidBytes(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
+  s.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += fmt::format("{:02x}", b[i]);
+    s += kHex[b[i] >> 4];
+    s += kHex[b[i] & 0x0F];
   }
   return s;
 }

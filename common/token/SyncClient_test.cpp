@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "common/token/DynToken.h"
 #include "common/token/DynTokenTables.h"
@@ -487,6 +491,44 @@ TEST(SyncClient, Variables) {
   EXPECT_EQ(SyncClient::getSingleValueVariable(list, "novalue"), std::nullopt);
   EXPECT_EQ(SyncClient::getSingleValueVariable(std::nullopt, "a"), std::nullopt);
   EXPECT_EQ(SyncClient::getMultiValueVariable(std::nullopt, "a"), std::nullopt);
+}
+
+// Message IDs: version-4 GUIDs, never the same twice, whichever thread
+// asks, and not the parent's in a forked child.
+TEST(SyncClientGuid, RandomVersionFourAndNeverRepeated) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& m : made)
+    threads.emplace_back([&m] {
+      for (int i = 0; i < 2000; ++i) m.push_back(SyncClient::newGuid());  // many pools' worth
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& m : made)
+    for (const auto& g : m) {
+      ASSERT_TRUE(std::regex_match(g, form)) << g;
+      all.insert(g);
+    }
+  EXPECT_EQ(all.size(), 8000u);
+
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  SyncClient::newGuid();  // the pool holds bytes now
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string g = SyncClient::newGuid();
+    _exit(::write(pipe[1], g.data(), g.size()) == static_cast<ssize_t>(g.size()) ? 0 : 1);
+  }
+  const std::string parents = SyncClient::newGuid();
+  char buf[36];
+  ASSERT_EQ(::read(pipe[0], buf, sizeof buf), 36);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  EXPECT_NE(std::string(buf, 36), parents);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace asx {
 namespace {
 
@@ -28,6 +32,29 @@ TEST(SecretCompare, KeyedDigestIsStableInTheProcessAndKeyed) {
   unsigned int n = 0;
   ASSERT_TRUE(EVP_Digest("Passw0rd!", 9, plain, &n, EVP_sha256(), nullptr));
   EXPECT_NE(d, std::string(reinterpret_cast<char*>(plain), n));
+}
+
+// The digest is HMAC-SHA-256 under one key for the whole process, whichever
+// thread asks and however often.
+TEST(SecretCompare, KeyedDigestIsTheSameHmacInEveryThread) {
+  const std::string mine = processKeyedDigest("Passw0rd!");
+  const std::string empty = processKeyedDigest("");
+  EXPECT_EQ(empty.size(), 32u);
+  EXPECT_FALSE(sameDigest(mine, empty));
+  std::vector<int> wrong(6, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < wrong.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 300; ++n) {
+        const std::string secret = n % 3 == 0 ? "" : n % 3 == 1 ? "Passw0rd!" : std::string(1000, 'x') + std::to_string(n);
+        const std::string d = processKeyedDigest(secret);
+        if (n % 3 == 0 && d != empty) ++wrong[i];
+        if (n % 3 == 1 && d != mine) ++wrong[i];
+        if (n % 3 == 2 && (d == mine || d.size() != 32)) ++wrong[i];
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(6, 0));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "common/util/StringHelper.h"
@@ -37,9 +38,21 @@ void SystemInfo::getLinuxOSRelease(std::string& name, std::string& version, cons
 }
 
 std::string SystemInfo::hostName() {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex lock;
+  static std::string cached;
+  static Clock::time_point readAt{};
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (readAt != Clock::time_point{} && now - readAt < kHostNameAge) return cached;
+  }
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+  const std::string fresh = ::gethostname(buf, sizeof buf - 1) != 0 ? "" : buf;
+  std::lock_guard<std::mutex> guard(lock);
+  cached = fresh;
+  readAt = now;
+  return fresh;
 }
 
 std::string SystemInfo::runtimeVersion() {

@@ -1,5 +1,6 @@
 #pragma once
 // Platform description for the start-up banner of every component.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,10 @@ class SystemInfo {
                                 const std::string& path = "/etc/os-release");
   static std::string getPlatform() { return "X64"; }
   static std::string runtimeVersion();
+  // The machine's name, at most kHostNameAge old: it goes into every answer
+  // of the proxy, and a renamed machine is seen soon enough.
   static std::string hostName();
+  static constexpr std::chrono::milliseconds kHostNameAge{1000};
 };
 
 }  // namespace asx
