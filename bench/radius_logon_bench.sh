@@ -17,6 +17,10 @@
 # no groups, so GROUP_TYPES=0 compares equal work.
 # With SLAPD_STATS=1 slapd logs its operations, and the directory operations
 # per request of each side are printed too; ASX_BENCH_KEEP=1 keeps the folder.
+# IDLE_SECONDS=N (default 0: not measured): after the load, once Quorin's
+# request threads ended (they are kept 5 seconds), how often its threads
+# give up their core in N seconds without requests (wake-ups of an idle
+# gateway), from the context switch counts in /proc/PID/task/*/status.
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt,
 # build/bench/radius_load) and the packages slapd, freeradius,
 # freeradius-ldap, freeradius-utils.
@@ -235,3 +239,14 @@ line("Quorin RADIUS gateway", q, sys.argv[3])
 line("FreeRADIUS + rlm_ldap", f, sys.argv[4])
 print(f"ratio Quorin/FreeRADIUS: {med(q,0)/med(f,0):.2f}")
 PY
+
+if [ "${IDLE_SECONDS:-0}" -gt 0 ]; then
+  switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+  sleep 7
+  t0=$(ls /proc/"$QPID"/task | wc -l); c0=$(switches "$QPID")
+  sleep "$IDLE_SECONDS"
+  t1=$(ls /proc/"$QPID"/task | wc -l); c1=$(switches "$QPID")
+  python3 -c "import sys; print(f'Quorin idle: {(int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]):.1f} context switches/s '
+                                f'over {sys.argv[3]} s ({sys.argv[4]} threads before, {sys.argv[5]} after)')" \
+    "$c0" "$c1" "$IDLE_SECONDS" "$t0" "$t1"
+fi

@@ -1,6 +1,7 @@
 #include "radiusgw/RadiusDuplicateCache.h"
 
 #include <cstring>
+#include <random>
 
 namespace asx::NaxRadiusGateway {
 
@@ -8,17 +9,38 @@ RadiusDuplicateCache::RadiusDuplicateCache() : RadiusDuplicateCache(Limits{}) {}
 
 RadiusDuplicateCache::RadiusDuplicateCache(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
 
-std::string RadiusDuplicateCache::keyOf(const sockaddr_in& client, uint8_t identifier,
-                                        const NaxRadius::Authenticator& auth) {
-  std::string key(4 + 2 + 1 + auth.size(), '\0');
+RadiusDuplicateCache::Key RadiusDuplicateCache::keyOf(const sockaddr_in& client, uint8_t identifier,
+                                                      const NaxRadius::Authenticator& auth) {
+  Key key{};
   std::memcpy(key.data(), &client.sin_addr.s_addr, 4);
   std::memcpy(key.data() + 4, &client.sin_port, 2);
-  key[6] = static_cast<char>(identifier);
+  key[6] = identifier;
   std::memcpy(key.data() + 7, auth.data(), auth.size());
   return key;
 }
 
-RadiusDuplicateCache::Seen RadiusDuplicateCache::begin(const std::string& key, std::vector<uint8_t>& answer) {
+uint64_t RadiusDuplicateCache::processSeed() {
+  static const uint64_t seed = [] {
+    std::random_device r;
+    return (static_cast<uint64_t>(r()) << 32 | r()) | 1;
+  }();
+  return seed;
+}
+
+size_t RadiusDuplicateCache::KeyHash::operator()(const Key& k) const {
+  // Mixes every octet in 8-octet words (the last word overlaps): a client
+  // that repeats its authenticator still spreads over address, port and identifier.
+  uint64_t h = seed;
+  for (size_t at : {size_t{0}, size_t{8}, k.size() - 8}) {
+    uint64_t w;
+    std::memcpy(&w, k.data() + at, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  return static_cast<size_t>(h);
+}
+
+RadiusDuplicateCache::Seen RadiusDuplicateCache::begin(const Key& key, std::vector<uint8_t>& answer) {
   std::lock_guard<std::mutex> g(lock_);
   const auto now = clock_();
   dropOldLocked(now);
@@ -33,7 +55,7 @@ RadiusDuplicateCache::Seen RadiusDuplicateCache::begin(const std::string& key, s
   return Seen::New;
 }
 
-void RadiusDuplicateCache::finish(const std::string& key, std::vector<uint8_t> answer) {
+void RadiusDuplicateCache::finish(const Key& key, std::vector<uint8_t> answer) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = map_.find(key);
   if (it == map_.end() || it->second.answered) return;  // dropped meanwhile: nothing to answer from
@@ -47,7 +69,7 @@ void RadiusDuplicateCache::finish(const std::string& key, std::vector<uint8_t> a
   while (answerBytes_ > limits_.maxAnswerBytes && !order_.empty()) popOldestLocked();
 }
 
-void RadiusDuplicateCache::forget(const std::string& key) {
+void RadiusDuplicateCache::forget(const Key& key) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = map_.find(key);
   if (it != map_.end() && !it->second.answered) map_.erase(it);

@@ -9,6 +9,7 @@
 // oldest entries go first.
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,22 +40,32 @@ class RadiusDuplicateCache {
   RadiusDuplicateCache();
   explicit RadiusDuplicateCache(Limits limits, Clock clock = std::chrono::steady_clock::now);
 
-  static std::string keyOf(const sockaddr_in& client, uint8_t identifier, const NaxRadius::Authenticator& auth);
+  // Address (4 octets), port (2), Identifier (1), Request Authenticator (16):
+  // a fixed size, so that a request's key needs no allocation.
+  using Key = std::array<uint8_t, 4 + 2 + 1 + 16>;
+  static Key keyOf(const sockaddr_in& client, uint8_t identifier, const NaxRadius::Authenticator& auth);
 
-  Seen begin(const std::string& key, std::vector<uint8_t>& answer);
+  Seen begin(const Key& key, std::vector<uint8_t>& answer);
   // Records the answer sent for a request registered by begin.
-  void finish(const std::string& key, std::vector<uint8_t> answer);
+  void finish(const Key& key, std::vector<uint8_t> answer);
   // A registered request that got no answer: a later copy is handled anew.
-  void forget(const std::string& key);
+  void forget(const Key& key);
   size_t size() const;
   size_t answerBytes() const;
 
  private:
+  // Seeded per process: clients choose their authenticators, and with them
+  // the buckets of a hash that they could compute.
+  struct KeyHash {
+    uint64_t seed;
+    size_t operator()(const Key& k) const;
+  };
   struct Slot {
     bool answered = false;
     std::vector<uint8_t> answer;
     std::chrono::steady_clock::time_point stored;
   };
+  static uint64_t processSeed();
   void dropOldLocked(std::chrono::steady_clock::time_point now);
   // Pops the oldest order entry, and its slot unless the key was registered again since.
   void popOldestLocked();
@@ -62,9 +73,9 @@ class RadiusDuplicateCache {
   const Limits limits_;
   const Clock clock_;
   mutable std::mutex lock_;
-  std::unordered_map<std::string, Slot> map_;
+  std::unordered_map<Key, Slot, KeyHash> map_{0, KeyHash{processSeed()}};
   size_t answerBytes_ = 0;  // the sum of the stored answers' sizes
-  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> order_;  // oldest first
+  std::deque<std::pair<Key, std::chrono::steady_clock::time_point>> order_;  // oldest first
 };
 
 }  // namespace asx::NaxRadiusGateway

@@ -15,7 +15,7 @@ struct FakeClock {
   }
 };
 
-std::string key(uint8_t id, uint16_t port = 1000, uint8_t authFirst = 0) {
+RadiusDuplicateCache::Key key(uint8_t id, uint16_t port = 1000, uint8_t authFirst = 0) {
   sockaddr_in a{};
   a.sin_addr.s_addr = htonl(0x7F000001);
   a.sin_port = htons(port);
@@ -34,7 +34,28 @@ TEST(RadiusDuplicateCache, ARequestIsNewThenInProgressThenAnsweredWithItsOctets)
   EXPECT_EQ(c.begin(key(1), got), Seen::Answered);
   EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
   // Another client port, identifier or authenticator is another request.
-  for (const std::string& other : {key(2), key(1, 1001), key(1, 1000, 9)}) EXPECT_EQ(c.begin(other, got), Seen::New);
+  for (const RadiusDuplicateCache::Key& other : {key(2), key(1, 1001), key(1, 1000, 9)}) EXPECT_EQ(c.begin(other, got), Seen::New);
+}
+
+// Every field of the key tells requests apart, down to the last octet of the authenticator.
+TEST(RadiusDuplicateCache, KeysThatDifferInAnyOneOctetAreOtherRequests) {
+  RadiusDuplicateCache c;
+  std::vector<uint8_t> got;
+  sockaddr_in a{};
+  a.sin_addr.s_addr = htonl(0x0A000001);
+  a.sin_port = htons(1812);
+  const NaxRadius::Authenticator auth{};
+  const RadiusDuplicateCache::Key base = RadiusDuplicateCache::keyOf(a, 7, auth);
+  EXPECT_EQ(c.begin(base, got), Seen::New);
+  for (size_t i = 0; i < base.size(); ++i)
+    for (uint8_t bit : {uint8_t{1}, uint8_t{0x80}}) {
+      RadiusDuplicateCache::Key k = base;
+      k[i] ^= bit;
+      EXPECT_EQ(c.begin(k, got), Seen::New) << "octet " << i;
+      EXPECT_EQ(c.begin(k, got), Seen::InProgress) << "octet " << i;
+    }
+  EXPECT_EQ(c.size(), 1 + 2 * base.size());
+  EXPECT_EQ(c.begin(base, got), Seen::InProgress);
 }
 
 TEST(RadiusDuplicateCache, AForgottenRequestIsHandledAnew) {

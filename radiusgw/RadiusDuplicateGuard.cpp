@@ -12,12 +12,12 @@ bool RadiusDuplicateGuard::retransmission(const RadiusRequest& request, const Na
                                           const std::string& client) {
   if (!request.duplicates) return false;
   const LogDispatcher& log = *request.log;
-  std::string key = Dup::keyOf(request.client, packet.identifier(), packet.authenticator());
+  const Dup::Key key = Dup::keyOf(request.client, packet.identifier(), packet.authenticator());
   std::vector<uint8_t> earlier;
   switch (request.duplicates->begin(key, earlier)) {
     case Dup::Seen::New:
       cache_ = request.duplicates;
-      key_ = std::move(key);
+      key_ = key;
       answered_ = false;
       return false;
     case Dup::Seen::InProgress:
@@ -41,7 +41,6 @@ void RadiusDuplicateGuard::answered(std::span<const uint8_t> answer) {
 void RadiusDuplicateGuard::end() {
   if (cache_ && !answered_) cache_->forget(key_);
   cache_.reset();
-  key_.clear();
 }
 
 }  // namespace asx

@@ -31,7 +31,7 @@ class RadiusDuplicateGuard {
 
  private:
   std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> cache_;
-  std::string key_;
+  NaxRadiusGateway::RadiusDuplicateCache::Key key_{};
   bool answered_ = false;
 };
 

@@ -37,8 +37,17 @@ RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
       stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_, stateLimits)) {}
 
 RadiusListener::~RadiusListener() {
-  stop_ = true;
+  requestStop();
   join();
+}
+
+void RadiusListener::requestStop() {
+  stop_ = true;
+  // Ends a receive that waits: on Linux a shut-down UDP socket wakes its
+  // readers, whose receive then returns 0 (and so does every later one once
+  // the queue is empty). Only receiving ends: workers still answer through it.
+  std::lock_guard<std::mutex> guard(socketLock_);
+  if (socket_) ::shutdown(socket_->get(), SHUT_RD);
 }
 
 void RadiusListener::start() {
@@ -53,17 +62,31 @@ void RadiusListener::run() {
   if (!bind()) return;
   std::vector<uint8_t> buffer(kMaxDatagram);
   auto nextExpiry = std::chrono::steady_clock::now() + kExpiryInterval;
+  bool ticking = true;   // as bind set the socket
+  bool received = false;  // since the last expiry
   while (!stop_) {
-    receiveOne(*socket_, buffer);
+    if (receiveOne(*socket_, buffer)) received = true;
+    const auto now = std::chrono::steady_clock::now();
     // A conversation that the client abandons holds memory (a TLS engine for
     // EAP-TTLS) until it is dropped: do not wait for the next lookup.
-    if (const auto now = std::chrono::steady_clock::now(); now >= nextExpiry) {
+    if (now >= nextExpiry) {
       stateCache_->expire();
       nextExpiry = now + kExpiryInterval;
+      // A worker may still add a conversation: idle only once none runs and none waits.
+      const bool busy = received || stateCache_->size() > 0 || workers_->prune() > 0;
+      received = false;
+      if (busy != ticking) setTicking(*socket_, ticking = busy);
+    } else if (received && !ticking) {
+      setTicking(*socket_, ticking = true);
     }
   }
   ASX_LOG(*log_, 7, "Thread RadiusListener terminated on request.");
+  std::lock_guard<std::mutex> guard(socketLock_);
   socket_.reset();
+}
+
+void RadiusListener::setTicking(const UniqueFd& socket, bool ticking) {
+  TcpSocket::setTimeouts(socket.get(), ticking ? static_cast<int>(kExpiryInterval.count()) : 0, 0);
 }
 
 bool RadiusListener::bind() {
@@ -84,7 +107,7 @@ bool RadiusListener::bind() {
     if (socket->get() < 0) {
       reason = fmt::format("Cannot create a UDP socket: {}", std::strerror(errno));
     } else {
-      TcpSocket::setTimeouts(socket->get(), kReceiveTimeoutMs, 0);
+      setTicking(*socket, true);
       // Exclusive use of the port: a second listener on it must fail.
       int off = 0;
       ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
@@ -93,7 +116,10 @@ bool RadiusListener::bind() {
       a.sin_addr.s_addr = htonl(INADDR_ANY);
       a.sin_port = htons(static_cast<uint16_t>(port_));
       if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        socket_ = std::move(socket);
+        {
+          std::lock_guard<std::mutex> guard(socketLock_);
+          socket_ = std::move(socket);
+        }  // a stop asked for before finds stop_ set, one after finds the socket
         ASX_LOG(log, 7, fmt::format("UDP listener for {} started on port {} ({}).", kindName(), port_, failures));
         started_ = true;  // after its line: whoever sees it started finds the line in the log
         return true;
@@ -109,7 +135,7 @@ bool RadiusListener::bind() {
   }
 }
 
-void RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer) {
+bool RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer) {
   const LogDispatcher& log = *log_;
   RadiusRequest request;
   try {
@@ -117,15 +143,16 @@ void RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
     const ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&request.client), &len);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;  // time-out: look at the stop flag
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;  // time-out: expiry, stop flag
       ASX_LOG_EXC(log, Error(fmt::format("recvfrom: {}", std::strerror(errno))), "Listener");
-      return;
+      return false;
     }
+    if (n == 0 && stop_) return false;  // woken by requestStop (an empty datagram otherwise)
     request.arrival = std::chrono::system_clock::now();
     request.datagram.assign(buffer.begin(), buffer.begin() + n);
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Listener2");
-    return;
+    return false;
   }
   try {
     if (config_->mode > 2) throw Error(fmt::format("No worker for mode {}", config_->mode));
@@ -141,19 +168,20 @@ void RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
     std::function<void()> body = makeWorker ? makeWorker(std::move(request)) : nullptr;
     if (!body) {
       ASX_LOG(log, 7, fmt::format("Datagram of {} bytes from {} dropped: no worker.", size, endpointText(from)));
-      return;
+      return true;
     }
     const size_t limit = config_->maxWorkers == 0 ? 1 : config_->maxWorkers;
     const size_t active = workers_->tryStart(std::move(body), limit);
     if (active == 0) {
       warnDropped(from);
-      return;
+      return true;
     }
     ASX_LOG(log, 5, fmt::format("activeThreads: {}", active));
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Listener Receive");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 void RadiusListener::warnDropped(const sockaddr_in& from) {

@@ -3,6 +3,9 @@
 // accounting) on every IPv4 address. Receives on a thread of its own and gives
 // every datagram to a new worker thread, at most maxWorkers at once: a
 // datagram beyond is dropped (counted, with a warning every 10 seconds at most).
+// An idle listener sleeps in its receive until a datagram or the stop comes;
+// while datagrams come, conversations wait in the state cache or workers run,
+// it wakes at least every kExpiryInterval to drop abandoned conversations.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +49,6 @@ class RadiusListener {
   // kind: its thread body, or an empty function to drop the datagram.
   using WorkerFactory = std::function<std::function<void()>(RadiusRequest request)>;
 
-  static constexpr int kReceiveTimeoutMs = 100;  // bounds the reaction to the stop flag
   static constexpr int kBindAttempts = 60;
   // How often abandoned conversations are dropped from the state cache.
   static constexpr std::chrono::milliseconds kExpiryInterval{1000};
@@ -64,7 +67,8 @@ class RadiusListener {
   void start();
   // The thread body: binds, then receives and dispatches until the stop flag is set.
   void run();
-  void requestStop() { stop_ = true; }
+  // Sets the stop flag and ends a receive that waits for a datagram; any thread.
+  void requestStop();
   void join();
 
   bool started() const { return started_; }
@@ -81,7 +85,10 @@ class RadiusListener {
 
  private:
   bool bind();
-  void receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer);
+  // Receives and dispatches one datagram; false when the receive ended without one.
+  bool receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer);
+  // Whether the receive wait ends by itself after kExpiryInterval (else only for a datagram or the stop).
+  void setTicking(const UniqueFd& socket, bool ticking);
   // At the worker bound: counts the datagram and warns at most every 10 seconds.
   void warnDropped(const sockaddr_in& from);
 
@@ -91,7 +98,8 @@ class RadiusListener {
   const uint32_t port_;
   std::shared_ptr<RadiusWorkerThreads> workers_;
   const std::chrono::milliseconds bindRetryDelay_;
-  std::shared_ptr<const UniqueFd> socket_;
+  std::shared_ptr<const UniqueFd> socket_;  // set and reset by the thread; requestStop reads it: under socketLock_
+  std::mutex socketLock_;
   std::shared_ptr<NaxRadiusGateway::StateCache> stateCache_;
   std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> duplicates_ =
       std::make_shared<NaxRadiusGateway::RadiusDuplicateCache>();

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/util/Error.h"
@@ -197,6 +202,139 @@ TEST_F(RadiusListenerTest, TheSocketOutlivesTheListenerWhileAWorkerHoldsIt) {
   EXPECT_EQ(client.receive(), "late");
   for (int i = 0; i < 3000 && workers_->prune() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(sent);
+}
+
+// The times a thread of this process gave up its core (sleeps included).
+long voluntarySwitches(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/status", tid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// Runs a listener's body on a thread whose kernel id the test knows.
+struct ListenerThread {
+  explicit ListenerThread(RadiusListener& l) : listener(l) {
+    thread = std::thread([this] {
+      tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      listener.run();
+      ended.set_value();
+    });
+    id = tid.get_future().get();
+  }
+  ~ListenerThread() {
+    listener.requestStop();
+    if (endedFuture.wait_for(3s) != std::future_status::ready) {
+      // Never woken: a datagram ends the receive, so that the test fails instead of hanging.
+      UdpClient().sendTo(static_cast<int>(listener.port()), "wake");
+    }
+    thread.join();
+  }
+  // True when the thread ended within the time.
+  bool endsWithin(std::chrono::milliseconds d) { return endedFuture.wait_for(d) == std::future_status::ready; }
+
+  RadiusListener& listener;
+  std::promise<pid_t> tid;
+  std::promise<void> ended;
+  std::future<void> endedFuture = ended.get_future();
+  pid_t id = 0;
+  std::thread thread;
+};
+
+TEST_F(RadiusListenerTest, AnIdleListenerSleepsUntilTheStopAndEndsAtOnce) {
+  auto l = make();
+  l->makeWorker = echoWorker;
+  ListenerThread t(*l);
+  waitStarted(*l);
+  ASSERT_TRUE(l->started());
+  UdpClient client;
+  client.sendTo(static_cast<int>(port_), "x");
+  ASSERT_EQ(client.receive(), "re:x");
+  // One expiry pass after the last datagram and its worker, then no wake-up of its own.
+  std::this_thread::sleep_for(RadiusListener::kExpiryInterval * 2 + 300ms);
+  const long before = voluntarySwitches(t.id);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(RadiusListener::kExpiryInterval + 200ms);
+  EXPECT_EQ(voluntarySwitches(t.id), before) << "an idle listener woke by itself";
+  l->requestStop();
+  EXPECT_TRUE(t.endsWithin(2s)) << "the stop did not end the receive";
+  EXPECT_TRUE(rec_->waitFor(7, "Thread RadiusListener terminated on request."));
+}
+
+TEST_F(RadiusListenerTest, AListenerWokenByDatagramsAnswersThemAfterAnIdleSleep) {
+  auto l = make();
+  l->makeWorker = echoWorker;
+  l->start();
+  waitStarted(*l);
+  std::this_thread::sleep_for(RadiusListener::kExpiryInterval * 2 + 300ms);  // asleep without a time limit
+  UdpClient client;
+  for (const char* text : {"a", "b", "c"}) {
+    client.sendTo(static_cast<int>(port_), text);
+    EXPECT_EQ(client.receive(), std::string("re:") + text);
+  }
+}
+
+TEST_F(RadiusListenerTest, AStopWhileDatagramsPourInAndWorkersRunEndsTheListenerAtOnce) {
+  config_.maxWorkers = 4;
+  auto l = make();
+  std::atomic<bool> release{false};
+  l->makeWorker = [&](RadiusRequest) -> std::function<void()> {
+    return [&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+  };
+  ListenerThread t(*l);
+  waitStarted(*l);
+  std::atomic<bool> pour{true};
+  std::thread sender([&] {
+    UdpClient client;
+    while (pour) client.sendTo(static_cast<int>(port_), "flood");
+  });
+  ASSERT_TRUE(rec_->waitFor(5, "activeThreads: 4"));
+  ASSERT_TRUE(rec_->waitFor(3, "4 request threads are running: "));
+  l->requestStop();
+  EXPECT_TRUE(t.endsWithin(2s)) << "the stop did not end the busy listener";
+  pour = false;
+  sender.join();
+  release = true;
+  EXPECT_TRUE(rec_->waitFor(7, "Thread RadiusListener terminated on request."));
+  for (int i = 0; i < 3000 && workers_->prune() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(workers_->prune(), 0u);
+}
+
+TEST_F(RadiusListenerTest, AStopBeforeTheBindEndsTheListenerWithoutReceiving) {
+  auto l = make();
+  l->requestStop();
+  l->start();
+  l->join();
+  EXPECT_TRUE(l->started());
+  EXPECT_TRUE(rec_->waitFor(7, "Thread RadiusListener terminated on request."));
+}
+
+// A conversation added by a worker after the listener's last datagram is
+// still dropped at its age, without another datagram to wake the listener.
+TEST_F(RadiusListenerTest, AnAbandonedConversationIsDroppedWhileTheListenerIsIdle) {
+  auto l = std::make_unique<RadiusListener>(log_, std::make_shared<const NaxRadiusGateway::Config>(config_), true,
+                                            port_, workers_, 20ms,
+                                            NaxRadiusGateway::StateCache::Limits{16, std::chrono::milliseconds(1500)});
+  auto entry = std::make_shared<NaxRadiusGateway::StateCacheEntry>();
+  std::weak_ptr<NaxRadiusGateway::StateCacheEntry> watch = entry;
+  l->makeWorker = [&](RadiusRequest r) -> std::function<void()> {
+    return [r = std::move(r), &entry] {
+      std::this_thread::sleep_for(1200ms);  // past the listener's next expiry pass
+      r.stateCache->add(std::move(entry));
+    };
+  };
+  l->start();
+  waitStarted(*l);
+  UdpClient client;
+  client.sendTo(static_cast<int>(port_), "eap");
+  for (int i = 0; i < 8000 && l->stateCache()->size() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(l->stateCache()->size(), 1u);
+  for (int i = 0; i < 8000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired()) << "the idle listener kept the abandoned conversation";
+  EXPECT_EQ(l->stateCache()->size(), 0u);
 }
 
 }  // namespace

@@ -121,6 +121,20 @@ void RadiusPacket::SetMessageAuthenticator(std::string_view secret,
   messageAuthenticatorAppended_ = true;
 }
 
+void RadiusPacket::SignMessageAuthenticator(std::string_view secret, const Authenticator& requestAuthenticator) {
+  if (messageAuthenticatorOffsets_.empty() || encoded_[messageAuthenticatorOffsets_.front() - 1] !=
+                                                  kMessageAuthenticatorLength)
+    throw Error("The packet holds no Message-Authenticator of 16 octets to sign");
+  const size_t at = messageAuthenticatorOffsets_.front();
+  const Authenticator mac = messageAuthenticatorOver(secret, at, requestAuthenticator);
+  std::copy(mac.begin(), mac.end(), encoded_.begin() + static_cast<ptrdiff_t>(at));
+  for (RadiusAttribute& a : attributes_)
+    if (a.type() == RadiusAttributeType::MESSAGE_AUTHENTICATOR) {
+      a = RadiusAttribute(RadiusAttributeType::MESSAGE_AUTHENTICATOR, mac);
+      break;
+    }
+}
+
 void RadiusPacket::SetAuthenticator(std::string_view secret, const std::optional<Authenticator>& given) {
   Authenticator a{};
   switch (code_) {

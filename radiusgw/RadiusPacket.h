@@ -69,6 +69,12 @@ class RadiusPacket {
   // given) over the packet as it is, whose Authenticator must be in place.
   // Throws RangeError past 4096 octets and Error when one was already added.
   void SetMessageAuthenticator(std::string_view secret, const std::optional<Authenticator>& requestAuthenticator);
+  // Signs an answer whose first listed Message-Authenticator (of 16 octets,
+  // e.g. added first with SetAttribute) is in place: writes the HMAC over the
+  // packet with that value zero and octets 4-19 holding requestAuthenticator
+  // into it, in the encoded packet and in the list. Throws Error without such
+  // an attribute. Call before SetAuthenticator.
+  void SignMessageAuthenticator(std::string_view secret, const Authenticator& requestAuthenticator);
   // Writes the Authenticator by code and makes the packet Valid:
   // Access-Request and Status-Server: the given one, else random;
   // Access-Accept, -Reject, -Challenge and Accounting-Response: the Response

@@ -317,6 +317,29 @@ TEST(RadiusPacket, AnAnswersMessageAuthenticatorComesBeforeItsResponseAuthentica
   EXPECT_TRUE(received.verifyResponseAuthenticator(ra, v::kSecret));
 }
 
+// Signing in place needs a listed Message-Authenticator of 16 octets; only the first is signed.
+TEST(RadiusPacket, SignMessageAuthenticatorNeedsAListedOneOf16OctetsAndSignsTheFirst) {
+  RadiusPacket none(RadiusCode::ACCESS_ACCEPT, 1);
+  none.SetAttribute(RadiusAttribute(T::CLASS, hex("0102")));
+  EXPECT_THROW(none.SignMessageAuthenticator(v::kSecret, Authenticator{}), Error);
+  RadiusPacket shortOne(RadiusCode::ACCESS_ACCEPT, 1);
+  shortOne.SetAttribute(RadiusAttribute(T::MESSAGE_AUTHENTICATOR, hex("0102")));
+  EXPECT_THROW(shortOne.SignMessageAuthenticator(v::kSecret, Authenticator{}), Error);
+
+  const auto ra = authOf(v::kEapIdentityRequest);
+  RadiusPacket two(RadiusCode::ACCESS_ACCEPT, 2);
+  two.SetAttribute(RadiusAttribute(T::MESSAGE_AUTHENTICATOR, Authenticator{}));
+  two.SetAttribute(RadiusAttribute(T::MESSAGE_AUTHENTICATOR, Authenticator{}));
+  two.SignMessageAuthenticator(v::kSecret, ra);
+  std::vector<uint8_t> copy(two.encoded().begin(), two.encoded().end());
+  std::copy(ra.begin(), ra.end(), copy.begin() + 4);
+  std::fill_n(copy.begin() + 22, 16, 0);
+  const Authenticator mac = Utils::hmacMd5(BH::octets(v::kSecret), {copy});
+  EXPECT_EQ(BH::hexPlain(two.encoded().subspan(22, 16)), BH::hexPlain(mac));
+  EXPECT_EQ(BH::hexPlain(two.attributes()[0].value()), BH::hexPlain(mac));
+  EXPECT_EQ(BH::hexPlain(two.encoded().subspan(40, 16)), std::string(32, '0')) << "the second stays as it was";
+}
+
 TEST(RadiusPacket, SetAuthenticatorByCode) {
   const Authenticator given{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
   for (auto code : {RadiusCode::ACCESS_REQUEST, RadiusCode::SERVER_STATUS}) {

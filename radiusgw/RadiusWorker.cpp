@@ -361,21 +361,13 @@ void RadiusWorker::sendReject() {
 RadiusPacket RadiusWorker::answerTo(const RadiusPacket& request, RadiusCode code,
                                     const std::vector<RadiusAttribute>& attributes, const std::string& secret) {
   const Authenticator& requestAuth = request.authenticator();
-  std::vector<RadiusAttribute> rest = attributes;
-  if (const RadiusAttribute* ps = request.getAttribute(RadiusAttributeType::PROXY_STATE)) rest.push_back(*ps);
-
   // The Message-Authenticator goes first (Blast-RADIUS): its HMAC covers the
   // answer with its value zero and the Request Authenticator in place.
-  auto build = [&](const Authenticator& mac) {
-    RadiusPacket p(code, request.identifier());
-    p.SetAttribute(RadiusAttribute(RadiusAttributeType::MESSAGE_AUTHENTICATOR, mac));
-    for (const auto& a : rest) p.SetAttribute(a);
-    return p;
-  };
-  RadiusPacket zero = build(Authenticator{});
-  std::vector<uint8_t> signedOver(zero.encoded().begin(), zero.encoded().end());
-  std::copy(requestAuth.begin(), requestAuth.end(), signedOver.begin() + 4);
-  RadiusPacket answer = build(Utils::hmacMd5(BH::octets(secret), {signedOver}));
+  RadiusPacket answer(code, request.identifier());
+  answer.SetAttribute(RadiusAttribute(RadiusAttributeType::MESSAGE_AUTHENTICATOR, Authenticator{}));
+  for (const auto& a : attributes) answer.SetAttribute(a);
+  if (const RadiusAttribute* ps = request.getAttribute(RadiusAttributeType::PROXY_STATE)) answer.SetAttribute(*ps);
+  answer.SignMessageAuthenticator(secret, requestAuth);
   answer.SetAuthenticator(secret, requestAuth);
   return answer;
 }

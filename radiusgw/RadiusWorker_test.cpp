@@ -1,6 +1,8 @@
 #include "radiusgw/RadiusWorker.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <cstring>
@@ -133,6 +135,77 @@ class WorkerTest : public ListenerTest {
   int32_t rc = 0;
   std::string seenUser, seenPassword, seenClient;
 };
+
+// The answer octet by octet, from OpenSSL's one-shot digests: code,
+// identifier, Length, the Response Authenticator, the Message-Authenticator
+// first (its HMAC over the answer with the value zero and the Request
+// Authenticator in place), the attributes, the request's Proxy-State.
+std::vector<uint8_t> expectedAnswer(const RadiusPacket& request, RadiusCode code,
+                                    const std::vector<std::vector<uint8_t>>& attributes, const std::string& secret) {
+  std::vector<uint8_t> p = {static_cast<uint8_t>(code), request.identifier(), 0, 0};
+  p.insert(p.end(), request.authenticator().begin(), request.authenticator().end());
+  p.insert(p.end(), {80, 18});
+  const size_t mac = p.size();
+  p.insert(p.end(), 16, 0);
+  for (const auto& a : attributes) p.insert(p.end(), a.begin(), a.end());
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  unsigned int n = 0;
+  HMAC(EVP_md5(), secret.data(), static_cast<int>(secret.size()), p.data(), p.size(), p.data() + mac, &n);
+  std::vector<uint8_t> withSecret = p;
+  withSecret.insert(withSecret.end(), secret.begin(), secret.end());
+  EVP_Digest(withSecret.data(), withSecret.size(), p.data() + 4, &n, EVP_md5(), nullptr);
+  return p;
+}
+
+TEST(WorkerAnswer, AnswersCarryTheMessageAuthenticatorFirstAndBothAuthenticatorsOverTheRightOctets) {
+  const std::vector<uint8_t> proxyState = {33, 6, 'p', 's', '-', '1'};
+  const std::vector<uint8_t> second = {33, 4, 'z', 'z'};
+  struct Case {
+    const char* name;
+    RadiusCode code;
+    std::vector<std::vector<uint8_t>> attributes;  // as encoded
+    std::vector<std::vector<uint8_t>> requestExtra;
+    std::string secret;
+  };
+  const std::vector<Case> cases = {
+      {"reject", RadiusCode::ACCESS_REJECT, {}, {}, kSecret},
+      {"accept with attributes", RadiusCode::ACCESS_ACCEPT, {{18, 7, 'H', 'e', 'l', 'l', 'o'}, {25, 4, 1, 2}}, {},
+       kSecret},
+      {"Proxy-State copied, the first only", RadiusCode::ACCESS_CHALLENGE, {{24, 6, 9, 8, 7, 6}},
+       {proxyState, second}, kSecret},
+      {"another secret", RadiusCode::ACCESS_ACCEPT, {}, {}, "other-secret"},
+      {"the first secret again", RadiusCode::ACCESS_REJECT, {}, {}, kSecret},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RadiusPacket request(RadiusCode::ACCESS_REQUEST, 0x5A);
+    request.SetAuthenticator(c.secret, kAuth);
+    request.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("alice")));
+    for (const auto& a : c.requestExtra)
+      request.SetAttribute(RadiusAttribute(static_cast<RadiusAttributeType>(a[0]), std::span(a).subspan(2)));
+    std::vector<RadiusAttribute> attrs;
+    for (const auto& a : c.attributes)
+      attrs.emplace_back(static_cast<RadiusAttributeType>(a[0]), std::span(a).subspan(2));
+    std::vector<std::vector<uint8_t>> encoded = c.attributes;
+    if (!c.requestExtra.empty()) encoded.push_back(c.requestExtra.front());
+    const std::vector<uint8_t> expected = expectedAnswer(request, c.code, encoded, c.secret);
+    for (int twice = 0; twice < 2; ++twice) {
+      const RadiusPacket answer = RadiusWorker::answerTo(request, c.code, attrs, c.secret);
+      ASSERT_EQ(BH::hexPlain(answer.encoded()), BH::hexPlain(expected));
+      // The list shows what is sent: the signed value, not the zeros it was computed over.
+      ASSERT_EQ(answer.attributes().size(), encoded.size() + 1);
+      EXPECT_EQ(answer.attributes()[0].type(), RadiusAttributeType::MESSAGE_AUTHENTICATOR);
+      EXPECT_EQ(BH::hexPlain(answer.attributes()[0].value()),
+                BH::hexPlain(std::span(expected).subspan(22, 16)));
+      for (size_t i = 0; i < encoded.size(); ++i)
+        EXPECT_EQ(BH::hexPlain(answer.attributes()[i + 1].encoded()), BH::hexPlain(encoded[i]));
+      EXPECT_TRUE(answer.Valid());
+      EXPECT_TRUE(answer.verifyMessageAuthenticator(c.secret, kAuth));
+      EXPECT_TRUE(answer.verifyResponseAuthenticator(kAuth, c.secret));
+    }
+  }
+}
 
 TEST_F(WorkerTest, PapAcceptCarriesTheConfiguredAttributesAfterTheMessageAuthenticator) {
   cfg.vsa = {{9, 1, 0, "group=%group%"}, {0, 25, 0, "%none%"}, {9, 2, 1, " -7 "}, {0, 27, 1, "600"},

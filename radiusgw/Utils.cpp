@@ -1,6 +1,7 @@
 #include "radiusgw/Utils.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -49,6 +50,38 @@ const EVP_MAC_CTX* hmacMd5Prototype() {
 
 const uint8_t kZeros[kBlock] = {};
 
+// The keyed HMAC context of the secret this thread used last: a request and
+// its answer take two HMACs with the same secret, and setting up the key
+// (a copy of the prototype, two digest blocks) costs more than the HMAC of a
+// short packet. A restart with no key goes back to the keyed state.
+class KeyedHmac {
+ public:
+  ~KeyedHmac() { forget(); }
+  EVP_MAC_CTX* contextFor(std::span<const uint8_t> key) {
+    if (ctx_ && key.size() == key_.size() && std::equal(key.begin(), key.end(), key_.begin())) {
+      if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) == 1) return ctx_.get();
+    }
+    forget();
+    MacCtxPtr ctx(EVP_MAC_CTX_dup(hmacMd5Prototype()));
+    // A null key would mean "keep the previous key"; an empty one needs a real pointer.
+    const uint8_t* k = key.empty() ? kZeros : key.data();
+    if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1) throw Error("HMAC-MD5: " + openSslErrors());
+    key_.assign(key.begin(), key.end());
+    ctx_ = std::move(ctx);
+    return ctx_.get();
+  }
+  // After a failure the context's state is unknown: the next use sets it up anew.
+  void forget() {
+    ctx_.reset();
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+ private:
+  MacCtxPtr ctx_;
+  std::vector<uint8_t> key_;  // the secret's octets, wiped when replaced
+};
+
 void requireHeader(std::span<const uint8_t> encoded) {
   if (encoded.size() < kHeader) throw ArgumentError("encoded: a RADIUS packet has at least 20 octets");
 }
@@ -67,16 +100,17 @@ Authenticator Utils::md5(std::initializer_list<std::span<const uint8_t>> parts) 
 }
 
 Authenticator Utils::hmacMd5(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(hmacMd5Prototype()));
-  // A null key would mean "keep the previous key"; an empty one needs a real pointer.
-  const uint8_t* k = key.empty() ? kZeros : key.data();
-  if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1) throw Error("HMAC-MD5: " + openSslErrors());
+  thread_local KeyedHmac keyed;
+  EVP_MAC_CTX* ctx = keyed.contextFor(key);
+  auto fail = [&] {
+    keyed.forget();
+    return Error("HMAC-MD5: " + openSslErrors());
+  };
   for (const auto& p : parts)
-    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) throw Error("HMAC-MD5: " + openSslErrors());
+    if (!p.empty() && EVP_MAC_update(ctx, p.data(), p.size()) != 1) throw fail();
   Authenticator out{};
   size_t n = 0;
-  if (EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size())
-    throw Error("HMAC-MD5: " + openSslErrors());
+  if (EVP_MAC_final(ctx, out.data(), &n, out.size()) != 1 || n != out.size()) throw fail();
   return out;
 }
 

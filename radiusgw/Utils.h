@@ -2,7 +2,8 @@
 // The digests of the RADIUS wire layer: Request and Response Authenticators
 // (RFC 2865 section 3, RFC 2866 section 3), PAP password hiding (RFC 2865
 // section 5.2), the CHAP digest of EAP-MD5 (RFC 1994) and HMAC-MD5 (RFC 3579).
-// Stateless; every call uses its own hash object, so any thread may call.
+// Any thread may call; HMAC-MD5 keeps the keyed context of the last secret
+// per thread (see hmacMd5), everything else uses its own hash object.
 //
 // The shared secret is used as its octets (UTF-8 as configured).
 #include <cstdint>
@@ -49,6 +50,7 @@ class Utils {
 
   // MD5 and HMAC-MD5 over the parts in order, as if joined.
   static Authenticator md5(std::initializer_list<std::span<const uint8_t>> parts);
+  // Reuses the calling thread's context while the key stays the same.
   static Authenticator hmacMd5(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts);
 };
 
