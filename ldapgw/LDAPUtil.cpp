@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <unordered_set>
 
@@ -34,6 +35,27 @@ std::string joinTail(const std::vector<std::string>& parts, size_t count) {
   return out;
 }
 
+}  // namespace
+
+char LDAPUtil::lowerCase(char c) {
+  // std::tolower of the C locale, which the process never leaves, without a library call per character.
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+namespace {
+
+// The part of dn that starts at pos, trimmed (as splitDN gives it); pos moves
+// to the start of the next part, or to npos after the last one.
+std::string_view nextPart(std::string_view dn, size_t& pos) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const size_t comma = dn.find(',', pos);
+  std::string_view part = dn.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+  pos = comma == std::string_view::npos ? std::string_view::npos : comma + 1;
+  const size_t b = part.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return part.substr(b, part.find_last_not_of(ws) - b + 1);
+}
+
 bool isDomainPart(const std::string& part) {
   const std::string l = LDAPUtil::toLower(part);
   return l.rfind("dc=", 0) == 0 || l.rfind("o=", 0) == 0;
@@ -42,7 +64,7 @@ bool isDomainPart(const std::string& part) {
 }  // namespace
 
 std::string LDAPUtil::toLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : s) c = lowerCase(c);
   return s;
 }
 
@@ -146,12 +168,15 @@ std::string LDAPUtil::getEntryDN(const std::string& dn, int n) {
 }
 
 bool LDAPUtil::compareDN(const std::string& a, const std::string& b) {
-  const auto pa = splitRaw(toLower(a));
-  const auto pb = splitRaw(toLower(b));
-  if (pa.size() != pb.size()) return false;
-  for (size_t i = 0; i < pa.size(); ++i)
-    if (trim(pa[i]) != trim(pb[i])) return false;
-  return true;
+  // Part by part in place: called for every entry of every search, it makes no copies.
+  size_t pa = 0, pb = 0;
+  while (pa != std::string::npos && pb != std::string::npos) {
+    const std::string_view x = nextPart(a, pa), y = nextPart(b, pb);
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (lowerCase(x[i]) != lowerCase(y[i])) return false;
+  }
+  return pa == pb;
 }
 
 bool LDAPUtil::compareSID(const std::string&, const std::string&) { return false; }
@@ -166,8 +191,11 @@ bool LDAPUtil::compareBindDNs(const std::vector<std::string>& dns, const std::st
 
 std::string LDAPUtil::normalizeDN(const std::string& dn) {
   std::string out;
-  const auto parts = splitDN(dn);
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  out.reserve(dn.size() + 8);
+  for (size_t pos = 0; pos != std::string::npos;) {
+    if (pos > 0) out += ", ";
+    out += nextPart(dn, pos);
+  }
   return out;
 }
 
@@ -214,12 +242,8 @@ std::string_view trimmed(std::string_view s) {
 
 Parts partsOf(std::string_view dn) {
   Parts parts;
-  for (size_t start = 0;;) {
-    const size_t comma = dn.find(',', start);
-    parts.push_back(trimmed(dn.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    if (comma == std::string_view::npos) return parts;
-    start = comma + 1;
-  }
+  for (size_t pos = 0; pos != std::string_view::npos;) parts.push_back(nextPart(dn, pos));
+  return parts;
 }
 
 // The parts joined by ", ": normalizeDN of the DN they come from.
