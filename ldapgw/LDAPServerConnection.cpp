@@ -86,7 +86,9 @@ void LDAPServerConnection::wThreadProc() {
   } else {
     stream = std::make_unique<FdByteStream>(fd_.get());
   }
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  // Not zeroed: only the bytes read are looked at, and clearing 64 KiB per client is time before its first read.
+  const std::unique_ptr<uint8_t[]> storage(new uint8_t[kReceiveBufferSize]);
+  const std::span<uint8_t> buffer(storage.get(), kReceiveBufferSize);
   int failures = 0;
   while (!stopRequested) {
     size_t n = 0;
