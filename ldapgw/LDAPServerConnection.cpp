@@ -76,7 +76,23 @@ std::unique_ptr<ByteStream> LDAPServerConnection::handshake() {
   return LDAPListener::performHandshake(*config_, *log_, dupFd, true);
 }
 
+void LDAPServerConnection::closeSocket() {
+  std::lock_guard<std::mutex> g(abortLock_);
+  // Under the lock of abortSocket: a later stop or deadline finds nothing to shut down.
+  fd_ = UniqueFd();
+  aborted_ = true;
+}
+
 void LDAPServerConnection::wThreadProc() {
+  // The socket is closed by this thread as it ends (after the stream, whose
+  // TLS close goes first), not by the listener when it drops the object: the
+  // close sends the FIN and takes the peer's answer, work that would otherwise
+  // hold up the listener right after it hands the next client to a thread.
+  // Also on the early returns.
+  struct CloseAtEnd {
+    LDAPServerConnection& c;
+    ~CloseAtEnd() { c.closeSocket(); }
+  } closeAtEnd{*this};
   const uint64_t number = connectionNumber++;
   ASX_LOG(*log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer_, number));
   std::unique_ptr<ByteStream> stream;
@@ -125,6 +141,8 @@ void LDAPServerConnection::wThreadProc() {
       readPosition_ = 0;
     }
   }
+  stream.reset();
+  closeSocket();
   deadline_ = 0;
   running = false;
 }
