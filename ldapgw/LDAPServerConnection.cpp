@@ -143,6 +143,10 @@ void LDAPServerConnection::wThreadProc() {
   }
   stream.reset();
   closeSocket();
+  // The directory and buffers go here too: the listener drops the object
+  // right after handing the next client to a thread.
+  backEnd_.reset();
+  received_ = std::vector<uint8_t>();
   deadline_ = 0;
   running = false;
 }
