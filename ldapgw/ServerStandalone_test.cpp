@@ -314,6 +314,43 @@ TEST_F(ServerStandaloneTest, EachBindStartsUnboundAndAFailedOneClearsTheDirector
   EXPECT_FALSE(startTls);
 }
 
+// The directory of a bind is the built entries added value by value to a tree
+// holding the root entry: repeated attribute names joined, a container
+// without attributes left out, a DN that is the root's key joining the root.
+TEST_F(ServerStandaloneTest, TheDirectoryOfABindHoldsTheBuiltEntriesValueByValue) {
+  const std::vector<std::vector<std::string>> replies{
+      {"__DN__=uid=alice,ou=people,dc=example,dc=com", "__GROUPDN__=cn=admins,ou=groups,dc=example,dc=com"},
+      // Groups and containers named by attribute names the entries carry themselves.
+      {"__DN__=objectclass=u,member=x,dc=a", "__GROUPDN__=member=g,objectclass=c,dc=a", "objectclass=extra",
+       "mail=m"},
+      // A top container that is neither dc nor o has no attributes.
+      {"__DN__=cn=u,ou=a,ou=b", "__GROUPDN__=cn=g,ou=a,ou=b"},
+      {"__DN__=__BASE__", "vendorName=other", "mail=m"},
+  };
+  auto cfg = std::make_shared<const NaxLGW::Config>(config_);
+  for (const auto& variables : replies) {
+    SCOPED_TRACE(::testing::PrintToString(variables));
+    ServerStandalone s(cfg, log_, "127.0.0.1:5000",
+                       [&](const SyncClientUserData&, SyncClientResponse& r, bool, const std::optional<IpEndpoint>&) {
+                         r.userData = SyncClientUserData{};
+                         r.userData->returnedUser = "u";
+                         r.userData->syncAttributes = variables;
+                         return 0;
+                       });
+    bool startTls = false;
+    ASSERT_EQ(resultOf(s.handleOp(*bindRequest(1, kAliceDN, "pw"), false, startTls)), 0);
+    std::vector<std::string> dns{*SyncClient::getSingleValueVariable(variables, "__DN__")};
+    for (const std::string& g : SyncClient::getMultiValueVariable(variables, "__GROUPDN__").value_or(
+             std::vector<std::string>{}))
+      dns.push_back(g);
+    LDAPTree expected({cfg->baseDN}, cfg->vendorName);
+    for (const auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, variables))
+      for (const auto& [name, values] : attrs)
+        for (const std::string& v : values) expected.addValue(key, name, v);
+    EXPECT_EQ(s.directory().entries(), expected.entries());
+  }
+}
+
 TEST_F(ServerStandaloneTest, MessagesAreDumpedWithTheMaskAndPasswordsNever) {
   for (const uint32_t mask : {0u, static_cast<uint32_t>(NaxLGW::Config::URGENCY_EXT_LDAP)}) {
     SCOPED_TRACE(mask);
