@@ -15,6 +15,7 @@
 // of its own), so that it costs both sides as little as a client can.
 // Needs slapd and the openssl CLI; runs from the build tree (build/bench).
 // --rounds=N (default 5) and --round_seconds=S (default 0.6) set the rounds.
+// --steps=N adds N single-client iterations per side timed step by step.
 // --group_types=N sets the proxy's groupTypes (default: not written, so 7:
 // three member searches per bind, which the direct client does not make).
 // With 16 (0x10, the user entry's memberOf) the gateway asks slapd for the
@@ -89,23 +90,40 @@ struct Environment : bench::BenchHome {
     }
   }
 
+  // When each step of bindSearch ended: connected, bound, searched, closed.
+  struct StepTimes {
+    std::chrono::steady_clock::time_point start, connected, bound, searched, closed;
+  };
+
   // One new connection: bind as user i, search the user's entry with
-  // memberOf, unbind. Returns the number of memberOf values.
-  static size_t bindSearch(int port, size_t i) {
+  // memberOf, unbind. Returns the number of memberOf values. With steps, the
+  // connection is opened before the bind so that the two are timed apart.
+  static size_t bindSearch(int port, size_t i, StepTimes* steps = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    if (steps) steps->start = Clock::now();
     const std::string uid = kUsers[i % 3];
     const std::string url = "ldap://127.0.0.1:" + std::to_string(port);
     LDAP* ld = nullptr;
     if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS) throw std::runtime_error("ldap_initialize " + url);
     struct Unbind {
       LDAP* ld;
-      ~Unbind() { ldap_unbind_ext_s(ld, nullptr, nullptr); }
-    } unbind{ld};
+      StepTimes* steps;
+      ~Unbind() {
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        if (steps) steps->closed = Clock::now();
+      }
+    } unbind{ld, steps};
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (steps) {
+      if (ldap_connect(ld) != LDAP_SUCCESS) throw std::runtime_error("connect " + url);
+      steps->connected = Clock::now();
+    }
     const std::string dn = "uid=" + uid + ",ou=people," + kBase;
     berval cred{std::strlen(kPassword), const_cast<char*>(kPassword)};
     int rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) throw std::runtime_error("bind " + dn + ": " + ldap_err2string(rc));
+    if (steps) steps->bound = Clock::now();
     const std::string filter = "(uid=" + uid + ")";
     char memberOf[] = "memberOf";
     char* attrs[] = {memberOf, nullptr};
@@ -122,6 +140,7 @@ struct Environment : bench::BenchHome {
     berval** values = ldap_get_values_len(ld, ldap_first_entry(ld, result), "memberOf");
     const size_t n = values ? static_cast<size_t>(ldap_count_values_len(values)) : 0;
     ldap_value_free_len(values);
+    if (steps) steps->searched = Clock::now();
     return n;
   }
 };
@@ -214,6 +233,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<int64_t, std::map<std::string, std::map<int, double>>> rates_;
 };
 
+// With --steps=N: N more single-client iterations per side, in alternating
+// runs of 20, each step timed on the client; prints the median of every step
+// in microseconds, to tell where an iteration's time goes.
+void printStepMedians(std::ostream& out, int iterations) {
+  using Micros = std::chrono::duration<double, std::micro>;
+  const char* const names[] = {"connect", "bind", "search", "unbind+close", "total"};
+  std::map<bool, std::vector<std::vector<double>>> bySide;  // gateway -> step -> durations
+  for (bool gateway : {true, false}) bySide[gateway].resize(std::size(names));
+  constexpr int kRun = 20;
+  for (int done = 0; done < iterations; done += kRun)
+    for (bool gateway : {done / kRun % 2 == 0, done / kRun % 2 != 0})
+      for (int i = done; i < std::min(iterations, done + kRun); ++i) {
+        Environment::StepTimes t;
+        Environment::bindSearch(gateway ? env().gatewayPort : env().ldapPort, static_cast<size_t>(i), &t);
+        const std::chrono::steady_clock::time_point marks[] = {t.start, t.connected, t.bound, t.searched, t.closed};
+        auto& steps = bySide[gateway];
+        for (size_t s = 0; s + 1 < std::size(marks); ++s) steps[s].push_back(Micros(marks[s + 1] - marks[s]).count());
+        steps.back().push_back(Micros(t.closed - t.start).count());
+      }
+  out << "\nsteps, median us of " << iterations << " single-client iterations (gateway / slapd):\n";
+  for (size_t s = 0; s < std::size(names); ++s)
+    out << "  " << std::left << std::setw(14) << names[s] << std::right << std::setprecision(0) << std::setw(7)
+        << median(bySide[true][s]) << " / " << median(bySide[false][s]) << "\n";
+}
+
 // Takes --NAME=VALUE out of argv; fallback when absent.
 double takeOption(int& argc, char** argv, const std::string& name, double fallback) {
   const std::string prefix = "--" + name + "=";
@@ -236,6 +280,7 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, static_cast<int>(takeOption(argc, argv, "rounds", 5)));
   const double seconds = std::max(0.05, takeOption(argc, argv, "round_seconds", 0.6));
   gGroupTypes = static_cast<int>(takeOption(argc, argv, "group_types", -1));
+  const int steps = std::max(0, static_cast<int>(takeOption(argc, argv, "steps", 0)));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerRounds(rounds, seconds);
@@ -243,6 +288,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout << "\ngroupTypes: " << (gGroupTypes < 0 ? std::string("7 (default)") : std::to_string(gGroupTypes));
   reporter.printSummary(std::cout);
+  if (steps > 0) printStepMedians(std::cout, steps);
   benchmark::Shutdown();
   return 0;
 }

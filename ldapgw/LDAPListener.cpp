@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -77,6 +78,7 @@ void LDAPListener::run() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(p));
+    setAcceptedSocketOptions();
     if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw Error(fmt::format("Cannot bind port {}: {}", p, std::strerror(errno)));
     if (::listen(listenFd_.get(), kBacklog) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
@@ -152,24 +154,32 @@ std::shared_ptr<ServerBase> LDAPListener::makeConnection(UniqueFd fd, const std:
   return std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls_, config_, log_, backEndFor(peer));
 }
 
+void LDAPListener::setAcceptedSocketOptions() {
+  // Set once on the listening socket, which every accepted one inherits them
+  // from: three system calls fewer between a client's arrival and its thread.
+  const uint64_t timeoutMs = uint64_t{config_->listenerTimeout} * 1000;
+  const int ms = timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
+  TcpSocket::setTimeouts(listenFd_.get(), ms, ms);
+  // A search is answered in several writes (entries, then the done message):
+  // without this the last one waits for the client's delayed acknowledgement.
+  int one = 1;
+  ::setsockopt(listenFd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 bool LDAPListener::accept() {
-  UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // The peer's address comes with the connection, not from a getpeername call of its own.
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  UniqueFd fd(::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     // The client left before it was taken: the next one may be waiting.
     if (errno == ECONNABORTED) return true;
     throw Error(std::string("accept: ") + std::strerror(errno));
   }
-  const uint64_t timeoutMs = uint64_t{config_->listenerTimeout} * 1000;
-  const int ms = timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
-  TcpSocket::setTimeouts(fd.get(), ms, ms);
-  // A search is answered in several writes (entries, then the done message):
-  // without this the last one waits for the client's delayed acknowledgement.
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (config_->mode > 3) throw Error(fmt::format("Unknown mode {}.", config_->mode));
   if (refuseOverLimit(fd)) return true;
-  const std::string peer = TcpSocket::peerEndpoint(fd.get());
+  const std::string peer = endpointText(from);
   std::shared_ptr<ServerBase> connection =
       connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
                         : makeConnection(std::move(fd), peer);
@@ -229,6 +239,13 @@ void LDAPListener::warnRefused() {
     lastRefusalWarning_ = now;
     refusedSinceWarning_ = 0;
   }
+}
+
+std::string LDAPListener::endpointText(const sockaddr_in& address) {
+  // TcpSocket::peerEndpoint's text for an IPv4 peer: "address:port".
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(address.sin_port));
 }
 
 void LDAPListener::checkDeadlines() {

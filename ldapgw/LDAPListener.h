@@ -5,6 +5,8 @@
 // (ConnectionThreads: kept for later connections, at most
 // listenerMaxConnections). The listener sleeps until a client comes, a stop
 // is asked for or the next check of the connections' deadlines is due.
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -104,6 +106,9 @@ class LDAPListener {
   std::unique_ptr<LDAPBackEnd> backEndFor(const std::string& peer) const;
   // The connection object of the configured mode for an accepted client.
   std::shared_ptr<ServerBase> makeConnection(UniqueFd fd, const std::string& peer) const;
+  // The accepted connections' time-outs (listenerTimeout) and TCP_NODELAY, on the listening socket.
+  void setAcceptedSocketOptions();
+  static std::string endpointText(const sockaddr_in& address);
   // Closes fd at once when the listener serves listenerMaxConnections already.
   bool refuseOverLimit(UniqueFd& fd);
   void warnRefused();

@@ -76,21 +76,24 @@ TEST_F(LDAPListenerTest, ListensOnTheChosenPortAndHandsOverEveryConnection) {
     std::mutex m;
     std::vector<std::shared_ptr<ProbeConnection>> made;
     std::vector<std::pair<std::string, bool>> seen;
-    int receiveTimeoutMs = -1;
+    int receiveTimeoutMs = -1, sendTimeoutMs = -1;
     int noDelay = -1;
     l->connectionFactory = [&](UniqueFd fd, const std::string& peer, bool isTls,
                                std::shared_ptr<const NaxLGW::Config> cfg, std::shared_ptr<const LogDispatcher> lg) {
       EXPECT_EQ(cfg->listenerTimeout, 3u);
       EXPECT_EQ(lg.get(), log_.get());
-      timeval tv{};
+      timeval tv{}, sendTv{};
       socklen_t len = sizeof tv;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+      len = sizeof sendTv;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTv, &len);
       int nd = 0;
       socklen_t ndLen = sizeof nd;
       ::getsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &nd, &ndLen);
       auto c = std::make_shared<ProbeConnection>(std::move(fd));
       std::lock_guard<std::mutex> g(m);
       receiveTimeoutMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+      sendTimeoutMs = static_cast<int>(sendTv.tv_sec * 1000 + sendTv.tv_usec / 1000);
       noDelay = nd;
       seen.emplace_back(peer, isTls);
       made.push_back(c);
@@ -112,9 +115,17 @@ TEST_F(LDAPListenerTest, ListensOnTheChosenPortAndHandsOverEveryConnection) {
     {
       std::lock_guard<std::mutex> g(m);
       ASSERT_EQ(seen.size(), 2u);
-      EXPECT_EQ(seen[0].first.rfind("127.0.0.1:", 0), 0u) << seen[0].first;
-      EXPECT_EQ(seen[0].second, tls);
+      // The peer as "address:port" of the client's own end.
+      for (size_t i = 0; i < 2; ++i) {
+        sockaddr_in own{};
+        socklen_t ownLen = sizeof own;
+        ::getsockname((i == 0 ? c1 : c2).get(), reinterpret_cast<sockaddr*>(&own), &ownLen);
+        EXPECT_EQ(seen[i].first, fmt::format("127.0.0.1:{}", ntohs(own.sin_port)));
+        EXPECT_EQ(seen[i].second, tls);
+      }
+      // Every accepted connection waits at most listenerTimeout to read or write.
       EXPECT_EQ(receiveTimeoutMs, 3000);
+      EXPECT_EQ(sendTimeoutMs, 3000);
       // The answers of a search go out in several writes, none held back for an acknowledgement.
       EXPECT_NE(noDelay, 0);
     }

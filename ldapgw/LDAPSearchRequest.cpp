@@ -88,12 +88,22 @@ std::unique_ptr<Filter> parseNode(const Asn1Node& e, size_t depth) {
   return f;
 }
 
-bool valueMatches(const LDAPSearchRequestFilterEntry& term, const std::string& attribute, const std::string& value) {
+// lowerAttribute: the attribute's name in lower case.
+bool valueMatches(const LDAPSearchRequestFilterEntry& term, const std::string& lowerAttribute,
+                  const std::string& value) {
   if (term.value.find('*') == std::string::npos) {
-    if (LDAPUtil::toLower(attribute) == "objectsid") return LDAPUtil::compareSID(value, term.value);
-    return LDAPUtil::compareDN(LDAPUtil::toLower(value), LDAPUtil::toLower(term.value));
+    if (lowerAttribute == "objectsid") return LDAPUtil::compareSID(value, term.value);
+    return LDAPUtil::compareDN(value, term.value);
   }
   return LDAPSearchRequest::wildcardMatch(term.value, value);
+}
+
+// toLower(name) == lower, without a copy of name.
+bool lowersTo(const std::string& name, const std::string& lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (LDAPUtil::lowerCase(name[i]) != lower[i]) return false;
+  return true;
 }
 
 // The DN lists of a node's children, then of its terms, in order.
@@ -201,12 +211,13 @@ bool LDAPSearchRequest::wildcardMatch(const std::string& patternIn, const std::s
 void LDAPSearchRequest::search(const LDAPTree::Entries& entries, Filter& filter) {
   for (auto& term : filter.terms) {
     term.matched.clear();
+    const std::string wanted = LDAPUtil::toLower(term.attributeName);
     for (const auto& [dn, entry] : entries) {
       bool hit = false;
       for (const auto& [name, values] : entry) {
-        if (LDAPUtil::toLower(name) != LDAPUtil::toLower(term.attributeName)) continue;
+        if (!lowersTo(name, wanted)) continue;
         for (const auto& v : values)
-          if (valueMatches(term, name, v)) {
+          if (valueMatches(term, wanted, v)) {
             hit = true;
             break;
           }

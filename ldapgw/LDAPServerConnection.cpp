@@ -76,7 +76,23 @@ std::unique_ptr<ByteStream> LDAPServerConnection::handshake() {
   return LDAPListener::performHandshake(*config_, *log_, dupFd, true);
 }
 
+void LDAPServerConnection::closeSocket() {
+  std::lock_guard<std::mutex> g(abortLock_);
+  // Under the lock of abortSocket: a later stop or deadline finds nothing to shut down.
+  fd_ = UniqueFd();
+  aborted_ = true;
+}
+
 void LDAPServerConnection::wThreadProc() {
+  // The socket is closed by this thread as it ends (after the stream, whose
+  // TLS close goes first), not by the listener when it drops the object: the
+  // close sends the FIN and takes the peer's answer, work that would otherwise
+  // hold up the listener right after it hands the next client to a thread.
+  // Also on the early returns.
+  struct CloseAtEnd {
+    LDAPServerConnection& c;
+    ~CloseAtEnd() { c.closeSocket(); }
+  } closeAtEnd{*this};
   const uint64_t number = connectionNumber++;
   ASX_LOG(*log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer_, number));
   std::unique_ptr<ByteStream> stream;
@@ -86,7 +102,9 @@ void LDAPServerConnection::wThreadProc() {
   } else {
     stream = std::make_unique<FdByteStream>(fd_.get());
   }
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  // Not zeroed: only the bytes read are looked at, and clearing 64 KiB per client is time before its first read.
+  const std::unique_ptr<uint8_t[]> storage(new uint8_t[kReceiveBufferSize]);
+  const std::span<uint8_t> buffer(storage.get(), kReceiveBufferSize);
   int failures = 0;
   while (!stopRequested) {
     size_t n = 0;
@@ -123,6 +141,12 @@ void LDAPServerConnection::wThreadProc() {
       readPosition_ = 0;
     }
   }
+  stream.reset();
+  closeSocket();
+  // The directory and buffers go here too: the listener drops the object
+  // right after handing the next client to a thread.
+  backEnd_.reset();
+  received_ = std::vector<uint8_t>();
   deadline_ = 0;
   running = false;
 }

@@ -48,6 +48,8 @@ class LDAPServerConnection : public ServerBase {
   std::unique_ptr<ByteStream> handshake();
   void setDeadline(uint32_t seconds);
   void abortSocket();
+  // Closes the socket at the end of the thread.
+  void closeSocket();
 
   UniqueFd fd_;
   const std::string peer_;

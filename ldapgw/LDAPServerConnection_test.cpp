@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "common/ber/BerStream.h"
 #include "common/ber/LdapCaptures.h"
 #include "ldapgw/LDAPListener.h"
+#include "ldapgw/RootDseBackEnd.h"
 #include "ldapgw/TcpConnectionTable.h"
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TlsStream.h"
@@ -203,6 +205,49 @@ TEST_F(LDAPServerConnectionTest, APeerThatClosesEndsTheThread) {
     ASSERT_TRUE(c.next());
   }
   EXPECT_TRUE(rec_->waitFor(7, "Client disconnected."));
+}
+
+// The connection object alone over a socket pair: its thread body closes the
+// socket before it returns, on the normal end and on a failed handshake, and
+// a stop or deadline after that never reaches a descriptor opened later
+// (which the kernel gives the freed number).
+TEST_F(LDAPServerConnectionTest, TheThreadClosesItsSocketAsItEndsAndLeavesLaterDescriptorsAlone) {
+  config_.listenerHandshakeTimeout = 5;
+  const auto cfg = std::make_shared<const NaxLGW::Config>(config_);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd peer(fds[1]);
+    const int served = fds[0];
+    // In the clear: an anonymous bind, then the end of input. Over TLS: bytes
+    // that are no handshake, so the handshake fails and the body returns early.
+    const std::vector<uint8_t> input = tls ? std::vector<uint8_t>(64, 0x55) : kBind;
+    ASSERT_EQ(::send(peer.get(), input.data(), input.size(), MSG_NOSIGNAL), ssize_t(input.size()));
+    ::shutdown(peer.get(), SHUT_WR);
+    auto connection = std::make_shared<LDAPServerConnection>(UniqueFd(served), "127.0.0.1:1", tls, cfg, log_,
+                                                             std::make_unique<RootDseBackEnd>(cfg, log_));
+    connection->wThreadProc();
+    // Still alive, the object holds no socket: the peer reads the end at once.
+    TcpSocket::setTimeouts(peer.get(), 2000, 2000);
+    std::vector<uint8_t> answers;
+    uint8_t b[4096];
+    ssize_t n;
+    while ((n = ::recv(peer.get(), b, sizeof b, 0)) > 0) answers.insert(answers.end(), b, b + n);
+    // The end of input, or a reset when the server left bytes unread (the failed handshake).
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+    if (!tls) {
+      EXPECT_FALSE(answers.empty());
+    }
+
+    int later[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, later), 0);
+    UniqueFd a(later[0]), z(later[1]);
+    connection->checkDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    connection->requestStop();
+    EXPECT_EQ(::send(a.get(), "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::send(z.get(), "y", 1, MSG_NOSIGNAL), 1);
+  }
 }
 
 TEST_F(LDAPServerConnectionTest, ConnectionsPastTheLimitAreClosedAndTheOthersGoOn) {

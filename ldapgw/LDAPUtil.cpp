@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <unordered_set>
 
 #include "common/ber/Asn1Node.h"
@@ -33,6 +35,27 @@ std::string joinTail(const std::vector<std::string>& parts, size_t count) {
   return out;
 }
 
+}  // namespace
+
+char LDAPUtil::lowerCase(char c) {
+  // std::tolower of the C locale, which the process never leaves, without a library call per character.
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+namespace {
+
+// The part of dn that starts at pos, trimmed (as splitDN gives it); pos moves
+// to the start of the next part, or to npos after the last one.
+std::string_view nextPart(std::string_view dn, size_t& pos) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const size_t comma = dn.find(',', pos);
+  std::string_view part = dn.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+  pos = comma == std::string_view::npos ? std::string_view::npos : comma + 1;
+  const size_t b = part.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return part.substr(b, part.find_last_not_of(ws) - b + 1);
+}
+
 bool isDomainPart(const std::string& part) {
   const std::string l = LDAPUtil::toLower(part);
   return l.rfind("dc=", 0) == 0 || l.rfind("o=", 0) == 0;
@@ -41,7 +64,7 @@ bool isDomainPart(const std::string& part) {
 }  // namespace
 
 std::string LDAPUtil::toLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : s) c = lowerCase(c);
   return s;
 }
 
@@ -145,12 +168,15 @@ std::string LDAPUtil::getEntryDN(const std::string& dn, int n) {
 }
 
 bool LDAPUtil::compareDN(const std::string& a, const std::string& b) {
-  const auto pa = splitRaw(toLower(a));
-  const auto pb = splitRaw(toLower(b));
-  if (pa.size() != pb.size()) return false;
-  for (size_t i = 0; i < pa.size(); ++i)
-    if (trim(pa[i]) != trim(pb[i])) return false;
-  return true;
+  // Part by part in place: called for every entry of every search, it makes no copies.
+  size_t pa = 0, pb = 0;
+  while (pa != std::string::npos && pb != std::string::npos) {
+    const std::string_view x = nextPart(a, pa), y = nextPart(b, pb);
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (lowerCase(x[i]) != lowerCase(y[i])) return false;
+  }
+  return pa == pb;
 }
 
 bool LDAPUtil::compareSID(const std::string&, const std::string&) { return false; }
@@ -165,8 +191,11 @@ bool LDAPUtil::compareBindDNs(const std::vector<std::string>& dns, const std::st
 
 std::string LDAPUtil::normalizeDN(const std::string& dn) {
   std::string out;
-  const auto parts = splitDN(dn);
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  out.reserve(dn.size() + 8);
+  for (size_t pos = 0; pos != std::string::npos;) {
+    if (pos > 0) out += ", ";
+    out += nextPart(dn, pos);
+  }
   return out;
 }
 
@@ -200,6 +229,46 @@ namespace {
 
 using Attributes = LDAPUtil::Attributes;
 using BuiltEntries = std::vector<std::pair<std::string, Attributes>>;
+// A DN cut at its commas, each part trimmed: splitDN as views of the DN's text.
+using Parts = std::vector<std::string_view>;
+using PartIt = Parts::const_iterator;
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+Parts partsOf(std::string_view dn) {
+  Parts parts;
+  for (size_t pos = 0; pos != std::string_view::npos;) parts.push_back(nextPart(dn, pos));
+  return parts;
+}
+
+// The parts joined by ", ": normalizeDN of the DN they come from.
+std::string joined(PartIt begin, PartIt end) {
+  std::string out;
+  for (PartIt p = begin; p != end; ++p) {
+    if (p != begin) out += ", ";
+    out += *p;
+  }
+  return out;
+}
+
+// seperate(part, "=") of a single part.
+std::pair<std::string, std::string> nameAndValue(std::string_view part) {
+  const size_t at = part.find('=');
+  if (at == std::string_view::npos) return {std::string(part), ""};
+  return {std::string(part.substr(0, at)), std::string(part.substr(at + 1))};
+}
+
+// A part that getDC keeps: named dc or o.
+bool isDomainName(std::string_view part) {
+  const size_t at = part.find('=');
+  const std::string name = LDAPUtil::toLower(std::string(trimmed(part.substr(0, at))));
+  return name == "dc" || name == "o";
+}
 
 void appendValue(Attributes& attrs, const std::string& name, const std::string& value) {
   for (auto& [n, values] : attrs)
@@ -210,28 +279,25 @@ void appendValue(Attributes& attrs, const std::string& name, const std::string& 
   attrs.push_back({name, {value}});
 }
 
-// The form in which two DNs equal by compareDN are the same text, so that
-// repeated DNs are found in a set: a reply may name thousands of groups.
-std::string canonicalDN(const std::string& dn) { return LDAPUtil::normalizeDN(LDAPUtil::toLower(dn)); }
-
-// Entries in build order with the canonical forms of their keys.
+// Entries in build order with the folded forms of their keys (foldDN: two DNs
+// equal by compareDN are the same text, so that repeated DNs are found in a
+// set: a reply may name thousands of groups). Keys are normalizeDN of the DNs,
+// made from their parts once instead of by splitting texts again at each step.
 struct Built {
   BuiltEntries entries;
   std::unordered_set<std::string> keys;
-  bool has(const std::string& dn) const { return keys.count(canonicalDN(dn)) != 0; }
-  void add(const std::string& key, Attributes attrs) {
-    keys.insert(canonicalDN(key));
-    entries.push_back({key, std::move(attrs)});
+  // Adds the entry of the DN made of [begin, end) unless one is present; true when added.
+  template <typename MakeAttributes>
+  bool add(PartIt begin, PartIt end, MakeAttributes&& attributes) {
+    std::string key = joined(begin, end);
+    if (!keys.insert(LDAPUtil::toLower(key)).second) return false;
+    entries.push_back({std::move(key), attributes()});
+    return true;
   }
 };
 
-// The attribute of a DN's first part: ("uid", "jdoe") for "uid=jdoe,...".
-std::pair<std::string, std::string> firstPart(const std::string& dn) {
-  return LDAPUtil::seperate(LDAPUtil::splitDN(dn).front(), "=");
-}
-
-Attributes containerEntry(const std::string& dn, bool top) {
-  const auto [name, value] = firstPart(dn);
+Attributes containerEntry(std::string_view firstPart, bool top) {
+  const auto [name, value] = nameAndValue(firstPart);
   const std::string lower = LDAPUtil::toLower(name);
   if (top) {
     if (lower == "dc") return {{name, {value}}, {"objectclass", {"top", "domain"}}};
@@ -241,50 +307,61 @@ Attributes containerEntry(const std::string& dn, bool top) {
   return {{name, {value}}, {"objectclass", {"top", "organizationalunit"}}};
 }
 
+Attributes userEntry(std::string_view firstPart, const std::vector<std::string>& variables) {
+  const auto [name, value] = nameAndValue(firstPart);
+  Attributes attrs{{name, {value}}};
+  attrs.push_back({"objectclass", {"top", "person", "organizationalPerson"}});
+  std::unordered_set<std::string> groups;
+  for (const std::string& v : variables) {
+    const auto [vn, vv] = LDAPUtil::seperate(v, "=");
+    // A group found both by a member search and by the user's own
+    // attribute is listed once, like its entry.
+    if (vn == "__GROUPDN__") {
+      const Parts g = partsOf(vv);
+      if (groups.insert(LDAPUtil::toLower(joined(g.begin(), g.end()))).second) appendValue(attrs, "memberOf", vv);
+    } else {
+      appendValue(attrs, vn, vv);
+    }
+  }
+  return attrs;
+}
+
+// The containers above the entry of parts, as the getParentDN / getEntryDN
+// texts of each level below its dc/o parts would give them.
+void addContainers(Built& out, const Parts& parts, bool& topMade) {
+  const size_t n = parts.size();
+  const size_t d = std::max<size_t>(1, static_cast<size_t>(std::count_if(parts.begin(), parts.end(), isDomainName)));
+  for (size_t k = d + 1; k <= n; ++k) {
+    // The last k - 1 parts; joined by "," they are empty only as one empty part.
+    const PartIt top = parts.end() - static_cast<std::ptrdiff_t>(k - 1);
+    if (!topMade && !(k == 2 && top->empty()))
+      topMade = out.add(top, parts.end(), [&] { return containerEntry(*top, true); });
+    // The last k parts without the empty ones at either end (the commas that getEntryDN strips).
+    PartIt begin = parts.end() - static_cast<std::ptrdiff_t>(k), end = parts.end();
+    while (begin != end && begin->empty()) ++begin;
+    while (end != begin && (end - 1)->empty()) --end;
+    if (begin != end) out.add(begin, end, [&] { return containerEntry(*begin, false); });
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, LDAPUtil::Attributes>> LDAPUtil::buildLDAPTree(
     const std::vector<std::string>& dns, const std::vector<std::string>& variables) {
   Built out;
+  std::vector<Parts> added;  // of the user and group entries, for their containers
   for (size_t i = 0; i < dns.size(); ++i) {
-    if (out.has(dns[i])) continue;  // a DN named twice keeps its first entry
-    const auto [name, value] = firstPart(dns[i]);
-    Attributes attrs{{name, {value}}};
-    if (i == 0) {
-      attrs.push_back({"objectclass", {"top", "person", "organizationalPerson"}});
-      std::unordered_set<std::string> groups;
-      for (const std::string& v : variables) {
-        const auto [vn, vv] = seperate(v, "=");
-        // A group found both by a member search and by the user's own
-        // attribute is listed once, like its entry.
-        if (vn == "__GROUPDN__") {
-          if (groups.insert(canonicalDN(vv)).second) appendValue(attrs, "memberOf", vv);
-        } else {
-          appendValue(attrs, vn, vv);
-        }
-      }
-    } else {
-      attrs.push_back({"objectclass", {"top", "group"}});
-      attrs.push_back({"member", {dns[0]}});
-    }
-    out.add(normalizeDN(dns[i]), std::move(attrs));
+    Parts parts = partsOf(dns[i]);
+    // A DN named twice keeps its first entry.
+    const bool isNew = out.add(parts.begin(), parts.end(), [&] {
+      if (i == 0) return userEntry(parts.front(), variables);
+      const auto [name, value] = nameAndValue(parts.front());
+      return Attributes{{name, {value}}, {"objectclass", {"top", "group"}}, {"member", {dns[0]}}};
+    });
+    if (isNew) added.push_back(std::move(parts));
   }
-  std::vector<std::string> keys;
-  for (const auto& e : out.entries) keys.push_back(e.first);
   bool topMade = false;
-  for (const std::string& key : keys) {
-    const int d = static_cast<int>(splitDN(getDC(key)).size());
-    const int n = static_cast<int>(splitDN(key).size());
-    for (int k = d + 1; k <= n; ++k) {
-      const std::string top = getParentDN(key, k);
-      if (!top.empty() && !topMade && !out.has(top)) {
-        out.add(normalizeDN(top), containerEntry(top, true));
-        topMade = true;
-      }
-      const std::string mid = getEntryDN(key, k);
-      if (!mid.empty() && !out.has(mid)) out.add(normalizeDN(mid), containerEntry(mid, false));
-    }
-  }
+  for (const Parts& parts : added) addContainers(out, parts, topMade);
   return std::move(out.entries);
 }
 

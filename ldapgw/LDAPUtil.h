@@ -93,6 +93,8 @@ class LDAPUtil {
   static std::vector<std::pair<std::string, Attributes>> buildLDAPTree(const std::vector<std::string>& dns,
                                                                        const std::vector<std::string>& variables);
 
+  // Lower case as std::tolower in the C locale: only A to Z change.
+  static char lowerCase(char c);
   static std::string toLower(std::string s);
   static std::string trim(const std::string& s);
 };

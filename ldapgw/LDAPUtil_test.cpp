@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "common/ber/Asn1Parser.h"
 #include "common/ber/LdapCaptures.h"
 #include "common/util/Error.h"
@@ -25,12 +27,23 @@ TEST(LDAPUtil, CompareDNIgnoresCaseAndBlanksAroundCommasOnly) {
       {"cn=a\t,o=x", "CN=A,o=x ", true},
       {"cn=a b,o=x", "cn=a  b,o=x", false},
       {"cn=x", "cn=x,", false},
+      {",cn=x", "cn=x", false},
+      {",", " , ", true},
+      {"", ",", false},
+      {"cn=x, O=Y", "cn=X ,o=y ", true},
+      {"cn=xy", "cn=x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LDAPUtil::compareDN(c.a, c.b), c.equal) << c.a << " | " << c.b;
     // The hashing key agrees with the comparison.
     EXPECT_EQ(LDAPUtil::foldDN(c.a) == LDAPUtil::foldDN(c.b), c.equal) << c.a << " | " << c.b;
   }
+}
+
+TEST(LDAPUtil, LowerCaseIsTolowerOfTheCLocaleForEveryByte) {
+  for (int c = 0; c < 256; ++c)
+    EXPECT_EQ(LDAPUtil::lowerCase(static_cast<char>(c)), static_cast<char>(std::tolower(c))) << c;
+  EXPECT_EQ(LDAPUtil::toLower("CN=J\xC9R\xD4ME,O=LGW"), "cn=j\xC9r\xD4me,o=lgw");
 }
 
 TEST(LDAPUtil, DnPartsFunctions) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/ber/BERDecoder.h"
 #include "common/token/CLDAPReturnCode.h"
 #include "common/util/SecretCompare.h"
@@ -31,6 +33,21 @@ std::optional<IpEndpoint> endpointOf(const std::string& peer) {
   return e;
 }
 
+
+// What adding attrs value by value makes of a new entry: repeated attribute
+// names joined, no attribute without values (so none at all may be left).
+LDAPTree::Entry entryOf(LDAPUtil::Attributes attrs) {
+  LDAPTree::Entry entry;
+  for (auto& [name, values] : attrs) {
+    if (values.empty()) continue;
+    const auto same = std::find_if(entry.begin(), entry.end(), [&](const auto& a) { return a.first == name; });
+    if (same == entry.end())
+      entry.emplace_back(std::move(name), std::move(values));
+    else
+      same->second.insert(same->second.end(), values.begin(), values.end());
+  }
+  return entry;
+}
 
 }  // namespace
 
@@ -245,9 +262,17 @@ void ServerStandalone::getLDAPTreeFromSyncResponse() {
            std::vector<std::string>{}))
     dns.push_back(g);
   LDAPTree tree({config_->baseDN}, config_->vendorName);
-  for (const auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, variables.value_or(std::vector<std::string>{})))
-    for (const auto& [name, values] : attrs)
-      for (const std::string& v : values) tree.addValue(key, name, v);
+  for (auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, variables.value_or(std::vector<std::string>{}))) {
+    if (key == LDAPTree::kBaseKey) {
+      // Values for the root entry's key join that entry.
+      for (const auto& [name, values] : attrs)
+        for (const std::string& v : values) tree.addValue(key, name, v);
+      continue;
+    }
+    // Every other key is new to the tree: the entry is moved in whole.
+    LDAPTree::Entry entry = entryOf(std::move(attrs));
+    if (!entry.empty()) tree.addEntry(key, std::move(entry));
+  }
   tree_ = std::move(tree);
 }
 

@@ -50,6 +50,93 @@ TEST(LDAPUtilBuildTree, UserGroupsAndContainersInOrder) {
   EXPECT_EQ(built[3].second, (A{{"ou", {"people"}}, {"objectclass", {"top", "organizationalunit"}}}));
 }
 
+// The directory as the DN functions define it, text by text: the entries of
+// the DNs, then for every level below the dc/o parts of each key the
+// getParentDN text (the top container, once) and the getEntryDN text.
+std::vector<std::pair<std::string, LDAPUtil::Attributes>> directoryByDnFunctions(
+    const std::vector<std::string>& dns, const std::vector<std::string>& variables) {
+  using A = LDAPUtil::Attributes;
+  std::vector<std::pair<std::string, A>> out;
+  auto has = [&](const std::string& dn) {
+    return std::any_of(out.begin(), out.end(), [&](const auto& e) { return LDAPUtil::compareDN(e.first, dn); });
+  };
+  auto append = [](A& attrs, const std::string& name, const std::string& value) {
+    for (auto& [n, values] : attrs)
+      if (n == name) return values.push_back(value);
+    attrs.push_back({name, {value}});
+  };
+  auto first = [](const std::string& dn) { return LDAPUtil::seperate(LDAPUtil::splitDN(dn).front(), "="); };
+  for (size_t i = 0; i < dns.size(); ++i) {
+    if (has(dns[i])) continue;
+    const auto [name, value] = first(dns[i]);
+    A attrs{{name, {value}}};
+    if (i == 0) {
+      attrs.push_back({"objectclass", {"top", "person", "organizationalPerson"}});
+      std::vector<std::string> groups;
+      for (const std::string& v : variables) {
+        const auto [vn, vv] = LDAPUtil::seperate(v, "=");
+        if (vn != "__GROUPDN__") {
+          append(attrs, vn, vv);
+        } else if (!LDAPUtil::compareDNs(groups, vv)) {
+          groups.push_back(vv);
+          append(attrs, "memberOf", vv);
+        }
+      }
+    } else {
+      attrs = {{name, {value}}, {"objectclass", {"top", "group"}}, {"member", {dns[0]}}};
+    }
+    out.push_back({LDAPUtil::normalizeDN(dns[i]), attrs});
+  }
+  auto container = [&](const std::string& dn, bool top) -> A {
+    const auto [name, value] = first(dn);
+    const std::string lower = LDAPUtil::toLower(name);
+    if (!top) return {{name, {value}}, {"objectclass", {"top", "organizationalunit"}}};
+    if (lower == "dc") return {{name, {value}}, {"objectclass", {"top", "domain"}}};
+    if (lower == "o") return {{name, {value}}, {"objectclass", {"top", "organization"}}};
+    return {};
+  };
+  std::vector<std::string> keys;
+  for (const auto& e : out) keys.push_back(e.first);
+  bool topMade = false;
+  for (const std::string& key : keys) {
+    const int d = static_cast<int>(LDAPUtil::splitDN(LDAPUtil::getDC(key)).size());
+    const int n = static_cast<int>(LDAPUtil::splitDN(key).size());
+    for (int k = d + 1; k <= n; ++k) {
+      const std::string top = LDAPUtil::getParentDN(key, k);
+      if (!top.empty() && !topMade && !has(top)) {
+        out.push_back({LDAPUtil::normalizeDN(top), container(top, true)});
+        topMade = true;
+      }
+      const std::string mid = LDAPUtil::getEntryDN(key, k);
+      if (!mid.empty() && !has(mid)) out.push_back({LDAPUtil::normalizeDN(mid), container(mid, false)});
+    }
+  }
+  return out;
+}
+
+TEST(LDAPUtilBuildTree, SameDirectoryAsTheDnFunctionsForAwkwardDNs) {
+  // Blanks, case, empty parts at either end and inside, parts without "=",
+  // dc/o parts above and inside the path, repeated DNs and groups.
+  const std::vector<std::vector<std::string>> cases{
+      {kAliceDN, "cn=admins,ou=groups,dc=example,dc=com", "cn=staff,ou=groups,dc=example,dc=com"},
+      {" UID = Bob ,  OU=People , DC=Example,dc=COM ", "cn=g1, ou=A, ou=B, dc=example, dc=com",
+       "CN=G1,OU=a,ou=b,DC=example,DC=com", "cn=g2,ou=b,dc=example,dc=com"},
+      {"uid=x,,ou=people,dc=example,dc=com", ",cn=lead,ou=g,o=org,", "cn=deep,ou=a,dc=mid,ou=b,o=top", ""},
+      {"cn=jdoe", "group-without-equals", "cn=g,dc=a", " , ,cn=g2, ,dc=a, "},
+      {"uid=u,ou=x,o=org", "cn=g,ou=x,o=org", "cn=h,ou=y,dc=other"},
+      {"dc=com", "uid=u,dc=com", "ou=only,dc", "o"},
+      {"=v,=w,dc=x", "objectclass=odd,member=m,dc=x"},
+      {"uid=u,", "cn=g,ou=x,", "cn=h,dc=a"},
+  };
+  const std::vector<std::string> variables{"__DN__=whatever", "mail=a@x",   "__GROUPDN__=cn=g,ou=x,o=org",
+                                           "flag",            "mail=b@x",   "__GROUPDN__=CN=G, OU=x,o=ORG",
+                                           "__GROUPDN__= , cn=z,", "uid=dup"};
+  for (const auto& dns : cases) {
+    SCOPED_TRACE(::testing::PrintToString(dns));
+    EXPECT_EQ(LDAPUtil::buildLDAPTree(dns, variables), directoryByDnFunctions(dns, variables));
+  }
+}
+
 TEST(LDAPUtilBuildTree, DnWithoutContainers) {
   const auto built = LDAPUtil::buildLDAPTree({"cn=jdoe"}, {});
   ASSERT_EQ(built.size(), 1u);
@@ -225,6 +312,43 @@ TEST_F(ServerStandaloneTest, EachBindStartsUnboundAndAFailedOneClearsTheDirector
   EXPECT_EQ(resultOf(s.handleOp(*bindRequest(5, "cn=sys,dc=example,dc=com", "sysPw-2"), false, startTls)), 49);
   EXPECT_FALSE(s.systemUserMode());
   EXPECT_FALSE(startTls);
+}
+
+// The directory of a bind is the built entries added value by value to a tree
+// holding the root entry: repeated attribute names joined, a container
+// without attributes left out, a DN that is the root's key joining the root.
+TEST_F(ServerStandaloneTest, TheDirectoryOfABindHoldsTheBuiltEntriesValueByValue) {
+  const std::vector<std::vector<std::string>> replies{
+      {"__DN__=uid=alice,ou=people,dc=example,dc=com", "__GROUPDN__=cn=admins,ou=groups,dc=example,dc=com"},
+      // Groups and containers named by attribute names the entries carry themselves.
+      {"__DN__=objectclass=u,member=x,dc=a", "__GROUPDN__=member=g,objectclass=c,dc=a", "objectclass=extra",
+       "mail=m"},
+      // A top container that is neither dc nor o has no attributes.
+      {"__DN__=cn=u,ou=a,ou=b", "__GROUPDN__=cn=g,ou=a,ou=b"},
+      {"__DN__=__BASE__", "vendorName=other", "mail=m"},
+  };
+  auto cfg = std::make_shared<const NaxLGW::Config>(config_);
+  for (const auto& variables : replies) {
+    SCOPED_TRACE(::testing::PrintToString(variables));
+    ServerStandalone s(cfg, log_, "127.0.0.1:5000",
+                       [&](const SyncClientUserData&, SyncClientResponse& r, bool, const std::optional<IpEndpoint>&) {
+                         r.userData = SyncClientUserData{};
+                         r.userData->returnedUser = "u";
+                         r.userData->syncAttributes = variables;
+                         return 0;
+                       });
+    bool startTls = false;
+    ASSERT_EQ(resultOf(s.handleOp(*bindRequest(1, kAliceDN, "pw"), false, startTls)), 0);
+    std::vector<std::string> dns{*SyncClient::getSingleValueVariable(variables, "__DN__")};
+    for (const std::string& g : SyncClient::getMultiValueVariable(variables, "__GROUPDN__").value_or(
+             std::vector<std::string>{}))
+      dns.push_back(g);
+    LDAPTree expected({cfg->baseDN}, cfg->vendorName);
+    for (const auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, variables))
+      for (const auto& [name, values] : attrs)
+        for (const std::string& v : values) expected.addValue(key, name, v);
+    EXPECT_EQ(s.directory().entries(), expected.entries());
+  }
 }
 
 TEST_F(ServerStandaloneTest, MessagesAreDumpedWithTheMaskAndPasswordsNever) {
