@@ -38,11 +38,13 @@ std::optional<IpEndpoint> endpointOf(const std::string& peer) {
 // names joined, no attribute without values (so none at all may be left).
 LDAPTree::Entry entryOf(LDAPUtil::Attributes attrs) {
   LDAPTree::Entry entry;
-  for (auto& [name, values] : attrs) {
+  for (auto& attr : attrs) {
+    auto& values = attr.second;
     if (values.empty()) continue;
+    const std::string& name = attr.first;
     const auto same = std::find_if(entry.begin(), entry.end(), [&](const auto& a) { return a.first == name; });
     if (same == entry.end())
-      entry.emplace_back(std::move(name), std::move(values));
+      entry.emplace_back(std::move(attr.first), std::move(values));
     else
       same->second.insert(same->second.end(), values.begin(), values.end());
   }
