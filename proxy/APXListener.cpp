@@ -1,6 +1,7 @@
 #include "proxy/APXListener.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,11 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "common/util/Error.h"
 #include "common/util/FileStamp.h"
@@ -63,12 +66,21 @@ int APXListenerSettings::rcvTimeoutMs() const {
   return static_cast<int>(seconds * 1000);
 }
 
-// The worker threads still running. Shared with them: a thread that outlives
-// the listener's bounded wait for it touches nothing freed.
+// The worker threads, shared with them: a thread that outlives the
+// listener's bounded wait for it touches nothing freed. A thread whose body
+// ended waits kIdleKeep for the next one instead of ending: ending a thread
+// releases its stack, and the kernel then flushes the TLB of every CPU, which
+// cost more than a resumed logon itself.
 struct APXListener::WorkerThreads {
+  static constexpr auto kIdleKeep = std::chrono::seconds(5);
+
   std::mutex lock;
-  std::condition_variable ended;
-  size_t running = 0;  // guarded by lock
+  std::condition_variable ended;  // running fell
+  std::condition_variable work;   // a body was queued, or the end came
+  size_t running = 0;             // bodies listed and not yet ended; guarded by lock
+  size_t idle = 0;                // threads waiting for a body
+  std::deque<std::function<void()>> queue;  // bodies handed to idle threads, not yet taken
+  bool closing = false;           // the listener has ended: idle threads end too
 
   void add() {
     std::lock_guard<std::mutex> g(lock);
@@ -83,16 +95,52 @@ struct APXListener::WorkerThreads {
     std::unique_lock<std::mutex> g(lock);
     return ended.wait_until(g, deadline, [this] { return running == 0; });
   }
+  // Idle threads end now; busy ones after their body.
+  void close() {
+    std::lock_guard<std::mutex> g(lock);
+    closing = true;
+    work.notify_all();
+  }
+
+  // Runs body on an idle thread, else on a new detached one.
+  static void start(const std::shared_ptr<WorkerThreads>& self, std::function<void()> body) {
+    {
+      std::lock_guard<std::mutex> g(self->lock);
+      if (!self->closing && self->idle > self->queue.size()) {
+        self->queue.push_back(std::move(body));
+        self->work.notify_one();
+        return;
+      }
+    }
+    std::thread([self, body = std::move(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "apx-worker");  // not the listener's name it inherits
+      threadLoop(*self, std::move(body));
+    }).detach();
+  }
+
+ private:
+  static void threadLoop(WorkerThreads& t, std::function<void()> body) {
+    for (;;) {
+      // A client's TLS errors must not show in the next client's handshake.
+      ERR_clear_error();
+      body();
+      body = nullptr;  // its captures go before the wait
+      std::unique_lock<std::mutex> g(t.lock);
+      ++t.idle;
+      const bool got = t.work.wait_for(g, kIdleKeep, [&t] { return !t.queue.empty() || t.closing; });
+      --t.idle;
+      if (!got || t.queue.empty()) return;
+      body = std::move(t.queue.front());
+      t.queue.pop_front();
+    }
+  }
 };
 
 APXListener::APXListener(const LogDispatcher& log, APXListenerSettings settings, WorkerFactory factory)
     : log_(log), settings_(std::move(settings)), factory_(std::move(factory)),
       workerThreads_(std::make_shared<WorkerThreads>()) {
-  startThread_ = [](std::function<void()> body) {
-    std::thread([body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), "apx-worker");  // not the listener's name it inherits
-      body();
-    }).detach();
+  startThread_ = [threads = workerThreads_](std::function<void()> body) {
+    WorkerThreads::start(threads, std::move(body));
   };
   if (!wake_.valid()) throw Error(std::string("eventfd: ") + std::strerror(errno));
 }
@@ -103,6 +151,7 @@ APXListener::~APXListener() {
   // Workers use the log and settings that their creator owns: let running
   // requests end (bounded) before those go away.
   workerThreads_->waitForNone(Clock::now() + kWorkersEndWait);
+  workerThreads_->close();
   workers_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);
 }

@@ -15,8 +15,9 @@
 //
 // An idle listener sleeps: its thread ("apx-listener") waits, without a
 // time-out, for a connection or for requestStop(). Workers run on threads
-// named "apx-worker"; a worker is freed when its thread ends, its place in
-// the list at the next connection.
+// named "apx-worker", kept a few seconds for the next connection after their
+// worker ends; a worker is freed when it ends, its place in the list at the
+// next connection. The listener's end leaves no idle thread behind.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +395,52 @@ TEST(APXListener, StopWakesTheListenerAndTheEndWaitsForRunningWorkers) {
   }
   // The worker's thread is detached: it may take a moment to go.
   EXPECT_TRUE(test::threadsGoneSince(threadsBefore, std::chrono::seconds(2))) << "no thread is left";
+}
+
+// A worker that notes the kernel id of the thread it ran on, then ends.
+struct ThreadNotingWorker : ListenerWorker {
+  UniqueFd fd;
+  std::mutex& lock;
+  std::vector<pid_t>& ran;
+  ThreadNotingWorker(int f, std::mutex& l, std::vector<pid_t>& r) : fd(f), lock(l), ran(r) {}
+  void run() override {
+    std::lock_guard<std::mutex> g(lock);
+    ran.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+  }
+};
+
+TEST(APXListener, AWorkersThreadServesTheNextConnectionAndTheEndLeavesNoIdleThread) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is there from now on
+  const std::vector<int> threadsBefore = test::processThreadIds();
+  std::mutex lock;
+  std::vector<pid_t> ran;
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return ran.size();
+  };
+  {
+    Fixture f;
+    APXListenerSettings s;
+    s.listenerPort = test::freeTcpPort();
+    APXListener listener(f.log, s, [&](int fd, const std::string&) {
+      return std::make_shared<ThreadNotingWorker>(fd, lock, ran);
+    });
+    listener.start();
+    for (int i = 0; i < 5000 && !listener.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(listener.started());
+    for (size_t n = 1; n <= 3; ++n) {
+      UniqueFd c(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+      for (int i = 0; i < 5000 && count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_EQ(count(), n);
+      // The body has ended once its thread waits again: give it that moment.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(ran[1], ran[0]) << "one connection after another runs on the kept thread";
+    EXPECT_EQ(ran[2], ran[0]);
+    EXPECT_FALSE(threadsNamed("apx-worker").empty()) << "the idle thread waits for the next connection";
+  }
+  EXPECT_TRUE(test::threadsGoneSince(threadsBefore, std::chrono::seconds(2))) << "the end leaves no idle thread";
 }
 
 // A refusal within 10 s of the last report is reported when the interval is

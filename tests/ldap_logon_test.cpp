@@ -280,8 +280,9 @@ TEST(LdapLogon, FailoverFromASilentLdapsServerWithinItsTimeOut) {
   const auto closed = silent.waitAllClosed(std::chrono::milliseconds(1000));
   ASSERT_TRUE(closed) << "the connection to the silent server is still open";
   EXPECT_LT(*closed - t0, std::chrono::milliseconds(3000));
+  // The request's thread is kept 5 s for a next client, then ends.
   size_t threads = threadCount(q.p->pid());
-  for (int i = 0; i < 100 && threads > idleThreads; ++i) {
+  for (int i = 0; i < 400 && threads > idleThreads; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     threads = threadCount(q.p->pid());
   }
