@@ -1,6 +1,7 @@
 #include "proxy/APXListener.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -41,6 +42,8 @@ constexpr auto kLimitReportInterval = std::chrono::seconds(10);
 constexpr int kMaxBackoffMs = 200;
 constexpr uint64_t kReservedFiles = 64;  // log, configuration, directory and agent connections of the service
 constexpr auto kWorkersEndWait = std::chrono::seconds(10);
+// Idle threads end as soon as they are told to; this only bounds the wait.
+constexpr auto kIdleThreadsEndWait = std::chrono::seconds(2);
 
 // Failures that concern one connection only (it went away before it was
 // accepted): the next accept is tried at once.
@@ -81,6 +84,7 @@ struct APXListener::WorkerThreads {
   size_t idle = 0;                // threads waiting for a body
   std::deque<std::function<void()>> queue;  // bodies handed to idle threads, not yet taken
   bool closing = false;           // the listener has ended: idle threads end too
+  size_t alive = 0;               // threads not yet fully ended
 
   void add() {
     std::lock_guard<std::mutex> g(lock);
@@ -95,11 +99,13 @@ struct APXListener::WorkerThreads {
     std::unique_lock<std::mutex> g(lock);
     return ended.wait_until(g, deadline, [this] { return running == 0; });
   }
-  // Idle threads end now; busy ones after their body.
-  void close() {
-    std::lock_guard<std::mutex> g(lock);
+  // Idle threads end now, busy ones after their body; waits until deadline
+  // for every thread to have ended, so that none outlives its creator idly.
+  void close(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(lock);
     closing = true;
     work.notify_all();
+    ended.wait_until(g, deadline, [this] { return alive == 0; });
   }
 
   // Runs body on an idle thread, else on a new detached one.
@@ -112,13 +118,37 @@ struct APXListener::WorkerThreads {
         return;
       }
     }
-    std::thread([self, body = std::move(body)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "apx-worker");  // not the listener's name it inherits
-      threadLoop(*self, std::move(body));
-    }).detach();
+    {
+      std::lock_guard<std::mutex> g(self->lock);
+      ++self->alive;
+    }
+    try {
+      std::thread([self, body = std::move(body)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "apx-worker");  // not the listener's name it inherits
+        // Constructed first, so destroyed after every other thread-local object of this thread.
+        thread_local ThreadEnd end{self};
+        threadLoop(*self, std::move(body));
+      }).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> g(self->lock);
+      --self->alive;
+      throw;
+    }
   }
 
  private:
+  // At the thread's end: OpenSSL's state of the thread goes first (its own
+  // clean-up would run only after the thread is counted out), then the count.
+  struct ThreadEnd {
+    std::shared_ptr<WorkerThreads> threads;
+    ~ThreadEnd() {
+      OPENSSL_thread_stop();
+      std::lock_guard<std::mutex> g(threads->lock);
+      --threads->alive;
+      threads->ended.notify_all();
+    }
+  };
+
   static void threadLoop(WorkerThreads& t, std::function<void()> body) {
     for (;;) {
       // A client's TLS errors must not show in the next client's handshake.
@@ -151,7 +181,7 @@ APXListener::~APXListener() {
   // Workers use the log and settings that their creator owns: let running
   // requests end (bounded) before those go away.
   workerThreads_->waitForNone(Clock::now() + kWorkersEndWait);
-  workerThreads_->close();
+  workerThreads_->close(Clock::now() + kIdleThreadsEndWait);
   workers_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);
 }
