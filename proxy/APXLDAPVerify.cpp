@@ -30,6 +30,14 @@ constexpr const char* kDone = "----- LDAP DONE -----";
 // The attribute query of the user entry waits at most this long.
 constexpr int kAttributeQueryMs = 5000;
 
+// The failure of an operation on a connection that went on with an earlier
+// request's bind may mean that identity is gone: operations error (a
+// directory that wants a new bind), stronger or other authentication,
+// invalid credentials, no access, unwilling, the connection lost.
+bool identityMayBeGone(int32_t n) {
+  return n == 1 || n == 8 || n == 48 || n == 49 || n == 50 || n == 53 || n == 81 || n == 91;
+}
+
 const char* scopeName(uint32_t scope) {
   switch (scope) {
     case 0: return "Base";
@@ -453,17 +461,10 @@ APXLDAPVerify::Pass APXLDAPVerify::searchAsSystemUser(ServerState& s, const TTLT
     // No answer in time: the bind this connection skipped would have met
     // the same silent server, and its failure fails over.
     if (n == 85) return systemUserBindFailed(e);
-    // Operations error (a directory that wants a new bind), stronger or
-    // other authentication, invalid credentials, no access, unwilling, the
-    // connection lost: the identity carried on may be gone.
-    const bool identity = n == 1 || n == 8 || n == 48 || n == 49 || n == 50 || n == 53 || n == 81 || n == 91;
-    if (!identity) throw;
+    if (!identityMayBeGone(n)) throw;
   }
   // Once, on a connection bound now; from here on everything is as for any bind.
-  s.sys->close();
-  s.sysBound = false;
-  s.sys = LDAPConnectionPool::lease(context_.pool.get(), s.server, LDAPConnectionPool::Kind::System,
-                                    connectionOptions(s.server, timer));
+  freshSystemConnection(s, timer);
   const Pass p = systemUserBind(s);
   if (p != Pass::Continue) return p;
   search();
@@ -544,15 +545,35 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAfterBind(ServerState& s, const TTLTi
   return Pass::Continue;
 }
 
-LDAPConnection& APXLDAPVerify::systemOrUserConnection(ServerState& s) {
+LDAPConnection& APXLDAPVerify::systemOrUserConnection(ServerState& s, bool* carried) {
+  if (carried) *carried = false;
   if (s.sysBound) return *s.sys;
   if (s.server.systemUserDN.empty()) {
     ASX_LOG(log_, 3, "No system user is configured: the directory is read as the user");
     return *s.usr;
   }
+  if (carried && s.sys->carryOn(s.server.systemUserDN, s.server.systemUserPassword)) {
+    *carried = s.sysBound = true;
+    return *s.sys;
+  }
   s.sys->bind(s.server.systemUserDN, s.server.systemUserPassword);
   s.sysBound = true;
   return *s.sys;
+}
+
+void APXLDAPVerify::freshSystemConnection(ServerState& s, const TTLTimer& timer) {
+  s.sys->close();
+  s.sysBound = false;
+  s.sys = LDAPConnectionPool::lease(context_.pool.get(), s.server, LDAPConnectionPool::Kind::System,
+                                    connectionOptions(s.server, timer));
+}
+
+APXLDAPVerify::Pass APXLDAPVerify::attributeQueryFailed(ServerState& s, const LDAPError& e) {
+  verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
+  verdict_.ldapResult = e.number();
+  ASX_LOG(log_, 1, fmt::format(": LDAP query failed, rc: {} ({})", e.number(), e.what()));
+  writeAMA(s);
+  return Pass::Stop;
 }
 
 APXLDAPVerify::Pass APXLDAPVerify::attributeQuery(ServerState& s, const TTLTimer& timer) {
@@ -568,21 +589,31 @@ APXLDAPVerify::Pass APXLDAPVerify::attributeQuery(ServerState& s, const TTLTimer
     filter = "(objectclass=*)";
   }
   ASX_LOG(log_, 7, "Executing LDAP query: '" + filter + "', Query base: '" + base + "', Scope: " + scopeName(scope));
-  LDAPConnection& c = (server.useSystemUserForGroupAndAttributeQueries != 0 || server.searchForUser == 1)
-                          ? systemOrUserConnection(s)
-                          : *s.usr;
+  bool carried = false;
+  LDAPConnection* c = (server.useSystemUserForGroupAndAttributeQueries != 0 || server.searchForUser == 1)
+                          ? &systemOrUserConnection(s, &carried)
+                          : &*s.usr;
   std::vector<LDAPEntry> entries;
+  auto query = [&] {
+    entries = c->search(base, static_cast<int>(scope), filter, session_.userAttributesRequest,
+                        std::min(kAttributeQueryMs, timer.getTimeRemaining()));
+  };
+  // An entry the user may not see is an empty answer; any other failure fails the logon.
+  bool bindAgain = false;
   try {
-    entries = c.search(base, static_cast<int>(scope), filter, session_.userAttributesRequest,
-                       std::min(kAttributeQueryMs, timer.getTimeRemaining()));
+    query();
   } catch (const LDAPError& e) {
-    // An entry the user may not see is an empty answer; any other failure fails the logon.
-    if (e.number() != 32) {
-      verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, e.what());
-      verdict_.ldapResult = e.number();
-      ASX_LOG(log_, 1, fmt::format(": LDAP query failed, rc: {} ({})", e.number(), e.what()));
-      writeAMA(s);
-      return Pass::Stop;
+    bindAgain = carried && identityMayBeGone(e.number());
+    if (!bindAgain && e.number() != 32) return attributeQueryFailed(s, e);
+  }
+  if (bindAgain) {
+    // Once, on a connection bound now; a failed bind fails as it did without the kept one.
+    freshSystemConnection(s, timer);
+    c = &systemOrUserConnection(s);
+    try {
+      query();
+    } catch (const LDAPError& e) {
+      if (e.number() != 32) return attributeQueryFailed(s, e);
     }
   }
   ASX_LOG(log_, 7, fmt::format("LDAP query returned {} entries", entries.size()));

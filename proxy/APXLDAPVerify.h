@@ -98,8 +98,14 @@ class APXLDAPVerify {
   void endOfRoad(ServerState& s);
   void changePassword(ServerState& s, const TTLTimer& timer);
   // The connection for attribute and group reads that the configuration
-  // wants bound as the system user; the user connection without one.
-  LDAPConnection& systemOrUserConnection(ServerState& s);
+  // wants bound as the system user; the user connection without one. Given
+  // carried, a kept connection bound as the system user a short while ago
+  // may go on as that user without a bind, and *carried tells whether it did.
+  LDAPConnection& systemOrUserConnection(ServerState& s, bool* carried = nullptr);
+  // Gives the System connection back closed and leases another, not bound yet.
+  void freshSystemConnection(ServerState& s, const TTLTimer& timer);
+  // The attribute query's failure turned into the verdict.
+  Pass attributeQueryFailed(ServerState& s, const LDAPError& e);
 
   // Group resolution.
   void getGroups(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& member,

@@ -617,31 +617,44 @@ TEST(APXLDAPVerifyPool, FailoverFromAStoppedDirectory) {
 }
 
 // The system user binds once per bind age on a kept connection, not once a
-// request; every user binds for every logon; the log is as before.
+// request, both for the search before the user's bind and for the reads
+// after it; every user binds for every logon; the log is as before.
 TEST(APXLDAPVerifyPool, TheSystemUserBindsOncePerBindAge) {
   test::ScopedEnv stats("SLAPD_STATS", "1");
-  Slapd d;
-  const int started = d.loggedLines(Slapd::bindLine(Slapd::kAdminDn));  // the directory's own start
-  Fixture f(plainServer("127.0.0.1", d.port(), "searchForUser=0x1\n" + sysUser()));
-  const char* users[] = {"alice", "grace", "alice"};
-  for (const char* user : users) {
-    const CLDAPReturn r = f.logon(user, Slapd::kUserPassword);
-    EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << user << ": " << r.toString();
-    EXPECT_EQ(f.uids(), std::vector<std::string>{user});
-  }
-  EXPECT_EQ(f.logon("grace", "wrong").code, CLDAPReturnCode::WRONG_PWD);
-  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::kAdminDn)), started + 1);
-  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::userDn("alice"))), 2);
-  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::userDn("grace"))), 2);
-  EXPECT_EQ(f.lines->count("Connecting to LDAP as SystemUser: "), 4u);
+  struct Case {
+    const char* name;
+    const char* keys;
+    size_t systemUserLines;  // "Connecting to LDAP as SystemUser: " for the four logons
+  } cases[] = {
+      {"search before the bind", "searchForUser=0x1\n", 4},
+      {"reads after the bind", "useSystemUserForGroupAndAttributeQueries=0x1\n", 0},
+  };
+  for (const auto& c : cases) {
+    Slapd d;
+    const int started = d.loggedLines(Slapd::bindLine(Slapd::kAdminDn));  // the directory's own start
+    Fixture f(plainServer("127.0.0.1", d.port(), c.keys + sysUser()));
+    const char* users[] = {"alice", "grace", "alice"};
+    for (const char* user : users) {
+      const CLDAPReturn r = f.logon(user, Slapd::kUserPassword);
+      EXPECT_EQ(r.code, CLDAPReturnCode::SUCCESS) << c.name << ", " << user << ": " << r.toString();
+      EXPECT_EQ(f.uids(), std::vector<std::string>{user}) << c.name;
+    }
+    EXPECT_THAT(f.ldapUser("__GROUP__"), IsSupersetOf({"admins", "staff"})) << c.name;
+    EXPECT_EQ(f.logon("grace", "wrong").code, CLDAPReturnCode::WRONG_PWD) << c.name;
+    EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::kAdminDn)), started + 1) << c.name;
+    EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::userDn("alice"))), 2) << c.name;
+    EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::userDn("grace"))), 2) << c.name;
+    EXPECT_EQ(f.lines->count("Connecting to LDAP as SystemUser: "), c.systemUserLines) << c.name;
 
-  f.pool = std::make_shared<LDAPConnectionPool>(LDAPConnectionPool::kIdleTimeout, 300ms);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(f.logon("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
-    EXPECT_EQ(f.logon("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
-    std::this_thread::sleep_for(350ms);
+    f.pool = std::make_shared<LDAPConnectionPool>(LDAPConnectionPool::kIdleTimeout, 300ms);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(f.logon("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << c.name;
+      EXPECT_EQ(f.logon("henry", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << c.name;
+      std::this_thread::sleep_for(350ms);
+    }
+    EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::kAdminDn)), started + 3)
+        << c.name << ": one bind per pool and bind age";
   }
-  EXPECT_EQ(d.loggedLines(Slapd::bindLine(Slapd::kAdminDn)), started + 3) << "one bind per pool and bind age";
 }
 
 // A TCP relay to a directory that can make the next connection that sends
@@ -669,7 +682,11 @@ class Relay {
     ::close(listener_);
   }
   int port() const { return port_; }
-  void next(Next n) { next_ = n; }
+  // Applies to the connection that sends after skip more sends have passed.
+  void next(Next n, int skip = 0) {
+    skip_ = skip;
+    next_ = n;
+  }
 
  private:
   struct Pair {
@@ -698,7 +715,7 @@ class Relay {
           char buf[16384];
           const ssize_t n = ::read(side == 0 ? p.client : p.server, buf, sizeof buf);
           Next what = Next::Pass;
-          if (n > 0 && side == 0 && !p.frozen) what = next_.exchange(Next::Pass);
+          if (n > 0 && side == 0 && !p.frozen && next_ != Next::Pass && skip_-- <= 0) what = next_.exchange(Next::Pass);
           if (what == Next::Freeze) p.frozen = true;
           if (n <= 0 || what == Next::Cut) p.dead = true;
           else if (!p.frozen) (void)::write(side == 0 ? p.server : p.client, buf, static_cast<size_t>(n));
@@ -731,6 +748,7 @@ class Relay {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<Next> next_{Next::Pass};
+  std::atomic<int> skip_{0};
   std::vector<Pair> pairs_;  // the relay thread's alone
   std::thread thread_;
 };
@@ -764,6 +782,38 @@ TEST(APXLDAPVerifyPool, AKeptSystemConnectionThatLostItsDirectory) {
     EXPECT_EQ(f.uids(), std::vector<std::string>{"grace"}) << c.name;
     EXPECT_EQ(f.pool->opened() - before, c.opened) << c.name;
     EXPECT_EQ(f.lines->has("SystemUser bind failed: "), c.bindFailed) << c.name;
+  }
+}
+
+// The same for the reads after the user's bind: the kept System connection
+// goes on as the system user and is found lost (cut) or silent at the
+// attribute read. A lost one is bound afresh once and the logon goes on; a
+// silent one fails the logon as a silent read did before.
+TEST(APXLDAPVerifyPool, AKeptSystemConnectionLostBeforeTheReadsAfterTheBind) {
+  Slapd d;
+  Relay relay(d.port());
+  struct Case {
+    const char* name;
+    Relay::Next next;
+    CLDAPReturnCode code;
+    uint64_t opened;  // connections made for the second logon
+  } cases[] = {
+      {"cut", Relay::Next::Cut, CLDAPReturnCode::SUCCESS, 1},
+      {"silent", Relay::Next::Freeze, CLDAPReturnCode::ERROR, 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f(plainServer("127.0.0.1", relay.port(),
+                          "useSystemUserForGroupAndAttributeQueries=0x1\ntimeout=0x1\n" + sysUser()));
+    ASSERT_EQ(f.logon("alice", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << c.name;
+    const uint64_t before = f.pool->opened();
+    relay.next(c.next, 1);  // the user's bind passes, the system user's read meets it
+    const CLDAPReturn r = f.logon("grace", Slapd::kUserPassword);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.toString();
+    EXPECT_EQ(f.pool->opened() - before, c.opened) << c.name;
+    if (c.code == CLDAPReturnCode::SUCCESS) {
+      EXPECT_EQ(f.uids(), std::vector<std::string>{"grace"}) << c.name;
+      EXPECT_THAT(f.ldapUser("__GROUP__"), IsSupersetOf({"staff"})) << c.name;
+    }
   }
 }
 
