@@ -6,7 +6,8 @@
 # binding and searching in a loop).
 #   bench/quorin_memory_bench.sh [SECONDS_OF_LOAD (5)]
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt) and the
-# packages slapd, ldap-utils, freeradius-utils, openssl.
+# packages slapd, ldap-utils, freeradius-utils, openssl. ASX_BENCH_KEEP=1
+# keeps the folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_OF_LOAD=${1:-5}
@@ -21,7 +22,8 @@ cleanup() {
   for p in "${LOADERS[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$QPID" ] && kill "$QPID" 2>/dev/null || true
   [ -f "$W/ldap/slapd.pid" ] && kill "$(cat "$W/ldap/slapd.pid")" 2>/dev/null || true
-  sleep 0.3; rm -rf "$W"
+  sleep 0.3
+  if [ -n "${ASX_BENCH_KEEP:-}" ]; then echo "kept: $W"; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
 
