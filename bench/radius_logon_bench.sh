@@ -167,9 +167,13 @@ PY
 run() { # port server-pid
   measure "127.0.0.1:$1" "$2" "$LOAD" "127.0.0.1:$1" "$SECRET" --requests "$N" --in-flight "$P" --threads "$THREADS"
 }
-# The floor: the same logons in flight, straight at the slapd (no server of its own).
+# The floor: the same logons in flight, straight at the slapd (no server of its
+# own), searching as Quorin does with the configuration written above (its
+# searches ask for uid and cn, as SLAPD_STATS=1 shows).
 floor() { # requests
-  "$FLOOR" "127.0.0.1:$LDAP_PORT" --requests "$1" --in-flight "$P" --threads "$THREADS" --ops "$FLOOR_OPS"
+  "$FLOOR" "127.0.0.1:$LDAP_PORT" --requests "$1" --in-flight "$P" --threads "$THREADS" --ops "$FLOOR_OPS" \
+    --base dc=example,dc=com --object-class inetOrgPerson --prefix uid= --attributes uid,cn \
+    --system-dn cn=admin,dc=example,dc=com --system-password adminpw
 }
 
 # Unmeasured: fills thread and connection pools on both sides.
