@@ -6,14 +6,15 @@
 # binding and searching in a loop).
 #   bench/quorin_memory_bench.sh [SECONDS_OF_LOAD (5)]
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt) and the
-# packages slapd, ldap-utils, freeradius-utils, openssl.
+# packages slapd, ldap-utils, freeradius-utils, openssl. ASX_BENCH_KEEP=1
+# keeps the folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_OF_LOAD=${1:-5}
 C=64
 W=$(mktemp -d /tmp/quorin-mem.XXXXXX)
 SECRET=bench-$(openssl rand -hex 8)
-port() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET,getattr(socket,sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"; }
+. bench/quorin_bench_config.sh
 LDAP_PORT=$(port SOCK_STREAM); LDAPS_PORT=$(port SOCK_STREAM); PROXY_PORT=$(port SOCK_STREAM)
 GW_PORT=$(port SOCK_STREAM); R_PORT=$(port SOCK_DGRAM); R_ACCT=$(port SOCK_DGRAM)
 QPID=""; LOADERS=()
@@ -21,83 +22,15 @@ cleanup() {
   for p in "${LOADERS[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -n "$QPID" ] && kill "$QPID" 2>/dev/null || true
   [ -f "$W/ldap/slapd.pid" ] && kill "$(cat "$W/ldap/slapd.pid")" 2>/dev/null || true
-  sleep 0.3; rm -rf "$W"
+  sleep 0.3
+  if [ -n "${ASX_BENCH_KEEP:-}" ]; then echo "kept: $W"; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
 
 tests/support/start-slapd.sh "$W/ldap" "$LDAP_PORT" "$LDAPS_PORT" >/dev/null
-mkdir -p "$W/q"/{conf,log,db}
-P12=$(scripts/make-pki "$W/q" | sed -n 's/^p12-password=//p')
-P12_ENC=$(printf '%s' "$P12" | build/tools/asx-encrypt)
-ADMIN_ENC=$(printf '%s' adminpw | build/tools/asx-encrypt)
-SECRET_ENC=$(printf '%s' "$SECRET" | build/tools/asx-encrypt)
-A='HKLM\SOFTWARE\Pellarin\ASXProfile 501'
-R='HKLM\SOFTWARE\Pellarin\ASXProfile 141'
-G='HKLM\SOFTWARE\Pellarin\ASXProfile 121'
-cat > "$W/q/conf/asxprofiles.conf" <<CONF
-[HKLM\\SOFTWARE\\Pellarin]
-
-[$A]
-
-[$A\\Log]
-
-logLevel=0x1
-
-[$A\\AmbrelProxy]
-
-listenerPort=$PROXY_PORT
-tlsPkcs12Password="$P12_ENC"
-enableRADIUSGatewayListener=0x1
-enableLDAPGatewayListener=0x1
-
-[$A\\LogonPolicy]
-
-enableMFA=0x0
-
-[$A\\LDAP]
-
-[$A\\LDAP\\Servers]
-
-[$A\\LDAP\\Servers\\1_127.0.0.1]
-
-port=$LDAP_PORT
-baseDN="dc=example,dc=com"
-userObjectClass="inetOrgPerson"
-searchForUser=0x1
-systemUserDN="cn=admin,dc=example,dc=com"
-systemUserPassword="$ADMIN_ENC"
-timeout=0x5
-
-[$R]
-
-[$R\\Log]
-
-logLevel=0x1
-
-[$R\\RADIUSGateway]
-
-port=$R_PORT
-portAcct=$R_ACCT
-sharedSecret="$SECRET_ENC"
-syncProxy1=""
-requireMessageAuthenticator=0x1
-
-[$G]
-
-[$G\\Log]
-
-logLevel=0x1
-
-[$G\\LDAPGateway]
-
-listenerMode=0x1
-mode=0x0
-listenerPortLDAP=$GW_PORT
-baseDN="dc=example,dc=com"
-syncProxy1=""
-CONF
-ASX70_ROOT="$W/q" build/quorin/Quorin >"$W/q/out.txt" 2>&1 &
-QPID=$!
+quorin_bench_config "$W/q" --ldap-port "$LDAP_PORT" --proxy-port "$PROXY_PORT" --radius "$R_PORT" "$R_ACCT" "$SECRET" \
+  --pki --ldap-gateway "$GW_PORT"
+quorin_bench_start "$W/q"
 
 radius() { printf 'User-Name = "alice"\nUser-Password = "Passw0rd!"\nMessage-Authenticator = 0x00\n' |
   radclient -q -t 2 -r 1 "127.0.0.1:$R_PORT" auth "$SECRET" >/dev/null 2>&1; }

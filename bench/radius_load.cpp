@@ -20,14 +20,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,27 +34,21 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "radiusgw/RadiusAttribute.h"
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/Utils.h"
+#include "bench/LoadRun.h"
 
 namespace {
 
 using namespace asx::NaxRadius;
 using Clock = std::chrono::steady_clock;
 
-struct Args {
+struct Args : asx::bench::LoadOptions {
   sockaddr_in server{};
   std::string secret;
-  size_t requests = 8000;
-  size_t inFlight = 32;
-  size_t threads = 4;
-  std::string user = "alice";
-  std::string password = "Passw0rd!";
-  std::chrono::milliseconds deadline{5000};
 };
 
 sockaddr_in parseEndpoint(const std::string& text) {
@@ -75,20 +67,7 @@ Args parse(int argc, char** argv) {
   Args a;
   a.server = parseEndpoint(argv[1]);
   a.secret = argv[2];
-  for (int i = 3; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (i + 1 >= argc) throw std::runtime_error(k + " wants a value");
-    const std::string v = argv[++i];
-    if (k == "--requests") a.requests = std::stoul(v);
-    else if (k == "--in-flight") a.inFlight = std::stoul(v);
-    else if (k == "--threads") a.threads = std::stoul(v);
-    else if (k == "--user") a.user = v;
-    else if (k == "--password") a.password = v;
-    else if (k == "--deadline-ms") a.deadline = std::chrono::milliseconds(std::stol(v));
-    else throw std::runtime_error("unknown option " + k);
-  }
-  if (a.threads == 0 || a.inFlight == 0) throw std::runtime_error("--threads and --in-flight must be above 0");
-  a.threads = std::min(a.threads, a.inFlight);
+  a.parseOptions(argc, argv, 3, [](const std::string&, const std::string&) { return false; });
   // One socket's identifiers are one octet; half of them stay unused so that
   // a late answer never meets a new request under its old identifier soon.
   if ((a.inFlight + a.threads - 1) / a.threads > 128)
@@ -233,13 +212,6 @@ class Sender {
   Counts counts_;
 };
 
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,19 +223,9 @@ int main(int argc, char** argv) {
       const size_t window = args.inFlight / args.threads + (t < args.inFlight % args.threads ? 1 : 0);
       senders.push_back(std::make_unique<Sender>(args, requests, window));
     }
-    std::barrier ready(static_cast<std::ptrdiff_t>(args.threads + 1));
-    std::vector<std::thread> threads;
-    for (auto& s : senders)
-      threads.emplace_back([&ready, sender = s.get()] {
-        ready.arrive_and_wait();
-        sender->run();
-      });
-    const double cpu0 = cpuSeconds();
-    const auto t0 = Clock::now();
-    ready.arrive_and_wait();
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = cpuSeconds() - cpu0;
+    const asx::bench::LoadTimes times = asx::bench::runWorkers(args.threads, [&](size_t t) { senders[t]->run(); });
+    const double seconds = times.seconds;
+    const double cpu = times.cpuSeconds;
 
     Counts all;
     for (const auto& s : senders) {

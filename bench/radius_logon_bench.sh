@@ -4,14 +4,22 @@
 # logons of one sample user, several requests in flight, sent and checked by
 # build/bench/radius_load (several threads and sockets, so that the load tool
 # is not the limit; radclient only checks that each server answers).
-# The sides take turns (Quorin, FreeRADIUS, Quorin, ...) ROUNDS times; prints
-# the median rate of each, their ratio, the CPU time per request of each
-# server, of the slapd behind it and of the load tool (from /proc/PID/stat
-# and the tool's own rusage), and the resident memory (VmHWM and VmRSS after
-# the load) of both servers.
+# A third side, the directory floor, is build/bench/ldap_ops_load: bare
+# libldap making exactly Quorin's directory operations of a logon (search
+# for the user as the system user, bind as the user, read of the user's
+# entry; each logon in flight on its own kept pair of connections, bound
+# before the clock) with nothing else to do: what any client making those
+# operations could reach against this slapd.
+# The sides take turns (Quorin, FreeRADIUS, floor, Quorin, ...) ROUNDS times;
+# prints the median rate of each, their ratios, the CPU time per request of
+# each server, of the slapd behind it and of the load tool (from
+# /proc/PID/stat and the tool's own rusage), and the resident memory (VmHWM
+# and VmRSS after the load) of both servers.
 #   bench/radius_logon_bench.sh [REQUESTS (8000)] [IN_FLIGHT (32)] [ROUNDS (3)] [THREADS (4)]
 # FreeRADIUS runs with 32 to 64 threads and 32 to 64 LDAP connections, more
 # than the requests in flight, so neither pool caps it.
+# FLOOR_OPS=2: the floor makes only the search and the bind (FreeRADIUS's
+# shape), to show what two operations allow.
 # GROUP_TYPES=N writes groupTypes=N for Quorin's directory (default: not
 # written, so 7: three member searches per logon). The FreeRADIUS side reads
 # no groups, so GROUP_TYPES=0 compares equal work.
@@ -22,7 +30,7 @@
 # give up their core in N seconds without requests (wake-ups of an idle
 # gateway), from the context switch counts in /proc/PID/task/*/status.
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt,
-# build/bench/radius_load) and the packages slapd, freeradius,
+# build/bench/radius_load, build/bench/ldap_ops_load) and the packages slapd, freeradius,
 # freeradius-ldap, freeradius-utils.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,10 +40,12 @@ P=${2:-32}
 ROUNDS=${3:-3}
 THREADS=${4:-4}
 LOAD=build/bench/radius_load
-[ -x "$LOAD" ] || { echo "build $LOAD first" >&2; exit 1; }
+FLOOR=build/bench/ldap_ops_load
+FLOOR_OPS=${FLOOR_OPS:-3}
+for tool in "$LOAD" "$FLOOR"; do [ -x "$tool" ] || { echo "build $tool first" >&2; exit 1; }; done
 W=$(mktemp -d /tmp/radius-bench.XXXXXX)
 SECRET=bench-$(openssl rand -hex 8)
-port() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET,getattr(socket,sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"; }
+. bench/quorin_bench_config.sh
 LDAP_PORT=$(port SOCK_STREAM); LDAPS_PORT=$(port SOCK_STREAM); PROXY_PORT=$(port SOCK_STREAM)
 Q_PORT=$(port SOCK_DGRAM); Q_ACCT=$(port SOCK_DGRAM); F_PORT=$(port SOCK_DGRAM); F_ACCT=$(port SOCK_DGRAM)
 QPID=""; FPID=""
@@ -51,61 +61,9 @@ trap cleanup EXIT
 tests/support/start-slapd.sh "$W/ldap" "$LDAP_PORT" "$LDAPS_PORT" >/dev/null
 
 # Quorin: only the RADIUS gateway, verifying in the process against the slapd.
-mkdir -p "$W/q"/{conf,log,db,cert}
-ADMIN_ENC=$(printf '%s' adminpw | build/tools/asx-encrypt)
-SECRET_ENC=$(printf '%s' "$SECRET" | build/tools/asx-encrypt)
-A='HKLM\SOFTWARE\Pellarin\ASXProfile 501'
-R='HKLM\SOFTWARE\Pellarin\ASXProfile 141'
-cat > "$W/q/conf/asxprofiles.conf" <<CONF
-[HKLM\\SOFTWARE\\Pellarin]
-
-[$A]
-
-[$A\\Log]
-
-logLevel=0x1
-
-[$A\\AmbrelProxy]
-
-listenerPort=$PROXY_PORT
-enableAmbrelProxyListener=0x0
-enableRADIUSGatewayListener=0x1
-
-[$A\\LogonPolicy]
-
-enableMFA=0x0
-
-[$A\\LDAP]
-
-[$A\\LDAP\\Servers]
-
-[$A\\LDAP\\Servers\\1_127.0.0.1]
-
-port=$LDAP_PORT
-baseDN="dc=example,dc=com"
-userObjectClass="inetOrgPerson"
-searchForUser=0x1
-systemUserDN="cn=admin,dc=example,dc=com"
-systemUserPassword="$ADMIN_ENC"
-timeout=0x5
-${GROUP_TYPES:+groupTypes=$(printf '0x%x' "$GROUP_TYPES")}
-
-[$R]
-
-[$R\\Log]
-
-logLevel=0x1
-
-[$R\\RADIUSGateway]
-
-port=$Q_PORT
-portAcct=$Q_ACCT
-sharedSecret="$SECRET_ENC"
-syncProxy1=""
-requireMessageAuthenticator=0x1
-CONF
-ASX70_ROOT="$W/q" build/quorin/Quorin >"$W/q/out.txt" 2>&1 &
-QPID=$!
+quorin_bench_config "$W/q" --ldap-port "$LDAP_PORT" --proxy-port "$PROXY_PORT" --radius "$Q_PORT" "$Q_ACCT" "$SECRET" \
+  --no-token-listener --group-types "${GROUP_TYPES:-}"
+quorin_bench_start "$W/q"
 
 # FreeRADIUS: rlm_ldap finds the user as the administrator and binds as the user.
 SITE=$(cat <<CONF
@@ -191,20 +149,31 @@ ops() { # operations slapd logged so far (SLAPD_STATS=1)
 
 # One measured run: "rate server_ms slapd_ms tool_ms unsigned ops" (CPU milliseconds
 # per request; answers without a Message-Authenticator; slapd operations).
-run() { # port server-pid
-  local s0 d0 s1 d1 out o0 o1
-  o0=$(ops); s0=$(cpu "$2"); d0=$(cpu "$SLAPD_PID")
-  out=$("$LOAD" "127.0.0.1:$1" "$SECRET" --requests "$N" --in-flight "$P" --threads "$THREADS") ||
-    echo "not every request accepted by 127.0.0.1:$1: $out" >&2
-  s1=$(cpu "$2"); d1=$(cpu "$SLAPD_PID"); o1=$(ops)
+measure() { # target server-pid-or-"" tool-command...
+  local target=$1 pid=$2 s0=0 d0 s1=0 d1 out o0 o1
+  shift 2
+  o0=$(ops); [ -z "$pid" ] || s0=$(cpu "$pid"); d0=$(cpu "$SLAPD_PID")
+  out=$("$@") || echo "not every request accepted by $target: $out" >&2
+  [ -z "$pid" ] || s1=$(cpu "$pid"); d1=$(cpu "$SLAPD_PID"); o1=$(ops)
   python3 - "$out" "$((s1 - s0))" "$((d1 - d0))" "$TCK" "$N" "$((o1 - o0))" <<'PY'
 import sys
 kv = dict(p.split('=') for p in sys.argv[1].split())
 server, slapd, tck, n = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 ms = lambda ticks: ticks * 1000.0 / tck / n
-print(kv['rate'], f"{ms(server):.3f}", f"{ms(slapd):.3f}", kv['cpu_ms'], kv['without_message_authenticator'],
-      f"{int(sys.argv[6]) / n:.2f}")
+print(kv['rate'], f"{ms(server):.3f}", f"{ms(slapd):.3f}", kv['cpu_ms'], kv.get('without_message_authenticator', 0),
+      f"{(int(sys.argv[6]) - int(kv.get('untimed_ops', 0))) / n:.2f}")
 PY
+}
+run() { # port server-pid
+  measure "127.0.0.1:$1" "$2" "$LOAD" "127.0.0.1:$1" "$SECRET" --requests "$N" --in-flight "$P" --threads "$THREADS"
+}
+# The floor: the same logons in flight, straight at the slapd (no server of its
+# own), searching as Quorin does with the configuration written above (its
+# searches ask for uid and cn, as SLAPD_STATS=1 shows).
+floor() { # requests
+  "$FLOOR" "127.0.0.1:$LDAP_PORT" --requests "$1" --in-flight "$P" --threads "$THREADS" --ops "$FLOOR_OPS" \
+    --base dc=example,dc=com --object-class inetOrgPerson --prefix uid= --attributes uid,cn \
+    --system-dn cn=admin,dc=example,dc=com --system-password adminpw
 }
 
 # Unmeasured: fills thread and connection pools on both sides.
@@ -212,20 +181,23 @@ for port in "$Q_PORT" "$F_PORT"; do
   "$LOAD" "127.0.0.1:$port" "$SECRET" --requests $((N / 4 + 1)) --in-flight "$P" --threads "$THREADS" >/dev/null ||
     echo "warm-up against 127.0.0.1:$port had failures" >&2
 done
+floor $((N / 4 + 1)) >/dev/null || echo "warm-up of the directory floor had failures" >&2
 
-Q_RUNS=(); F_RUNS=()
+Q_RUNS=(); F_RUNS=(); D_RUNS=()
 for _ in $(seq 1 "$ROUNDS"); do
   Q_RUNS+=("$(run "$Q_PORT" "$QPID")")
   F_RUNS+=("$(run "$F_PORT" "$FPID")")
+  D_RUNS+=("$(measure "the directory floor" "" floor "$N")")
 done
 
 echo "requests: $ROUNDS x $N PAP logons of alice per side, $P in flight over $THREADS load threads, same slapd"
 echo "Quorin groupTypes: ${GROUP_TYPES:-7 (default)}"
-python3 - "$QPID" "$FPID" "$(mem $QPID)" "$(mem $FPID)" "${#Q_RUNS[@]}" "${Q_RUNS[@]}" "${F_RUNS[@]}" <<'PY'
+python3 - "$QPID" "$FPID" "$(mem $QPID)" "$(mem $FPID)" "${#Q_RUNS[@]}" "$FLOOR_OPS" \
+    "${Q_RUNS[@]}" "${F_RUNS[@]}" "${D_RUNS[@]}" <<'PY'
 import statistics, sys
 n = int(sys.argv[5])
-runs = [list(map(float, r.split())) for r in sys.argv[6:]]
-q, f = runs[:n], runs[n:]
+runs = [list(map(float, r.split())) for r in sys.argv[7:]]
+q, f, d = runs[:n], runs[n:2 * n], runs[2 * n:]
 def med(rs, i): return statistics.median(r[i] for r in rs)
 def line(name, rs, m):
     rates = " ".join(f"{r[0]:.0f}" for r in rs)
@@ -238,6 +210,13 @@ def line(name, rs, m):
 line("Quorin RADIUS gateway", q, sys.argv[3])
 line("FreeRADIUS + rlm_ldap", f, sys.argv[4])
 print(f"ratio Quorin/FreeRADIUS: {med(q,0)/med(f,0):.2f}")
+shape = "search, bind, read" if sys.argv[6] == "3" else "search, bind"
+rates = " ".join(f"{r[0]:.0f}" for r in d)
+print(f"directory floor (ldap_ops_load, {shape} per logon): {med(d,0):.0f} requests/s (runs {rates})")
+print(f"  CPU per request: slapd {med(d,2):.3f} ms, client {med(d,3):.3f} ms ({med(d,3) * med(d,0) / 1000:.2f} cores)")
+if med(d, 5) > 0: print(f"  slapd operations per request (bind, search, modify, unbind): {med(d,5):.2f}")
+print(f"ratio floor/FreeRADIUS: {med(d,0)/med(f,0):.2f}")
+print(f"ratio Quorin/floor: {med(q,0)/med(d,0):.2f}")
 PY
 
 if [ "${IDLE_SECONDS:-0}" -gt 0 ]; then
