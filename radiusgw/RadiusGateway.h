@@ -68,6 +68,7 @@ class RadiusGateway : public GatewayModule {
   const Timing timing_;
   std::shared_ptr<LogDispatcher> log_;
   std::shared_ptr<const NaxRadiusGateway::Config> config_;
+  // Destroyed after the listeners: its end wakes the idle request threads and waits for them.
   std::shared_ptr<KeptThreads> workers_ = RadiusListener::makeRequestThreads();
   std::unique_ptr<RadiusListener> auth_;
   std::unique_ptr<RadiusListener> acct_;
