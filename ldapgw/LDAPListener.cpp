@@ -90,11 +90,10 @@ void LDAPListener::run() {
   }
   {
     std::lock_guard<std::mutex> g(threadsLock_);
-    threads_ = std::make_unique<ConnectionThreads>(std::max<size_t>(1, config_->listenerMaxConnections),
-                                                   kThreadIdleTime, [] {
-                                                     // OpenSSL's per-thread state (its random generator among it).
-                                                     OPENSSL_thread_stop();
-                                                   });
+    threads_ = std::make_unique<KeptThreads>(std::max<size_t>(1, config_->listenerMaxConnections), kThreadIdleTime, [] {
+      // OpenSSL's per-thread state (its random generator among it).
+      OPENSSL_thread_stop();
+    });
   }
   ASX_LOG(log, 7, fmt::format("LDAP{} listener started on port {}.", tls_ ? "S" : "", p));
   started_ = true;  // after its line: whoever sees it started finds the line in the log
@@ -203,7 +202,7 @@ bool LDAPListener::accept() {
 }
 
 bool LDAPListener::startConnection(const std::shared_ptr<ServerBase>& connection) {
-  return threads_->run([connection, log = log_] {
+  return 0 != threads_->run([connection, log = log_] {
     try {
       connection->wThreadProc();
     } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 // One TCP listening port of the LDAP gateway (plain LDAP or LDAP over TLS) on
 // every IPv4 address. Accepts on a thread of its own and gives every accepted
 // connection a connection object (made by connectionFactory) and a thread
-// (ConnectionThreads: kept for later connections, at most
+// (KeptThreads: kept for later connections, at most
 // listenerMaxConnections). The listener sleeps until a client comes, a stop
 // is asked for or the next check of the connections' deadlines is due.
 #include <netinet/in.h>
@@ -20,8 +20,8 @@
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
 #include "common/token/ByteStream.h"
+#include "common/util/KeptThreads.h"
 #include "common/util/WakeEvent.h"
-#include "ldapgw/ConnectionThreads.h"
 #include "ldapgw/LDAPBackEnd.h"
 #include "ldapgw/NaxLGWConfig.h"
 #include "ldapgw/ServerBase.h"
@@ -128,7 +128,7 @@ class LDAPListener {
   UniqueFd listenFd_;
   // Readable once a stop is asked for: wakes the listener's wait.
   WakeEvent wake_;
-  std::unique_ptr<ConnectionThreads> threads_;
+  std::unique_ptr<KeptThreads> threads_;
   mutable std::mutex threadsLock_;  // guards threads_ (the pointer) for connectionThreads()
   std::chrono::steady_clock::time_point nextDeadlineCheck_{};
   std::chrono::steady_clock::time_point lastRefusalWarning_{};

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -42,6 +41,7 @@ constexpr auto kLimitReportInterval = std::chrono::seconds(10);
 constexpr int kMaxBackoffMs = 200;
 constexpr uint64_t kReservedFiles = 64;  // log, configuration, directory and agent connections of the service
 constexpr auto kWorkersEndWait = std::chrono::seconds(10);
+constexpr auto kIdleKeep = std::chrono::seconds(5);
 // Idle threads end as soon as they are told to; this only bounds the wait.
 constexpr auto kIdleThreadsEndWait = std::chrono::seconds(2);
 
@@ -69,108 +69,44 @@ int APXListenerSettings::rcvTimeoutMs() const {
   return static_cast<int>(seconds * 1000);
 }
 
-// The worker threads, shared with them: a thread that outlives the
-// listener's bounded wait for it touches nothing freed. A thread whose body
-// ended waits kIdleKeep for the next one instead of ending: ending a thread
-// releases its stack, and the kernel then flushes the TLB of every CPU, which
-// cost more than a resumed logon itself.
-struct APXListener::WorkerThreads {
-  static constexpr auto kIdleKeep = std::chrono::seconds(5);
-
+// The bodies of the workers started and not yet ended, shared with them: a
+// body that outlives the listener's bounded wait for it touches nothing freed.
+struct APXListener::RunningWorkers {
   std::mutex lock;
-  std::condition_variable ended;  // running fell
-  std::condition_variable work;   // a body was queued, or the end came
-  size_t running = 0;             // bodies listed and not yet ended; guarded by lock
-  size_t idle = 0;                // threads waiting for a body
-  std::deque<std::function<void()>> queue;  // bodies handed to idle threads, not yet taken
-  bool closing = false;           // the listener has ended: idle threads end too
-  size_t alive = 0;               // threads not yet fully ended
+  std::condition_variable ended;  // count fell
+  size_t count = 0;               // guarded by lock
 
   void add() {
     std::lock_guard<std::mutex> g(lock);
-    ++running;
+    ++count;
   }
   void remove() {
     std::lock_guard<std::mutex> g(lock);
-    --running;
+    --count;
     ended.notify_all();
   }
   bool waitForNone(Clock::time_point deadline) {
     std::unique_lock<std::mutex> g(lock);
-    return ended.wait_until(g, deadline, [this] { return running == 0; });
-  }
-  // Idle threads end now, busy ones after their body; waits until deadline
-  // for every thread to have ended, so that none outlives its creator idly.
-  void close(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> g(lock);
-    closing = true;
-    work.notify_all();
-    ended.wait_until(g, deadline, [this] { return alive == 0; });
-  }
-
-  // Runs body on an idle thread, else on a new detached one.
-  static void start(const std::shared_ptr<WorkerThreads>& self, std::function<void()> body) {
-    {
-      std::lock_guard<std::mutex> g(self->lock);
-      if (!self->closing && self->idle > self->queue.size()) {
-        self->queue.push_back(std::move(body));
-        self->work.notify_one();
-        return;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(self->lock);
-      ++self->alive;
-    }
-    try {
-      std::thread([self, body = std::move(body)]() mutable {
-        ::pthread_setname_np(::pthread_self(), "apx-worker");  // not the listener's name it inherits
-        // Constructed first, so destroyed after every other thread-local object of this thread.
-        thread_local ThreadEnd end{self};
-        threadLoop(*self, std::move(body));
-      }).detach();
-    } catch (...) {
-      std::lock_guard<std::mutex> g(self->lock);
-      --self->alive;
-      throw;
-    }
-  }
-
- private:
-  // At the thread's end: OpenSSL's state of the thread goes first (its own
-  // clean-up would run only after the thread is counted out), then the count.
-  struct ThreadEnd {
-    std::shared_ptr<WorkerThreads> threads;
-    ~ThreadEnd() {
-      OPENSSL_thread_stop();
-      std::lock_guard<std::mutex> g(threads->lock);
-      --threads->alive;
-      threads->ended.notify_all();
-    }
-  };
-
-  static void threadLoop(WorkerThreads& t, std::function<void()> body) {
-    for (;;) {
-      // A client's TLS errors must not show in the next client's handshake.
-      ERR_clear_error();
-      body();
-      body = nullptr;  // its captures go before the wait
-      std::unique_lock<std::mutex> g(t.lock);
-      ++t.idle;
-      const bool got = t.work.wait_for(g, kIdleKeep, [&t] { return !t.queue.empty() || t.closing; });
-      --t.idle;
-      if (!got || t.queue.empty()) return;
-      body = std::move(t.queue.front());
-      t.queue.pop_front();
-    }
+    return ended.wait_until(g, deadline, [this] { return count == 0; });
   }
 };
 
 APXListener::APXListener(const LogDispatcher& log, APXListenerSettings settings, WorkerFactory factory)
     : log_(log), settings_(std::move(settings)), factory_(std::move(factory)),
-      workerThreads_(std::make_shared<WorkerThreads>()) {
-  startThread_ = [threads = workerThreads_](std::function<void()> body) {
-    WorkerThreads::start(threads, std::move(body));
+      running_(std::make_shared<RunningWorkers>()),
+      // A thread whose body ended waits kIdleKeep for the next one instead of
+      // ending: ending a thread releases its stack, and the kernel then
+      // flushes the TLB of every CPU, which cost more than a resumed logon
+      // itself. OpenSSL's state of the thread goes as it ends: none outlives
+      // the listener holding it.
+      threads_(0, kIdleKeep, [] { OPENSSL_thread_stop(); }, "apx-worker") {
+  startThread_ = [this](std::function<void()> body) {
+    const size_t started = threads_.run([body = std::move(body)] {
+      // A client's TLS errors must not show in the next client's handshake.
+      ERR_clear_error();
+      body();
+    });
+    if (started == 0) throw Error("The worker threads have stopped");
   };
   if (!wake_.valid()) throw Error(std::string("eventfd: ") + std::strerror(errno));
 }
@@ -180,8 +116,8 @@ APXListener::~APXListener() {
   join();
   // Workers use the log and settings that their creator owns: let running
   // requests end (bounded) before those go away.
-  workerThreads_->waitForNone(Clock::now() + kWorkersEndWait);
-  workerThreads_->close(Clock::now() + kIdleThreadsEndWait);
+  running_->waitForNone(Clock::now() + kWorkersEndWait);
+  threads_.stop(Clock::now() + kIdleThreadsEndWait);
   workers_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);
 }
@@ -407,16 +343,16 @@ void APXListener::startWorker(int fd, const std::string& peer) {
   }
   // Listed only once its thread runs: a worker without a thread would stay
   // "running" for ever and keep its connection.
-  workerThreads_->add();
+  running_->add();
   try {
-    startThread_([worker, threads = workerThreads_]() mutable {
+    startThread_([worker, running = running_]() mutable {
       worker->run();
       worker->running = false;
       worker.reset();  // its connection and TLS state go now, not at the listener's next turn
-      threads->remove();
+      running->remove();
     });
   } catch (...) {
-    workerThreads_->remove();
+    running_->remove();
     throw;
   }
   workers_.push_back(Entry{worker});

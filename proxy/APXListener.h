@@ -31,6 +31,7 @@
 
 #include "common/log/Log.h"
 #include "common/tls/TlsStream.h"
+#include "common/util/KeptThreads.h"
 #include "common/util/WakeEvent.h"
 
 namespace asx {
@@ -139,7 +140,7 @@ class APXListener {
     std::weak_ptr<ListenerWorker> worker;  // owned by its thread
     bool cut = false;                      // cut off; its thread is ending
   };
-  struct WorkerThreads;
+  struct RunningWorkers;
 
   // The worker when its thread still runs it.
   static std::shared_ptr<ListenerWorker> live(const Entry& e);
@@ -174,7 +175,8 @@ class APXListener {
   std::exception_ptr startError_;
   std::list<Entry> workers_;  // in order of acceptance
   std::thread thread_;
-  std::shared_ptr<WorkerThreads> workerThreads_;
+  std::shared_ptr<RunningWorkers> running_;
+  KeptThreads threads_;  // the workers' threads, unless a test replaced startThread_
   int listenFd_ = -1;
   WakeEvent wake_;  // requestStop() wakes the listener thread
   static std::atomic<int32_t> connectionCounter_;

@@ -108,7 +108,7 @@ void RadiusGateway::shutdown(const LogDispatcher& serviceLog) {
   requestStop(auth_, acct_);
   // Without a listener no request thread was ever started: nothing to wait for.
   if (auth_ || acct_) std::this_thread::sleep_for(timing_.stopWait);
-  ASX_LOG(log, 5, fmt::format("activeThreads: {}", workers_->prune()));
+  ASX_LOG(log, 5, fmt::format("activeThreads: {}", workers_->running()));
   ASX_LOG(log, 7, "RADIUSGateway exiting.");
 }
 

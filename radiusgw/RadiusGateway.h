@@ -11,7 +11,6 @@
 #include "proxy/GatewayModule.h"
 #include "radiusgw/NaxRadiusGatewayConfig.h"
 #include "radiusgw/RadiusListener.h"
-#include "radiusgw/RadiusWorkerThreads.h"
 
 namespace asx {
 
@@ -57,7 +56,7 @@ class RadiusGateway : public GatewayModule {
   const NaxRadiusGateway::Config* config() const { return config_.get(); }
   RadiusListener* authListener() const { return auth_.get(); }
   RadiusListener* acctListener() const { return acct_.get(); }
-  RadiusWorkerThreads& workerThreads() { return *workers_; }
+  KeptThreads& workerThreads() { return *workers_; }
 
  private:
   void run(DataNode& tree);
@@ -69,7 +68,8 @@ class RadiusGateway : public GatewayModule {
   const Timing timing_;
   std::shared_ptr<LogDispatcher> log_;
   std::shared_ptr<const NaxRadiusGateway::Config> config_;
-  std::shared_ptr<RadiusWorkerThreads> workers_ = std::make_shared<RadiusWorkerThreads>();
+  // Destroyed after the listeners: its end wakes the idle request threads and waits for them.
+  std::shared_ptr<KeptThreads> workers_ = RadiusListener::makeRequestThreads();
   std::unique_ptr<RadiusListener> auth_;
   std::unique_ptr<RadiusListener> acct_;
 };

@@ -178,7 +178,7 @@ TEST_F(RadiusGatewayTest, ShutdownStopsTheListenersWaitsAndCountsTheRequestThrea
   ASSERT_NE(gw.authListener(), nullptr);
   UdpClient c;
   c.sendTo(port_, "slow");
-  for (int i = 0; i < 3000 && gw.workerThreads().prune() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 3000 && gw.workerThreads().running() == 0; ++i) std::this_thread::sleep_for(1ms);
 
   LogDispatcher service;
   auto r = std::make_unique<SharedRecorder>();
@@ -199,7 +199,7 @@ TEST_F(RadiusGatewayTest, ShutdownStopsTheListenersWaitsAndCountsTheRequestThrea
   EXPECT_NE(done, std::string::npos) << log;
   EXPECT_NE(log.find("Thread RadiusListener terminated on request."), std::string::npos);
   release = true;
-  for (int i = 0; i < 3000 && gw.workerThreads().prune() != 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 3000 && gw.workerThreads().running() != 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
 TEST_F(RadiusGatewayTest, ShutdownBeforeAnyStartLogsToTheServiceLog) {

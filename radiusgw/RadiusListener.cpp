@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "common/util/Error.h"
 
@@ -26,7 +27,7 @@ std::string endpointText(const sockaddr_in& a) {
 
 RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
                                std::shared_ptr<const NaxRadiusGateway::Config> config, bool auth, uint32_t port,
-                               std::shared_ptr<RadiusWorkerThreads> workers, std::chrono::milliseconds bindRetryDelay,
+                               std::shared_ptr<KeptThreads> workers, std::chrono::milliseconds bindRetryDelay,
                                NaxRadiusGateway::StateCache::Limits stateLimits)
     : log_(std::move(log)),
       config_(std::move(config)),
@@ -35,6 +36,10 @@ RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
       workers_(std::move(workers)),
       bindRetryDelay_(bindRetryDelay),
       stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_, stateLimits)) {}
+
+std::shared_ptr<KeptThreads> RadiusListener::makeRequestThreads() {
+  return std::make_shared<KeptThreads>(0, kIdleKeep, [] { OPENSSL_thread_stop(); });
+}
 
 RadiusListener::~RadiusListener() {
   requestStop();
@@ -73,7 +78,7 @@ void RadiusListener::run() {
       stateCache_->expire();
       nextExpiry = now + kExpiryInterval;
       // A worker may still add a conversation: idle only once none runs and none waits.
-      const bool busy = received || stateCache_->size() > 0 || workers_->prune() > 0;
+      const bool busy = received || stateCache_->size() > 0 || workers_->running() > 0;
       received = false;
       if (busy != ticking) setTicking(*socket_, ticking = busy);
     } else if (received && !ticking) {
@@ -171,7 +176,7 @@ bool RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
       return true;
     }
     const size_t limit = config_->maxWorkers == 0 ? 1 : config_->maxWorkers;
-    const size_t active = workers_->tryStart(std::move(body), limit);
+    const size_t active = workers_->run(std::move(body), limit);
     if (active == 0) {
       warnDropped(from);
       return true;

@@ -21,9 +21,9 @@
 
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
+#include "common/util/KeptThreads.h"
 #include "radiusgw/NaxRadiusGatewayConfig.h"
 #include "radiusgw/RadiusDuplicateCache.h"
-#include "radiusgw/RadiusWorkerThreads.h"
 #include "radiusgw/StateCache.h"
 
 namespace asx {
@@ -50,13 +50,21 @@ class RadiusListener {
   using WorkerFactory = std::function<std::function<void()>(RadiusRequest request)>;
 
   static constexpr int kBindAttempts = 60;
+  // An idle request thread ends after this long without a datagram.
+  static constexpr std::chrono::seconds kIdleKeep{5};
+
+  // The request threads that both listeners share (with the limit of
+  // maxWorkers running at once): kept kIdleKeep for the next datagram, since
+  // a new thread per datagram would cost more than the request itself. Each
+  // frees OpenSSL's state of the thread (HMAC-MD5, EAP-TTLS) as it ends.
+  static std::shared_ptr<KeptThreads> makeRequestThreads();
   // How often abandoned conversations are dropped from the state cache.
   static constexpr std::chrono::milliseconds kExpiryInterval{1000};
 
   // auth: the authentication listener (else accounting); bindRetryDelay: the
   // pause between two failed binds (other than "address in use").
   RadiusListener(std::shared_ptr<const LogDispatcher> log, std::shared_ptr<const NaxRadiusGateway::Config> config,
-                 bool auth, uint32_t port, std::shared_ptr<RadiusWorkerThreads> workers,
+                 bool auth, uint32_t port, std::shared_ptr<KeptThreads> workers,
                  std::chrono::milliseconds bindRetryDelay = std::chrono::milliseconds(500),
                  NaxRadiusGateway::StateCache::Limits stateLimits = {});
   // Stops the thread and waits for it (not for its workers).
@@ -96,7 +104,7 @@ class RadiusListener {
   std::shared_ptr<const NaxRadiusGateway::Config> config_;
   const bool auth_;
   const uint32_t port_;
-  std::shared_ptr<RadiusWorkerThreads> workers_;
+  std::shared_ptr<KeptThreads> workers_;
   const std::chrono::milliseconds bindRetryDelay_;
   std::shared_ptr<const UniqueFd> socket_;  // set and reset by the thread; requestStop reads it: under socketLock_
   std::mutex socketLock_;

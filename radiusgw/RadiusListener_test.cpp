@@ -51,7 +51,7 @@ class RadiusListenerTest : public ::testing::Test {
   SharedRecorder* rec_;
   std::shared_ptr<const LogDispatcher> log_;
   NaxRadiusGateway::Config config_;
-  std::shared_ptr<RadiusWorkerThreads> workers_ = std::make_shared<RadiusWorkerThreads>();
+  std::shared_ptr<KeptThreads> workers_ = RadiusListener::makeRequestThreads();
 };
 
 TEST_F(RadiusListenerTest, EveryDatagramGetsAWorkerThatAnswersThroughTheListenersSocket) {
@@ -114,10 +114,10 @@ TEST_F(RadiusListenerTest, TenDatagramsStartTenWorkers) {
   for (int i = 0; i < 3000 && ran < 10; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran, 10);
   EXPECT_TRUE(rec_->waitFor(5, "activeThreads: 10"));
-  EXPECT_EQ(workers_->prune(), 10u);
+  EXPECT_EQ(workers_->running(), 10u);
   release = true;
-  for (int i = 0; i < 3000 && workers_->prune() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(workers_->prune(), 0u);
+  for (int i = 0; i < 3000 && workers_->running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(workers_->running(), 0u);
 }
 
 TEST_F(RadiusListenerTest, WithoutAWorkerADatagramIsDropped) {
@@ -128,7 +128,7 @@ TEST_F(RadiusListenerTest, WithoutAWorkerADatagramIsDropped) {
   client.sendTo(static_cast<int>(port_), "abc");
   EXPECT_TRUE(rec_->waitFor(7, fmt::format("Datagram of 3 bytes from 127.0.0.1:{} dropped: no worker.",
                                            client.localPort())));
-  EXPECT_EQ(workers_->prune(), 0u);
+  EXPECT_EQ(workers_->running(), 0u);
 }
 
 TEST_F(RadiusListenerTest, AModeWithoutWorkersLogsEveryDatagramAndKeepsListening) {
@@ -200,7 +200,7 @@ TEST_F(RadiusListenerTest, TheSocketOutlivesTheListenerWhileAWorkerHoldsIt) {
   l->join();
   release = true;
   EXPECT_EQ(client.receive(), "late");
-  for (int i = 0; i < 3000 && workers_->prune() != 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 3000 && workers_->running() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(sent);
 }
 
@@ -299,8 +299,8 @@ TEST_F(RadiusListenerTest, AStopWhileDatagramsPourInAndWorkersRunEndsTheListener
   sender.join();
   release = true;
   EXPECT_TRUE(rec_->waitFor(7, "Thread RadiusListener terminated on request."));
-  for (int i = 0; i < 3000 && workers_->prune() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(workers_->prune(), 0u);
+  for (int i = 0; i < 3000 && workers_->running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(workers_->running(), 0u);
 }
 
 TEST_F(RadiusListenerTest, AStopBeforeTheBindEndsTheListenerWithoutReceiving) {

@@ -21,7 +21,6 @@
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
 #include "radiusgw/RadiusListener.h"
-#include "radiusgw/RadiusWorkerThreads.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/TestSupport.h"
 
@@ -102,13 +101,13 @@ class ListenerTest : public ::testing::Test {
     using namespace std::chrono_literals;
     if (listener) listener->requestStop();
     listener.reset();
-    for (int i = 0; i < 300 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && workers->running() != 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   NaxRadiusGateway::Config cfg;
   std::shared_ptr<LogDispatcher> log = std::make_shared<LogDispatcher>();
   SharedRecorder* rec = nullptr;
-  std::shared_ptr<RadiusWorkerThreads> workers = std::make_shared<RadiusWorkerThreads>();
+  std::shared_ptr<KeptThreads> workers = RadiusListener::makeRequestThreads();
   std::unique_ptr<RadiusListener> listener;
   int port = test::freeUdpPort();
 };

@@ -299,7 +299,7 @@ TEST_F(PassThroughTest, ARejectIsRepeatedAndANoAnswerIsHandledAnew) {
     ASSERT_TRUE(upstream.receiveFrom());
     EXPECT_TRUE(rec->waitFor(1, "Receive timeout"));
     // The first copy got no answer: the next one is a logon of its own.
-    for (int i = 0; i < 100 && workers->prune() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && workers->running() != 0; ++i) std::this_thread::sleep_for(10ms);
     client.sendTo(port, text(sent.encoded()));
     auto got = upstream.receiveFrom();
     ASSERT_TRUE(got);

@@ -521,6 +521,10 @@ TEST_F(WorkerTest, AbandonedTtlsConversationsLeaveNoEnginesOrThreadsAfterTheirEx
   enableTtls();
   stateLimits.maxAge = 1s;
   start();
+  // Threads of earlier tests' pools that are still ending would move the count below.
+  for (int i = 0; i < 1000 && KeptThreads::threadsInProcess() != workers->threadCount(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(KeptThreads::threadsInProcess(), workers->threadCount());
   const int64_t engines = NaxRadius::TtlsServerEngine::live();
   const int threads = processThreads();
   radiustest::TtlsTestClient client(test::TestPki::shared().caPem());
@@ -544,13 +548,13 @@ TEST_F(WorkerTest, AbandonedTtlsConversationsLeaveNoEnginesOrThreadsAfterTheirEx
   }
   EXPECT_EQ(fragments, 1000);
   EXPECT_GT(NaxRadius::TtlsServerEngine::live(), engines) << "the latest conversations still hold their engines";
-  for (int i = 0; i < 1000 && (NaxRadius::TtlsServerEngine::live() != engines || workers->prune() != 0 ||
+  for (int i = 0; i < 1000 && (NaxRadius::TtlsServerEngine::live() != engines || workers->running() != 0 ||
                                processThreads() != threads);
        ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(NaxRadius::TtlsServerEngine::live(), engines);
   EXPECT_EQ(listener->stateCache()->size(), 0u);
-  EXPECT_EQ(workers->prune(), 0u);
+  EXPECT_EQ(workers->running(), 0u);
   EXPECT_EQ(processThreads(), threads);
 }
 
