@@ -346,10 +346,18 @@ void APXListener::startWorker(int fd, const std::string& peer) {
   running_->add();
   try {
     startThread_([worker, running = running_]() mutable {
+      // Counted out however the body ends: a worker left listed would keep
+      // its connection and hold up the listener's end.
+      struct Done {
+        std::shared_ptr<ListenerWorker>& worker;
+        RunningWorkers& running;
+        ~Done() {
+          worker->running = false;
+          worker.reset();  // its connection and TLS state go now, not at the listener's next turn
+          running.remove();
+        }
+      } done{worker, *running};
       worker->run();
-      worker->running = false;
-      worker.reset();  // its connection and TLS state go now, not at the listener's next turn
-      running->remove();
     });
   } catch (...) {
     running_->remove();

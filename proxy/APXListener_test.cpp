@@ -443,6 +443,49 @@ TEST(APXListener, AWorkersThreadServesTheNextConnectionAndTheEndLeavesNoIdleThre
   EXPECT_TRUE(test::threadsGoneSince(threadsBefore, std::chrono::seconds(2))) << "the end leaves no idle thread";
 }
 
+// A worker whose body throws is counted out all the same: it keeps neither
+// its connection nor the listener's end, which waits for running workers.
+struct ThrowingWorker : ListenerWorker {
+  UniqueFd fd;
+  explicit ThrowingWorker(int f) : fd(f) {}
+  void run() override { throw Error("worker failed"); }
+};
+
+TEST(APXListener, AWorkerThatThrowsIsCountedOut) {
+  std::vector<std::weak_ptr<ThrowingWorker>> made;
+  std::mutex lock;
+  auto gone = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return made.size() == 2 && std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); });
+  };
+  auto end = std::chrono::steady_clock::now();
+  {
+    Fixture f;
+    APXListenerSettings s;
+    s.listenerPort = test::freeTcpPort();
+    APXListener listener(f.log, s, [&](int fd, const std::string&) {
+      auto w = std::make_shared<ThrowingWorker>(fd);
+      std::lock_guard<std::mutex> g(lock);
+      made.push_back(w);
+      return w;
+    });
+    listener.start();
+    for (int i = 0; i < 5000 && !listener.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(listener.started());
+    for (int n = 0; n < 2; ++n) {
+      UniqueFd c(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+      TcpSocket::setTimeouts(c.get(), 5000, 5000);
+      char byte;
+      // The worker and its connection go once it is counted out.
+      EXPECT_EQ(::recv(c.get(), &byte, 1, 0), 0) << "connection " << n;
+    }
+    for (int i = 0; i < 5000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(gone());
+    end = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(5)) << "the end waited for a worker that was gone";
+}
+
 // A refusal within 10 s of the last report is reported when the interval is
 // over, also when no client comes after it.
 TEST(APXListener, PendingLimitReportIsWrittenWhenDue) {
