@@ -270,13 +270,13 @@ bool isDomainName(std::string_view part) {
   return name == "dc" || name == "o";
 }
 
-void appendValue(Attributes& attrs, const std::string& name, const std::string& value) {
+void appendValue(Attributes& attrs, std::string_view name, std::string_view value) {
   for (auto& [n, values] : attrs)
     if (n == name) {
-      values.push_back(value);
+      values.emplace_back(value);
       return;
     }
-  attrs.push_back({name, {value}});
+  attrs.push_back({std::string(name), {std::string(value)}});
 }
 
 // Entries in build order with the folded forms of their keys (foldDN: two DNs
@@ -313,7 +313,11 @@ Attributes userEntry(std::string_view firstPart, const std::vector<std::string>&
   attrs.push_back({"objectclass", {"top", "person", "organizationalPerson"}});
   std::unordered_set<std::string> groups;
   for (const std::string& v : variables) {
-    const auto [vn, vv] = LDAPUtil::seperate(v, "=");
+    // seperate(v, "=") as views: a reply carries a value per variable, each
+    // copied only into the entry.
+    const size_t at = v.find('=');
+    const std::string_view vn = std::string_view(v).substr(0, at);
+    const std::string_view vv = at == std::string::npos ? std::string_view() : std::string_view(v).substr(at + 1);
     // A group found both by a member search and by the user's own
     // attribute is listed once, like its entry.
     if (vn == "__GROUPDN__") {
