@@ -248,7 +248,10 @@ Parts partsOf(std::string_view dn) {
 
 // The parts joined by ", ": normalizeDN of the DN they come from.
 std::string joined(PartIt begin, PartIt end) {
+  size_t size = 0;
+  for (PartIt p = begin; p != end; ++p) size += p->size() + 2;
   std::string out;
+  out.reserve(size);
   for (PartIt p = begin; p != end; ++p) {
     if (p != begin) out += ", ";
     out += *p;
@@ -263,20 +266,39 @@ std::pair<std::string, std::string> nameAndValue(std::string_view part) {
   return {std::string(part.substr(0, at)), std::string(part.substr(at + 1))};
 }
 
-// A part that getDC keeps: named dc or o.
-bool isDomainName(std::string_view part) {
-  const size_t at = part.find('=');
-  const std::string name = LDAPUtil::toLower(std::string(trimmed(part.substr(0, at))));
-  return name == "dc" || name == "o";
+// text equals lower (lower case) when folded: toLower(text) == lower, without a copy.
+bool foldsTo(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (LDAPUtil::lowerCase(text[i]) != lower[i]) return false;
+  return true;
 }
 
-void appendValue(Attributes& attrs, const std::string& name, const std::string& value) {
+// A part that getDC keeps: named dc or o.
+bool isDomainName(std::string_view part) {
+  const std::string_view name = trimmed(part.substr(0, part.find('=')));
+  return foldsTo(name, "dc") || foldsTo(name, "o");
+}
+
+// The entries are built of attributes whose texts are moved in: braced lists
+// would copy each text once more, and a directory is built at every bind.
+LDAPUtil::Attributes::value_type attribute(std::string name, std::string value) {
+  std::vector<std::string> values;
+  values.push_back(std::move(value));
+  return {std::move(name), std::move(values)};
+}
+
+LDAPUtil::Attributes::value_type objectClasses(std::initializer_list<const char*> names) {
+  return {"objectclass", std::vector<std::string>(names.begin(), names.end())};
+}
+
+void appendValue(Attributes& attrs, std::string_view name, std::string_view value) {
   for (auto& [n, values] : attrs)
     if (n == name) {
-      values.push_back(value);
+      values.emplace_back(value);
       return;
     }
-  attrs.push_back({name, {value}});
+  attrs.push_back(attribute(std::string(name), std::string(value)));
 }
 
 // Entries in build order with the folded forms of their keys (foldDN: two DNs
@@ -297,23 +319,33 @@ struct Built {
 };
 
 Attributes containerEntry(std::string_view firstPart, bool top) {
-  const auto [name, value] = nameAndValue(firstPart);
-  const std::string lower = LDAPUtil::toLower(name);
+  auto [name, value] = nameAndValue(firstPart);
+  const char* kind = "organizationalunit";
   if (top) {
-    if (lower == "dc") return {{name, {value}}, {"objectclass", {"top", "domain"}}};
-    if (lower == "o") return {{name, {value}}, {"objectclass", {"top", "organization"}}};
-    return {};
+    if (foldsTo(name, "dc")) kind = "domain";
+    else if (foldsTo(name, "o")) kind = "organization";
+    else return {};
   }
-  return {{name, {value}}, {"objectclass", {"top", "organizationalunit"}}};
+  Attributes attrs;
+  attrs.reserve(2);
+  attrs.push_back(attribute(std::move(name), std::move(value)));
+  attrs.push_back(objectClasses({"top", kind}));
+  return attrs;
 }
 
 Attributes userEntry(std::string_view firstPart, const std::vector<std::string>& variables) {
-  const auto [name, value] = nameAndValue(firstPart);
-  Attributes attrs{{name, {value}}};
-  attrs.push_back({"objectclass", {"top", "person", "organizationalPerson"}});
+  auto [name, value] = nameAndValue(firstPart);
+  Attributes attrs;
+  attrs.reserve(2 + variables.size());
+  attrs.push_back(attribute(std::move(name), std::move(value)));
+  attrs.push_back(objectClasses({"top", "person", "organizationalPerson"}));
   std::unordered_set<std::string> groups;
   for (const std::string& v : variables) {
-    const auto [vn, vv] = LDAPUtil::seperate(v, "=");
+    // seperate(v, "=") as views: a reply carries a value per variable, each
+    // copied only into the entry.
+    const size_t at = v.find('=');
+    const std::string_view vn = std::string_view(v).substr(0, at);
+    const std::string_view vv = at == std::string::npos ? std::string_view() : std::string_view(v).substr(at + 1);
     // A group found both by a member search and by the user's own
     // attribute is listed once, like its entry.
     if (vn == "__GROUPDN__") {
@@ -355,8 +387,13 @@ std::vector<std::pair<std::string, LDAPUtil::Attributes>> LDAPUtil::buildLDAPTre
     // A DN named twice keeps its first entry.
     const bool isNew = out.add(parts.begin(), parts.end(), [&] {
       if (i == 0) return userEntry(parts.front(), variables);
-      const auto [name, value] = nameAndValue(parts.front());
-      return Attributes{{name, {value}}, {"objectclass", {"top", "group"}}, {"member", {dns[0]}}};
+      auto [name, value] = nameAndValue(parts.front());
+      Attributes attrs;
+      attrs.reserve(3);
+      attrs.push_back(attribute(std::move(name), std::move(value)));
+      attrs.push_back(objectClasses({"top", "group"}));
+      attrs.push_back(attribute("member", dns[0]));
+      return attrs;
     });
     if (isNew) added.push_back(std::move(parts));
   }

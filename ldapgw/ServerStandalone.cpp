@@ -252,19 +252,21 @@ int32_t ServerStandalone::exchange(const SyncClientUserData& request) {
 }
 
 void ServerStandalone::getLDAPTreeFromSyncResponse() {
-  std::optional<std::vector<std::string>> variables;
+  // The reply's values are read in place: they are the bulk of a reply.
+  static const std::optional<std::vector<std::string>> kNone;
+  static const std::vector<std::string> kEmpty;
+  const std::optional<std::vector<std::string>>* variables = &kNone;
   std::string returnedUser;
   if (lastReply_ && lastReply_->userData) {
-    variables = lastReply_->userData->syncAttributes;
+    variables = &lastReply_->userData->syncAttributes;
     returnedUser = lastReply_->userData->returnedUser.value_or("");
   }
-  const std::string dn = SyncClient::getSingleValueVariable(variables, "__DN__").value_or("cn=" + returnedUser);
+  const std::string dn = SyncClient::getSingleValueVariable(*variables, "__DN__").value_or("cn=" + returnedUser);
   std::vector<std::string> dns{dn};
-  for (const std::string& g : SyncClient::getMultiValueVariable(variables, "__GROUPDN__").value_or(
-           std::vector<std::string>{}))
-    dns.push_back(g);
+  if (auto groups = SyncClient::getMultiValueVariable(*variables, "__GROUPDN__"))
+    for (std::string& g : *groups) dns.push_back(std::move(g));
   LDAPTree tree({config_->baseDN}, config_->vendorName);
-  for (auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, variables.value_or(std::vector<std::string>{}))) {
+  for (auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, *variables ? **variables : kEmpty)) {
     if (key == LDAPTree::kBaseKey) {
       // Values for the root entry's key join that entry.
       for (const auto& [name, values] : attrs)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iterator>
@@ -92,8 +93,22 @@ MemoryFigures memoryFigures() {
 
 }  // namespace
 
+namespace {
+
+// value in decimal with at least width digits (leading zeros).
+void appendDecimal(std::string& out, uint32_t value, int width = 0) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  for (auto n = end - digits; n < width; ++n) out += '0';
+  out.append(digits, end);
+}
+
+}  // namespace
+
 void AGWAnalytics::AGWAnalyticsMessage::addUINT(uint32_t value) {
-  fmt::format_to(std::back_inserter(buffer_), "{};", value);
+  // A record has some thirty numbers: a formatting library call for each costs more than the rest of the line.
+  appendDecimal(buffer_, value);
+  buffer_ += ';';
 }
 
 void AGWAnalytics::AGWAnalyticsMessage::addString(const std::optional<std::string>& text) {
@@ -131,8 +146,20 @@ std::string AGWAnalytics::buildRecord(const std::string& syncMessageId, uint32_t
   AGWAnalyticsMessage m;
   m.addUINT(1);
   m.addString(syncMessageId);
-  m.addString(fmt::format("{:04}.{:02}.{:02} {:02}:{:02}:{:02}.{:03} ", utc.tm_year + 1900, utc.tm_mon + 1,
-                          utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millisecond));
+  // "YYYY.MM.DD hh:mm:ss.mmm " (fields of the broken-down time are never negative).
+  std::string time;
+  auto field = [&time](int value, int width, char after) {
+    appendDecimal(time, static_cast<uint32_t>(std::max(value, 0)), width);
+    time += after;
+  };
+  field(utc.tm_year + 1900, 4, '.');
+  field(utc.tm_mon + 1, 2, '.');
+  field(utc.tm_mday, 2, ' ');
+  field(utc.tm_hour, 2, ':');
+  field(utc.tm_min, 2, ':');
+  field(utc.tm_sec, 2, '.');
+  field(millisecond, 3, ' ');
+  m.addString(time);
   m.addUINT(connectionNr);
   m.addUINT(workerThreadNr);
   m.addUINT(activeThreads);

@@ -112,6 +112,32 @@ TEST(AGWAnalytics, RecordColumns) {
   EXPECT_EQ(v[36], "");
 }
 
+TEST(AGWAnalytics, TimeColumnPadsEveryField) {
+  struct Case {
+    int year, month, day, hour, minute, second, millisecond;
+    const char* text;
+  } cases[] = {
+      {2026, 1, 1, 0, 0, 0, 0, "2026.01.01 00:00:00.000 "},
+      {1999, 12, 31, 23, 59, 59, 999, "1999.12.31 23:59:59.999 "},
+      {2030, 10, 9, 10, 8, 60, 10, "2030.10.09 10:08:60.010 "},
+      {12345, 7, 15, 1, 2, 3, 45, "12345.07.15 01:02:03.045 "},
+  };
+  Request r;
+  AGWAnalytics a("unused", false);
+  for (const auto& c : cases) {
+    std::tm t{};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    const auto v = split(a.buildRecord("id", 0, 0, 0, r.message, r.user, r.reply, {}, 0, 0, 0, 0, 0, t, c.millisecond));
+    ASSERT_GT(v.size(), 2u);
+    EXPECT_EQ(v[2], c.text);
+  }
+}
+
 TEST(AGWAnalytics, DomainsAnonymousAndNegativeTtl) {
   Request r;
   AGWAnalytics a("unused", true);

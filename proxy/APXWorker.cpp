@@ -184,8 +184,9 @@ bool APXWorker::clientTypeAccepted(uint32_t clientType) {
 
 void APXWorker::run() { run(nullptr, nullptr, ""); }
 
-void APXWorker::run(const DynToken* request, DynToken* reply, const std::string& clientName) {
+void APXWorker::run(const DynToken* request, DynToken* reply, const std::string& clientName, ReplyRead replyRead) {
   const LogDispatcher& log = service_.log();
+  replyRead_ = replyRead;
   try {
     if (reply) *reply = DynToken();
     const APXConfig& cfg = service_.DEFAULTCONFIG();
@@ -604,7 +605,13 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   user.setString(UT::eUser, userName);
   user.setString(UT::ePassword, vars.getSingleValueVariable("__password__", Src::Proxy));
   user.setString(UT::eAuthUser, vars.getSingleValueVariable("__authUser__", Src::Proxy));
-  user.setString(UT::eAuthPassword, DynToken::dataEncrypt(vars.getSingleValueVariable("__authPassword__", Src::Proxy)));
+  // The protected copy is for clients and agents that take the password over.
+  // An in-process caller that reads the reply only through readReply never
+  // sees it, and nor does anyone else unless the reply is dumped (a dump
+  // shows the field's length).
+  if (stream_ || replyRead_ == ReplyRead::Whole || log.admits(7))
+    user.setString(UT::eAuthPassword,
+                   DynToken::dataEncrypt(vars.getSingleValueVariable("__authPassword__", Src::Proxy)));
   user.setString(UT::eUID, vars.getSingleValueVariable("uid", Src::Proxy));
   user.setString(UT::eGivenName, vars.getSingleValueTransmitVariable("givenName", transmitMask, ""));
   user.setString(UT::eSurname, vars.getSingleValueTransmitVariable("sn", transmitMask, ""));

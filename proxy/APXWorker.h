@@ -36,7 +36,14 @@ class APXWorker : public ListenerWorker, public ClientEvents {
   std::optional<uint32_t> idleWhileReading() const override;
   // request: null for a listener client; reply receives the answer of an
   // in-process request (an empty token when the request ended without one).
-  void run(const DynToken* request, DynToken* reply, const std::string& clientName);
+  // replyRead: how the caller takes the reply in. With OnlyByReadReply (and
+  // a service log without detail lines, so that no dump shows the reply) the
+  // reply lacks the protected copy of the password (eAuthPassword), which
+  // SyncClient::readReply does not read: it costs a cipher run and a key file
+  // read per request.
+  enum class ReplyRead { Whole, OnlyByReadReply };
+  void run(const DynToken* request, DynToken* reply, const std::string& clientName,
+           ReplyRead replyRead = ReplyRead::Whole);
 
   static int32_t clientTypeToSourceType(uint32_t clientType);
   static uint32_t clientTypeToTransmitMask(uint32_t clientType);
@@ -78,6 +85,7 @@ class APXWorker : public ListenerWorker, public ClientEvents {
   std::unique_ptr<TlsStream> stream_;  // borrows the connection's descriptor
   int ioTimeoutMs_ = 0;
   TTLTimer timer_{0};
+  ReplyRead replyRead_ = ReplyRead::Whole;
 };
 
 }  // namespace asx

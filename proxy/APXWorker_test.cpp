@@ -81,13 +81,13 @@ struct Service {
 
   // proxyKeys: more settings of the listener's section.
   explicit Service(const std::string& logonPolicy = "", const std::string& extraSections = "",
-                   const std::string& proxyKeys = "") {
+                   const std::string& proxyKeys = "", const std::string& logLevel = "0x7") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
     std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501]\n\n"
-                       "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Log]\n\nlogLevel=0x7\n\n"
-                       "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy]\n\n";
+                       "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\Log]\n\nlogLevel=" +
+                       logLevel + "\n\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy]\n\n";
     conf += "listenerPort=" + std::to_string(port) + "\n";
     conf += "tlsPkcs12Name=\"" + pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\n";
     conf += "tlsCAFile=\"" + pki.caPem() + "\"\n" + proxyKeys;
@@ -193,6 +193,75 @@ TEST(APXWorker, InProcessRoadGivesTheSameReply) {
   EXPECT_EQ(bad.status, 19u);
   EXPECT_THAT(svc.log(), HasSubstr("Client internal: 10.1.2.3."));
   EXPECT_THAT(svc.log(), HasSubstr("Response successfully sent to internal client"));
+}
+
+// The elements of a reply that a caller reading it only through readReply
+// may miss: none but the user token's protected password. eTTL is the time
+// left, which differs from run to run.
+void expectSameReplyBut(const DynToken& whole, const DynToken& lean, const std::string& what) {
+  auto withoutTTL = [](DynToken t) {
+    t.remove(MT::eTTL);
+    t.remove(MT::eSyncUserToken);
+    return t.elements();
+  };
+  const auto a = withoutTTL(whole), b = withoutTTL(lean);
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].eid, b[i].eid) << what;
+    EXPECT_EQ(a[i].data, b[i].data) << what << ": element " << a[i].eid;
+  }
+  DynToken wholeUser = whole.getDynToken(MT::eSyncUserToken);
+  wholeUser.remove(UT::eAuthPassword);
+  const DynToken leanUser = lean.getDynToken(MT::eSyncUserToken);
+  EXPECT_FALSE(leanUser.has(UT::eAuthPassword)) << what;
+  EXPECT_EQ(wholeUser.toBytes(), leanUser.toBytes()) << what;
+}
+
+TEST(APXWorker, InProcessReplyReadOnlyByReadReplyLacksOnlyTheProtectedPassword) {
+  struct Case {
+    const char* name;
+    SyncClientUserData request;
+    const char* protectedPassword;  // eAuthPassword of the whole reply, deciphered
+  } cases[] = {
+      {"good logon", user("alice", "Passw0rd!"), "Passw0rd!"},
+      {"good logon with values", user("alice", "Passw0rd!", {"OTP_NOTIFICATION=1", "color=blue"}), "Passw0rd!"},
+      {"wrong password", user("alice", "nope"), ""},
+      {"unknown user", user("nobody", "Passw0rd!"), ""},
+      {"no password", user("alice", std::nullopt), ""},
+  };
+  LogDispatcher log;
+  {
+    Service svc("", "", "", "0x1");
+    for (const auto& c : cases) {
+      const DynToken request = SyncClient::buildRequestToken(c.request, "10.1.2.3", "7d3c6f1e-0000-4000-8000-00000000000a");
+      DynToken whole, lean;
+      APXWorker(*svc.apx).run(&request, &whole, "gateway", APXWorker::ReplyRead::Whole);
+      APXWorker(*svc.apx).run(&request, &lean, "gateway", APXWorker::ReplyRead::OnlyByReadReply);
+      ASSERT_TRUE(whole.has(MT::eProxyResponseToken)) << c.name;
+      expectSameReplyBut(whole, lean, c.name);
+      EXPECT_EQ(DynToken::dataDecrypt(whole.getDynToken(MT::eSyncUserToken).getString(UT::eAuthPassword, false)),
+                c.protectedPassword)
+          << c.name;
+      const SyncClientResponse a = SyncClient::readReply(log, whole, true), b = SyncClient::readReply(log, lean, true);
+      EXPECT_EQ(a.status, b.status) << c.name;
+      EXPECT_EQ(a.authStatus, b.authStatus) << c.name;
+      EXPECT_EQ(a.authMessage, b.authMessage) << c.name;
+      EXPECT_EQ(a.authPolicyValue, b.authPolicyValue) << c.name;
+      EXPECT_EQ(a.userData->returnedUser, b.userData->returnedUser) << c.name;
+      EXPECT_EQ(a.userData->returnedPassword, b.userData->returnedPassword) << c.name;
+      EXPECT_EQ(a.userData->syncAttributes, b.userData->syncAttributes) << c.name;
+      EXPECT_EQ(a.userData->groups, b.userData->groups) << c.name;
+      EXPECT_EQ(a.userData->givenName, b.userData->givenName) << c.name;
+      EXPECT_EQ(a.userData->surname, b.userData->surname) << c.name;
+    }
+  }
+  // A service that logs detail lines dumps the reply, which shows the field: it stays.
+  Service svc;
+  const DynToken request = SyncClient::buildRequestToken(user("alice", "Passw0rd!"), "10.1.2.3", "");
+  DynToken reply;
+  APXWorker(*svc.apx).run(&request, &reply, "gateway", APXWorker::ReplyRead::OnlyByReadReply);
+  EXPECT_EQ(DynToken::dataDecrypt(reply.getDynToken(MT::eSyncUserToken).getString(UT::eAuthPassword, true)),
+            "Passw0rd!");
 }
 
 // Sends a hand-made token over TLS with a client certificate; the answer, or

@@ -23,7 +23,9 @@ int32_t SyncClientInternal::sendSyncPacketInternal(const LogDispatcher& log, con
 
     DynToken reply;
     APXWorker worker(*apx);
-    worker.run(&outer, &reply, workstation);
+    // Read below only through readReply, unless it is dumped.
+    worker.run(&outer, &reply, workstation,
+               dumpReply && log.admits(7) ? APXWorker::ReplyRead::Whole : APXWorker::ReplyRead::OnlyByReadReply);
     if (dumpReply) reply.dump(log, "");
 
     // The names come along (the gateways build their entries from them); the
