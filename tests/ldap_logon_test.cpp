@@ -574,6 +574,13 @@ std::string totp(const std::string& hash, int digits, int offsetSteps) {
                                  "@" + std::to_string(t), "-b", kOtpSecret})
                                 .out);
 }
+// A code of the step before is refused once the next step begins: checked
+// right after the end of a step it would be two steps old. Waits out a step's
+// last seconds so that such a code reaches the service within its step.
+void awayFromStepEnd() {
+  const long t = static_cast<long>(std::time(nullptr));
+  if (30 - t % 30 <= 3) std::this_thread::sleep_for(std::chrono::seconds(30 - t % 30));
+}
 std::string hotp(int counter) {
   return StringHelper::trim(run({"oathtool", "-c", std::to_string(counter), "-b", kOtpSecret}).out);
 }
@@ -605,6 +612,7 @@ TEST(LdapLogonMFA, DevicesInTheAccountStore) {
   int rc = -1;
   // TOTP: the code after the password, one step either side; once only.
   for (int step : {-1, 0, 1}) {
+    if (step < 0) awayFromStepEnd();
     const std::string code = totp("sha1", 6, step);
     nlohmann::json ok = q.logon("alice", kPw + code, &rc);
     EXPECT_EQ(rc, 0) << ok.dump();
