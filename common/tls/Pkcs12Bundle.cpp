@@ -16,9 +16,11 @@ namespace {
 
 // Older tools write PKCS#12 files with RC2-40 and 3DES, which only the legacy
 // provider has; loading any provider unloads the implicit default, so load both.
-// The providers stay loaded for the life of the process.
-OSSL_PROVIDER* legacyProvider = nullptr;
-OSSL_PROVIDER* defaultProvider = nullptr;
+// The providers stay loaded for the life of the process. Nothing reads the
+// handles; kept all the same (not optimised away), they show a leak checker
+// that the providers are held, not lost.
+[[gnu::used]] OSSL_PROVIDER* legacyProvider = nullptr;
+[[gnu::used]] OSSL_PROVIDER* defaultProvider = nullptr;
 
 void loadProviders() {
   static std::once_flag once;
