@@ -13,7 +13,10 @@
 
 namespace {
 
-constexpr const char* kSecret = "Zq9SECRETx";
+// The '~' is never in an input (those are skipped), so the secret cannot be
+// put together from an input's own text around an empty expansion: seen in a
+// result or a log line, it came from the password variable.
+constexpr const char* kSecret = "Zq9~SECRETx";
 
 struct Sink : asx::Log {
   bool leaked = false;
@@ -31,7 +34,7 @@ struct Sink : asx::Log {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  if (input.find(kSecret) != std::string::npos) return 0;
+  if (input.find('~') != std::string::npos) return 0;
   std::vector<std::string> lines;
   size_t start = 0;
   while (start <= input.size()) {
