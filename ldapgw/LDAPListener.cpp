@@ -178,7 +178,7 @@ bool LDAPListener::accept() {
   }
   if (config_->mode > 3) throw Error(fmt::format("Unknown mode {}.", config_->mode));
   if (refuseOverLimit(fd)) return true;
-  const std::string peer = endpointText(from);
+  const std::string peer = TcpSocket::endpointText(from);
   std::shared_ptr<ServerBase> connection =
       connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
                         : makeConnection(std::move(fd), peer);
@@ -238,13 +238,6 @@ void LDAPListener::warnRefused() {
     lastRefusalWarning_ = now;
     refusedSinceWarning_ = 0;
   }
-}
-
-std::string LDAPListener::endpointText(const sockaddr_in& address) {
-  // TcpSocket::peerEndpoint's text for an IPv4 peer: "address:port".
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(address.sin_port));
 }
 
 void LDAPListener::checkDeadlines() {

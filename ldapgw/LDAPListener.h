@@ -108,7 +108,6 @@ class LDAPListener {
   std::shared_ptr<ServerBase> makeConnection(UniqueFd fd, const std::string& peer) const;
   // The accepted connections' time-outs (listenerTimeout) and TCP_NODELAY, on the listening socket.
   void setAcceptedSocketOptions();
-  static std::string endpointText(const sockaddr_in& address);
   // Closes fd at once when the listener serves listenerMaxConnections already.
   bool refuseOverLimit(UniqueFd& fd);
   void warnRefused();

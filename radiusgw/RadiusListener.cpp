@@ -17,12 +17,6 @@ namespace {
 
 constexpr size_t kMaxDatagram = 65536;
 
-std::string endpointText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(a.sin_port));
-}
-
 }  // namespace
 
 RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
@@ -172,7 +166,7 @@ bool RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
     const size_t size = request.datagram.size();
     std::function<void()> body = makeWorker ? makeWorker(std::move(request)) : nullptr;
     if (!body) {
-      ASX_LOG(log, 7, fmt::format("Datagram of {} bytes from {} dropped: no worker.", size, endpointText(from)));
+      ASX_LOG(log, 7, fmt::format("Datagram of {} bytes from {} dropped: no worker.", size, TcpSocket::endpointText(from)));
       return true;
     }
     const size_t limit = config_->maxWorkers == 0 ? 1 : config_->maxWorkers;
@@ -195,7 +189,7 @@ void RadiusListener::warnDropped(const sockaddr_in& from) {
   if (now - lastDropWarning_ < std::chrono::seconds(10)) return;
   ASX_LOG(*log_, 3,
           fmt::format("{} request threads are running: {} datagram(s) dropped since the last warning, the latest from {}",
-                      config_->maxWorkers, dropped_, endpointText(from)));
+                      config_->maxWorkers, dropped_, TcpSocket::endpointText(from)));
   dropped_ = 0;
   lastDropWarning_ = now;
 }

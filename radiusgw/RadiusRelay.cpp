@@ -53,19 +53,13 @@ void dumpPassing(const RadiusRequest& request, std::span<const uint8_t> bytes, c
 
 }  // namespace
 
-std::string RadiusRelay::endpointText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(a.sin_port));
-}
-
 std::optional<std::vector<uint8_t>> RadiusRelay::exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
                            std::chrono::milliseconds timeout,
                            const std::function<void(std::span<const uint8_t>)>& beforeAnswering) {
   const LogDispatcher& log = *request.log;
   const Config& cfg = *request.config;
   const sockaddr_in upstream = resolve(cfg.modePTHost, port);
-  const std::string upstreamText = endpointText(upstream);
+  const std::string upstreamText = TcpSocket::endpointText(upstream);
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw Error(fmt::format("socket: {}", std::strerror(errno)));
   // Connected: the kernel drops datagrams from any other source.
@@ -87,7 +81,7 @@ std::optional<std::vector<uint8_t>> RadiusRelay::exchange(const RadiusRequest& r
   answer.resize(static_cast<size_t>(n));
   if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, answer, "F->C " + upstreamText, 64);
   dumpPassing(request, answer, upstreamText);
-  const std::string client = endpointText(request.client);
+  const std::string client = TcpSocket::endpointText(request.client);
   if (beforeAnswering) beforeAnswering(answer);
   if (::sendto(request.socket->get(), answer.data(), answer.size(), 0,
                reinterpret_cast<const sockaddr*>(&request.client), sizeof request.client) < 0)
@@ -98,7 +92,7 @@ std::optional<std::vector<uint8_t>> RadiusRelay::exchange(const RadiusRequest& r
 void RadiusRelay::relayDirect(const RadiusRequest& request, uint32_t port, const std::string& startText,
                               const std::string& endText, std::chrono::milliseconds timeout) {
   const LogDispatcher& log = *request.log;
-  const std::string client = endpointText(request.client);
+  const std::string client = TcpSocket::endpointText(request.client);
   try {
     ASX_LOG(log, 7, startText + client);
     if (request.config->log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS)

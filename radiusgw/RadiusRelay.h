@@ -35,8 +35,6 @@ class RadiusRelay {
   static void relayDirect(const RadiusRequest& request, uint32_t port, const std::string& startText,
                           const std::string& endText, std::chrono::milliseconds timeout);
 
-  // "a.b.c.d:port".
-  static std::string endpointText(const sockaddr_in& a);
 };
 
 }  // namespace asx

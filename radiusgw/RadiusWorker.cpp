@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tls/TcpSocket.h"
 #include "common/token/CLDAPReturnCode.h"
 #include "common/util/Error.h"
 #include "proxy/SyncClientInternal.h"
@@ -30,12 +31,6 @@ using NaxRadiusGateway::StateCacheEntryTTLS;
 namespace {
 
 constexpr const char* kMsChapName = "NaxRadiusGateway";
-
-std::string endpointText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(a.sin_port));
-}
 
 // A decimal number with white space around it and an optional sign.
 template <class T>
@@ -63,7 +58,7 @@ std::string substituteVariables(std::string data, const std::vector<std::string>
 
 RadiusWorker::RadiusWorker(RadiusRequest request, Verifier verifier)
     : request_(std::move(request)), verifier_(verifier ? std::move(verifier) : Verifier(&RadiusWorker::verifyAtProxy)) {
-  client_ = endpointText(request_.client);
+  client_ = TcpSocket::endpointText(request_.client);
 }
 
 void RadiusWorker::run() {

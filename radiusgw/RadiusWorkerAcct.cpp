@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tls/TcpSocket.h"
 #include "common/util/Error.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusPacket.h"
@@ -17,29 +18,21 @@ namespace asx {
 using namespace NaxRadius;
 using NaxRadiusGateway::Config;
 
-namespace {
-std::string endpointText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(a.sin_port));
-}
-}  // namespace
-
 void RadiusWorkerAcct::run() {
   const LogDispatcher& log = *request_.log;
-  ASX_LOG(log, 7, "RadiusWorkerAcct started for client " + endpointText(request_.client));
+  ASX_LOG(log, 7, "RadiusWorkerAcct started for client " + TcpSocket::endpointText(request_.client));
   try {
     handle();
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Worker");
   }
-  ASX_LOG(log, 7, "RadiusWorker done for client " + endpointText(request_.client));
+  ASX_LOG(log, 7, "RadiusWorker done for client " + TcpSocket::endpointText(request_.client));
 }
 
 void RadiusWorkerAcct::handle() {
   const LogDispatcher& log = *request_.log;
   const Config& cfg = *request_.config;
-  const std::string client = endpointText(request_.client);
+  const std::string client = TcpSocket::endpointText(request_.client);
   if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, request_.datagram, "From " + client, 64);
   RadiusPacket request(request_.datagram);
   if (!request.Valid()) {

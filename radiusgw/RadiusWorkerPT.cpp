@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tls/TcpSocket.h"
 #include "common/util/Error.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/Utils.h"
@@ -20,7 +21,7 @@ using NaxRadiusGateway::Config;
 RadiusWorkerPT::RadiusWorkerPT(RadiusRequest request, RadiusWorker::Verifier verifier)
     : request_(std::move(request)),
       verifier_(verifier ? std::move(verifier) : RadiusWorker::Verifier(&RadiusWorker::verifyAtProxy)),
-      client_(RadiusRelay::endpointText(request_.client)) {}
+      client_(TcpSocket::endpointText(request_.client)) {}
 
 void RadiusWorkerPT::run() {
   const LogDispatcher& log = *request_.log;

@@ -105,6 +105,12 @@ std::string TcpSocket::peerAddress(int fd) {
   return addressAndPort(a).first;
 }
 
+std::string TcpSocket::endpointText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 std::string TcpSocket::peerEndpoint(int fd) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;

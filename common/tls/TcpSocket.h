@@ -1,5 +1,7 @@
 #pragma once
 // TCP helpers over plain file descriptors.
+#include <netinet/in.h>
+
 #include <string>
 
 #include "common/util/Error.h"
@@ -41,6 +43,8 @@ class TcpSocket {
   static void setTimeouts(int fd, int receiveMs, int sendMs);
   // "address:port" of the peer, "" when unknown.
   static std::string peerEndpoint(int fd);
+  // "a.b.c.d:port" of an IPv4 address, as peerEndpoint writes it.
+  static std::string endpointText(const sockaddr_in& address);
   static std::string peerAddress(int fd);
 };
 

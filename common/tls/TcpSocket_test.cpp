@@ -1,0 +1,61 @@
+#include "common/tls/TcpSocket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace asx {
+namespace {
+
+// The address accept gives and the peer's own name of the descriptor read
+// the same: listeners log one or the other for the same client.
+TEST(TcpSocket, EndpointTextOfAnAcceptedAddressIsThePeerEndpoint) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int client = TcpSocket::connect("127.0.0.1", ntohs(a.sin_port), 2000);
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in local{};
+  len = sizeof local;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+  const std::string text = TcpSocket::endpointText(from);
+  EXPECT_EQ(text, "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+  EXPECT_EQ(text, TcpSocket::peerEndpoint(accepted));
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
+}
+
+TEST(TcpSocket, EndpointTextOfFixedAddresses) {
+  struct Case {
+    uint32_t address;
+    uint16_t port;
+    const char* text;
+  } cases[] = {
+      {0x7F000001, 1812, "127.0.0.1:1812"},
+      {0x00000000, 0, "0.0.0.0:0"},
+      {0xFFFFFFFF, 65535, "255.255.255.255:65535"},
+      {0x0A010203, 389, "10.1.2.3:389"},
+  };
+  for (const auto& c : cases) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(c.address);
+    a.sin_port = htons(c.port);
+    EXPECT_EQ(TcpSocket::endpointText(a), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace asx
