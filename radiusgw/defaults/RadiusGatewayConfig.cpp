@@ -1,4 +1,4 @@
-#include "radiusgw/RadiusGatewayConfig.h"
+#include "radiusgw/defaults/RadiusGatewayConfig.h"
 
 #include <string>
 

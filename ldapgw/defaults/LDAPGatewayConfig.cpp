@@ -1,4 +1,4 @@
-#include "ldapgw/LDAPGatewayConfig.h"
+#include "ldapgw/defaults/LDAPGatewayConfig.h"
 
 #include <string>
 
