@@ -94,25 +94,6 @@ void fillModules(DataNode& modules) {
   fillADS(system.addChild("ADS"));
 }
 
-void fillLog(DataNode& log, const std::string& P) {
-  Filler{log, 4}
-      .i("enable", 1)
-      .s("logFileName", P + "\\log\\Nax%NAX_MODULE%.log")
-      .i("logLevel", 4)
-      .i("logMask", 0)
-      .i("logDetails", 0xFFFFFFFFu)
-      .i("enableLogTransactions", 0)
-      .i("maxLogFileSize", 10485760)
-      .i("maxLogFileHistory", 1);
-  Filler{log.addChild("SysLog", 4), 4}
-      .i("enable", 0)
-      .s("host")
-      .i("facility", 10)
-      .i("logLevel", 0)
-      .i("logMask", 0)
-      .i("logDetails", 0);
-}
-
 void fillVariables(DataNode& variables) {
   variables.addChild("BeforeSync");
   variables.addChild("AfterSync");
@@ -156,7 +137,9 @@ std::shared_ptr<DataNode> AGXADSConfig::getDefaultValues() {
       .s("exceptGroups")
       .i("createGroups", 0)
       .i("defaultGroupType", 2147483650u);
-  fillLog(profile.addChild("Log", 4), P);
+  DataNode& log = profile.addChild("Log", 4);
+  Filler{log, 4}.logEntries(P + "\\log\\Nax%NAX_MODULE%.log");
+  Filler{log.addChild("SysLog", 4), 4}.sysLogEntries();
   fillVariables(profile.addChild("Variables"));
   profile.addChild("UserEnvironment");
   return root;
