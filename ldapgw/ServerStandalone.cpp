@@ -76,10 +76,53 @@ int32_t ServerStandalone::askProxy(const NaxLGW::Config& cfg, const LogDispatche
   return SyncClient::sendSyncPacket(log, sc, request, response, dumpTokens, client, "", {});
 }
 
+namespace {
+
+// The response operation of each request that has one; none for Unbind and Abandon.
+std::optional<uint8_t> responseOf(int32_t op) {
+  switch (op) {
+    case LDAPUtil::BIND_REQ: return LDAPUtil::BIND_RESP;
+    case LDAPUtil::SEARCH_REQ: return LDAPUtil::SEARCH_DONE_RESP;
+    case LDAPUtil::MODIFY_REQ: return LDAPUtil::MODIFY_RESP;
+    case LDAPUtil::ADD_REQ: return LDAPUtil::ADD_RESP;
+    case LDAPUtil::DEL_REQ: return LDAPUtil::DEL_RESP;
+    case LDAPUtil::MODIFY_DN_REQ: return LDAPUtil::MODIFY_DN_RESP;
+    case LDAPUtil::COMPARE_REQ: return LDAPUtil::COMPARE_RESP;
+    case LDAPUtil::EXTENDED_REQ: return LDAPUtil::EXTENDED_RESP;
+    default: return std::nullopt;
+  }
+}
+
+// The type of the first control marked critical ("/2": [0] Controls); none
+// when there is none. The gateway supports no control, so a critical one
+// cannot be honoured; other controls are ignored (RFC 4511 4.1.11).
+std::optional<std::string> criticalControl(const Asn1Node& message) {
+  const Asn1Node* controls = message.GetChildNode(2);
+  if (!controls || controls->tagByte() != 0xA0) return std::nullopt;
+  for (size_t i = 0; i < controls->ChildNodeCount(); ++i) {
+    const Asn1Node& c = *controls->GetChildNode(static_cast<int64_t>(i));
+    const Asn1Node* criticality = c.GetChildNode(1);
+    if (!criticality || criticality->tagByte() != 0x01) continue;
+    const std::string flag = criticality->asString();
+    if (!flag.empty() && flag.front() != 0) {
+      const Asn1Node* type = c.GetChildNode(0);
+      return type ? type->asString() : std::string();
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::unique_ptr<Asn1Node>> only(const LDAPResult& r, int32_t messageId, uint8_t response) {
+  std::vector<std::unique_ptr<Asn1Node>> out;
+  out.push_back(LDAPResult::toResponse(r, messageId, response));
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
     const NaxLGW::Config& config, const LogDispatcher& log, const Asn1Node& message, bool tlsInEffect,
-    bool& startTls, const std::function<std::unique_ptr<Asn1Node>(const Asn1Node&, int32_t)>& bind,
-    const std::function<std::vector<std::unique_ptr<Asn1Node>>(LDAPSearchRequest&, int32_t)>& search) {
+    bool& startTls, const DirectoryHandlers& handlers) {
   startTls = false;
   // The dump never shows a bind's password.
   if (config.log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(log, message, 0, "");
@@ -88,28 +131,62 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
   const uint64_t length = 1 + message.lengthByteCount() + message.contentLength();
   ASX_LOG(log, 7,
           fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
+  const std::optional<uint8_t> response = responseOf(op);
+  if (!response) return {};  // Unbind, Abandon, answers: nothing to answer
+  if (const auto control = criticalControl(message)) {
+    const LDAPResult r{LDAPResult::unavailableCriticalExtension, "", "Critical control not supported: " + *control};
+    ASX_LOG(log, 7, r.diagnosticMessage);
+    return only(r, messageId, *response);
+  }
+  // Every request gets an answer: one that cannot be read or served gets its error.
+  try {
+    return dispatchRequest(log, message, messageId, op, tlsInEffect, startTls, handlers);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "Packet analyse exception");
+    startTls = false;
+    return only({LDAPResult::protocolError, "", e.what()}, messageId, *response);
+  }
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchRequest(const LogDispatcher& log,
+                                                                         const Asn1Node& message, int32_t messageId,
+                                                                         int32_t op, bool tlsInEffect, bool& startTls,
+                                                                         const DirectoryHandlers& handlers) {
   std::vector<std::unique_ptr<Asn1Node>> out;
   switch (op) {
-    case LDAPUtil::BIND_REQ: out.push_back(bind(message, messageId)); break;
-    case LDAPUtil::BIND_RESP: ASX_LOG(log, 7, LDAPUtil::bindRespToString(message)); break;
+    case LDAPUtil::BIND_REQ: out.push_back(handlers.bind(message, messageId)); break;
     case LDAPUtil::SEARCH_REQ: {
       LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(message);
       ASX_LOG(log, 7, request.toString());
-      out = search(request, messageId);
+      out = handlers.search(request, messageId);
+      break;
+    }
+    case LDAPUtil::COMPARE_REQ: {
+      const BERDecoder d(message);
+      const std::string dn = d.getString("/1/0");
+      const std::string attribute = d.getString("/1/1/0");
+      const LDAPResult r = handlers.compare(dn, attribute, d.getString("/1/1/1"));
+      ASX_LOG(log, 7, fmt::format("Compare '{}' {}: {}", dn, attribute, r.resultCode));
+      out.push_back(LDAPResult::toResponse(r, messageId, LDAPUtil::COMPARE_RESP));
       break;
     }
     case LDAPUtil::EXTENDED_REQ: out.push_back(handleExtReq(log, message, messageId, tlsInEffect, startTls)); break;
-    default: break;  // Unbind, Modify, Add, Delete, Compare, Abandon...: no answer
+    default:  // Modify, Add, Delete, ModifyDN
+      out.push_back(LDAPResult::toResponse({LDAPResult::unwillingToPerform, "", "The directory cannot be changed"},
+                                           messageId, static_cast<uint8_t>(*responseOf(op))));
+      break;
   }
   return out;
 }
 
 std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node& message, bool tlsInEffect,
                                                                   bool& startTls) {
-  return dispatchOp(
-      *config_, *log_, message, tlsInEffect, startTls,
-      [this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
-      [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); });
+  return dispatchOp(*config_, *log_, message, tlsInEffect, startTls,
+                    {[this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
+                     [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); },
+                     [this](const std::string& dn, const std::string& attribute, const std::string& value) {
+                       return LDAPSearchRequest::compareExec(dn, attribute, value, &tree_, anonymous_);
+                     }});
 }
 
 std::unique_ptr<Asn1Node> ServerStandalone::handleBind(const Asn1Node& message, int32_t messageId) {
