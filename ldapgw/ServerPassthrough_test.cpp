@@ -215,6 +215,11 @@ class ServerPassthroughTest : public ::testing::Test {
             std::lock_guard<std::mutex> g(mu_);
             asked_.push_back(q.user.value_or("") + "/" + q.password.value_or(""));
             r = reply_;
+            // As the proxy does: the user's own DN comes back with the verdict.
+            if (r.status == 0) {
+              if (!r.userData) r.userData = SyncClientUserData{};
+              r.userData->syncAttributes = std::vector<std::string>{"__DN__=" + Slapd::userDn(q.user.value_or(""))};
+            }
             return rc_;
           },
           cache_, maxTrackedSearchBytes_);

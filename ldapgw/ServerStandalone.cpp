@@ -7,6 +7,7 @@
 #include "common/ber/BERDecoder.h"
 #include "common/token/CLDAPReturnCode.h"
 #include "common/util/SecretCompare.h"
+#include "ldapgw/LDAPCaseFold.h"
 #include "ldapgw/LDAPSearchRequest.h"
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/RootDseBackEnd.h"
@@ -49,6 +50,17 @@ LDAPTree::Entry entryOf(LDAPUtil::Attributes attrs) {
       same->second.insert(same->second.end(), values.begin(), values.end());
   }
   return entry;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && LDAPUtil::toLower(std::string(s.substr(0, prefix.size()))) == prefix;
+}
+
+// The proxy's own values in a reply: its internal variables ("__DN__",
+// "__GROUP__"...) and the settings of the second factor ("OTPType",
+// "QOTPState"...). They are no attributes of the user.
+bool isInternalVariable(std::string_view name) {
+  return name.starts_with("__") || startsWithNoCase(name, "otp") || startsWithNoCase(name, "qotp");
 }
 
 }  // namespace
@@ -240,7 +252,45 @@ LDAPResult ServerStandalone::verifyAtProxy(const ProxyExchange& exchange, const 
   if (reply.status == kStatusAuthFailed || reply.authStatus == static_cast<uint32_t>(CLDAPReturnCode::OTP_REQUIRED))
     return {LDAPResult::invalidCredentials, "",
             fmt::format("Ambrel Proxy authentication failure: {} ({})", reply.authMessage, reply.authStatus)};
+  // The proxy verified the user named by the DN's first value; a full DN must
+  // be that user's own, or the connection would count as bound under another name.
+  if (dn.find('=') != std::string::npos) {
+    const std::optional<std::string> userDN =
+        reply.userData ? SyncClient::getSingleValueVariable(reply.userData->syncAttributes, "__DN__") : std::nullopt;
+    if (!userDN || !LDAPUtil::compareDN(LDAPCaseFold::fold(*userDN), LDAPCaseFold::fold(dn))) {
+      ASX_LOG(log, 3, "Bind refused: the bind DN '" + dn + "' is not the DN of the user '" +
+                          LDAPUtil::getUserFromBindDN(dn) + "' (" + userDN.value_or("") + ")");
+      return {LDAPResult::invalidCredentials, "", "The bind DN is not the DN of the user"};
+    }
+  }
   return {};
+}
+
+std::vector<std::string> ServerStandalone::userAttributes(const std::vector<std::string>& variables,
+                                                         const std::string& userDN, const SyncClientUserData& user) {
+  std::vector<std::string> out;
+  bool hasCn = LDAPUtil::toLower(LDAPUtil::trim(LDAPUtil::seperate(userDN, "=").first)) == "cn";
+  for (const std::string& v : variables) {
+    const auto [name, value] = LDAPUtil::seperate(v, "=");
+    // Group DNs become memberOf values.
+    if (name == "__GROUPDN__") {
+      out.push_back(v);
+      continue;
+    }
+    if (value.empty() || isInternalVariable(name)) continue;
+    hasCn = hasCn || LDAPUtil::toLower(name) == "cn";
+    out.push_back(v);
+  }
+  if (!hasCn) {
+    // Person entries have a common name: the directory's given name and
+    // surname when the reply has them, else the user name.
+    const std::string given = user.givenName.value_or(""), sn = user.surname.value_or("");
+    std::string cn = given.empty() || sn.empty() ? given + sn : given + " " + sn;
+    if (cn.empty()) cn = user.returnedUser.value_or("");
+    if (cn.empty()) cn = LDAPUtil::getUserFromBindDN(userDN);
+    if (!cn.empty()) out.push_back("cn=" + cn);
+  }
+  return out;
 }
 
 std::optional<IpEndpoint> ServerStandalone::clientEndpoint(const std::string& peer) { return endpointOf(peer); }
@@ -343,7 +393,10 @@ void ServerStandalone::getLDAPTreeFromSyncResponse() {
   if (auto groups = SyncClient::getMultiValueVariable(*variables, "__GROUPDN__"))
     for (std::string& g : *groups) dns.push_back(std::move(g));
   LDAPTree tree({config_->baseDN}, config_->vendorName);
-  for (auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, *variables ? **variables : kEmpty)) {
+  static const SyncClientUserData kNoUser;
+  const std::vector<std::string> attributes =
+      userAttributes(*variables ? **variables : kEmpty, dn, lastReply_ && lastReply_->userData ? *lastReply_->userData : kNoUser);
+  for (auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, attributes)) {
     if (key == LDAPTree::kBaseKey) {
       // Values for the root entry's key join that entry.
       for (const auto& [name, values] : attrs)

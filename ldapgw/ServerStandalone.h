@@ -43,10 +43,17 @@ class ServerStandalone : public LDAPBackEnd {
 
   // Verifies the simple bind of dn (user: the value of its first part) at the
   // proxy service through exchange (or askProxy without one): success, or 49
-  // with the text of the failure. reply receives the proxy's answer.
+  // with the text of the failure. A DN (a name holding "=") must be the
+  // user's own DN as the proxy returns it; a bare user name is enough by
+  // itself. reply receives the proxy's answer.
   static LDAPResult verifyAtProxy(const ProxyExchange& exchange, const NaxLGW::Config& config,
                                   const LogDispatcher& log, const std::optional<IpEndpoint>& client,
                                   const std::string& dn, const std::string& password, SyncClientResponse& reply);
+  // The attributes of the user's entry from the variables of a reply: the
+  // proxy's internal values and empty ones left out, "__GROUPDN__" kept for
+  // memberOf, and a cn added when neither the variables nor the DN give one.
+  static std::vector<std::string> userAttributes(const std::vector<std::string>& variables, const std::string& userDN,
+                                                 const SyncClientUserData& user);
   // The client's end point from its "address:port" text.
   static std::optional<IpEndpoint> clientEndpoint(const std::string& peer);
   // The exchange used without an injected one.
