@@ -304,7 +304,7 @@ TEST_F(ServerPassthroughTest, UnreachableDirectoryWithoutCache) {
   auto a = c.next();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->op, 1);
-  EXPECT_EQ(a->code, 32);
+  EXPECT_EQ(a->code, 49) << "no bind can be verified";
   c.send(ldapcapture::bytes(ldapcapture::kSearchRequest));
   a = c.next();
   ASSERT_TRUE(a);
