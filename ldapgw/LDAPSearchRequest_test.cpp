@@ -262,7 +262,8 @@ TEST(LDAPSearchRequest, FilterKindsMatchAsADirectoryServerDoes) {
   const std::string jose = "uid=jose,o=lgw", star = "uid=star,o=lgw", n9 = "uid=n9,o=lgw", n10 = "uid=n10,o=lgw";
   tree.addEntry("o=lgw", {{"o", {"lgw"}}});
   // "José" written in Base64, as ldapsearch and slapcat export it.
-  tree.addEntry(jose, {{"uid", {"jose"}}, {"givenName", {"%B%B%B%Sm9zw6k="}}, {"sn", {"Straße"}}});
+  tree.addEntry(jose, {{"uid", {"jose"}}, {"givenName", {"%B%B%B%Sm9zw6k="}}, {"sn", {"Straße"}},
+                        {"cn", {"%B%B%B%Sm9zw6kgTsO6w7Fleg=="}}});
   tree.addEntry(star, {{"uid", {"star"}}, {"cn", {"a*b"}}, {"description", {"back\\slash"}}});
   tree.addEntry(n9, {{"uid", {"n9"}}, {"uidNumber", {"9"}}, {"cn", {"Nine"}}});
   tree.addEntry(n10, {{"uid", {"n10"}}, {"uidNumber", {"10"}}, {"cn", {"Ten"}}});
@@ -275,6 +276,7 @@ TEST(LDAPSearchRequest, FilterKindsMatchAsADirectoryServerDoes) {
       {"Base64 value, other case beyond ASCII", eq("givenName", "JOSÉ"), {jose}},
       {"substring of a Base64 value", substr("givenname", "jo", "", "É"), {jose}},
       {"full case folding", eq("sn", "STRASSE"), {jose}},
+      {"any part of a Base64 value, other case", substr("cn", "", "NÚÑ", ""), {jose}},
       {"an asterisk in an equality value is the character", eq("cn", "a*b"), {star}},
       {"... and matches nothing else", eq("cn", "a*"), {}},
       {"escaped asterisk in a substring", substr("cn", "a*", "", ""), {star}},
@@ -284,7 +286,7 @@ TEST(LDAPSearchRequest, FilterKindsMatchAsADirectoryServerDoes) {
       {"greater or equal on integers", ctx(5, list(str("uidNumber"), str("10"))), {n10}},
       {"less or equal on integers", ctx(6, list(str("uidNumber"), str("9"))), {n9}},
       {"ordering on the text", ctx(5, list(str("cn"), str("o"))), {n10}},
-      {"ordering ignores case", ctx(6, list(str("cn"), str("NINE"))), {star, n9}},
+      {"ordering ignores case", ctx(6, list(str("cn"), str("NINE"))), {jose, star, n9}},
       {"approximate as equality", ctx(8, list(str("cn"), str("ten"))), {n10}},
       {"extensible: the attribute's equality", extensible("", "cn", "NINE", false), {n9}},
       {"extensible: case exact", extensible("caseExactMatch", "cn", "NINE", false), {}},
