@@ -21,7 +21,7 @@ constexpr uint32_t kStatusAuthFailed = 19;
 
 // The user values the directory of a connection is built from; the proxy
 // service returns them on request, whatever its variable definitions transmit.
-const std::vector<std::string> kDirectoryValues{"__DN__", "__GROUPDN__"};
+const std::vector<std::string> kDirectoryValues{"__DN__", "__GROUPDN__", "cn"};
 
 std::optional<IpEndpoint> endpointOf(const std::string& peer) {
   const auto colon = peer.rfind(':');

@@ -226,7 +226,7 @@ TEST_F(ServerStandaloneTest, UserBindThenSearchAnswersFromTheReply) {
   std::lock_guard<std::mutex> l(proxy_.mu);
   EXPECT_EQ(proxy_.asked, std::vector<std::string>{"alice/right"});
   // The directory's values are asked for by name, not left to the proxy's variable definitions.
-  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__")));
+  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__", "cn")));
 }
 
 TEST_F(ServerStandaloneTest, RefusedBinds) {
@@ -265,7 +265,7 @@ TEST_F(ServerStandaloneTest, SystemUserFetchesEachUserOnce) {
   EXPECT_THAT(r.out, HasSubstr("memberof: cn=staff,ou=groups,dc=example,dc=com"));
   std::lock_guard<std::mutex> l(proxy_.mu);
   EXPECT_EQ(proxy_.asked, std::vector<std::string>{"alice/NO_PASSWORD"});
-  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__")));
+  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__", "cn")));
 }
 
 TEST_F(ServerStandaloneTest, WhoAmIIsAProtocolErrorAfterAGoodBind) {

@@ -25,7 +25,7 @@ using Strings = std::vector<std::string>;
 constexpr const char* kTotpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBV";
 constexpr int kToolTimeout = 30;  // seconds; listenerTimeout is a day, so a request left unanswered shows
 const std::string kAliceDn = Slapd::userDn("alice");
-const std::string kBobDn = Slapd::userDn("bob");
+const std::string kHenryDn = Slapd::userDn("henry");  // no second factor, a password that does not expire
 
 enum Mode { Standalone = 0, Passthrough = 1, Direct = 2, Ldif = 3 };
 
@@ -87,6 +87,11 @@ struct Request {
   std::optional<Strings> dns;  // the entries a search returns, in order
   std::string output;          // text the output holds
 };
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 RunResult ask(const std::string& url, const Request& q) {
   Strings argv{"timeout", std::to_string(kToolTimeout), q.tool, "-x", "-H", url, "-o", "nettimeout=10"};
@@ -201,6 +206,133 @@ TEST(LdapRequests, LdifDirectory) {
   };
   for (Request& r : directoryRequests(asFrank, "o=lgw", frank, changeFile(inst.dir, frank))) table.push_back(r);
   check(inst.url(), table, inst.gatewayLog());
+}
+
+TEST(LdapRequests, StandaloneDirectory) {
+  Slapd d;
+  Installation inst(Standalone, d.port());
+  Program q(inst);
+  const std::string alice = "uid=alice, ou=people, dc=example, dc=com";
+  const std::pair<std::string, std::string> asAlice{kAliceDn, Slapd::kUserPassword};
+  auto search = [&](const char* name, const std::string& filter, Strings dns) {
+    return Request{name, "ldapsearch", asAlice, {"-b", Slapd::kBase, filter, "1.1"}, 0, std::move(dns), ""};
+  };
+  std::vector<Request> table{
+      search("presence", "(&(uid=*)(memberOf=*))", {alice}),
+      search("presence of an attribute nobody has", "(nonexistentattr=*)", {}),
+      search("greater or equal", "(uid>=alice)", {alice}),
+      search("less or equal", "(uid<=alicd)", {}),
+      search("approximate", "(uid~=ALICE)", {alice}),
+      search("extensible, case exact", "(uid:caseExactMatch:=alice)", {alice}),
+      search("extensible, DN attributes", "(&(objectClass=person)(ou:dn:=people))", {alice}),
+      search("wildcard", "(uid=ali*)", {alice}),
+      search("escaped asterisk is the character", "(uid=ali\\2a)", {}),
+      // The user's entry: the directory's attributes, a cn, none of the proxy's own values.
+      {"the user's entry", "ldapsearch", asAlice, {"-b", kAliceDn, "-s", "base"}, 0, Strings{alice}, "cn: "},
+      {"a bare user name binds", "ldapsearch", std::pair<std::string, std::string>{"alice", Slapd::kUserPassword},
+       {"-b", Slapd::kBase, "(uid=alice)", "1.1"}, 0, Strings{alice}, ""},
+      {"another user's DN path", "ldapsearch",
+       std::pair<std::string, std::string>{"uid=alice,ou=nowhere,dc=other", Slapd::kUserPassword},
+       {"-b", "", "-s", "base"}, 49, std::nullopt, "Invalid credentials (49)"},
+      {"StartTLS", "ldapsearch", asAlice, {"-ZZ", "-b", Slapd::kBase, "(uid=alice)", "1.1"}, 0, Strings{alice}, ""},
+  };
+  for (Request& r : directoryRequests(asAlice, Slapd::kBase, kAliceDn, changeFile(inst.dir, kAliceDn))) table.push_back(r);
+  check(inst.url(), table, inst.gatewayLog());
+  const RunResult entry = ask(inst.url(), table[9]);
+  for (const char* internal : {"__", "otp"}) EXPECT_THAT(entry.out, Not(HasSubstr(internal))) << entry.out;
+  EXPECT_THAT(entry.out, HasSubstr("memberof: cn=admins,ou=groups,dc=example,dc=com"));
+  EXPECT_THAT(entry.out, HasSubstr("\ncn: alice\n"));
+}
+
+// Pass-through: slapd answers what it is asked; the gateway verifies binds
+// (alice's with her TOTP code) and answers from its cache while slapd is down.
+TEST(LdapRequests, Passthrough) {
+  auto d = std::make_unique<Slapd>();
+  Installation inst(Passthrough, d->port(),
+                    "enableMFA=0x3\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n");
+  {
+    AMDB store(inst.dir.file("db/AccountMgmt.db"));
+    store.setAMA("alice", kAliceDn, "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kTotpSecret + ":");
+  }
+  ASSERT_EQ(run({"sqlite3", inst.dir.file("db/AccountMgmt.db"),
+                 "INSERT INTO Groups(name, dn, amca) VALUES('admins', 'cn=admins,ou=groups,dc=example,dc=com', "
+                 "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3')"})
+                .exitCode,
+            0);
+  Program q(inst);
+  const std::string code = trimmed(run({"oathtool", "--totp", "-b", kTotpSecret}).out);
+  ASSERT_EQ(code.size(), 6u) << code;
+  const std::pair<std::string, std::string> asHenry{kHenryDn, Slapd::kUserPassword};
+  const std::pair<std::string, std::string> asAlice{kAliceDn, Slapd::kUserPassword + code};
+  const Strings henrySearch{"-b", Slapd::kBase, "(uid=henry)", "1.1"};
+  // An anonymous search gets slapd's own answer.
+  const Request anonymous{"anonymous", "ldapsearch", std::nullopt, {"-b", Slapd::kBase, "(uid=henry)", "uid"}, 0,
+                          std::nullopt, ""};
+  const RunResult direct = ask(d->url(), anonymous);
+  const RunResult relayed = ask(inst.url(), anonymous);
+  EXPECT_EQ(relayed.exitCode, direct.exitCode) << relayed.out;
+  EXPECT_EQ(relayed.out, direct.out);
+  check(inst.url(),
+        {
+            {"StartTLS on the client leg", "ldapsearch", asHenry, {"-ZZ", "-b", Slapd::kBase, "(uid=henry)", "1.1"}, 0,
+             Strings{kHenryDn}, ""},
+            {"a password with a TOTP code", "ldapsearch", asAlice, {"-b", Slapd::kBase, "(uid=alice)", "1.1"}, 0,
+             Strings{kAliceDn}, ""},
+            {"another user's DN path", "ldapsearch",
+             std::pair<std::string, std::string>{"uid=henry,ou=nowhere,dc=other", Slapd::kUserPassword}, henrySearch, 49,
+             std::nullopt, "Invalid credentials (49)"},
+            {"compare, by slapd", "ldapcompare", asHenry, {kHenryDn, "uid:henry"}, 6, std::nullopt, "TRUE"},
+            {"modify, by slapd", "ldapmodify", asHenry, {"-f", changeFile(inst.dir, kHenryDn)}, 0, std::nullopt, ""},
+            {"delete, by slapd", "ldapdelete", asHenry, {kAliceDn}, 50, std::nullopt, "Insufficient access (50)"},
+            {"who am I: no extended operation but StartTLS", "ldapwhoami", asHenry, {}, 1, std::nullopt,
+             "Protocol error (2)"},
+        },
+        inst.gatewayLog());
+
+  d->stop();
+  const Strings rootSearch{"-b", "", "-s", "base"};
+  check(inst.url(),
+        {
+            {"the same TOTP code offline", "ldapsearch", asAlice, rootSearch, 49, std::nullopt,
+             "Invalid credentials (49)"},
+            // The search answered online comes from the cache.
+            {"without a second factor", "ldapsearch", asHenry, henrySearch, 0, Strings{kHenryDn}, ""},
+            {"the DN in other case", "ldapsearch",
+             std::pair<std::string, std::string>{"UID=Henry,OU=People, DC=example,DC=com", Slapd::kUserPassword},
+             henrySearch, 0, Strings{kHenryDn}, ""},
+            {"a wrong password", "ldapsearch", std::pair<std::string, std::string>{kHenryDn, "Wrong-Pw-1"}, rootSearch,
+             49, std::nullopt, "Invalid credentials (49)"},
+            {"a DN not cached", "ldapsearch", std::pair<std::string, std::string>{Slapd::userDn("carol"), "x-Pw-1"},
+             rootSearch, 49, std::nullopt, "Invalid credentials (49)"},
+            {"alice without her code", "ldapsearch",
+             std::pair<std::string, std::string>{kAliceDn, Slapd::kUserPassword}, rootSearch, 49, std::nullopt,
+             "Invalid credentials (49)"},
+            {"anonymous", "ldapsearch", std::pair<std::string, std::string>{"", ""}, rootSearch, 49, std::nullopt,
+             "Invalid credentials (49)"},
+        },
+        inst.gatewayLog());
+  EXPECT_THAT(inst.gatewayLog(), HasSubstr("Offline bind of '" + kAliceDn + "' refused: the user's logon needs a second factor"));
+  EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(code)));
+}
+
+TEST(LdapRequests, DirectRelay) {
+  Slapd d;
+  Installation inst(Direct, d.port());
+  Program q(inst);
+  EXPECT_THAT(inst.gatewayLog(), HasSubstr("mode 2 (direct pass-through): every bind is relayed to the remote "
+                                           "directory without verification by the proxy service (no second factor)."));
+  const std::pair<std::string, std::string> asHenry{kHenryDn, Slapd::kUserPassword};
+  check(inst.url(),
+        {
+            {"search", "ldapsearch", asHenry, {"-b", Slapd::kBase, "(uid=henry)", "1.1"}, 0, Strings{kHenryDn}, ""},
+            {"size limit, by slapd", "ldapsearch", asHenry, {"-z", "1", "-b", Slapd::kPeople, "(uid=*)", "1.1"}, 4,
+             std::nullopt, "Size limit exceeded (4)"},
+            {"compare", "ldapcompare", asHenry, {kHenryDn, "uid:henry"}, 6, std::nullopt, "TRUE"},
+            {"modify", "ldapmodify", asHenry, {"-f", changeFile(inst.dir, kHenryDn)}, 0, std::nullopt, ""},
+            {"delete", "ldapdelete", asHenry, {kAliceDn}, 50, std::nullopt, "Insufficient access (50)"},
+            {"who am I, by slapd", "ldapwhoami", asHenry, {}, 0, std::nullopt, "dn:" + kHenryDn},
+        },
+        inst.gatewayLog());
 }
 
 }  // namespace
