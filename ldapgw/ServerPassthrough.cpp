@@ -192,7 +192,16 @@ LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, 
       return Verdict::Keep;
     }
     case LDAPUtil::SEARCH_REQ: {
-      LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(root);
+      LDAPSearchRequest request;
+      try {
+        request = LDAPSearchRequest::fromAsn1Node(root);
+      } catch (const std::exception& e) {
+        // The directory judges what the gateway cannot read; offline it gets its error here.
+        ASX_LOG_EXC(*log_, e, "Packet analyse exception");
+        if (relay_->remoteConnected()) return Verdict::Forward;
+        answerClient(LDAPResult::toAnswers({LDAPResult::protocolError, "", e.what()}, messageId, LDAPUtil::SEARCH_DONE_RESP));
+        return Verdict::Keep;
+      }
       ASX_LOG(*log_, 7, request.toString());
       if (!relay_->remoteConnected()) {
         answerClient(handleSearch(request, messageId));
@@ -215,7 +224,14 @@ LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, 
       }
       answerClient(handleExtReq(root, messageId));
       return Verdict::Keep;
-    default: return Verdict::Forward;  // relayed when connected, dropped when not
+    default:
+      if (!relay_->remoteConnected() && LDAPUtil::responseOf(op)) {
+        // Offline, a request the cache cannot answer is told so instead of waiting for ever.
+        answerClient(LDAPResult::toAnswers({LDAPResult::unavailable, "", "The directory cannot be reached"}, messageId,
+                                           *LDAPUtil::responseOf(op)));
+        return Verdict::Keep;
+      }
+      return Verdict::Forward;  // relayed when connected; Unbind and Abandon dropped when not
   }
 }
 
@@ -393,12 +409,7 @@ void ServerPassthrough::handleBindResp(const Asn1Node& message, int32_t messageI
 }
 
 ServerPassthrough::Answers ServerPassthrough::handleSearch(const LDAPSearchRequest& request, int32_t messageId) {
-  if (!cache_) {
-    Answers out;
-    out.push_back(LDAPResult::toResponse(LDAPResult{LDAPResult::noSuchObject, "", ""}, messageId,
-                                         LDAPUtil::SEARCH_DONE_RESP));
-    return out;
-  }
+  if (!cache_) return LDAPResult::toAnswers({LDAPResult::noSuchObject, "", ""}, messageId, LDAPUtil::SEARCH_DONE_RESP);
   const LDAPSearchResult result = cache_->search(identity_, request);
   result.dump(*log_, "CACHED");
   return LDAPSearchResult::toAsn1Node(result, messageId);
@@ -407,10 +418,8 @@ ServerPassthrough::Answers ServerPassthrough::handleSearch(const LDAPSearchReque
 ServerPassthrough::Answers ServerPassthrough::handleExtReq(const Asn1Node& message, int32_t messageId) {
   const BERDecoder d(message);
   ASX_LOG(*log_, 7, "LDAP Extended Operation Request '" + d.getString("/1/0") + "'");
-  Answers out;
-  out.push_back(LDAPResult::toResponse(LDAPResult{LDAPResult::protocolError, "", "unsupported extended operation"},
-                                       messageId, LDAPUtil::EXTENDED_RESP));
-  return out;
+  return LDAPResult::toAnswers({LDAPResult::protocolError, "", "unsupported extended operation"}, messageId,
+                               LDAPUtil::EXTENDED_RESP);
 }
 
 void ServerPassthrough::startTls(const Asn1Node& message, int32_t messageId) {

@@ -317,7 +317,16 @@ TEST_F(ServerPassthroughTest, UnreachableDirectoryWithoutCache) {
   EXPECT_EQ(a->code, 2);
   EXPECT_EQ(a->text, "unsupported extended operation");
   c.send(modifyRequest());
-  EXPECT_TRUE(c.silentFor(200ms));
+  a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 7);
+  EXPECT_EQ(a->code, 52) << "unavailable";
+  // A filter the gateway cannot read (choice 12) gets its error.
+  c.send(ldapcapture::bytes("3020020109631B04000A01000A0100020100020100010100AC060401610401313000"));
+  a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 5);
+  EXPECT_EQ(a->code, 2);
   EXPECT_TRUE(asked().empty());
   // Without a cache there is no retry budget: every connection tries.
   { Client again(port()); again.send(bindRequest(1, "cn=x", "y")); ASSERT_TRUE(again.next()); }

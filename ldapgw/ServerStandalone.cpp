@@ -90,21 +90,6 @@ int32_t ServerStandalone::askProxy(const NaxLGW::Config& cfg, const LogDispatche
 
 namespace {
 
-// The response operation of each request that has one; none for Unbind and Abandon.
-std::optional<uint8_t> responseOf(int32_t op) {
-  switch (op) {
-    case LDAPUtil::BIND_REQ: return LDAPUtil::BIND_RESP;
-    case LDAPUtil::SEARCH_REQ: return LDAPUtil::SEARCH_DONE_RESP;
-    case LDAPUtil::MODIFY_REQ: return LDAPUtil::MODIFY_RESP;
-    case LDAPUtil::ADD_REQ: return LDAPUtil::ADD_RESP;
-    case LDAPUtil::DEL_REQ: return LDAPUtil::DEL_RESP;
-    case LDAPUtil::MODIFY_DN_REQ: return LDAPUtil::MODIFY_DN_RESP;
-    case LDAPUtil::COMPARE_REQ: return LDAPUtil::COMPARE_RESP;
-    case LDAPUtil::EXTENDED_REQ: return LDAPUtil::EXTENDED_RESP;
-    default: return std::nullopt;
-  }
-}
-
 // The type of the first control marked critical ("/2": [0] Controls); none
 // when there is none. The gateway supports no control, so a critical one
 // cannot be honoured; other controls are ignored (RFC 4511 4.1.11).
@@ -124,12 +109,6 @@ std::optional<std::string> criticalControl(const Asn1Node& message) {
   return std::nullopt;
 }
 
-std::vector<std::unique_ptr<Asn1Node>> only(const LDAPResult& r, int32_t messageId, uint8_t response) {
-  std::vector<std::unique_ptr<Asn1Node>> out;
-  out.push_back(LDAPResult::toResponse(r, messageId, response));
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
@@ -143,12 +122,12 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
   const uint64_t length = 1 + message.lengthByteCount() + message.contentLength();
   ASX_LOG(log, 7,
           fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
-  const std::optional<uint8_t> response = responseOf(op);
+  const std::optional<uint8_t> response = LDAPUtil::responseOf(op);
   if (!response) return {};  // Unbind, Abandon, answers: nothing to answer
   if (const auto control = criticalControl(message)) {
     const LDAPResult r{LDAPResult::unavailableCriticalExtension, "", "Critical control not supported: " + *control};
     ASX_LOG(log, 7, r.diagnosticMessage);
-    return only(r, messageId, *response);
+    return LDAPResult::toAnswers(r, messageId, *response);
   }
   // Every request gets an answer: one that cannot be read or served gets its error.
   try {
@@ -156,7 +135,7 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Packet analyse exception");
     startTls = false;
-    return only({LDAPResult::protocolError, "", e.what()}, messageId, *response);
+    return LDAPResult::toAnswers({LDAPResult::protocolError, "", e.what()}, messageId, *response);
   }
 }
 
@@ -185,7 +164,7 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchRequest(const L
     case LDAPUtil::EXTENDED_REQ: out.push_back(handleExtReq(log, message, messageId, tlsInEffect, startTls)); break;
     default:  // Modify, Add, Delete, ModifyDN
       out.push_back(LDAPResult::toResponse({LDAPResult::unwillingToPerform, "", "The directory cannot be changed"},
-                                           messageId, static_cast<uint8_t>(*responseOf(op))));
+                                           messageId, *LDAPUtil::responseOf(op)));
       break;
   }
   return out;
