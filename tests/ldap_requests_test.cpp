@@ -9,11 +9,11 @@
 #include <optional>
 #include <sstream>
 
-#include "common/store/AMDB.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/TotpStore.h"
 
 namespace asx::test {
 namespace {
@@ -91,6 +91,12 @@ struct Request {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// A successful search of base's subtree for the DNs that filter matches.
+Request subtreeSearch(const char* name, const std::pair<std::string, std::string>& bind, const std::string& base,
+                      const std::string& filter, Strings dns) {
+  return Request{name, "ldapsearch", bind, {"-b", base, filter, "1.1"}, 0, std::move(dns), ""};
 }
 
 RunResult ask(const std::string& url, const Request& q) {
@@ -176,7 +182,7 @@ TEST(LdapRequests, LdifDirectory) {
   Program q(inst);
   const std::pair<std::string, std::string> asFrank{frank, "frank-Pw-1"};
   auto search = [&](const char* name, const std::string& filter, Strings dns) {
-    return Request{name, "ldapsearch", asFrank, {"-b", "o=lgw", filter, "1.1"}, 0, std::move(dns), ""};
+    return subtreeSearch(name, asFrank, "o=lgw", filter, std::move(dns));
   };
   std::vector<Request> table{
       search("presence", "(mail=*)", {jose, frank}),
@@ -215,7 +221,7 @@ TEST(LdapRequests, StandaloneDirectory) {
   const std::string alice = "uid=alice, ou=people, dc=example, dc=com";
   const std::pair<std::string, std::string> asAlice{kAliceDn, Slapd::kUserPassword};
   auto search = [&](const char* name, const std::string& filter, Strings dns) {
-    return Request{name, "ldapsearch", asAlice, {"-b", Slapd::kBase, filter, "1.1"}, 0, std::move(dns), ""};
+    return subtreeSearch(name, asAlice, Slapd::kBase, filter, std::move(dns));
   };
   std::vector<Request> table{
       search("presence", "(&(uid=*)(memberOf=*))", {alice}),
@@ -250,15 +256,9 @@ TEST(LdapRequests, Passthrough) {
   auto d = std::make_unique<Slapd>();
   Installation inst(Passthrough, d->port(),
                     "enableMFA=0x3\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n");
-  {
-    AMDB store(inst.dir.file("db/AccountMgmt.db"));
-    store.setAMA("alice", kAliceDn, "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kTotpSecret + ":");
-  }
-  ASSERT_EQ(run({"sqlite3", inst.dir.file("db/AccountMgmt.db"),
-                 "INSERT INTO Groups(name, dn, amca) VALUES('admins', 'cn=admins,ou=groups,dc=example,dc=com', "
-                 "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3')"})
-                .exitCode,
-            0);
+  // alice has a TOTP device; her group admins requires a second factor.
+  giveTotpDevice(inst.dir.file("db/AccountMgmt.db"), "alice", kAliceDn, kTotpSecret);
+  requireTotpOfGroup(inst.dir.file("db/AccountMgmt.db"), "admins", "cn=admins,ou=groups,dc=example,dc=com");
   Program q(inst);
   const std::string code = trimmed(run({"oathtool", "--totp", "-b", kTotpSecret}).out);
   ASSERT_EQ(code.size(), 6u) << code;
