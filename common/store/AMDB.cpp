@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/util/Error.h"
+#include "common/util/StringHelper.h"
 
 namespace asx {
 
@@ -47,6 +48,7 @@ class Statement {
     if (rc == SQLITE_DONE) return false;
     raise(db_, "statement failed");
   }
+  bool isNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   std::string text(int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
@@ -137,6 +139,51 @@ void AMDB::setAMA(const std::string& name, const std::string& dn, const std::str
                                   : "insert into users values(@name, @dn, @objectGUID, @ama, @source, "
                                     "CURRENT_TIMESTAMP)");
   w.bind("@name", name).bind("@dn", dn).bind("@objectGUID", objectGUID).bind("@ama", ama).bind("@source", "VAD");
+  w.step();
+  tx.commit();
+}
+
+std::map<std::string, std::string> AMDB::readAll(const char* sql) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Statement s(connection_, sql);
+  std::map<std::string, std::string> out;
+  while (s.step()) {
+    if (s.isNull(0) || s.isNull(1)) throw Error("Account Mgmt database: a key or value is NULL");
+    std::string key = s.text(0);
+    if (!out.emplace(key, s.text(1)).second) {
+      throw Error("Account Mgmt database: the key '" + key + "' is stored more than once");
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> AMDB::getAllAMAs(bool byObjectGUID) {
+  return readAll(byObjectGUID ? "select objectGUID, ama from users" : "select name, ama from users");
+}
+
+std::map<std::string, std::string> AMDB::getAllAMCAs(bool byObjectGUID) {
+  return readAll(byObjectGUID ? "select objectGUID, amca from groups" : "select dn, amca from groups");
+}
+
+void AMDB::setAMCA(const std::string& name, const std::string& dn, const std::string& objectGUID,
+                   const std::string& amca) {
+  const std::string normalized = StringHelper::normalizeDN(dn);
+  std::lock_guard<std::mutex> guard(lock_);
+  // The lock orders this process's writers, the immediate transaction the
+  // other program's: the look-up and the write see no insert in between.
+  Transaction tx(connection_);
+  bool exists = false;
+  {
+    Statement s(connection_, "select amca from groups where dn=@dn COLLATE NOCASE");
+    s.bind("@dn", normalized);
+    exists = s.step();
+  }
+  Statement w(connection_, exists ? "update groups set amca=@amca, name=@name, objectGUID=@objectGUID, "
+                                    "timestamp=CURRENT_TIMESTAMP, source=@source where dn=@dn COLLATE NOCASE"
+                                  : "insert into groups values(@name, @dn, @objectGUID, @amca, @source, "
+                                    "CURRENT_TIMESTAMP)");
+  w.bind("@name", name).bind("@dn", normalized).bind("@objectGUID", objectGUID).bind("@amca", amca);
+  w.bind("@source", "VAD");
   w.step();
   tx.commit();
 }
