@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "common/util/Error.h"
 #include "common/util/StringHelper.h"
@@ -84,6 +85,24 @@ class Transaction {
   bool done_ = false;
 };
 
+// Updates the rows that lookup finds by the first value, or inserts one. The
+// caller's lock orders this process's writers, the immediate transaction the
+// other program's: the look-up and the write see no insert in between.
+void upsert(sqlite3* db, const char* lookup, const char* update, const char* insert,
+            const std::vector<std::pair<const char*, std::string>>& values) {
+  Transaction tx(db);
+  bool exists = false;
+  {
+    Statement s(db, lookup);
+    s.bind(values.front().first, values.front().second);
+    exists = s.step();
+  }
+  Statement w(db, exists ? update : insert);
+  for (const auto& [parameter, value] : values) w.bind(parameter, value);
+  w.step();
+  tx.commit();
+}
+
 }  // namespace
 
 AMDB::AMDB(const std::string& path) : path_(path) {
@@ -127,20 +146,11 @@ std::string AMDB::getAMCA(const std::string& key, bool byObjectGUID) {
 void AMDB::setAMA(const std::string& name, const std::string& dn, const std::string& objectGUID,
                   const std::string& ama) {
   std::lock_guard<std::mutex> guard(lock_);
-  Transaction tx(connection_);
-  bool exists = false;
-  {
-    Statement s(connection_, "select ama from users where name=@user COLLATE NOCASE");
-    s.bind("@user", name);
-    exists = s.step();
-  }
-  Statement w(connection_, exists ? "update users set ama=@ama, dn=@dn, objectGUID=@objectGUID, "
-                                    "timestamp=CURRENT_TIMESTAMP, source=@source where name=@name COLLATE NOCASE"
-                                  : "insert into users values(@name, @dn, @objectGUID, @ama, @source, "
-                                    "CURRENT_TIMESTAMP)");
-  w.bind("@name", name).bind("@dn", dn).bind("@objectGUID", objectGUID).bind("@ama", ama).bind("@source", "VAD");
-  w.step();
-  tx.commit();
+  upsert(connection_, "select ama from users where name=@name COLLATE NOCASE",
+         "update users set ama=@ama, dn=@dn, objectGUID=@objectGUID, timestamp=CURRENT_TIMESTAMP, source=@source "
+         "where name=@name COLLATE NOCASE",
+         "insert into users values(@name, @dn, @objectGUID, @ama, @source, CURRENT_TIMESTAMP)",
+         {{"@name", name}, {"@dn", dn}, {"@objectGUID", objectGUID}, {"@ama", ama}, {"@source", "VAD"}});
 }
 
 std::map<std::string, std::string> AMDB::readAll(const char* sql) {
@@ -167,25 +177,13 @@ std::map<std::string, std::string> AMDB::getAllAMCAs(bool byObjectGUID) {
 
 void AMDB::setAMCA(const std::string& name, const std::string& dn, const std::string& objectGUID,
                    const std::string& amca) {
-  const std::string normalized = StringHelper::normalizeDN(dn);
   std::lock_guard<std::mutex> guard(lock_);
-  // The lock orders this process's writers, the immediate transaction the
-  // other program's: the look-up and the write see no insert in between.
-  Transaction tx(connection_);
-  bool exists = false;
-  {
-    Statement s(connection_, "select amca from groups where dn=@dn COLLATE NOCASE");
-    s.bind("@dn", normalized);
-    exists = s.step();
-  }
-  Statement w(connection_, exists ? "update groups set amca=@amca, name=@name, objectGUID=@objectGUID, "
-                                    "timestamp=CURRENT_TIMESTAMP, source=@source where dn=@dn COLLATE NOCASE"
-                                  : "insert into groups values(@name, @dn, @objectGUID, @amca, @source, "
-                                    "CURRENT_TIMESTAMP)");
-  w.bind("@name", name).bind("@dn", normalized).bind("@objectGUID", objectGUID).bind("@amca", amca);
-  w.bind("@source", "VAD");
-  w.step();
-  tx.commit();
+  upsert(connection_, "select amca from groups where dn=@dn COLLATE NOCASE",
+         "update groups set amca=@amca, name=@name, objectGUID=@objectGUID, timestamp=CURRENT_TIMESTAMP, "
+         "source=@source where dn=@dn COLLATE NOCASE",
+         "insert into groups values(@name, @dn, @objectGUID, @amca, @source, CURRENT_TIMESTAMP)",
+         {{"@dn", StringHelper::normalizeDN(dn)}, {"@name", name}, {"@objectGUID", objectGUID}, {"@amca", amca},
+          {"@source", "VAD"}});
 }
 
 void AMDB::getStats(int64_t& users, int64_t& groups) {

@@ -103,6 +103,11 @@ std::vector<LDAPEntry> UMLDAP::makeRequest(const Request& request) {
   throw Error("LDAP request failed with ResultCode: Unavailable");
 }
 
+AMDB& UMLDAP::store() const {
+  if (!settings_.amdb) throw Error("The account management database is not open!");
+  return *settings_.amdb;
+}
+
 void UMLDAP::applyCasePolicy(std::string& name) const {
   if (settings_.authUserNameCasePolicy == 1) name = StringHelper::toUpperText(name);
   if (settings_.authUserNameCasePolicy == 2) name = StringHelper::toLowerText(name);
@@ -145,9 +150,8 @@ std::vector<UMUser> UMLDAP::getUsers() {
     users.push_back(std::move(user));
   }
   if (settings_.accountMgmtSource == 1) {
-    if (!settings_.amdb) throw Error("The account management database is not open!");
     const bool byGuid = settings_.enableProxyLogon == 3;
-    const auto stored = settings_.amdb->getAllAMAs(byGuid);
+    const auto stored = store().getAllAMAs(byGuid);
     for (UMUser& user : users) {
       const auto it = stored.find(byGuid ? user.objectGUID : user.name);
       if (it != stored.end()) user.ama = AccountManagementAttribute(prefix, it->second);
@@ -175,9 +179,8 @@ std::vector<UMGroup> UMLDAP::getGroups() {
     groups.insert(groups.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   if (settings_.accountMgmtSource == 1) {
-    if (!settings_.amdb) throw Error("The account management database is not open!");
     const bool byGuid = settings_.enableProxyLogon == 3;
-    const auto stored = settings_.amdb->getAllAMCAs(byGuid);
+    const auto stored = store().getAllAMCAs(byGuid);
     for (UMGroup& group : groups) {
       const auto it = stored.find(StringHelper::normalizeDN(byGuid ? group.objectGUID : group.dn));
       if (it != stored.end()) group.amca = AccountManagementConfigAttribute(settings_.accountMgmtPrefix, it->second);
@@ -226,36 +229,30 @@ std::vector<UMGroup> UMLDAP::getGroupsInt(const std::string& base, const std::st
   return groups;
 }
 
-void UMLDAP::updateUserAMA(const UMUser& user) {
+void UMLDAP::writeBack(const std::string& dn, const std::string& attribute, const std::string& value,
+                       const std::function<void(AMDB&)>& storeWrite, const char* failureText) {
   try {
-    const std::string value = user.ama.getWriteBackValue(false);
     if (settings_.accountMgmtSource == 2) {
-      makeRequest(ModifyRequest{
-          user.dn, {{LDAPConnection::ModOp::Replace, settings_.accountMgmtAttribute, {value}}}});
+      makeRequest(ModifyRequest{dn, {{LDAPConnection::ModOp::Replace, attribute, {value}}}});
     } else if (settings_.accountMgmtSource == 1) {
-      if (!settings_.amdb) throw Error("The account management database is not open!");
-      settings_.amdb->setAMA(user.name, user.dn, user.objectGUID, value);
+      storeWrite(store());
     }
   } catch (const std::exception& e) {
-    ASX_LOG_EXC(log_, e, "Updating the user failed");
+    ASX_LOG_EXC(log_, e, failureText);
     throw;
   }
 }
 
+void UMLDAP::updateUserAMA(const UMUser& user) {
+  const std::string value = user.ama.getWriteBackValue(false);
+  writeBack(user.dn, settings_.accountMgmtAttribute, value,
+            [&](AMDB& db) { db.setAMA(user.name, user.dn, user.objectGUID, value); }, "Updating the user failed");
+}
+
 void UMLDAP::updateGroupAMCA(const UMGroup& group) {
-  try {
-    const std::string value = group.amca.getWriteBackValue();
-    if (settings_.accountMgmtSource == 2) {
-      makeRequest(ModifyRequest{
-          group.dn, {{LDAPConnection::ModOp::Replace, settings_.accountMgmtConfigAttribute, {value}}}});
-    } else if (settings_.accountMgmtSource == 1) {
-      if (!settings_.amdb) throw Error("The account management database is not open!");
-      settings_.amdb->setAMCA(group.name, group.dn, group.objectGUID, value);
-    }
-  } catch (const std::exception& e) {
-    ASX_LOG_EXC(log_, e, "Updating the group failed");
-    throw;
-  }
+  const std::string value = group.amca.getWriteBackValue();
+  writeBack(group.dn, settings_.accountMgmtConfigAttribute, value,
+            [&](AMDB& db) { db.setAMCA(group.name, group.dn, group.objectGUID, value); }, "Updating the group failed");
 }
 
 bool UMLDAP::updateGroup(UMGroup& group) {

@@ -65,6 +65,13 @@ class UMLDAP : public UM {
   std::unique_ptr<LDAPConnection> makeConnection();
   std::vector<LDAPEntry> send(const Request& request);
   void applyCasePolicy(std::string& name) const;
+  // The account store of source 1; throws when it is not open.
+  AMDB& store() const;
+  // Writes value where the account-management data lives: the attribute of
+  // dn in the directory, or the store through storeWrite; nothing with the
+  // source off. A failure is logged with failureText and thrown.
+  void writeBack(const std::string& dn, const std::string& attribute, const std::string& value,
+                 const std::function<void(AMDB&)>& storeWrite, const char* failureText);
 
   const DirectorySettings settings_;
   const LogDispatcher& log_;
