@@ -2,7 +2,6 @@
 // What the console's directory access reads of the console configuration:
 // the one directory server and where account-management data lives.
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "common/store/AMDB.h"
@@ -27,7 +26,7 @@ struct DirectorySettings {
   std::string accountMgmtConfigAttribute;
   std::string accountMgmtPrefix = "VAM";
   uint32_t authUserNameCasePolicy = 1;  // 1 upper, 2 lower, else as stored
-  std::shared_ptr<AMDB> amdb;           // open when accountMgmtSource is 1
+  AMDB* amdb = nullptr;                 // open when accountMgmtSource is 1; not owned
   // Every wait for the directory: connect with its TLS handshake, the bind,
   // each search and modify.
   int timeoutMs = 10000;

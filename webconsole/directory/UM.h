@@ -16,6 +16,8 @@ class UM {
  public:
   virtual ~UM() = default;
 
+  // The first connection; throws its failure (LDAPError for a failed bind).
+  virtual void connect() = 0;
   virtual std::vector<UMUser> getUsers() = 0;
   virtual std::vector<UMGroup> getGroups() = 0;
   // Write the user's ama / the group's amca where the configuration keeps

@@ -38,7 +38,7 @@ class UMLDAP : public UM {
   UMLDAP(const DirectorySettings& settings, const LogDispatcher& log, const std::string& lastError = "");
 
   // The first connection; throws its failure (LDAPError for a failed bind).
-  void connect();
+  void connect() override;
   // Sends one request, reconnecting and sending again once after a failure
   // on the way; throws "LDAP request failed with ResultCode: Unavailable"
   // when the second send fails too. Entries of a search; none for a modify.

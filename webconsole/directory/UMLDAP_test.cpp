@@ -11,7 +11,7 @@
 #include "tests/support/SilentListener.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestSupport.h"
-#include "webconsole/mgmt/MgmtErrors.h"
+#include "webconsole/routes/WebHelper.h"
 
 namespace asx::webconsole {
 namespace {
@@ -241,12 +241,12 @@ TEST_F(UMLDAPTest, DirectoryErrorsGoStraightUpWithTheirCode) {
     ADD_FAILURE() << "written";
   } catch (const LDAPError& e) {
     EXPECT_EQ(e.number(), 50);
-    const auto answer = MgmtErrors::errorHandler(log_, e, "", um.get());
+    const auto answer = WebHelper::errorHandler(log_, e, "", um.get());
     EXPECT_EQ(answer.result, "ERROR");
     EXPECT_EQ(answer.errorMessage, "LDAP failed: Insufficient access (0x32)");
     EXPECT_FALSE(um->connected());
     EXPECT_EQ(um->lastError(), "LDAP failed: Insufficient access (0x32)");
-    const auto signIn = MgmtErrors::errorHandler(log_, e, "SignIn failed", um.get());
+    const auto signIn = WebHelper::errorHandler(log_, e, "SignIn failed", um.get());
     EXPECT_EQ(signIn.errorMessage, "SignIn failed: LDAP failed: Insufficient access (0x32)");
   }
   EXPECT_EQ(um->connectionsMade(), 1) << "a directory result is no reason to reconnect";
@@ -260,7 +260,7 @@ TEST_F(UMLDAPTest, DirectoryErrorsGoStraightUpWithTheirCode) {
   } catch (const LDAPError& e) {
     EXPECT_EQ(e.number(), 32) << e.what();
   }
-  const auto plain = MgmtErrors::errorHandler(log_, Error("LDAP request failed with ResultCode: Unavailable"), "x",
+  const auto plain = WebHelper::errorHandler(log_, Error("LDAP request failed with ResultCode: Unavailable"), "x",
                                               um.get());
   EXPECT_EQ(plain.errorMessage, "Error: LDAP request failed with ResultCode: Unavailable");
 }
@@ -337,7 +337,8 @@ TEST_F(UMLDAPTest, AccountValuesInTheStore) {
   test::TempDir dir;
   DirectorySettings s = settings_;
   s.accountMgmtSource = 1;
-  s.amdb = std::make_shared<AMDB>(dir.file("AccountMgmt.db"));
+  AMDB store(dir.file("AccountMgmt.db"));
+  s.amdb = &store;
   auto um = connected(s);
   auto users = um->getUsers();
   UMUser alice = *byDn(users, "uid=alice,ou=people,dc=example,dc=com");

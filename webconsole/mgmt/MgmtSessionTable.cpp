@@ -11,7 +11,7 @@
 #include "common/store/AtomicFile.h"
 #include "common/token/SyncClient.h"
 #include "common/util/Error.h"
-#include "webconsole/mgmt/MgmtErrors.h"
+#include "webconsole/routes/WebHelper.h"
 
 namespace asx::webconsole {
 
@@ -89,19 +89,19 @@ void MgmtSessionTable::dumpLocked() const {
 
 std::optional<MgmtSession> MgmtSessionTable::check(const webapi::NullableText& id, webapi::GenericResponse& error) {
   if (!id || id->empty()) {
-    error = MgmtErrors::setAndLogError(log_, RESULT::SESSIONID, "Invalid sessionID!");
+    error = WebHelper::setAndLogError(log_, RESULT::SESSIONID, "Invalid sessionID!");
     return std::nullopt;
   }
   std::lock_guard<std::mutex> g(lock_);
   dumpLocked();
   const auto it = sessions_.find(*id);
   if (it == sessions_.end()) {
-    error = MgmtErrors::setAndLogError(log_, RESULT::SESSIONID, "Invalid sessionID!");
+    error = WebHelper::setAndLogError(log_, RESULT::SESSIONID, "Invalid sessionID!");
     return std::nullopt;
   }
   const TimePoint now = clock_();
   if (expired(it->second, now)) {
-    error = MgmtErrors::setAndLogError(log_, RESULT::SESSIONID, "Session expired!");
+    error = WebHelper::setAndLogError(log_, RESULT::SESSIONID, "Session expired!");
     return std::nullopt;
   }
   it->second.lastUsed = now;

@@ -8,7 +8,7 @@
 #include "common/util/SecretCompare.h"
 #include "common/util/StringHelper.h"
 #include "common/util/WorkingFolder.h"
-#include "webconsole/mgmt/MgmtErrors.h"
+#include "webconsole/routes/WebHelper.h"
 
 namespace asx::webconsole {
 
@@ -54,7 +54,7 @@ GenericResponse WebMgmtLogic::logoff(const webapi::LogoffRequest& request) {
     ASX_LOG(log_, 4, "Logoff of '" + session->user.value_or("") + "'");
     return GenericResponse::success();
   } catch (const std::exception& e) {
-    return MgmtErrors::errorHandler(log_, e, "", directory().get());
+    return WebHelper::errorHandler(log_, e, "", directory().get());
   }
 }
 
@@ -76,7 +76,7 @@ std::unique_ptr<GenericResponse> WebMgmtLogic::getSignInOptions(const webapi::Ge
     answer->authTypes.emplace(types.begin(), types.end());
     return answer;
   } catch (const std::exception& e) {
-    return boxed(MgmtErrors::errorHandler(log_, e, "getSignInOptions failed", directory().get()));
+    return boxed(WebHelper::errorHandler(log_, e, "getSignInOptions failed", directory().get()));
   }
 }
 
@@ -84,16 +84,16 @@ std::unique_ptr<GenericResponse> WebMgmtLogic::signIn(const webapi::SignInReques
   try {
     return signInChecked(request);
   } catch (const std::exception& e) {
-    return boxed(MgmtErrors::errorHandler(log_, e, "SignIn failed", directory().get()));
+    return boxed(WebHelper::errorHandler(log_, e, "SignIn failed", directory().get()));
   }
 }
 
 std::unique_ptr<GenericResponse> WebMgmtLogic::signInChecked(const webapi::SignInRequest& request) {
   if (!request.user || request.user->empty() || !request.password || request.password->empty()) {
-    return boxed(MgmtErrors::setAndLogError(log_, RESULT::APX, "user or password are not set!"));
+    return boxed(WebHelper::setAndLogError(log_, RESULT::APX, "user or password are not set!"));
   }
   if (!request.authType || request.authType->empty()) {
-    return boxed(MgmtErrors::setAndLogError(log_, RESULT::APX, "authType not set!"));
+    return boxed(WebHelper::setAndLogError(log_, RESULT::APX, "authType not set!"));
   }
   const std::string& user = *request.user;
   const std::string& type = *request.authType;
@@ -103,14 +103,14 @@ std::unique_ptr<GenericResponse> WebMgmtLogic::signInChecked(const webapi::SignI
     const bool samePassword = sameSecret(*request.password, settings_.defaultPassword);
     const bool accepted = settings_.enableDefaultUser == 1 && !settings_.defaultPassword.empty() && sameUser &&
                           samePassword;
-    if (!accepted) return boxed(MgmtErrors::setAndLogError(log_, RESULT::APX_AUTH, "Internal authentication failure"));
+    if (!accepted) return boxed(WebHelper::setAndLogError(log_, RESULT::APX_AUTH, "Internal authentication failure"));
   } else if (type == kWindowsAuth) {
     // A Windows logon of a local account does not exist on this platform.
-    return boxed(MgmtErrors::setAndLogError(log_, RESULT::APX_AUTH, "Authentication failed!"));
+    return boxed(WebHelper::setAndLogError(log_, RESULT::APX_AUTH, "Authentication failed!"));
   } else if (type == kProxyAuth) {
     if (auto refused = proxyAuthentication(user, *request.password)) return boxed(std::move(*refused));
   } else {
-    return boxed(MgmtErrors::setAndLogError(log_, RESULT::ERROR, "Invalid authentication type selcted"));
+    return boxed(WebHelper::setAndLogError(log_, RESULT::ERROR, "Invalid authentication type selcted"));
   }
   return createSession(user);
 }
@@ -130,16 +130,16 @@ std::optional<GenericResponse> WebMgmtLogic::proxyAuthentication(const std::stri
   // No callback: an event of the service is not answered; the final reply is read.
   const int32_t rc = SyncClient::sendSyncPacket(log_, config, data, reply, true, std::nullopt, "", {});
   if (rc != 0) {
-    return MgmtErrors::setAndLogError(log_, RESULT::APX_COMM, "Ambrel Proxy communication failed, rc: " +
+    return WebHelper::setAndLogError(log_, RESULT::APX_COMM, "Ambrel Proxy communication failed, rc: " +
                                                                   std::to_string(rc));
   }
   if (reply.status != 0 && reply.status != 19) {
-    return MgmtErrors::setAndLogError(log_, RESULT::APX,
+    return WebHelper::setAndLogError(log_, RESULT::APX,
                                       "Ambrel Proxy failure, rc: " + std::to_string(reply.status));
   }
   if (reply.status == 19) {
     const auto name = statusAuthName(static_cast<int32_t>(reply.authStatus));
-    return MgmtErrors::setAndLogError(
+    return WebHelper::setAndLogError(
         log_, RESULT::APX_AUTH,
         "Ambrel Proxy authentication failure: " + reply.authMessage + " " +
             (name ? std::string(*name) : std::to_string(reply.authStatus)));
@@ -150,7 +150,7 @@ std::optional<GenericResponse> WebMgmtLogic::proxyAuthentication(const std::stri
   // An empty admin group names nobody: the secure default refuses everyone.
   if (settings_.adminGroup.empty() ||
       std::find(groups.begin(), groups.end(), settings_.adminGroup) == groups.end()) {
-    return MgmtErrors::setAndLogError(log_, RESULT::ERROR, "User is not member of admin group!");
+    return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not member of admin group!");
   }
   const auto dir = directory();
   if (!dir) throw Error("The directory connection is not ready yet!");
@@ -158,7 +158,7 @@ std::optional<GenericResponse> WebMgmtLogic::proxyAuthentication(const std::stri
   const auto users = dir->getUsers();
   const bool found = std::any_of(users.begin(), users.end(),
                                  [&](const UMUser& u) { return StringHelper::toLowerText(u.name) == wanted; });
-  if (!found) return MgmtErrors::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
+  if (!found) return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
   return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ int32_t WebMgmtLogic::updateCheckOnLogin() {
 std::unique_ptr<GenericResponse> WebMgmtLogic::createSession(const std::string& user) {
   const int32_t updateCheck = updateCheckOnLogin();
   const auto session = sessions_.add(user);
-  if (!session) return boxed(MgmtErrors::setAndLogError(log_, RESULT::ERROR, "Too many sessions!"));
+  if (!session) return boxed(WebHelper::setAndLogError(log_, RESULT::ERROR, "Too many sessions!"));
   ASX_LOG(log_, 4, "Signed in: '" + user + "'");
   auto answer = std::make_unique<webapi::MgmtSignInResponse>();
   answer->sessionID = session->sessionID;

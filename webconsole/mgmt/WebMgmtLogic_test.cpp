@@ -26,6 +26,7 @@ using test::FakeTokenService;
 struct FakeDirectory : UM {
   std::vector<std::string> names;
   std::function<void()> failure;
+  void connect() override {}
   std::vector<UMUser> getUsers() override {
     if (failure) failure();
     std::vector<UMUser> users;
