@@ -242,10 +242,11 @@ void AccountManagementAttribute::logIfInvalid(const LogDispatcher& log) const {
 
 std::string AccountManagementAttribute::formatTime(const std::optional<std::string>& time) {
   if (!time) return "";
-  // The byte offsets at which each character begins (continuation bytes skipped).
+  // The byte offsets at which each character begins: continuation bytes
+  // belong to the character before them; a stray one first is a character.
   std::vector<size_t> starts;
   for (size_t i = 0; i < time->size(); ++i) {
-    if ((static_cast<unsigned char>((*time)[i]) & 0xC0) != 0x80) starts.push_back(i);
+    if (i == 0 || (static_cast<unsigned char>((*time)[i]) & 0xC0) != 0x80) starts.push_back(i);
   }
   if (starts.size() != 14) return "";
   starts.push_back(time->size());

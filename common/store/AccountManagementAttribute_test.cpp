@@ -200,7 +200,9 @@ TEST(AccountManagementAttribute, FormatTimeOfStoredTimes) {
       {"20240102120304", "2024.01.02 12:03:04"},
       {"abcdefghijklmn", "abcd.ef.gh ij:kl:mn"},
       {"2024\xc3\xa9" "102120304", "2024.\xc3\xa9" "1.02 12:03:04"},  // 14 characters, one of two bytes
-      {"2024\xc3\xa9" "10212030", ""},                          // 13 characters in 14 bytes
+      {"2024\xc3\xa9" "10212030", ""},  // 13 characters in 14 bytes
+      {"\x8a" "V\xc6" "FIDO2UseRKVA", ""},  // a stray continuation byte first is a character: 15
+      {"\x8a" "V\xc6" "FIDO2UseRKV", "\x8a" "V\xc6" "F.ID.O2 Us:eR:KV"},
   };
   for (const auto& c : cases) EXPECT_EQ(AccountManagementAttribute::formatTime(c.in), c.out) << c.in.value_or("-");
   EXPECT_EQ(AccountManagementAttribute::formatTime(AccountManagementAttribute::getUTCTime()).size(), 19u);
