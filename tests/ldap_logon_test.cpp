@@ -592,17 +592,20 @@ std::string systemUser() {
 
 const std::string kPw = Slapd::kUserPassword;
 
+// Devices with kOtpSecret in the installation's account store: user and the
+// device's settings ("totp;6;SHA1;30;0").
+void storeDevices(const Installation& inst, const std::vector<std::pair<std::string, std::string>>& devices) {
+  AMDB store(inst.dir.file("db/AccountMgmt.db"));
+  for (const auto& [user, settings] : devices)
+    store.setAMA(user, Slapd::userDn(user), "", "VAM1:A0:M" + user + ";" + settings + ";" + kOtpSecret + ":");
+}
+
 TEST(LdapLogonMFA, DevicesInTheAccountStore) {
   Slapd d;
   Installation inst(ldapServer("127.0.0.1", d.port(), systemUser()), {},
                     "enableMFA=0x40000003\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\nMFAServiceTimeout=0x5\n"
                     "accountMgmtDBPath=\"db/AccountMgmt.db\"\n");
-  {
-    AMDB store(inst.dir.file("db/AccountMgmt.db"));
-    store.setAMA("alice", Slapd::userDn("alice"), "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kOtpSecret + ":");
-    store.setAMA("henry", Slapd::userDn("henry"), "", std::string("VAM1:A0:Mhenry;hotp;6;SHA1;4;") + kOtpSecret + ":");
-    store.setAMA("grace", Slapd::userDn("grace"), "", std::string("VAM1:A0:Mgrace;totp;6;SHA1;30;0;") + kOtpSecret + ":");
-  }
+  storeDevices(inst, {{"alice", "totp;6;SHA1;30;0"}, {"henry", "hotp;6;SHA1;4"}, {"grace", "totp;6;SHA1;30;0"}});
   ASSERT_EQ(run({"sqlite3", inst.dir.file("db/AccountMgmt.db"),
                  "INSERT INTO Groups(name, dn, amca) VALUES('contractors', 'cn=Contractors,ou=groups,dc=example,dc=com', "
                  "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3')"})
@@ -783,11 +786,7 @@ TEST(LdapLogonMFA, CodesAsAUserAndAnAttackerTryThem) {
   Installation inst(ldapServer("127.0.0.1", d.port(), systemUser()), {},
                     "enableMFA=0x3\naccountMgmtSource=0x1\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n"
                     "otpThrottleSeconds=0x14\n");
-  {
-    AMDB store(inst.dir.file("db/AccountMgmt.db"));
-    store.setAMA("alice", Slapd::userDn("alice"), "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kOtpSecret + ":");
-    store.setAMA("henry", Slapd::userDn("henry"), "", std::string("VAM1:A0:Mhenry;hotp;6;SHA1;0;") + kOtpSecret + ":");
-  }
+  storeDevices(inst, {{"alice", "totp;6;SHA1;30;0"}, {"henry", "hotp;6;SHA1;0"}});
   auto q = std::make_unique<Program>(inst, d.caFile());
   int rc = -1;
   auto otpEntries = [](const nlohmann::json& j) {
