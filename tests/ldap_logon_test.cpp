@@ -826,6 +826,8 @@ TEST(LdapLogonMFA, CodesAsAUserAndAnAttackerTryThem) {
   EXPECT_THAT(inst.log(), HasSubstr("is locked after 10 wrong codes: the code is refused"));
   // A restart keeps the count: the account store holds it.
   q.reset();
+  // The new start is seen in a log of its own.
+  std::filesystem::rename(inst.dir.file("log/NaxAPX.log"), inst.dir.file("log/NaxAPX-first.log"));
   q = std::make_unique<Program>(inst, d.caFile());
   EXPECT_EQ(q->logon("alice", kPw + totp("sha1", 6, 1))["authStatusName"], "WRONG_PWD") << "still locked";
   // The lock ends as set.
