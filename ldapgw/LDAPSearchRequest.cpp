@@ -265,8 +265,24 @@ void LDAPSearchRequest::searchEval(const LDAPTree::Entries& entries, Filter& f) 
 
 LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPTree* tree, bool anonymous) {
   LDAPSearchResult out;
-  if (!tree) return out;
-  if (anonymous && !(r.scope == 0 && r.baseObject.empty())) return out;
+  for (const auto& [dn, entry] : searchSelect(r, tree, anonymous)) out.entries.push_back(entryOf(r, dn, entry));
+  return out;
+}
+
+LDAPSearchEntry LDAPSearchRequest::entryOf(const LDAPSearchRequest& r, const std::string& dn,
+                                           const LDAPTree::Entry* entry) {
+  LDAPSearchEntry e;
+  e.objectName = dn;
+  if (entry)
+    for (const auto& [name, values] : *entry)
+      if (askedFor(r, name)) LDAPSearchEntry::addMultiValueAttribute(e, name, values, r.typesOnly);
+  return e;
+}
+
+LDAPSearchRequest::Selection LDAPSearchRequest::searchSelect(LDAPSearchRequest& r, const LDAPTree* tree,
+                                                             bool anonymous) {
+  if (!tree) return {};
+  if (anonymous && !(r.scope == 0 && r.baseObject.empty())) return {};
   search(tree->entries(), *r.filter);
   searchEval(tree->entries(), *r.filter);
 
@@ -292,15 +308,9 @@ LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPT
     }
   }
   std::unordered_set<std::string> names;  // LDAPSearchResult::addEntryIfNotExists
-  for (const auto& [dn, entry] : selected) {
-    if (!names.insert(dn).second) continue;
-    LDAPSearchEntry e;
-    e.objectName = dn;
-    if (entry)
-      for (const auto& [name, values] : *entry)
-        if (askedFor(r, name)) LDAPSearchEntry::addMultiValueAttribute(e, name, values, r.typesOnly);
-    out.entries.push_back(std::move(e));
-  }
+  Selection out;
+  for (auto& [dn, entry] : selected)
+    if (names.insert(dn).second) out.emplace_back(std::move(dn), entry);
   return out;
 }
 

@@ -78,6 +78,14 @@ class LDAPSearchRequest {
   // Runs both and selects the entries by base and scope. No tree: an empty
   // success; anonymous: only a BASE search of the empty base DN answers.
   static LDAPSearchResult searchExec(LDAPSearchRequest& request, const LDAPTree* tree, bool anonymous);
+  // What searchExec finds, in its order and without repeats, as DNs and
+  // entries of tree (an entry may be null); the entries are built from them
+  // one at a time by entryOf, so that an answer need never be held whole.
+  using Selection = std::vector<std::pair<std::string, const LDAPTree::Entry*>>;
+  static Selection searchSelect(LDAPSearchRequest& request, const LDAPTree* tree, bool anonymous);
+  // The answer entry of one selected DN and entry: the requested attributes.
+  static LDAPSearchEntry entryOf(const LDAPSearchRequest& request, const std::string& dn,
+                                 const LDAPTree::Entry* entry);
 
   static std::string derefToString(int32_t deref);
   // "SearchReqFilter base SCOPE [options] filter: (...) attrs: ..."

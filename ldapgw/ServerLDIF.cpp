@@ -186,20 +186,41 @@ LDAPResult ServerLDIF::verify(const std::string& dn, const std::string& password
 }
 
 std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchRequest& request, int32_t messageId) {
+  constexpr int32_t kSizeLimitExceeded = 4;
   const bool system = bound_ == Bound::systemUser;
-  const LDAPSearchResult result =
-      LDAPSearchRequest::searchExec(request, system ? &directory_->full : &directory_->visible,
-                                    bound_ == Bound::anonymous);
-  if (system && log_->admits(7)) {
-    LDAPSearchResult shown = result;
-    for (auto& e : shown.entries)
-      for (auto& a : e.attributes)
+  const LDAPSearchRequest::Selection found = LDAPSearchRequest::searchSelect(
+      request, system ? &directory_->full : &directory_->visible, bound_ == Bound::anonymous);
+  // The request's own limit, within the server's.
+  uint64_t limit = config_->ldifSearchSizeLimit;
+  if (request.sizeLimit > 0 && (limit == 0 || static_cast<uint64_t>(request.sizeLimit) < limit))
+    limit = static_cast<uint64_t>(request.sizeLimit);
+  const bool cut = limit > 0 && found.size() > limit;
+  const size_t count = cut ? static_cast<size_t>(limit) : found.size();
+  const LDAPResult done = cut ? LDAPResult{kSizeLimitExceeded, "", "Size limit exceeded"} : LDAPResult{};
+  if (log_->admits(7))
+    ASX_LOG(*log_, 7,
+            fmt::format("LDAPSearchResult  code: {}, msg: {}, mdn: , entries: {}", done.resultCode,
+                        done.diagnosticMessage, count));
+  // Each entry is made, logged and handed to the connection as it is found:
+  // the answer is never held whole, and a client that does not read stops
+  // its own search in the connection's write.
+  std::vector<std::unique_ptr<Asn1Node>> out;
+  for (size_t i = 0; i < count; ++i) {
+    LDAPSearchEntry entry = LDAPSearchRequest::entryOf(request, found[i].first, found[i].second);
+    if (system && log_->admits(7)) {
+      LDAPSearchEntry shown = entry;
+      for (auto& a : shown.attributes)
         if (isPasswordAttribute(a.type)) std::fill(a.values.begin(), a.values.end(), "********");
-    shown.dump(*log_, "");
-  } else {
-    result.dump(*log_, "");
+      LDAPSearchResult::dumpEntry(*log_, i, shown);
+    } else {
+      LDAPSearchResult::dumpEntry(*log_, i, entry);
+    }
+    std::unique_ptr<Asn1Node> message = LDAPSearchResult::entryToAsn1Node(entry, messageId);
+    if (answerSink) answerSink(*message);
+    else out.push_back(std::move(message));
   }
-  return LDAPSearchResult::toAsn1Node(result, messageId);
+  out.push_back(LDAPResult::toResponse(done, messageId, LDAPUtil::SEARCH_DONE_RESP));
+  return out;
 }
 
 }  // namespace asx

@@ -8,6 +8,7 @@
 #include "common/token/CLDAPReturnCode.h"
 #include "common/util/SecretCompare.h"
 #include "ldapgw/LDAPSearchRequest.h"
+#include "ldapgw/BindCredentials.h"
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/RootDseBackEnd.h"
 #include "proxy/SyncClientInternal.h"
@@ -90,7 +91,11 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
           fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
   std::vector<std::unique_ptr<Asn1Node>> out;
   switch (op) {
-    case LDAPUtil::BIND_REQ: out.push_back(bind(message, messageId)); break;
+    case LDAPUtil::BIND_REQ: {
+      std::unique_ptr<Asn1Node> refused = BindCredentials::refusal(message, messageId);
+      out.push_back(refused ? std::move(refused) : bind(message, messageId));
+      break;
+    }
     case LDAPUtil::BIND_RESP: ASX_LOG(log, 7, LDAPUtil::bindRespToString(message)); break;
     case LDAPUtil::SEARCH_REQ: {
       LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(message);
