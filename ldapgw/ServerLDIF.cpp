@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -185,7 +186,8 @@ LDAPResult ServerLDIF::verify(const std::string& dn, const std::string& password
   return sameSecret(stored, password) ? LDAPResult{} : invalid;
 }
 
-std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchRequest& request, int32_t messageId) {
+std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::streamSearch(LDAPSearchRequest& request, int32_t messageId,
+                                                                 size_t& selected) {
   constexpr int32_t kSizeLimitExceeded = 4;
   const bool system = bound_ == Bound::systemUser;
   const LDAPSearchRequest::Selection found = LDAPSearchRequest::searchSelect(
@@ -194,6 +196,7 @@ std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchReques
   uint64_t limit = config_->ldifSearchSizeLimit;
   if (request.sizeLimit > 0 && (limit == 0 || static_cast<uint64_t>(request.sizeLimit) < limit))
     limit = static_cast<uint64_t>(request.sizeLimit);
+  selected = found.size();
   const bool cut = limit > 0 && found.size() > limit;
   const size_t count = cut ? static_cast<size_t>(limit) : found.size();
   const LDAPResult done = cut ? LDAPResult{kSizeLimitExceeded, "", "Size limit exceeded"} : LDAPResult{};
@@ -221,6 +224,19 @@ std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchReques
   }
   out.push_back(LDAPResult::toResponse(done, messageId, LDAPUtil::SEARCH_DONE_RESP));
   return out;
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchRequest& request, int32_t messageId) {
+  // What a large search took (its selection, the filter's lists) is given
+  // back to the system, not kept by the allocator's arenas after the search;
+  // also when the client went away in the middle of it.
+  struct Trim {
+    size_t found = 0;
+    ~Trim() {
+      if (found >= kTrimAfterEntries) ::malloc_trim(0);
+    }
+  } trim;
+  return streamSearch(request, messageId, trim.found);
 }
 
 }  // namespace asx
