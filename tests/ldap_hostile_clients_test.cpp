@@ -43,6 +43,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFileLimit = 1024;
+// Sanitizer builds keep freed memory in quarantine and run many times slower:
+// there the figures are printed but their bounds not held against them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFiguresHold = false;
+#else
+constexpr bool kFiguresHold = true;
+#endif
 constexpr int kEntries = 50000;
 constexpr const char* kUser = "uid=user,ou=people,o=lgw";
 constexpr const char* kUserPassword = "user-Pw-1";
@@ -147,9 +154,9 @@ class Service {
   }
   ~Service() { process->signal(SIGTERM); }
 
-  // Whether a real search is answered within a minute (the directory takes a few seconds to load).
+  // Whether a real search is answered within three minutes (the directory takes a few seconds to load).
   bool ready() {
-    const auto until = Clock::now() + 60s;
+    const auto until = Clock::now() + 180s;
     while (Clock::now() < until) {
       if (search() > 0) return true;
       std::this_thread::sleep_for(200ms);
@@ -259,8 +266,10 @@ class LdapHostileClients : public ::testing::Test {
     f.mbAfter = s.residentMb();
     EXPECT_GT(f.searchDuring, 0) << "a real search is answered while the clients are there";
     EXPECT_GT(f.searchAfter, 0) << "and after they left";
-    EXPECT_LT(f.searchDuring, 5.0) << "generous";
-    EXPECT_LT(f.searchAfter, 5.0) << "generous";
+    if (kFiguresHold) {
+      EXPECT_LT(f.searchDuring, 5.0) << "generous";
+      EXPECT_LT(f.searchAfter, 5.0) << "generous";
+    }
     return f;
   }
 
@@ -281,16 +290,20 @@ Service* LdapHostileClients::service_ = nullptr;
 TEST_F(LdapHostileClients, SilentClientsPastTheDescriptorLimit) {
   const Figures f = measure([&] { return silent(1100, service_->ldapPort); }, 8s);
   print("1100 silent clients under a 1024-descriptor limit", f);
-  EXPECT_LT(f.cpuShare, 0.5) << "no spin";
-  EXPECT_LT(f.linesPerSecond, 20.0) << "one line per burst";
+  if (kFiguresHold) {
+    EXPECT_LT(f.cpuShare, 0.5) << "no spin";
+    EXPECT_LT(f.linesPerSecond, 20.0) << "one line per burst";
+  }
   EXPECT_THAT(readFile(service_->dir.file("log/NaxLDAPGateway.log")), ::testing::HasSubstr("lowered to"));
 }
 
 TEST_F(LdapHostileClients, SilentClientsOfOneAddress) {
   const Figures f = measure([&] { return silent(4200, service_->ldapPort); }, 8s);
   print("4200 silent clients from one address", f);
-  EXPECT_LT(f.cpuShare, 0.5);
-  EXPECT_LT(f.linesPerSecond, 20.0);
+  if (kFiguresHold) {
+    EXPECT_LT(f.cpuShare, 0.5);
+    EXPECT_LT(f.linesPerSecond, 20.0);
+  }
 }
 
 TEST_F(LdapHostileClients, ClientsDrippingAByteEveryThreeSecondsAreCut) {
@@ -332,7 +345,9 @@ TEST_F(LdapHostileClients, ClientsDrippingAByteEveryThreeSecondsAreCut) {
   print("3000 clients dripping a byte every 3 s", f);
   std::printf("figure: dripping clients closed by the service within 14 s: %d of %d\n", cut.load(), kClients);
   EXPECT_GT(cut.load(), kClients / 2) << "the first-message deadline cuts them";
-  EXPECT_LT(f.cpuShare, 0.5);
+  if (kFiguresHold) {
+    EXPECT_LT(f.cpuShare, 0.5);
+  }
 }
 
 TEST_F(LdapHostileClients, LargePartialMessagesBeforeABindHoldNoMemory) {
@@ -369,8 +384,10 @@ TEST_F(LdapHostileClients, LargePartialMessagesBeforeABindHoldNoMemory) {
         for (auto& t : senders) t.join();
       });
   print("100 clients sending 5 MiB minus one byte", f);
-  EXPECT_LT(f.mbDuring - f.mbBefore, 50.0);
-  EXPECT_LT(f.mbAfter - f.mbBefore, 20.0);
+  if (kFiguresHold) {
+    EXPECT_LT(f.mbDuring - f.mbBefore, 50.0);
+    EXPECT_LT(f.mbAfter - f.mbBefore, 20.0);
+  }
 }
 
 TEST_F(LdapHostileClients, WholeTreeSearchesThatNeverReadHoldLittleMemory) {
@@ -389,8 +406,10 @@ TEST_F(LdapHostileClients, WholeTreeSearchesThatNeverReadHoldLittleMemory) {
       },
       10s);
   print("8 whole-tree searches over 50002 entries that never read", f);
-  EXPECT_LT(f.mbDuring - f.mbBefore, 300.0) << "the answers are never held whole";
-  EXPECT_LT(f.mbAfter - f.mbBefore, 100.0);
+  if (kFiguresHold) {
+    EXPECT_LT(f.mbDuring - f.mbBefore, 300.0) << "the answers are never held whole";
+    EXPECT_LT(f.mbAfter - f.mbBefore, 100.0);
+  }
 }
 
 // Server CPU per handshake: 48 threads of StartTLS on the gateway, then as
@@ -449,7 +468,9 @@ TEST_F(LdapHostileClients, StartTlsCostsAboutAFullHandshakeOfTheTokenListener) {
   });
   std::printf("figure: server CPU per handshake: StartTLS %.3f ms, token listener full handshake %.3f ms (x%.2f)\n",
               ldapMs, tokenMs, ldapMs / tokenMs);
-  EXPECT_LT(ldapMs, 4 * tokenMs) << "generous: the issue's bound is 2x";
+  if (kFiguresHold) {
+    EXPECT_LT(ldapMs, 4 * tokenMs) << "generous: twice the token listener's is the aim";
+  }
   EXPECT_GT(service_->search(), 0);
 }
 
