@@ -269,9 +269,13 @@ bool LDAPListener::makeRoom(const std::string& address) {
       return !e.cut && e.connection->running && (!of || e.address == *of);
     }));
   };
+  auto ofAddress = [&] {
+    const auto found = perAddress_.find(address);
+    return found == perAddress_.end() ? 0u : found->second;
+  };
   // Connections that ended since the last pass leave room.
-  if (connections_.size() >= connectionLimit_ || (perAddress > 0 && perAddress_[address] >= perAddress)) removeEnded();
-  if (perAddress > 0 && perAddress_[address] >= perAddress && uncut(&address) >= perAddress) {
+  if (connections_.size() >= connectionLimit_ || (perAddress > 0 && ofAddress() >= perAddress)) removeEnded();
+  if (perAddress > 0 && ofAddress() >= perAddress && uncut(&address) >= perAddress) {
     // One address may not take every place: its own silentest one makes room.
     if (!cutSilentest(&address)) return false;
     ++cutSinceWarning_;
