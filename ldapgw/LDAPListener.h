@@ -107,8 +107,6 @@ class LDAPListener {
 
  private:
   static constexpr int kAcceptBurst = 64;
-  // Room for a burst of clients between two passes of the accept loop.
-  static constexpr int kBacklog = 128;
   // How often the connections' deadlines are looked at.
   static constexpr std::chrono::milliseconds kDeadlinePeriod{100};
   // A connection thread idle this long ends.

@@ -256,13 +256,17 @@ TEST(LogToFile, ConcurrentWritersKeepWholeLinesAndRotate) {
 // file stays within its limit and one record, and rotation goes on.
 TEST(LogToFile, ABurstOfRecordsKeepsEveryFileWithinItsLimit) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own checks need free descriptors (a pipe per memory probe)";
+  // The sanitizer's own checks need free descriptors (a pipe per memory probe).
+  constexpr bool kStarvable = false;
+#else
+  constexpr bool kStarvable = true;
 #endif
   constexpr int kRecords = 100000;
   constexpr int kThreads = 8;
   constexpr int32_t kLimit = 200000;
   constexpr int kHistory = 3;
   for (const bool starved : {false, true}) {
+    if (starved && !kStarvable) continue;
     TempDir t;
     const std::string f = t.file("burst.log");
     const pid_t child = ::fork();
