@@ -91,8 +91,10 @@ void LDAPListener::run() {
     return;
   }
   const uint64_t fileLimit = ListenerLimits::fileLimit();
+  // With both ports listening, each has half of what the descriptors allow.
+  const uint32_t ports = (config_->listenerMode & 3) == 3 ? 2 : 1;
   connectionLimit_ = ListenerLimits::effectiveConnectionLimit(config_->listenerMaxConnections, fileLimit,
-                                                              ListenerLimits::openFileCount(), kFilesPerClient);
+                                                              ListenerLimits::openFileCount(), kFilesPerClient * ports);
   if (connectionLimit_ < config_->listenerMaxConnections)
     ASX_LOG(log, 3,
             fmt::format("LDAP{} listener: listenerMaxConnections {} lowered to {}: the process may open {} files",
