@@ -47,6 +47,12 @@ void LDAPListener::requestStop() {
   wake_.signal();
 }
 
+size_t LDAPListener::threadLimit(uint32_t connections) {
+  // Room beyond the limit for the threads of connections closed to make
+  // room, which still end while their newcomers start.
+  return connections + std::min<size_t>(connections, std::max<size_t>(16, connections / 4));
+}
+
 size_t LDAPListener::connectionThreads() const {
   std::lock_guard<std::mutex> g(threadsLock_);
   return threads_ ? threads_->threadCount() : 0;
@@ -101,10 +107,7 @@ void LDAPListener::run() {
                         tls_ ? "S" : "", config_->listenerMaxConnections, connectionLimit_, fileLimit));
   {
     std::lock_guard<std::mutex> g(threadsLock_);
-    // Room beyond the limit for the threads of connections closed to make
-    // room, which still end while their newcomers start.
-    const size_t threads = connectionLimit_ + std::max<size_t>(16, connectionLimit_ / 4);
-    threads_ = std::make_unique<KeptThreads>(threads, kThreadIdleTime, [] {
+    threads_ = std::make_unique<KeptThreads>(threadLimit(connectionLimit_), kThreadIdleTime, [] {
       // OpenSSL's per-thread state (its random generator among it).
       OPENSSL_thread_stop();
     });

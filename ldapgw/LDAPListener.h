@@ -78,6 +78,9 @@ class LDAPListener {
   static constexpr uint32_t kFilesPerClient = 3;
   // Threads kept for connections, busy or idle (any thread).
   size_t connectionThreads() const;
+  // The most threads kept for a limit of connections: a few more, for
+  // connections closed to make room that are still ending.
+  static size_t threadLimit(uint32_t connections);
 
   // Filled by the back ends; without one every connection gets an
   // LDAPServerConnection with the root-entry back end.

@@ -327,7 +327,7 @@ TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndId
   };
   for (int i = 0; i < 12; ++i) {
     EXPECT_TRUE(boundClient()) << i;
-    EXPECT_LE(listener_->connectionThreads(), 2u);
+    EXPECT_LE(listener_->connectionThreads(), LDAPListener::threadLimit(2));
   }
   // A client that stays silent on a kept thread is cut at its time-out, twice in a row.
   for (int i = 0; i < 2; ++i) {
@@ -337,7 +337,7 @@ TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndId
     EXPECT_TRUE(idle->closedByServer());
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
   }
-  EXPECT_LE(listener_->connectionThreads(), 2u);
+  EXPECT_LE(listener_->connectionThreads(), LDAPListener::threadLimit(2));
   EXPECT_GE(listener_->connectionThreads(), 1u);
   auto open = boundClient();
   ASSERT_TRUE(open);
