@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/util/Error.h"
+#include "common/util/UnicodeCase.h"
 
 namespace asx {
 
@@ -17,6 +18,16 @@ const char* const kCreateUsers =
 const char* const kCreateGroups =
     "CREATE TABLE if not exists Groups(name TEXT, dn TEXT, objectGUID TEXT, amca TEXT, source TEXT, timestamp "
     "DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+// Names and DNs match ignoring case under the Unicode rules (SQLite's own
+// NOCASE folds A to Z only). Registered on each connection; stored files
+// carry no trace of it (no index or column uses it).
+constexpr const char* kNoCase = "ASX_NOCASE";
+
+int compareNoCase(void*, int aLen, const void* a, int bLen, const void* b) {
+  return UnicodeCase::compareIgnoreCase(std::string_view(static_cast<const char*>(a), static_cast<size_t>(aLen)),
+                                        std::string_view(static_cast<const char*>(b), static_cast<size_t>(bLen)));
+}
 
 [[noreturn]] void raise(sqlite3* db, const std::string& what) {
   throw Error("Account Mgmt database: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -95,6 +106,8 @@ AMDB::AMDB(const std::string& path) : path_(path) {
   }
   try {
     sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
+    if (sqlite3_create_collation_v2(connection_, kNoCase, SQLITE_UTF8, nullptr, compareNoCase, nullptr) != SQLITE_OK)
+      raise(connection_, "collation");
     exec(connection_, kCreateUsers);
     exec(connection_, kCreateGroups);
   } catch (...) {
@@ -109,7 +122,7 @@ AMDB::~AMDB() { sqlite3_close(connection_); }
 std::string AMDB::getAMA(const std::string& key, bool byGUID) {
   std::lock_guard<std::mutex> guard(lock_);
   Statement s(connection_, byGUID ? "select ama from users where objectGUID=@key"
-                                  : "select ama from users where name=@key COLLATE NOCASE");
+                                  : "select ama from users where name=@key COLLATE ASX_NOCASE");
   s.bind("@key", key);
   return s.step() ? s.text(0) : std::string();
 }
@@ -117,7 +130,7 @@ std::string AMDB::getAMA(const std::string& key, bool byGUID) {
 std::string AMDB::getAMCA(const std::string& key, bool byObjectGUID) {
   std::lock_guard<std::mutex> guard(lock_);
   Statement s(connection_, byObjectGUID ? "select amca from groups where objectGUID=@key"
-                                        : "select amca from groups where dn=@key COLLATE NOCASE");
+                                        : "select amca from groups where dn=@key COLLATE ASX_NOCASE");
   s.bind("@key", key);
   return s.step() ? s.text(0) : std::string();
 }
@@ -128,12 +141,12 @@ void AMDB::setAMA(const std::string& name, const std::string& dn, const std::str
   Transaction tx(connection_);
   bool exists = false;
   {
-    Statement s(connection_, "select ama from users where name=@user COLLATE NOCASE");
+    Statement s(connection_, "select ama from users where name=@user COLLATE ASX_NOCASE");
     s.bind("@user", name);
     exists = s.step();
   }
   Statement w(connection_, exists ? "update users set ama=@ama, dn=@dn, objectGUID=@objectGUID, "
-                                    "timestamp=CURRENT_TIMESTAMP, source=@source where name=@name COLLATE NOCASE"
+                                    "timestamp=CURRENT_TIMESTAMP, source=@source where name=@name COLLATE ASX_NOCASE"
                                   : "insert into users values(@name, @dn, @objectGUID, @ama, @source, "
                                     "CURRENT_TIMESTAMP)");
   w.bind("@name", name).bind("@dn", dn).bind("@objectGUID", objectGUID).bind("@ama", ama).bind("@source", "VAD");

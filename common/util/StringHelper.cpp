@@ -1,5 +1,7 @@
 #include "common/util/StringHelper.h"
 
+#include "common/util/UnicodeCase.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -64,15 +66,13 @@ std::string StringHelper::dumpStringList(const std::vector<std::string>& list, b
 int StringHelper::compareTo(std::string_view a, std::string_view b, bool ignoreCase, bool wildcard) {
   if (!ignoreCase && !wildcard) return a == b ? 0 : 1;
   if (b.empty()) return a.empty() ? 0 : 1;
-  auto same = [ignoreCase](std::string_view x, std::string_view y) {
-    return ignoreCase ? equalsIgnoreCase(x, y) : x == y;
-  };
+  // Names (users, groups, domains): case is ignored with the full Unicode folding.
   if (wildcard && b.back() == '*') {
-    const size_t n = b.size() - 1;
-    if (a.size() < n) return 1;
-    return same(a.substr(0, n), b.substr(0, n)) ? 0 : 1;
+    const std::string_view prefix = b.substr(0, b.size() - 1);
+    if (!ignoreCase) return a.size() >= prefix.size() && a.substr(0, prefix.size()) == prefix ? 0 : 1;
+    return UnicodeCase::fold(a).starts_with(UnicodeCase::fold(prefix)) ? 0 : 1;
   }
-  return same(a, b) ? 0 : 1;
+  return (ignoreCase ? UnicodeCase::equalsIgnoreCase(a, b) : a == b) ? 0 : 1;
 }
 
 bool StringHelper::isNumeric(const std::optional<std::string>& text) {

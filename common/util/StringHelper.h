@@ -19,7 +19,8 @@ class StringHelper {
   // 'a', 'b'  or, with index, 0:'a', 1:'b'
   static std::string dumpStringList(const std::vector<std::string>& list, bool withIndex);
   // 0 when equal, 1 otherwise. With wildcard, a pattern b ending in "*" matches
-  // every a that starts with the rest of b.
+  // every a that starts with the rest of b. ignoreCase: full Unicode folding
+  // (UnicodeCase), since the texts are names.
   static int compareTo(std::string_view a, std::string_view b, bool ignoreCase, bool wildcard);
   // A 32-bit signed decimal integer, optional sign, white space around allowed.
   static bool isNumeric(const std::optional<std::string>& text);

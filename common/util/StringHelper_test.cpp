@@ -43,6 +43,10 @@ TEST(StringHelper, CompareTo) {
       {"fo", "foo*", true, true, 1},   {"anything", "*", true, true, 0},  {"", "", true, true, 0},
       {"x", "", true, false, 1},       {"FOObar", "foo*", false, true, 1}, {"FOObar", "foo*", true, true, 0},
       {"foo*", "foo*", false, false, 0}, {"foox", "foo*", true, false, 1}, {"foo", "foo*", false, true, 0},
+      // Names beyond ASCII fold with the Unicode rules.
+      {"JÜRGEN", "jürgen", true, false, 0}, {"JÜRGEN", "jürgen", false, false, 1},
+      {"Ärzte-Nord", "ärzte*", true, true, 0}, {"Ärzte-Nord", "ärzte*", false, true, 1},
+      {"STRASSE", "straße", true, false, 0}, {"jurgen", "jürgen", true, false, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(StringHelper::compareTo(c.a, c.b, c.ignoreCase, c.wildcard), c.expected)
