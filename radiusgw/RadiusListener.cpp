@@ -29,7 +29,8 @@ RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
       port_(port),
       workers_(std::move(workers)),
       bindRetryDelay_(bindRetryDelay),
-      stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_, stateLimits)) {}
+      stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_, stateLimits)),
+      replyTimer_(std::make_shared<RadiusReplyTimer>(log_)) {}
 
 std::shared_ptr<KeptThreads> RadiusListener::makeRequestThreads() {
   return std::make_shared<KeptThreads>(0, kIdleKeep, [] { OPENSSL_thread_stop(); });
@@ -161,6 +162,7 @@ bool RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
     request.socket = socket_;
     request.stateCache = stateCache_;
     request.duplicates = duplicates_;
+    request.replyTimer = replyTimer_;
     // The sender's text only for the rare lines that name it.
     const sockaddr_in from = request.client;
     const size_t size = request.datagram.size();

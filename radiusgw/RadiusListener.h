@@ -24,6 +24,7 @@
 #include "common/util/KeptThreads.h"
 #include "radiusgw/NaxRadiusGatewayConfig.h"
 #include "radiusgw/RadiusDuplicateCache.h"
+#include "radiusgw/RadiusReplyTimer.h"
 #include "radiusgw/StateCache.h"
 
 namespace asx {
@@ -41,6 +42,8 @@ struct RadiusRequest {
   // The listener's, shared by its workers.
   std::shared_ptr<NaxRadiusGateway::StateCache> stateCache;
   std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> duplicates;
+  // Sends the held-back rejects; none: the worker waits itself.
+  std::shared_ptr<RadiusReplyTimer> replyTimer;
 };
 
 class RadiusListener {
@@ -86,6 +89,8 @@ class RadiusListener {
   bool auth() const { return auth_; }
   const std::shared_ptr<NaxRadiusGateway::StateCache>& stateCache() const { return stateCache_; }
   uint32_t port() const { return port_; }
+  // Answers held back that the reply timer has still to send.
+  size_t replyTimerPending() const { return replyTimer_->pending(); }
   const char* kindName() const { return auth_ ? "Auth" : "Acct"; }
 
   // Filled by the worker kinds; without one every datagram is dropped.
@@ -111,6 +116,7 @@ class RadiusListener {
   std::shared_ptr<NaxRadiusGateway::StateCache> stateCache_;
   std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> duplicates_ =
       std::make_shared<NaxRadiusGateway::RadiusDuplicateCache>();
+  std::shared_ptr<RadiusReplyTimer> replyTimer_;
   // Datagrams dropped at the worker bound since the last warning, and when it was written.
   uint64_t dropped_ = 0;
   std::chrono::steady_clock::time_point lastDropWarning_{};
