@@ -1,5 +1,6 @@
 #include "radiusgw/RadiusRelay.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -115,17 +116,19 @@ TEST_F(RelayTest, DatagramsThatDoNotParseAreNotForwarded) {
   EXPECT_EQ(got->first, valid);
 }
 
-TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutAndNoAnswer) {
+TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutOrFailedAndNoAnswer) {
   UdpClient closed;
   const int closedPort = closed.localPort();
   struct Case {
     const char* name;
     bool auth;
     uint32_t upstreamPort;
+    const char* line;  // the level-1 line that says why
   };
-  const Case cases[] = {{"silent", true, cfg.modePTPort},
-                        {"silent accounting", false, cfg.modePTPortAcct},
-                        {"closed port", true, 0}};
+  const Case cases[] = {{"silent", true, cfg.modePTPort, "Receive timeout"},
+                        {"silent accounting", false, cfg.modePTPortAcct, "Receive timeout"},
+                        // The ICMP error of the closed port is no time-out: it says so, with its reason.
+                        {"closed port", true, 0, "Receive failed: "}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     cfg.modePTPort = k.upstreamPort ? k.upstreamPort : static_cast<uint32_t>(closedPort);
@@ -145,17 +148,56 @@ TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutAndNoAnswer) {
         }
       };
     });
-    const size_t before = rec->count("Receive timeout");
+    const size_t timeouts = rec->count("Receive timeout"), failures = rec->count("Receive failed");
     UdpClient client;
-    const auto t0 = std::chrono::steady_clock::now();
     client.sendTo(port, accessRequest(5));
-    EXPECT_TRUE(rec->waitFor(1, "Receive timeout"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-    EXPECT_EQ(rec->count("Receive timeout"), before + 1);
+    EXPECT_TRUE(rec->waitFor(1, k.line)) << rec->all();
+    if (k.upstreamPort) {
+      EXPECT_EQ(rec->count("Receive timeout"), timeouts + 1);
+      EXPECT_EQ(rec->count("Receive failed"), failures);
+    } else {
+      EXPECT_THAT(rec->all(), testing::HasSubstr("recv from 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused"));
+      EXPECT_EQ(rec->count("Receive timeout"), timeouts);
+    }
     EXPECT_EQ(rec->count("done for client 127.0.0.1:" + std::to_string(client.localPort())), 0u);
+    EXPECT_FALSE(client.receiveFrom(50ms));
     listener->requestStop();
     listener.reset();
   }
+}
+
+TEST_F(RelayTest, RequiredMessageAuthenticatorIsCheckedBeforeRelaying) {
+  cfg.requireMessageAuthenticator = 1;
+  RadiusPacket bare(RadiusCode::ACCESS_REQUEST, 7);
+  bare.SetAuthenticator(kSecret, kAuth);
+  bare.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("bob")));
+  std::string forged = accessRequest(8);
+  forged.back() ^= 0x01;  // inside the Message-Authenticator, the last attribute
+  start(true);
+  UdpClient client;
+  client.sendTo(port, text(bare.encoded()));
+  EXPECT_TRUE(rec->waitFor(3, "Request without a Message-Authenticator from "));
+  client.sendTo(port, forged);
+  EXPECT_TRUE(rec->waitFor(3, "does not match: discarded"));
+  EXPECT_FALSE(upstream.receiveFrom(200ms)) << "neither reached the upstream server";
+  const std::string good = accessRequest(9);
+  client.sendTo(port, good);
+  auto got = upstream.receiveFrom();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, good);
+}
+
+TEST_F(RelayTest, AccountingIsRelayedWithoutAMessageAuthenticatorEvenWhenRequired) {
+  cfg.requireMessageAuthenticator = 1;
+  RadiusPacket acct(RadiusCode::ACCOUNTING_REQUEST, 3);
+  acct.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("bob")));
+  acct.SetAuthenticator(kSecret, std::nullopt);
+  start(false);
+  UdpClient client;
+  client.sendTo(port, text(acct.encoded()));
+  auto got = upstreamAcct.receiveFrom();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, text(acct.encoded()));
 }
 
 TEST_F(RelayTest, AnUpstreamHostThatDoesNotResolveEndsWithoutAnswer) {
