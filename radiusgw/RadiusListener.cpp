@@ -100,6 +100,12 @@ bool RadiusListener::bind() {
   // A port number that cannot be bound never will be: no retry.
   if (port_ < 1 || port_ > 65535)
     return fail(Error(fmt::format("Invalid RADIUS listener port {}", port_)), "Listener Start");
+  sockaddr_in a{};
+  try {
+    a = TcpSocket::listenAddress(config_->listenerInterface, port_);
+  } catch (const Error& e) {
+    return fail(e, "Listener Start");
+  }
 
   for (int failures = 0;; ++failures) {
     std::string reason;
@@ -111,10 +117,6 @@ bool RadiusListener::bind() {
       // Exclusive use of the port: a second listener on it must fail.
       int off = 0;
       ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(static_cast<uint16_t>(port_));
       if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         {
           std::lock_guard<std::mutex> guard(socketLock_);

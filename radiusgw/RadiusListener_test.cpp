@@ -167,6 +167,23 @@ TEST_F(RadiusListenerTest, APortInUseFailsAtOnceWithoutRetry) {
   }
 }
 
+TEST_F(RadiusListenerTest, BindsTheConfiguredInterfaceOnly) {
+  config_.listenerInterface = "127.0.0.1";
+  {
+    auto l = make();
+    l->start();
+    for (int i = 0; i < 300 && !l->started(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(l->started());
+    EXPECT_EQ(test::listeningAddresses(static_cast<int>(port_), true), std::vector<std::string>{"127.0.0.1"});
+  }
+  config_.listenerInterface = "radius.example.com";
+  auto bad = make();
+  bad->start();
+  bad->join();  // no retry: the text will not change
+  ASSERT_TRUE(bad->startError());
+  EXPECT_EQ(rec_->count("listenerInterface 'radius.example.com' is not an IPv4 address"), 1u);
+}
+
 TEST_F(RadiusListenerTest, APortOutOfRangeFailsAtOnce) {
   for (uint32_t port : {0u, 65536u}) {
     SCOPED_TRACE(port);
