@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "common/util/Error.h"
+#include "radiusgw/RadiusPacket.h"
 
 namespace asx {
 
@@ -158,6 +159,7 @@ bool RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
   }
   try {
     if (config_->mode > 2) throw Error(fmt::format("No worker for mode {}", config_->mode));
+    if (dropUnsigned(request)) return true;
     request.auth = auth_;
     request.config = config_;
     request.log = log_;
@@ -185,6 +187,31 @@ bool RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool RadiusListener::dropUnsigned(const RadiusRequest& request) {
+  if (!auth_ || config_->requireMessageAuthenticator == 0) return false;
+  // What does not parse, or is no Access-Request, the worker reports as such.
+  const NaxRadius::RadiusPacket packet(request.datagram);
+  if (!packet.Valid() || packet.code() != NaxRadius::RadiusCode::ACCESS_REQUEST) return false;
+  const bool present = packet.hasMessageAuthenticator();
+  if (present && packet.verifyMessageAuthenticator(config_->sharedSecret)) return false;
+  const std::string from = TcpSocket::endpointText(request.client);
+  warnRefused(present ? 1 : 0, present ? "Message-Authenticator of the request from " + from + " does not match: discarded"
+                                       : "Request without a Message-Authenticator from " + from + " discarded");
+  return true;
+}
+
+void RadiusListener::warnRefused(size_t kind, const std::string& line) {
+  Refusals& r = refused_[kind];
+  const auto now = std::chrono::steady_clock::now();
+  if (now - r.lastLine < std::chrono::seconds(10)) {
+    ++r.since;
+    return;
+  }
+  ASX_LOG(*log_, 3, r.since == 0 ? line : fmt::format("{} ({} more such since the last line)", line, r.since));
+  r.since = 0;
+  r.lastLine = now;
 }
 
 void RadiusListener::warnDropped(const sockaddr_in& from) {

@@ -6,6 +6,8 @@
 // An idle listener sleeps in its receive until a datagram or the stop comes;
 // while datagrams come, conversations wait in the state cache or workers run,
 // it wakes at least every kExpiryInterval to drop abandoned conversations.
+// With requireMessageAuthenticator, an Access-Request without a valid
+// Message-Authenticator is dropped here, before any worker.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -104,6 +106,13 @@ class RadiusListener {
   void setTicking(const UniqueFd& socket, bool ticking);
   // At the worker bound: counts the datagram and warns at most every 10 seconds.
   void warnDropped(const sockaddr_in& from);
+  // With requireMessageAuthenticator on the authentication port: true for an
+  // Access-Request without a Message-Authenticator that verifies, dropped
+  // here. A flood from a sender without the secret then costs one check on
+  // this thread per datagram, no worker, and one log line per 10 seconds.
+  bool dropUnsigned(const RadiusRequest& request);
+  // kind: 0 without a Message-Authenticator, 1 with one that does not match.
+  void warnRefused(size_t kind, const std::string& line);
 
   std::shared_ptr<const LogDispatcher> log_;
   std::shared_ptr<const NaxRadiusGateway::Config> config_;
@@ -120,6 +129,11 @@ class RadiusListener {
   // Datagrams dropped at the worker bound since the last warning, and when it was written.
   uint64_t dropped_ = 0;
   std::chrono::steady_clock::time_point lastDropWarning_{};
+  struct Refusals {
+    uint64_t since = 0;  // refused since the last line about them
+    std::chrono::steady_clock::time_point lastLine{};
+  };
+  Refusals refused_[2];
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
