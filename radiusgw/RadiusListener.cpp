@@ -118,6 +118,10 @@ bool RadiusListener::bind() {
       // Exclusive use of the port: a second listener on it must fail.
       int off = 0;
       ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+      // Room for a burst while this thread waits for a processor: a full
+      // receive queue drops real requests together with a flood's.
+      int queue = kReceiveBuffer;
+      ::setsockopt(socket->get(), SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
       if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         {
           std::lock_guard<std::mutex> guard(socketLock_);

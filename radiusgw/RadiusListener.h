@@ -55,6 +55,8 @@ class RadiusListener {
   using WorkerFactory = std::function<std::function<void()>(RadiusRequest request)>;
 
   static constexpr int kBindAttempts = 60;
+  // Octets of the socket's receive queue asked for (the kernel caps it at net.core.rmem_max).
+  static constexpr int kReceiveBuffer = 4 << 20;
   // An idle request thread ends after this long without a datagram.
   static constexpr std::chrono::seconds kIdleKeep{5};
 

@@ -378,8 +378,12 @@ TEST(RadiusLogon, AFloodWithoutTheSecretLeavesRealLogonsServed) {
       radiustest::UdpClient c;
       ++id;
       t0 = std::chrono::steady_clock::now();
-      c.sendTo(inst.port, papRequest("alice", Slapd::kUserPassword, id, {id, 1, 2, 3}));
-      auto answer = c.receiveFrom(10000ms);
+      // Sent again after 3 s without an answer, as a NAS does (and radtest).
+      std::optional<std::pair<std::string, int>> answer;
+      for (int attempt = 0; attempt < 3 && !answer; ++attempt) {
+        c.sendTo(inst.port, papRequest("alice", Slapd::kUserPassword, id, {id, 1, 2, 3}));
+        answer = c.receiveFrom(3000ms);
+      }
       slowestRequest = std::max(slowestRequest, msSince(t0));
       if (!answer || static_cast<uint8_t>(answer->first[0]) != 2) failures += "no Access-Accept to a signed request\n";
     }
