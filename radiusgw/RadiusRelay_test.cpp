@@ -52,6 +52,14 @@ class RelayTest : public ListenerTest {
     return text(p.encoded());
   }
 
+  // Sends datagram and expects the upstream server (peer) to see it unchanged.
+  void expectRelayed(UdpClient& client, const std::string& datagram, UdpClient& peer) {
+    client.sendTo(port, datagram);
+    auto got = peer.receiveFrom();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, datagram);
+  }
+
   UdpClient upstream, upstreamAcct;
 };
 
@@ -109,11 +117,7 @@ TEST_F(RelayTest, DatagramsThatDoNotParseAreNotForwarded) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec->count("C->F"), 0u);
   // Nothing reached the upstream server: the next datagram it sees is the valid one.
-  const std::string valid = accessRequest(3);
-  client.sendTo(port, valid);
-  auto got = upstream.receiveFrom();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, valid);
+  expectRelayed(client, accessRequest(3), upstream);
 }
 
 TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutOrFailedAndNoAnswer) {
@@ -180,11 +184,7 @@ TEST_F(RelayTest, RequiredMessageAuthenticatorIsCheckedBeforeRelaying) {
   client.sendTo(port, forged);
   EXPECT_TRUE(rec->waitFor(3, "does not match: discarded"));
   EXPECT_FALSE(upstream.receiveFrom(200ms)) << "neither reached the upstream server";
-  const std::string good = accessRequest(9);
-  client.sendTo(port, good);
-  auto got = upstream.receiveFrom();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, good);
+  expectRelayed(client, accessRequest(9), upstream);
 }
 
 TEST_F(RelayTest, AccountingIsRelayedWithoutAMessageAuthenticatorEvenWhenRequired) {
@@ -194,10 +194,7 @@ TEST_F(RelayTest, AccountingIsRelayedWithoutAMessageAuthenticatorEvenWhenRequire
   acct.SetAuthenticator(kSecret, std::nullopt);
   start(false);
   UdpClient client;
-  client.sendTo(port, text(acct.encoded()));
-  auto got = upstreamAcct.receiveFrom();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, text(acct.encoded()));
+  expectRelayed(client, text(acct.encoded()), upstreamAcct);
 }
 
 TEST_F(RelayTest, AnUpstreamHostThatDoesNotResolveEndsWithoutAnswer) {
