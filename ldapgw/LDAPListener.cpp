@@ -77,17 +77,14 @@ void LDAPListener::run() {
   checkCertificateFile();
   try {
     if (p < 1 || p > 65535) throw Error(fmt::format("Invalid LDAP listener port {}", p));
+    const sockaddr_in a = TcpSocket::listenAddress(config_->listenerInterface, p);
     // Non-blocking: the accept loop takes clients until none is left waiting.
     listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listenFd_.get() < 0) throw Error(std::string("socket: ") + std::strerror(errno));
     int one = 1;
     ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(p));
     setAcceptedSocketOptions();
-    if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
       throw Error(fmt::format("Cannot bind port {}: {}", p, std::strerror(errno)));
     if (::listen(listenFd_.get(), ListenerLimits::listenBacklog()) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
   } catch (const std::exception& e) {

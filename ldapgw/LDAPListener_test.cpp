@@ -198,5 +198,26 @@ TEST_F(LDAPListenerTest, APortInUseOrOutOfRangeEndsTheThreadWithTheRecordedError
   }
 }
 
+TEST_F(LDAPListenerTest, ListensOnTheConfiguredInterfaceOnly) {
+  config_.listenerInterface = "127.0.0.1";
+  auto l = make(false);
+  l->connectionFactory = [](UniqueFd fd, const std::string&, bool, std::shared_ptr<const NaxLGW::Config>,
+                            std::shared_ptr<const LogDispatcher>) { return std::make_shared<ProbeConnection>(std::move(fd)); };
+  l->start();
+  waitStarted(*l);
+  ASSERT_TRUE(l->started());
+  EXPECT_EQ(test::listeningAddresses(static_cast<int>(config_.listenerPortLDAP), false),
+            std::vector<std::string>{"127.0.0.1"});
+  l->requestStop();
+  l.reset();
+
+  config_.listenerInterface = "ldap.example.com";
+  auto bad = make(false);
+  bad->start();
+  waitStarted(*bad);
+  EXPECT_FALSE(bad->started());
+  EXPECT_TRUE(rec_->has(1, "listenerInterface 'ldap.example.com' is not an IPv4 address"));
+}
+
 }  // namespace
 }  // namespace asx

@@ -232,7 +232,13 @@ void APX::installSignalHandlers() {
 
 void APX::onSignal(int sig) {
   ASX_LOG(log_, 7, std::string("Received ") + signalName(sig));
-  shutdown();
+  // A second signal (Ctrl-C reaches the whole process group, a wrapper may
+  // send SIGTERM on top) must not end the process in the middle of the stop:
+  // the first one ends it once the stop is done.
+  if (!runStop() && !stopDone_) {
+    ASX_LOG(log_, 4, std::string(signalName(sig)) + " ignored: the shutdown is in progress");
+    return;
+  }
   // The signal is not cancelled: its default action ends the process.
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
@@ -246,10 +252,12 @@ void APX::onSignal(int sig) {
   ::raise(sig);
 }
 
-void APX::shutdown() {
+void APX::shutdown() { runStop(); }
+
+bool APX::runStop() {
   ASX_LOG(log_, 7, "Shutdown 1");
   bool expected = false;
-  if (!stopped_.compare_exchange_strong(expected, true)) return;
+  if (!stopped_.compare_exchange_strong(expected, true)) return false;
   ASX_LOG(log_, 7, "Shutdown 2");
   const APXConfigCore* core = nullptr;
   try {
@@ -271,6 +279,8 @@ void APX::shutdown() {
   if (ldapPool_) ldapPool_->clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(options_.shutdownWaitMs));
   ASX_LOG(log_, 7, "Service exiting.");
+  stopDone_ = true;
+  return true;
 }
 
 }  // namespace asx

@@ -93,7 +93,12 @@ class APX {
  private:
   void run();
   void installSignalHandlers();
+  // Handles one stop signal: the first runs the stop and then lets the
+  // signal end the process; one that comes while the stop runs is logged and
+  // ignored.
   void onSignal(int sig);
+  // The stop; true when this call ran it (false: it had begun before).
+  bool runStop();
 
   Options options_;
   LogDispatcher log_;
@@ -109,6 +114,7 @@ class APX {
   std::shared_ptr<LDAPConnectionPool> ldapPool_;
   std::unique_ptr<APXListener> listener_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopDone_{false};  // the stop has run to its end
   std::thread signalThread_;
 };
 

@@ -125,6 +125,7 @@ void APXConfigCore::checkListenerBounds(const LogDispatcher* log) {
 APXListenerSettings APXConfigCore::listenerSettings() const {
   APXListenerSettings s;
   s.listenerPort = static_cast<int>(listenerPort);
+  s.listenerInterface = listenerInterface;
   s.rcvTimeout = rcvTimeout;
   s.maxClientConnections = maxClientConnections;
   s.tlsPkcs12Name = tlsPkcs12Name;

@@ -75,7 +75,7 @@ struct APXConfigCore {
   static constexpr uint32_t kAuthModeActiveDirectory = 3;
 
   uint32_t listenerPort = 0;
-  std::string listenerInterface;  // kept; the listener binds every address
+  std::string listenerInterface;  // the address the listener binds; empty: every address
   uint32_t rcvTimeout = 0;        // seconds; 0 and values above APXListenerSettings::kMaxRcvTimeout are replaced
   uint32_t connectTimeout = 0;    // seconds, towards agents
   uint32_t tlsOptions = 0;        // kept

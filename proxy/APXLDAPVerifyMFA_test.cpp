@@ -452,8 +452,8 @@ TEST(LDAPVerifyMFA, EverySpellingOfTheUserMeetsTheDevice) {
     const Result alone = m.verify(c.typed, pw);
     EXPECT_FALSE(alone.verdict.isAuthOK()) << alone.verdict.toString() << m.lines->all();
     EXPECT_FALSE(alone.checked);
-    // No row of the typed name appears beside the user's.
-    EXPECT_EQ(m.store->getAMA(c.typed, false), "");
+    // No row of the typed name appears beside the user's: the store holds the user's row alone.
+    EXPECT_THAT(m.store->getAllAMAs(false), testing::ElementsAre(testing::Key(c.storeName)));
   }
   // Searched before the bind, the right code is taken under the directory's name.
   MFA m(d.port(), kStore, sysUser());

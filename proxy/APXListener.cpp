@@ -146,13 +146,8 @@ void APXListener::listen() {
   if (listenFd_ < 0) throw Error(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (settings_.listenerPort < 0 || settings_.listenerPort > 65535)
-    throw Error(fmt::format("Invalid listener port {}", settings_.listenerPort));
-  a.sin_port = htons(static_cast<uint16_t>(settings_.listenerPort));
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  const sockaddr_in a = TcpSocket::listenAddress(settings_.listenerInterface, settings_.listenerPort);
+  if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
     throw Error(fmt::format("Cannot bind port {}: {}", settings_.listenerPort, std::strerror(errno)));
   // A burst of connects waits in the kernel's queue instead of being dropped.
   if (::listen(listenFd_, listenBacklog()) != 0) throw Error(std::string("listen: ") + std::strerror(errno));

@@ -49,6 +49,7 @@ struct APXListenerSettings {
   static constexpr uint32_t kDefaultMaxClientConnections = 1000;
 
   int listenerPort = 2003;
+  std::string listenerInterface;  // an IPv4 address; empty: every address
   // Seconds: the longest wait for one read or write, and the deadline of the
   // handshake and of reading the whole request, each.
   uint32_t rcvTimeout = kDefaultRcvTimeout;

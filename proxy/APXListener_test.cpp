@@ -155,6 +155,26 @@ TEST(APXListener, AcceptsHandshakesAndCountsConnections) {
   EXPECT_EQ(r.listener.activeWorkers(), 0u) << "finished workers leave the list";
 }
 
+TEST(APXListener, ListensOnTheConfiguredInterfaceOnly) {
+  const TestPki& pki = TestPki::shared();
+  Fixture f;
+  APXListenerSettings s = settingsFor(pki, test::freeTcpPort());
+  s.listenerInterface = "127.0.0.1";
+  Running r(f, s);
+  ASSERT_TRUE(r.listener.started());
+  EXPECT_EQ(test::listeningAddresses(s.listenerPort, false), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(ping(s.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
+  r.listener.requestStop();
+  r.listener.join();
+
+  Fixture g;
+  s.listenerInterface = "no-such-interface";
+  Running bad(g, s);
+  bad.listener.join();
+  EXPECT_FALSE(bad.listener.started());
+  EXPECT_TRUE(g.lines->has("listenerInterface 'no-such-interface' is not an IPv4 address"));
+}
+
 TEST(APXListener, PortInUseFailsTheStart) {
   const TestPki& pki = TestPki::shared();
   const int busy = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -17,6 +17,7 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "common/util/StringHelper.h"
+#include "common/util/UnicodeCase.h"
 #include "common/token/SyncClient.h"
 #include "common/util/SystemInfo.h"
 #include "common/util/ThreadId.h"
@@ -399,8 +400,8 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
     auto applyCase = [&](const char* name, uint32_t casePolicy) {
       if (casePolicy == 0) return;
       std::string v = vars.getSingleValueVariable(name, clientSource);
-      if (casePolicy == 1) v = StringHelper::toUpper(v);
-      else if (casePolicy == 2) v = StringHelper::toLower(v);
+      if (casePolicy == 1) v = UnicodeCase::toUpper(v);
+      else if (casePolicy == 2) v = UnicodeCase::toLower(v);
       vars.addVar(name, v, clientSource, Action::Overwrite);
     };
     applyCase("__user__", policy->userNameCasePolicy);

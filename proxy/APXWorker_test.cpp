@@ -172,6 +172,26 @@ TEST(APXWorker, NetworkRoadVerdicts) {
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5);
 }
 
+TEST(APXWorker, CasePoliciesFoldNamesBeyondAscii) {
+  struct Case {
+    const char* policy;
+    const char* typed;
+    const char* verified;
+  } cases[] = {
+      {"", "jürgen", "JÜRGEN"},  // the default, 1: upper case
+      {"userNameCasePolicy=0x2\nauthUserNameCasePolicy=0x2\n", "ÅSA", "åsa"},
+      {"userNameCasePolicy=0x0\nauthUserNameCasePolicy=0x0\n", "Zoë", "Zoë"},
+  };
+  for (const Case& c : cases) {
+    Service svc(c.policy);
+    LogDispatcher log;
+    SyncClientResponse r;
+    ASSERT_EQ(SyncClientInternal::sendSyncPacketInternal(log, user(c.typed, "x"), r, false, std::nullopt, ""), 0);
+    ASSERT_FALSE(svc.verifier->seenUsers.empty());
+    EXPECT_EQ(svc.verifier->seenUsers.back(), c.verified) << c.typed;
+  }
+}
+
 TEST(APXWorker, InProcessRoadGivesTheSameReply) {
   Service svc;
   LogDispatcher log;

@@ -1,6 +1,7 @@
 #include "proxy/PasswordPolicy.h"
 
 #include "common/util/StringHelper.h"
+#include "common/util/UnicodeCase.h"
 
 namespace asx {
 
@@ -17,7 +18,7 @@ size_t utf16Units(const std::string& s) {
 
 bool PasswordPolicy::validateComplexity(const std::string& newPassword, const std::string& userName) {
   if (utf16Units(newPassword) < 3) return false;
-  if (StringHelper::toLower(newPassword).find(StringHelper::toLower(userName)) != std::string::npos) return false;
+  if (UnicodeCase::fold(newPassword).find(UnicodeCase::fold(userName)) != std::string::npos) return false;
   bool lower = false, upper = false, digit = false, special = false, other = false;
   for (unsigned char c : newPassword) {
     if (c >= 'a' && c <= 'z') lower = true;

@@ -16,6 +16,19 @@
 #define ASX_BUILD_TIME 0
 #endif
 
+namespace {
+
+const char* const kUsage =
+    "Usage: Quorin [version | --help]\n"
+    "  (no argument)  runs the gateway service (token-protocol listener, LDAP and RADIUS gateways)\n"
+    "                 until SIGTERM, SIGINT or SIGQUIT; systemd starts it as the unit quorin\n"
+    "  version        prints the version and the build time (Unix seconds)\n"
+    "  --help, -h     prints this text\n"
+    "The installation folder is /usr/local/asx70, or the one named by ASX70_ROOT; the\n"
+    "configuration is conf/asxprofiles.conf in it, the logs are in log/.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace asx;
   struct stat st {};
@@ -25,6 +38,10 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
     std::cout << APXConfig::kVersion << " " << static_cast<long long>(ASX_BUILD_TIME) << std::endl;
+    return 0;
+  }
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::cout << kUsage;
     return 0;
   }
   // Before any thread exists, so that only the service's signal thread takes them.

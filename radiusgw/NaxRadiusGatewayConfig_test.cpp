@@ -13,6 +13,7 @@
 #include "radiusgw/defaults/RadiusGatewayConfig.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/InstallFolder.h"
+#include "tests/support/TestSupport.h"
 
 namespace asx {
 namespace {
@@ -136,6 +137,18 @@ TEST_F(NaxRadiusGatewayConfigTest, NoSectionTakesEveryDefault) {
   EXPECT_EQ(target->headerWidthAdjust, -30);
   EXPECT_NE(test::readFile(folder_.file("log/NaxRadiusGateway.log")).find("Quorin RADIUS Gateway Build 7.0.5.21"),
             std::string::npos);
+}
+
+TEST_F(NaxRadiusGatewayConfigTest, ANewInstallationRequiresTheMessageAuthenticator) {
+  // The configuration a new installation gets; an existing file without the
+  // key keeps the built-in 0, which an old NAS may rely on.
+  LogDispatcher log;
+  auto shipped = treeOf(test::readFile(test::sourceDir() + "/packaging/asxprofiles.conf"));
+  const auto c = Config::readConfig(log, *shipped);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->requireMessageAuthenticator, 1u);
+  auto old = treeOf(gatewayFile("port=1812\n"));
+  EXPECT_EQ(Config::readConfig(log, *old)->requireMessageAuthenticator, 0u);
 }
 
 TEST_F(NaxRadiusGatewayConfigTest, EdgeCasesOfTheStoredValues) {

@@ -38,6 +38,16 @@ void RadiusDuplicateGuard::answered(std::span<const uint8_t> answer) {
   cache_->finish(key_, std::vector<uint8_t>(answer.begin(), answer.end()));
 }
 
+std::function<void(std::span<const uint8_t>)> RadiusDuplicateGuard::handOver() {
+  std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> cache = std::move(cache_);
+  cache_.reset();
+  if (!cache) return [](std::span<const uint8_t>) {};
+  return [cache, key = key_](std::span<const uint8_t> sent) {
+    if (sent.empty()) cache->forget(key);
+    else cache->finish(key, std::vector<uint8_t>(sent.begin(), sent.end()));
+  };
+}
+
 void RadiusDuplicateGuard::end() {
   if (cache_ && !answered_) cache_->forget(key_);
   cache_.reset();

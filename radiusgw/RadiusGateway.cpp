@@ -52,6 +52,7 @@ void RadiusGateway::run(DataNode& tree) {
   if (config_->sharedSecret.empty()) throw Error("sharedSecret is empty");
   // No built-in certificate password: every installation would share it.
   if (config_->authEnabled & NaxRadiusGateway::Config::EAP_TTLS_PAP) checkTtlsCertificate();
+  warnAboutWeakSettings();
 
   auth_ = startListener(true);
   if (!auth_) throw Error("RADIUS Listener startup failed");
@@ -61,6 +62,17 @@ void RadiusGateway::run(DataNode& tree) {
   }
   ASX_LOG(*log_, 7, "Startup succeeded");
   writeLastError("");
+}
+
+void RadiusGateway::warnAboutWeakSettings() {
+  if (config_->authEnabled & NaxRadiusGateway::Config::EAP_MD5)
+    ASX_LOG(*log_, 1,
+            "EAP-MD5 is enabled: it checks the gateway-wide authEAPMD5Password only, never the user; every identity "
+            "that knows that password is accepted, a locked, expired or unknown one too");
+  if (config_->requireMessageAuthenticator == 0)
+    ASX_LOG(*log_, 3,
+            "requireMessageAuthenticator is 0: Access-Requests without a Message-Authenticator are taken, so a "
+            "sender without the shared secret can have passwords tried (and accounts locked)");
 }
 
 void RadiusGateway::checkTtlsCertificate() {

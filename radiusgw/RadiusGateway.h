@@ -61,6 +61,8 @@ class RadiusGateway : public GatewayModule {
  private:
   void run(DataNode& tree);
   // Warns at start when EAP-TTLS is enabled and its certificate is not set or cannot be opened.
+  // Level-1 and level-3 lines at start for settings that weaken the logon.
+  void warnAboutWeakSettings();
   void checkTtlsCertificate();
   // A listener that reported itself bound, or null (its error then went to the last-error file).
   std::unique_ptr<RadiusListener> startListener(bool auth);

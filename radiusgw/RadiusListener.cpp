@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "common/util/Error.h"
+#include "radiusgw/RadiusPacket.h"
 
 namespace asx {
 
@@ -29,7 +30,8 @@ RadiusListener::RadiusListener(std::shared_ptr<const LogDispatcher> log,
       port_(port),
       workers_(std::move(workers)),
       bindRetryDelay_(bindRetryDelay),
-      stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_, stateLimits)) {}
+      stateCache_(std::make_shared<NaxRadiusGateway::StateCache>(log_, stateLimits)),
+      replyTimer_(std::make_shared<RadiusReplyTimer>(log_)) {}
 
 std::shared_ptr<KeptThreads> RadiusListener::makeRequestThreads() {
   return std::make_shared<KeptThreads>(0, kIdleKeep, [] { OPENSSL_thread_stop(); });
@@ -99,6 +101,12 @@ bool RadiusListener::bind() {
   // A port number that cannot be bound never will be: no retry.
   if (port_ < 1 || port_ > 65535)
     return fail(Error(fmt::format("Invalid RADIUS listener port {}", port_)), "Listener Start");
+  sockaddr_in a{};
+  try {
+    a = TcpSocket::listenAddress(config_->listenerInterface, port_);
+  } catch (const Error& e) {
+    return fail(e, "Listener Start");
+  }
 
   for (int failures = 0;; ++failures) {
     std::string reason;
@@ -110,10 +118,10 @@ bool RadiusListener::bind() {
       // Exclusive use of the port: a second listener on it must fail.
       int off = 0;
       ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(static_cast<uint16_t>(port_));
+      // Room for a burst while this thread waits for a processor: a full
+      // receive queue drops real requests together with a flood's.
+      int queue = kReceiveBuffer;
+      ::setsockopt(socket->get(), SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
       if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         {
           std::lock_guard<std::mutex> guard(socketLock_);
@@ -155,12 +163,14 @@ bool RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
   }
   try {
     if (config_->mode > 2) throw Error(fmt::format("No worker for mode {}", config_->mode));
+    if (dropUnsigned(request)) return true;
     request.auth = auth_;
     request.config = config_;
     request.log = log_;
     request.socket = socket_;
     request.stateCache = stateCache_;
     request.duplicates = duplicates_;
+    request.replyTimer = replyTimer_;
     // The sender's text only for the rare lines that name it.
     const sockaddr_in from = request.client;
     const size_t size = request.datagram.size();
@@ -181,6 +191,31 @@ bool RadiusListener::receiveOne(const UniqueFd& socket, std::vector<uint8_t>& bu
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool RadiusListener::dropUnsigned(const RadiusRequest& request) {
+  if (!auth_ || config_->requireMessageAuthenticator == 0) return false;
+  // What does not parse, or is no Access-Request, the worker reports as such.
+  const NaxRadius::RadiusPacket packet(request.datagram);
+  if (!packet.Valid() || packet.code() != NaxRadius::RadiusCode::ACCESS_REQUEST) return false;
+  const bool present = packet.hasMessageAuthenticator();
+  if (present && packet.verifyMessageAuthenticator(config_->sharedSecret)) return false;
+  const std::string from = TcpSocket::endpointText(request.client);
+  warnRefused(present ? 1 : 0, present ? "Message-Authenticator of the request from " + from + " does not match: discarded"
+                                       : "Request without a Message-Authenticator from " + from + " discarded");
+  return true;
+}
+
+void RadiusListener::warnRefused(size_t kind, const std::string& line) {
+  Refusals& r = refused_[kind];
+  const auto now = std::chrono::steady_clock::now();
+  if (now - r.lastLine < std::chrono::seconds(10)) {
+    ++r.since;
+    return;
+  }
+  ASX_LOG(*log_, 3, r.since == 0 ? line : fmt::format("{} ({} more such since the last line)", line, r.since));
+  r.since = 0;
+  r.lastLine = now;
 }
 
 void RadiusListener::warnDropped(const sockaddr_in& from) {

@@ -6,6 +6,8 @@
 // An idle listener sleeps in its receive until a datagram or the stop comes;
 // while datagrams come, conversations wait in the state cache or workers run,
 // it wakes at least every kExpiryInterval to drop abandoned conversations.
+// With requireMessageAuthenticator, an Access-Request without a valid
+// Message-Authenticator is dropped here, before any worker.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "common/util/KeptThreads.h"
 #include "radiusgw/NaxRadiusGatewayConfig.h"
 #include "radiusgw/RadiusDuplicateCache.h"
+#include "radiusgw/RadiusReplyTimer.h"
 #include "radiusgw/StateCache.h"
 
 namespace asx {
@@ -41,6 +44,8 @@ struct RadiusRequest {
   // The listener's, shared by its workers.
   std::shared_ptr<NaxRadiusGateway::StateCache> stateCache;
   std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> duplicates;
+  // Sends the held-back rejects; none: the worker waits itself.
+  std::shared_ptr<RadiusReplyTimer> replyTimer;
 };
 
 class RadiusListener {
@@ -50,6 +55,8 @@ class RadiusListener {
   using WorkerFactory = std::function<std::function<void()>(RadiusRequest request)>;
 
   static constexpr int kBindAttempts = 60;
+  // Octets of the socket's receive queue asked for (the kernel caps it at net.core.rmem_max).
+  static constexpr int kReceiveBuffer = 4 << 20;
   // An idle request thread ends after this long without a datagram.
   static constexpr std::chrono::seconds kIdleKeep{5};
 
@@ -86,6 +93,8 @@ class RadiusListener {
   bool auth() const { return auth_; }
   const std::shared_ptr<NaxRadiusGateway::StateCache>& stateCache() const { return stateCache_; }
   uint32_t port() const { return port_; }
+  // Answers held back that the reply timer has still to send.
+  size_t replyTimerPending() const { return replyTimer_->pending(); }
   const char* kindName() const { return auth_ ? "Auth" : "Acct"; }
 
   // Filled by the worker kinds; without one every datagram is dropped.
@@ -99,6 +108,13 @@ class RadiusListener {
   void setTicking(const UniqueFd& socket, bool ticking);
   // At the worker bound: counts the datagram and warns at most every 10 seconds.
   void warnDropped(const sockaddr_in& from);
+  // With requireMessageAuthenticator on the authentication port: true for an
+  // Access-Request without a Message-Authenticator that verifies, dropped
+  // here. A flood from a sender without the secret then costs one check on
+  // this thread per datagram, no worker, and one log line per 10 seconds.
+  bool dropUnsigned(const RadiusRequest& request);
+  // kind: 0 without a Message-Authenticator, 1 with one that does not match.
+  void warnRefused(size_t kind, const std::string& line);
 
   std::shared_ptr<const LogDispatcher> log_;
   std::shared_ptr<const NaxRadiusGateway::Config> config_;
@@ -111,9 +127,15 @@ class RadiusListener {
   std::shared_ptr<NaxRadiusGateway::StateCache> stateCache_;
   std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> duplicates_ =
       std::make_shared<NaxRadiusGateway::RadiusDuplicateCache>();
+  std::shared_ptr<RadiusReplyTimer> replyTimer_;
   // Datagrams dropped at the worker bound since the last warning, and when it was written.
   uint64_t dropped_ = 0;
   std::chrono::steady_clock::time_point lastDropWarning_{};
+  struct Refusals {
+    uint64_t since = 0;  // refused since the last line about them
+    std::chrono::steady_clock::time_point lastLine{};
+  };
+  Refusals refused_[2];
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};

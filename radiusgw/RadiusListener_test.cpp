@@ -6,11 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "common/util/Error.h"
+#include "radiusgw/RadiusPacket.h"
 #include "radiusgw/RadiusTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -97,6 +99,37 @@ TEST_F(RadiusListenerTest, EveryDatagramGetsAWorkerThatAnswersThroughTheListener
   }
 }
 
+TEST_F(RadiusListenerTest, UnsignedRequestsAreDroppedBeforeAnyWorkerWhenTheSettingAsks) {
+  using namespace NaxRadius;
+  config_.requireMessageAuthenticator = 1;
+  config_.sharedSecret = "listener-secret";
+  auto l = make(true);
+  std::atomic<int> made{0};
+  l->makeWorker = [&](RadiusRequest r) {
+    ++made;
+    return echoWorker(std::move(r));
+  };
+  l->start();
+  waitStarted(*l);
+  ASSERT_TRUE(l->started());
+  auto request = [&](bool signedWithTheSecret, uint8_t id) {
+    RadiusPacket p(RadiusCode::ACCESS_REQUEST, id);
+    p.SetAuthenticator(config_.sharedSecret, std::nullopt);
+    p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("alice")));
+    p.SetMessageAuthenticator(signedWithTheSecret ? config_.sharedSecret : "guessed", std::nullopt);
+    return std::string(p.encoded().begin(), p.encoded().end());
+  };
+  UdpClient client;
+  for (uint8_t i = 0; i < 50; ++i) client.sendTo(static_cast<int>(port_), request(false, i));
+  client.sendTo(static_cast<int>(port_), request(true, 99));
+  ASSERT_TRUE(client.receive()) << "the signed one gets its worker";
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(rec_->count(3, "does not match: discarded"), 1u) << "one line for the flood, its count follows later";
+  client.sendTo(static_cast<int>(port_), "\x01\x01\x00\x05x");  // no packet: the worker says so
+  EXPECT_TRUE(client.receive());
+  EXPECT_EQ(made, 2);
+}
+
 TEST_F(RadiusListenerTest, TenDatagramsStartTenWorkers) {
   auto l = make();
   std::atomic<int> ran{0};
@@ -165,6 +198,23 @@ TEST_F(RadiusListenerTest, APortInUseFailsAtOnceWithoutRetry) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), fmt::format("Cannot bind UDP port {}: Address already in use", port_));
   }
+}
+
+TEST_F(RadiusListenerTest, BindsTheConfiguredInterfaceOnly) {
+  config_.listenerInterface = "127.0.0.1";
+  {
+    auto l = make();
+    l->start();
+    for (int i = 0; i < 300 && !l->started(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(l->started());
+    EXPECT_EQ(test::listeningAddresses(static_cast<int>(port_), true), std::vector<std::string>{"127.0.0.1"});
+  }
+  config_.listenerInterface = "radius.example.com";
+  auto bad = make();
+  bad->start();
+  bad->join();  // no retry: the text will not change
+  ASSERT_TRUE(bad->startError());
+  EXPECT_EQ(rec_->count("listenerInterface 'radius.example.com' is not an IPv4 address"), 1u);
 }
 
 TEST_F(RadiusListenerTest, APortOutOfRangeFailsAtOnce) {

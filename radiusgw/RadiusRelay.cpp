@@ -51,6 +51,24 @@ void dumpPassing(const RadiusRequest& request, std::span<const uint8_t> bytes, c
   }
 }
 
+// The authentication relay asks what the local worker asks of a request when
+// requireMessageAuthenticator is set: a Message-Authenticator that verifies.
+// Without it a sender lacking the secret still reaches the upstream server's
+// account lock-out through the gateway.
+bool admitted(const RadiusRequest& request, const RadiusPacket& parsed, const std::string& client) {
+  const Config& cfg = *request.config;
+  if (!request.auth || cfg.requireMessageAuthenticator == 0) return true;
+  if (!parsed.hasMessageAuthenticator()) {
+    ASX_LOG(*request.log, 3, "Request without a Message-Authenticator from " + client + " discarded");
+    return false;
+  }
+  if (!parsed.verifyMessageAuthenticator(cfg.sharedSecret)) {
+    ASX_LOG(*request.log, 3, "Message-Authenticator of the request from " + client + " does not match: discarded");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> RadiusRelay::exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
@@ -70,12 +88,16 @@ std::optional<std::vector<uint8_t>> RadiusRelay::exchange(const RadiusRequest& r
 
   pollfd p{fd.get(), POLLIN, 0};
   const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  std::vector<uint8_t> answer(RadiusPacket::kMaxLength + 1);
-  ssize_t n = -1;
-  if (ready > 0) n = ::recv(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT);
-  if (n < 0) {
-    // Silence, or the ICMP error of a closed port reported on the connected socket.
+  if (ready == 0) {
     ASX_LOG(log, 1, "Receive timeout");
+    return std::nullopt;
+  }
+  std::vector<uint8_t> answer(RadiusPacket::kMaxLength + 1);
+  const ssize_t n = ready > 0 ? ::recv(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT) : -1;
+  if (n < 0) {
+    // For instance the ICMP error of a closed port, reported on the connected socket.
+    ASX_LOG_EXC(log, Error(fmt::format("{} from {}: {}", ready > 0 ? "recv" : "poll", upstreamText, std::strerror(errno))),
+                "Receive failed");
     return std::nullopt;
   }
   answer.resize(static_cast<size_t>(n));
@@ -106,6 +128,10 @@ void RadiusRelay::relayDirect(const RadiusRequest& request, uint32_t port, const
       return;
     }
     dumpPassing(request, request.datagram, client);
+    if (!admitted(request, parsed, client)) {
+      ASX_LOG(log, 7, endText + client);
+      return;
+    }
     if (!exchange(request, request.datagram, port, timeout)) return;
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Worker");

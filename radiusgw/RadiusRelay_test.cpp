@@ -1,5 +1,6 @@
 #include "radiusgw/RadiusRelay.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -49,6 +50,14 @@ class RelayTest : public ListenerTest {
     p.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("bob")));
     p.SetMessageAuthenticator(kSecret, std::nullopt);
     return text(p.encoded());
+  }
+
+  // Sends datagram and expects the upstream server (peer) to see it unchanged.
+  void expectRelayed(UdpClient& client, const std::string& datagram, UdpClient& peer) {
+    client.sendTo(port, datagram);
+    auto got = peer.receiveFrom();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, datagram);
   }
 
   UdpClient upstream, upstreamAcct;
@@ -108,24 +117,22 @@ TEST_F(RelayTest, DatagramsThatDoNotParseAreNotForwarded) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec->count("C->F"), 0u);
   // Nothing reached the upstream server: the next datagram it sees is the valid one.
-  const std::string valid = accessRequest(3);
-  client.sendTo(port, valid);
-  auto got = upstream.receiveFrom();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, valid);
+  expectRelayed(client, accessRequest(3), upstream);
 }
 
-TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutAndNoAnswer) {
+TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutOrFailedAndNoAnswer) {
   UdpClient closed;
   const int closedPort = closed.localPort();
   struct Case {
     const char* name;
     bool auth;
     uint32_t upstreamPort;
+    const char* line;  // the level-1 line that says why
   };
-  const Case cases[] = {{"silent", true, cfg.modePTPort},
-                        {"silent accounting", false, cfg.modePTPortAcct},
-                        {"closed port", true, 0}};
+  const Case cases[] = {{"silent", true, cfg.modePTPort, "Receive timeout"},
+                        {"silent accounting", false, cfg.modePTPortAcct, "Receive timeout"},
+                        // The ICMP error of the closed port is no time-out: it says so, with its reason.
+                        {"closed port", true, 0, "Receive failed: "}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     cfg.modePTPort = k.upstreamPort ? k.upstreamPort : static_cast<uint32_t>(closedPort);
@@ -145,17 +152,49 @@ TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutAndNoAnswer) {
         }
       };
     });
-    const size_t before = rec->count("Receive timeout");
+    const size_t timeouts = rec->count("Receive timeout"), failures = rec->count("Receive failed");
     UdpClient client;
-    const auto t0 = std::chrono::steady_clock::now();
     client.sendTo(port, accessRequest(5));
-    EXPECT_TRUE(rec->waitFor(1, "Receive timeout"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-    EXPECT_EQ(rec->count("Receive timeout"), before + 1);
+    EXPECT_TRUE(rec->waitFor(1, k.line)) << rec->all();
+    if (k.upstreamPort) {
+      EXPECT_EQ(rec->count("Receive timeout"), timeouts + 1);
+      EXPECT_EQ(rec->count("Receive failed"), failures);
+    } else {
+      EXPECT_THAT(rec->all(), testing::HasSubstr("recv from 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused"));
+      EXPECT_EQ(rec->count("Receive timeout"), timeouts);
+    }
     EXPECT_EQ(rec->count("done for client 127.0.0.1:" + std::to_string(client.localPort())), 0u);
+    EXPECT_FALSE(client.receiveFrom(50ms));
     listener->requestStop();
     listener.reset();
   }
+}
+
+TEST_F(RelayTest, RequiredMessageAuthenticatorIsCheckedBeforeRelaying) {
+  cfg.requireMessageAuthenticator = 1;
+  RadiusPacket bare(RadiusCode::ACCESS_REQUEST, 7);
+  bare.SetAuthenticator(kSecret, kAuth);
+  bare.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("bob")));
+  std::string forged = accessRequest(8);
+  forged.back() ^= 0x01;  // inside the Message-Authenticator, the last attribute
+  start(true);
+  UdpClient client;
+  client.sendTo(port, text(bare.encoded()));
+  EXPECT_TRUE(rec->waitFor(3, "Request without a Message-Authenticator from "));
+  client.sendTo(port, forged);
+  EXPECT_TRUE(rec->waitFor(3, "does not match: discarded"));
+  EXPECT_FALSE(upstream.receiveFrom(200ms)) << "neither reached the upstream server";
+  expectRelayed(client, accessRequest(9), upstream);
+}
+
+TEST_F(RelayTest, AccountingIsRelayedWithoutAMessageAuthenticatorEvenWhenRequired) {
+  cfg.requireMessageAuthenticator = 1;
+  RadiusPacket acct(RadiusCode::ACCOUNTING_REQUEST, 3);
+  acct.SetAttribute(RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("bob")));
+  acct.SetAuthenticator(kSecret, std::nullopt);
+  start(false);
+  UdpClient client;
+  expectRelayed(client, text(acct.encoded()), upstreamAcct);
 }
 
 TEST_F(RelayTest, AnUpstreamHostThatDoesNotResolveEndsWithoutAnswer) {

@@ -122,13 +122,10 @@ bool RadiusWorker::admit() {
   return true;
 }
 
-std::string RadiusWorker::asciiText(std::span<const uint8_t> bytes) {
+std::string RadiusWorker::attributeText(std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
   while (n > 0 && bytes[n - 1] == 0) --n;
-  std::string out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(bytes[i] > 127 ? '?' : static_cast<char>(bytes[i]));
-  return out;
+  return BH::toText(bytes.first(n));
 }
 
 std::vector<uint8_t> RadiusWorker::DecodePapPassword(std::span<const uint8_t> hidden,
@@ -160,8 +157,11 @@ std::optional<SyncClientResponse> RadiusWorker::verifyPap(const RadiusRequest& r
   if (!hidden) throw Error("PAP request without a User-Password");
   if (!name) throw Error("PAP request without a User-Name");
   SyncClientUserData user;
-  user.password = asciiText(DecodePapPassword(hidden->value(), packet.authenticator(), cfg.sharedSecret));
-  user.user = asciiText(name->value());
+  // UTF-8 as RFC 2865 asks; octets that are no UTF-8 are read as Latin-1 (older NAS), none replaced.
+  std::vector<uint8_t> decoded = DecodePapPassword(hidden->value(), packet.authenticator(), cfg.sharedSecret);
+  user.password = Utils::papPasswordText(decoded);
+  std::fill(decoded.begin(), decoded.end(), 0);
+  user.user = attributeText(name->value());
   ASX_LOG(log, 7, "PAP Auth, user " + *user.user);
 
   SyncClientResponse r;
@@ -206,7 +206,7 @@ void RadiusWorker::eapDispatch() {
 
   uint8_t type = eap->type;
   if (type == static_cast<uint8_t>(EAPMessage::EAPAuthType::Identity)) {
-    ASX_LOG(log, 7, "EAP Identity " + asciiText(eap->data));
+    ASX_LOG(log, 7, "EAP Identity " + attributeText(eap->data));
     switch (cfg.preferedEAPAuth) {
       case Config::EAP_MD5: type = 4; break;
       case Config::EAP_MSCHAP2: type = 26; break;
@@ -348,10 +348,7 @@ void RadiusWorker::sendAccept(const std::vector<std::string>& variables) {
   sendPacket(RadiusCode::ACCESS_ACCEPT, attrs);
 }
 
-void RadiusWorker::sendReject() {
-  std::this_thread::sleep_for(rejectDelay);
-  sendPacket(RadiusCode::ACCESS_REJECT, {});
-}
+void RadiusWorker::sendReject() { sendHeldBack(request_, *packet_, client_, duplicate_, rejectDelay); }
 
 RadiusPacket RadiusWorker::answerTo(const RadiusPacket& request, RadiusCode code,
                                     const std::vector<RadiusAttribute>& attributes, const std::string& secret) {
@@ -361,7 +358,7 @@ RadiusPacket RadiusWorker::answerTo(const RadiusPacket& request, RadiusCode code
   RadiusPacket answer(code, request.identifier());
   answer.SetAttribute(RadiusAttribute(RadiusAttributeType::MESSAGE_AUTHENTICATOR, Authenticator{}));
   for (const auto& a : attributes) answer.SetAttribute(a);
-  if (const RadiusAttribute* ps = request.getAttribute(RadiusAttributeType::PROXY_STATE)) answer.SetAttribute(*ps);
+  copyProxyStates(request, answer);
   answer.SignMessageAuthenticator(secret, requestAuth);
   answer.SetAuthenticator(secret, requestAuth);
   return answer;
@@ -371,20 +368,51 @@ void RadiusWorker::sendPacket(RadiusCode code, const std::vector<RadiusAttribute
   sendAnswer(request_, *packet_, code, attributes, client_, duplicate_);
 }
 
-void RadiusWorker::sendAnswer(const RadiusRequest& request, const RadiusPacket& packet, RadiusCode code,
-                              const std::vector<RadiusAttribute>& attributes, const std::string& client,
-                              RadiusDuplicateGuard& guard) {
+void RadiusWorker::copyProxyStates(const RadiusPacket& request, RadiusPacket& answer) {
+  // RFC 2865 section 5.33: every one, unchanged and in their order.
+  for (const RadiusAttribute& a : request.attributes())
+    if (a.type() == RadiusAttributeType::PROXY_STATE) answer.SetAttribute(a);
+}
+
+std::vector<uint8_t> RadiusWorker::preparedAnswer(const RadiusRequest& request, const RadiusPacket& packet,
+                                                  RadiusCode code, const std::vector<RadiusAttribute>& attributes,
+                                                  const std::string& client) {
   const LogDispatcher& log = *request.log;
   const Config& cfg = *request.config;
   RadiusPacket answer = answerTo(packet, code, attributes, cfg.sharedSecret);
   answer.dump(log, client, request.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   const std::span<const uint8_t> out = answer.encoded();
   if (cfg.log.logMask & Config::URGENCY_EXT_RADIUS_PACKETS) BH::hexToLog(&log, out, "To " + client, 64);
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+void RadiusWorker::sendAnswer(const RadiusRequest& request, const RadiusPacket& packet, RadiusCode code,
+                              const std::vector<RadiusAttribute>& attributes, const std::string& client,
+                              RadiusDuplicateGuard& guard) {
+  const std::vector<uint8_t> out = preparedAnswer(request, packet, code, attributes, client);
   // Kept before it leaves: a retransmission sent as soon as the answer arrives must find it.
   guard.answered(out);
   if (::sendto(request.socket->get(), out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&request.client),
                sizeof request.client) < 0)
     throw Error(fmt::format("sendto {}: {}", client, std::strerror(errno)));
+}
+
+void RadiusWorker::sendHeldBack(const RadiusRequest& request, const RadiusPacket& packet, const std::string& client,
+                                RadiusDuplicateGuard& guard, std::chrono::milliseconds delay) {
+  if (!request.replyTimer) {
+    std::this_thread::sleep_for(delay);
+    return sendAnswer(request, packet, RadiusCode::ACCESS_REJECT, {}, client, guard);
+  }
+  RadiusReplyTimer::Reply reply;
+  reply.socket = request.socket;
+  reply.client = request.client;
+  reply.octets = preparedAnswer(request, packet, RadiusCode::ACCESS_REJECT, {}, client);
+  reply.done = guard.handOver();
+  std::function<void(std::span<const uint8_t>)> forget = reply.done;
+  if (!request.replyTimer->schedule(RadiusReplyTimer::Clock::now() + delay, std::move(reply))) {
+    forget({});
+    ASX_LOG(*request.log, 3, "Access-Reject to " + client + " dropped: too many rejects are waiting");
+  }
 }
 
 }  // namespace asx

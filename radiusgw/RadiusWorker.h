@@ -57,7 +57,7 @@ class RadiusWorker {
   static std::optional<SyncClientResponse> verifyPap(const RadiusRequest& request, const NaxRadius::RadiusPacket& packet,
                                                      const Verifier& verifier);
   // An answer to request: Message-Authenticator first, the attributes, a copy
-  // of the request's first Proxy-State, the Response Authenticator.
+  // of each of the request's Proxy-States in order, the Response Authenticator.
   static NaxRadius::RadiusPacket answerTo(const NaxRadius::RadiusPacket& request, NaxRadius::RadiusCode code,
                                           const std::vector<NaxRadius::RadiusAttribute>& attributes,
                                           const std::string& secret);
@@ -66,8 +66,17 @@ class RadiusWorker {
   static void sendAnswer(const RadiusRequest& request, const NaxRadius::RadiusPacket& packet,
                          NaxRadius::RadiusCode code, const std::vector<NaxRadius::RadiusAttribute>& attributes,
                          const std::string& client, RadiusDuplicateGuard& guard);
-  // Octets read as ASCII text: above 127 becomes "?", NULs at the end are cut.
-  static std::string asciiText(std::span<const uint8_t> bytes);
+  // Appends a copy of each Proxy-State of request to answer, in order.
+  static void copyProxyStates(const NaxRadius::RadiusPacket& request, NaxRadius::RadiusPacket& answer);
+  // The Access-Reject to packet, built and logged now and sent delay later
+  // by the listener's reply timer, so that no thread waits for it (without a
+  // timer in the request: after waiting here). A retransmission meanwhile
+  // gets nothing; one after it gets the reject again.
+  static void sendHeldBack(const RadiusRequest& request, const NaxRadius::RadiusPacket& packet,
+                           const std::string& client, RadiusDuplicateGuard& guard, std::chrono::milliseconds delay);
+  // An attribute's text (User-Name, EAP identity): the NULs at its end cut,
+  // UTF-8 kept, any other octet read as Latin-1 (BH::toText); none replaced.
+  static std::string attributeText(std::span<const uint8_t> bytes);
 
   // How long an Access-Reject is held back (slows password guessing).
   std::chrono::milliseconds rejectDelay{500};
@@ -82,6 +91,11 @@ class RadiusWorker {
   void handleTTLS(const NaxRadius::EAPMessage& eap, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> entry);
   void challenge(NaxRadiusGateway::StateCacheEntry& entry, std::shared_ptr<NaxRadiusGateway::StateCacheEntry> owned,
                  uint8_t type, const std::function<std::vector<uint8_t>(uint8_t eapId)>& data);
+  // The answer's octets, logged as they are built.
+  static std::vector<uint8_t> preparedAnswer(const RadiusRequest& request, const NaxRadius::RadiusPacket& packet,
+                                             NaxRadius::RadiusCode code,
+                                             const std::vector<NaxRadius::RadiusAttribute>& attributes,
+                                             const std::string& client);
   void sendAccept(const std::vector<std::string>& variables);
   void sendReject();
   // Completes the answer (Message-Authenticator first, the attributes, the

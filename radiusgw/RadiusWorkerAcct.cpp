@@ -12,6 +12,7 @@
 #include "common/util/Error.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusPacket.h"
+#include "radiusgw/RadiusWorker.h"
 
 namespace asx {
 
@@ -46,6 +47,8 @@ void RadiusWorkerAcct::handle() {
     return;
   }
   RadiusPacket answer(RadiusCode::ACCOUNTING_RESPONSE, request.identifier());
+  // RFC 2866 section 4.2: the Proxy-States come back as they came.
+  RadiusWorker::copyProxyStates(request, answer);
   answer.SetAuthenticator(cfg.sharedSecret, request.authenticator());
   answer.dump(log, client, request_.arrival, cfg.log.logMask & Config::URGENCY_EXT_RADIUS_ATTRS);
   const auto out = answer.encoded();

@@ -123,8 +123,7 @@ RadiusPacket RadiusWorkerPT::forwardedRequest(const RadiusPacket& request, std::
 }
 
 void RadiusWorkerPT::sendReject(const RadiusPacket& packet) {
-  std::this_thread::sleep_for(rejectDelay);
-  RadiusWorker::sendAnswer(request_, packet, RadiusCode::ACCESS_REJECT, {}, client_, duplicate_);
+  RadiusWorker::sendHeldBack(request_, packet, client_, duplicate_, rejectDelay);
 }
 
 }  // namespace asx

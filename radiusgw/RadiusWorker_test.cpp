@@ -64,7 +64,7 @@ class WorkerTest : public ListenerTest {
           r = reply;
           return rc;
         });
-        w.rejectDelay = 10ms;
+        w.rejectDelay = rejectDelay;
         w.run();
       };
     }, stateLimits);
@@ -129,6 +129,7 @@ class WorkerTest : public ListenerTest {
   NaxRadiusGateway::StateCache::Limits stateLimits;
   std::atomic<int> verifications{0};
   std::chrono::milliseconds verifyDelay{0};
+  std::chrono::milliseconds rejectDelay{10};
   std::atomic<bool> holdVerification{false};  // the verifier waits while it is set (20 s at most)
   std::mutex seenLock;  // guards the scripted reply and what the verifier saw
   SyncClientResponse reply;
@@ -139,7 +140,7 @@ class WorkerTest : public ListenerTest {
 // The answer octet by octet, from OpenSSL's one-shot digests: code,
 // identifier, Length, the Response Authenticator, the Message-Authenticator
 // first (its HMAC over the answer with the value zero and the Request
-// Authenticator in place), the attributes, the request's Proxy-State.
+// Authenticator in place), the attributes, the request's Proxy-States.
 std::vector<uint8_t> expectedAnswer(const RadiusPacket& request, RadiusCode code,
                                     const std::vector<std::vector<uint8_t>>& attributes, const std::string& secret) {
   std::vector<uint8_t> p = {static_cast<uint8_t>(code), request.identifier(), 0, 0};
@@ -172,8 +173,10 @@ TEST(WorkerAnswer, AnswersCarryTheMessageAuthenticatorFirstAndBothAuthenticators
       {"reject", RadiusCode::ACCESS_REJECT, {}, {}, kSecret},
       {"accept with attributes", RadiusCode::ACCESS_ACCEPT, {{18, 7, 'H', 'e', 'l', 'l', 'o'}, {25, 4, 1, 2}}, {},
        kSecret},
-      {"Proxy-State copied, the first only", RadiusCode::ACCESS_CHALLENGE, {{24, 6, 9, 8, 7, 6}},
+      {"every Proxy-State copied, in order", RadiusCode::ACCESS_CHALLENGE, {{24, 6, 9, 8, 7, 6}},
        {proxyState, second}, kSecret},
+      {"Proxy-States around other attributes", RadiusCode::ACCESS_REJECT, {}, {second, {18, 3, 'x'}, proxyState},
+       kSecret},
       {"another secret", RadiusCode::ACCESS_ACCEPT, {}, {}, "other-secret"},
       {"the first secret again", RadiusCode::ACCESS_REJECT, {}, {}, kSecret},
   };
@@ -188,7 +191,8 @@ TEST(WorkerAnswer, AnswersCarryTheMessageAuthenticatorFirstAndBothAuthenticators
     for (const auto& a : c.attributes)
       attrs.emplace_back(static_cast<RadiusAttributeType>(a[0]), std::span(a).subspan(2));
     std::vector<std::vector<uint8_t>> encoded = c.attributes;
-    if (!c.requestExtra.empty()) encoded.push_back(c.requestExtra.front());
+    for (const auto& a : c.requestExtra)
+      if (a[0] == 33) encoded.push_back(a);
     const std::vector<uint8_t> expected = expectedAnswer(request, c.code, encoded, c.secret);
     for (int twice = 0; twice < 2; ++twice) {
       const RadiusPacket answer = RadiusWorker::answerTo(request, c.code, attrs, c.secret);
@@ -215,6 +219,7 @@ TEST_F(WorkerTest, PapAcceptCarriesTheConfiguredAttributesAfterTheMessageAuthent
   start();
   UdpClient c;
   const std::string password = "twenty-chars-passwd!";  // 20 characters: two hidden blocks
+  // Latin-1 from an older NAS: read as such, never as "?".
   std::vector<RadiusAttribute> attrs = pap("al\xE9" "ce", password);
   attrs.emplace_back(RadiusAttributeType::PROXY_STATE, std::string_view("first"));
   attrs.emplace_back(RadiusAttributeType::PROXY_STATE, std::string_view("second"));
@@ -225,7 +230,7 @@ TEST_F(WorkerTest, PapAcceptCarriesTheConfiguredAttributesAfterTheMessageAuthent
   EXPECT_EQ(a.identifier(), 7);
   {
     std::lock_guard<std::mutex> g(seenLock);
-    EXPECT_EQ(seenUser, "al?ce");
+    EXPECT_EQ(seenUser, "al\xC3\xA9" "ce");
     EXPECT_EQ(seenPassword, password);
     EXPECT_EQ(seenClient, "127.0.0.1");
   }
@@ -234,7 +239,8 @@ TEST_F(WorkerTest, PapAcceptCarriesTheConfiguredAttributesAfterTheMessageAuthent
       {RadiusAttributeType::CLASS, std::vector<uint8_t>{'%', 'n', 'o', 'n', 'e', '%'}},
       {RadiusAttributeType::VENDOR_SPECIFIC, VendorSpecificAttribute::getBytes(9, 2, int32_t{-7})},
       {RadiusAttributeType::SESSION_TIMEOUT, VendorSpecificAttribute::getBytesDataOnly(600)},
-      {RadiusAttributeType::PROXY_STATE, std::vector<uint8_t>{'f', 'i', 'r', 's', 't'}}};
+      {RadiusAttributeType::PROXY_STATE, std::vector<uint8_t>{'f', 'i', 'r', 's', 't'}},
+      {RadiusAttributeType::PROXY_STATE, std::vector<uint8_t>{'s', 'e', 'c', 'o', 'n', 'd'}}};
   ASSERT_EQ(a.attributes().size(), want.size() + 1);
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(a.attributes()[i + 1].type(), want[i].first) << i;
@@ -346,6 +352,32 @@ TEST_F(WorkerTest, ARetransmissionIsAnsweredFromTheDuplicateCache) {
   EXPECT_EQ(verifications, 2);
 }
 
+TEST_F(WorkerTest, AHeldBackRejectHoldsNoWorkerAndIsSentByTheTimer) {
+  // Long enough that the worker's end is seen well before the reject leaves.
+  rejectDelay = 3000ms;
+  reply.status = 19;
+  start();
+  UdpClient c;
+  const RadiusPacket p = request(12, pap("alice", "wrong"));
+  const auto sent = std::chrono::steady_clock::now();
+  c.sendTo(port, text(p.encoded()));
+  ASSERT_TRUE(rec->waitFor(7, "RadiusWorker done for client 127.0.0.1:" + std::to_string(c.localPort())));
+  for (int i = 0; i < 1000 && workers->running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(workers->running(), 0u) << "no thread waits for the reject";
+  EXPECT_EQ(listener->replyTimerPending(), 1u);
+  c.sendTo(port, text(p.encoded()));  // meanwhile: not answered, not verified again
+  EXPECT_TRUE(rec->waitFor(7, "while the first copy is handled: not answered"));
+  auto reject = c.receiveFrom(10000ms);
+  ASSERT_TRUE(reject);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2900ms) << "held back";
+  EXPECT_EQ(answer(reject->first).code(), RadiusCode::ACCESS_REJECT);
+  EXPECT_FALSE(c.receiveFrom(200ms)) << "one answer for both copies";
+  auto again = ask(c, p);  // after it: the same reject again, at once
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, reject->first);
+  EXPECT_EQ(verifications, 1);
+}
+
 TEST_F(WorkerTest, EapMd5ConversationReachesAcceptOrReject) {
   start();
   for (bool right : {true, false}) {
@@ -440,14 +472,21 @@ TEST_F(WorkerTest, WorkersBeyondTheBoundAreDroppedWithOneWarning) {
 TEST_F(WorkerTest, AccountingRequestsWithAValidAuthenticatorAreAcknowledged) {
   start(false);
   UdpClient c;
-  RadiusPacket acct = request(4, {RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("alice"))}, false,
-                              RadiusCode::ACCOUNTING_REQUEST);
+  RadiusPacket acct = request(4,
+                              {RadiusAttribute(RadiusAttributeType::USER_NAME, std::string_view("alice")),
+                               RadiusAttribute(RadiusAttributeType::PROXY_STATE, std::string_view("one")),
+                               RadiusAttribute(RadiusAttributeType::PROXY_STATE, std::string_view("two"))},
+                              false, RadiusCode::ACCOUNTING_REQUEST);
   auto got = ask(c, acct);
   ASSERT_TRUE(got);
   RadiusPacket a(BH::octets(*got));
   EXPECT_EQ(a.code(), RadiusCode::ACCOUNTING_RESPONSE);
   EXPECT_EQ(a.identifier(), 4);
   EXPECT_TRUE(a.verifyResponseAuthenticator(acct.authenticator(), kSecret));
+  // The Proxy-States come back as they came, and nothing else.
+  ASSERT_EQ(a.attributes().size(), 2u);
+  EXPECT_EQ(text(a.attributes()[0].encoded()), text(acct.attributes()[1].encoded()));
+  EXPECT_EQ(text(a.attributes()[1].encoded()), text(acct.attributes()[2].encoded()));
   std::string forged = text(acct.encoded());
   forged[5] ^= 1;
   c.sendTo(port, forged);

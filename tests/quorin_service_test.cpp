@@ -63,6 +63,17 @@ TEST(QuorinProgram, VersionLine) {
   }
 }
 
+TEST(QuorinProgram, HelpPrintsTheUsageInsteadOfStarting) {
+  TempDir t;
+  for (const char* arg : {"--help", "-h"}) {
+    RunResult r = run({quorin(), arg}, {"ASX70_ROOT=" + t.path()});
+    EXPECT_EQ(r.exitCode, 0) << arg;
+    EXPECT_THAT(r.out, HasSubstr("Usage: Quorin [version | --help]")) << arg;
+    EXPECT_THAT(r.out, HasSubstr("ASX70_ROOT"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(t.file("log"))) << "nothing was started";
+}
+
 TEST(QuorinProgram, DebugMarkerHoldsEvenTheVersionCall) {
   TempDir t;
   writeFile(t.file("debug"), "");
@@ -233,27 +244,43 @@ TEST(QuorinProgram, TlsVersionsOfTheListener) {
   }
 }
 
-TEST(QuorinProgram, SecondSignalDoesNotStopTwice) {
-  Installation inst("", false);
-  ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
-  ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log());
-  EXPECT_THAT(readFile(inst.log()), ::testing::Not(HasSubstr("TCP Listener started")));
-  p.signal(SIGTERM);
-  ASSERT_TRUE(waitForText(inst.log(), "Shutdown 2"));
-  p.signal(SIGINT);
-  auto e = p.wait(std::chrono::milliseconds(10000));
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(e->signaled);
-  const std::string log = readFile(inst.log());
-  auto count = [&log](const std::string& s) {
-    size_t n = 0;
-    for (size_t pos = log.find(s); pos != std::string::npos; pos = log.find(s, pos + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("Received SIGTERM"), 1u);
-  EXPECT_EQ(count("Received SIGINT"), 1u);
-  EXPECT_EQ(count("Shutdown 1"), 2u);
-  EXPECT_EQ(count("Shutdown 2"), 1u);
+TEST(QuorinProgram, SecondSignalDuringTheStopIsLoggedAndIgnored) {
+  struct Case {
+    const char* name;
+    bool waitForTheStop;  // the second signal once the stop has begun, or right after the first (Ctrl-C in a script)
+  } cases[] = {{"during the stop", true}, {"1 ms apart", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst("", false);
+    ChildProcess p({quorin()}, {inst.env()}, inst.dir.file("out.txt"));
+    ASSERT_TRUE(waitForText(inst.log(), "Startup succeeded")) << readFile(inst.log());
+    EXPECT_THAT(readFile(inst.log()), ::testing::Not(HasSubstr("TCP Listener started")));
+    p.signal(SIGINT);
+    if (c.waitForTheStop) ASSERT_TRUE(waitForText(inst.log(), "Shutdown 2"));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    p.signal(SIGTERM);
+    auto e = p.wait(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->signaled);
+    // The signal whose handler ran the stop ends the process once it is done;
+    // 1 ms apart, either handler may come first.
+    const int ender = c.waitForTheStop ? SIGINT : e->code;
+    EXPECT_TRUE(ender == SIGINT || ender == SIGTERM);
+    EXPECT_EQ(e->code, ender);
+    const std::string log = readFile(inst.log());
+    auto count = [&log](const std::string& s) {
+      size_t n = 0;
+      for (size_t pos = log.find(s); pos != std::string::npos; pos = log.find(s, pos + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("Received SIGINT"), 1u);
+    EXPECT_EQ(count("Received SIGTERM"), 1u);
+    EXPECT_EQ(count("Shutdown 1"), 2u);
+    EXPECT_EQ(count("Shutdown 2"), 1u);
+    EXPECT_EQ(count(std::string(ender == SIGINT ? "SIGTERM" : "SIGINT") + " ignored: the shutdown is in progress"), 1u)
+        << log;
+    EXPECT_EQ(count("Service exiting."), 1u) << log;
+  }
 }
 
 TEST(QuorinProgram, SecondFactorServicesAtStart) {

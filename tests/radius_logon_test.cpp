@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include "radiusgw/BH.h"
@@ -253,6 +255,172 @@ TEST(RadiusLogon, ForgedRequestsGetNoAnswerAndARetransmissionIsVerifiedOnce) {
   EXPECT_THAT(log, HasSubstr("does not match: discarded"));
 }
 
+// A datagram of someone without the shared secret: random authenticator,
+// password octets and Message-Authenticator.
+std::string forgedRequest(std::mt19937& rng, const std::string& user) {
+  auto octets = [&rng](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+  };
+  std::string p = {1, static_cast<char>(rng()), 0, 0};
+  const std::vector<uint8_t> auth = octets(16);
+  p.append(auth.begin(), auth.end());
+  p += static_cast<char>(1);
+  p += static_cast<char>(2 + user.size());
+  p += user;
+  const std::vector<uint8_t> hidden = octets(16), mac = octets(16);
+  p += {2, 18};
+  p.append(hidden.begin(), hidden.end());
+  p += {80, 18};
+  p.append(mac.begin(), mac.end());
+  p[3] = static_cast<char>(p.size());
+  return p;
+}
+
+// radclient with one Access-Request or Accounting-Request of the given attribute lines.
+RunResult radclient(const Installation& inst, const std::string& kind, const std::string& attributes,
+                    const std::string& tries = "3") {
+  const int port = kind == "acct" ? inst.portAcct : inst.port;
+  return run({"bash", "-c",
+              "printf '" + attributes + "' | radclient -x -t 3 -r " + tries + " 127.0.0.1:" + std::to_string(port) +
+                  " " + kind + " " + kSecret});
+}
+
+TEST(RadiusLogon, Utf8NamesAndPasswordsLogOn) {
+  Slapd d;
+  // zoë / Grüße-123, base64 in the LDIF as non-ASCII values must be.
+  const std::string ldif =
+      "dn:: " + run({"bash", "-c", "printf '%s' 'uid=zoë," + std::string(Slapd::kPeople) + "' | base64 -w0"}).out +
+      "\nobjectClass: inetOrgPerson\nuid:: " + run({"bash", "-c", "printf zoë | base64 -w0"}).out +
+      "\ncn: Zoe\nsn: Zoe\nuserPassword:: " + run({"bash", "-c", "printf Grüße-123 | base64 -w0"}).out + "\n";
+  writeFile(d.dir() + "/zoe.ldif", ldif);
+  RunResult added = run({"ldapadd", "-x", "-H", d.url(), "-D", Slapd::kAdminDn, "-w", Slapd::kAdminPassword, "-f",
+                         d.dir() + "/zoe.ldif"});
+  ASSERT_EQ(added.exitCode, 0) << added.out << ldif;
+  Installation inst(d.port(), true);
+  Program q(inst, d.caFile());
+  RunResult ok = radtest(inst, "zoë", "Grüße-123");
+  EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out << inst.gatewayLog();
+  EXPECT_THAT(radtest(inst, "zoë", "Grüsse-123").out, HasSubstr("Received Access-Reject"));
+  EXPECT_THAT(inst.gatewayLog(), HasSubstr("PAP Auth, user zoë"));
+}
+
+TEST(RadiusLogon, EveryAnswerCarriesEveryProxyStateInOrder) {
+  Slapd d;
+  Installation inst(d.port(), true);
+  Program q(inst, d.caFile());
+  const std::string proxyStates = "Proxy-State = 0x6f6e65\\nProxy-State = 0x74776f\\n";
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::string attributes;
+    const char* answer;
+  } cases[] = {
+      {"Access-Accept", "auth",
+       "User-Name = alice\\nUser-Password = \"Passw0rd!\"\\nMessage-Authenticator = 0x00\\n" + proxyStates,
+       "Received Access-Accept"},
+      {"Access-Reject", "auth",
+       "User-Name = alice\\nUser-Password = wrong\\nMessage-Authenticator = 0x00\\n" + proxyStates,
+       "Received Access-Reject"},
+      {"Accounting-Response", "acct",
+       "User-Name = alice\\nAcct-Status-Type = Start\\nAcct-Session-Id = s1\\n" + proxyStates,
+       "Received Accounting-Response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = radclient(inst, c.kind, c.attributes);
+    const size_t received = r.out.find(c.answer);
+    ASSERT_NE(received, std::string::npos) << r.out;
+    const std::string answer = r.out.substr(received);
+    const size_t one = answer.find("Proxy-State = 0x6f6e65"), two = answer.find("Proxy-State = 0x74776f");
+    ASSERT_NE(one, std::string::npos) << answer;
+    ASSERT_NE(two, std::string::npos) << answer;
+    EXPECT_LT(one, two) << "in the request's order";
+  }
+}
+
+TEST(RadiusLogon, ForgedDatagramsLockNobody) {
+  Slapd d;
+  Installation inst(d.port(), true);  // as a new installation: the Message-Authenticator required
+  Program q(inst, d.caFile());
+  radiustest::UdpClient c;
+  std::mt19937 rng(7);
+  // mallory is locked after three wrong passwords.
+  for (int i = 0; i < 5; ++i) c.sendTo(inst.port, forgedRequest(rng, "mallory"));
+  ASSERT_TRUE(waitForText(inst.dir.file("log/NaxRadiusGateway.log"), "does not match: discarded"));
+  EXPECT_FALSE(c.receiveFrom(500ms)) << "no answer to a forged request";
+  RunResult ok = radtest(inst, "mallory", Slapd::kUserPassword);
+  EXPECT_THAT(ok.out, HasSubstr("Received Access-Accept")) << ok.out << inst.gatewayLog();
+  EXPECT_EQ(occurrences(inst.gatewayLog(), "PAP Auth, user mallory"), 1u) << "nothing forged was verified";
+}
+
+// Milliseconds since t0.
+int64_t msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(RadiusLogon, AFloodWithoutTheSecretLeavesRealLogonsServed) {
+  Slapd d;
+  Installation inst(d.port(), true);
+  Program q(inst, d.caFile());
+  const int before = q.threads();
+  // Real logons: radtest (its own start included) and a signed PAP request
+  // of our own (the gateway's time alone); the slowest of each.
+  std::string failures;
+  uint8_t id = 0;
+  auto logons = [&](int64_t& slowestRadtest, int64_t& slowestRequest) {
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      RunResult ok = radtest(inst, i % 2 ? "mallory" : "alice", Slapd::kUserPassword);
+      slowestRadtest = std::max(slowestRadtest, msSince(t0));
+      if (ok.out.find("Received Access-Accept") == std::string::npos) failures += ok.out + "\n";
+      radiustest::UdpClient c;
+      ++id;
+      t0 = std::chrono::steady_clock::now();
+      // Sent again after 3 s without an answer, as a NAS does (and radtest).
+      std::optional<std::pair<std::string, int>> answer;
+      for (int attempt = 0; attempt < 3 && !answer; ++attempt) {
+        c.sendTo(inst.port, papRequest("alice", Slapd::kUserPassword, id, {id, 1, 2, 3}));
+        answer = c.receiveFrom(3000ms);
+      }
+      slowestRequest = std::max(slowestRequest, msSince(t0));
+      if (!answer || static_cast<uint8_t>(answer->first[0]) != 2) failures += "no Access-Accept to a signed request\n";
+    }
+  };
+  int64_t quietRadtest = 0, quietRequest = 0, floodRadtest = 0, floodRequest = 0;
+  logons(quietRadtest, quietRequest);
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  const auto floodStart = std::chrono::steady_clock::now();
+  // 4,000 datagrams a second from someone without the secret, for alice and mallory.
+  std::thread flood([&] {
+    radiustest::UdpClient f;
+    std::mt19937 rng(11);
+    for (long i = 0; !stop; ++i) {
+      f.sendTo(inst.port, forgedRequest(rng, i % 2 ? "alice" : "mallory"));
+      sent = i + 1;
+      if (i % 40 == 39) std::this_thread::sleep_until(floodStart + std::chrono::microseconds(250 * (i + 1)));
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  int most = q.threads();
+  logons(floodRadtest, floodRequest);
+  most = std::max(most, q.threads());
+  stop = true;
+  flood.join();
+  const int64_t floodMs = msSince(floodStart);
+  EXPECT_EQ(failures, "") << "every real logon is accepted, before and during the flood";
+  // The figures; timed limits belong to benchmarks, not here.
+  std::cout << "[ figure ] " << sent << " forged datagrams in " << floodMs << " ms; slowest real logon without / during the flood: radtest "
+            << quietRadtest << " / " << floodRadtest << " ms, signed request " << quietRequest << " / " << floodRequest
+            << " ms" << std::endl;
+  // Each forged datagram is dropped by a short job of the request threads: a
+  // few of them, not one per datagram held for a reject delay.
+  EXPECT_LE(most, before + 100) << "threads before the flood: " << before;
+  EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr("request threads are running")));
+}
+
 TEST(RadiusLogon, AFloodLeavesQuorinServingWithBoundedThreads) {
   Slapd d;
   Installation inst(d.port(), true, "maxWorkers=0x40\n");
@@ -260,7 +428,7 @@ TEST(RadiusLogon, AFloodLeavesQuorinServingWithBoundedThreads) {
   const int before = q.threads();
   radiustest::UdpClient c;
   // Signed requests of an unknown user (a known one would be locked out):
-  // each holds a worker for the reject delay.
+  // each is verified; its reject leaves later, by the listener's timer.
   int most = 0;
   for (int i = 0; i < 10000; ++i) {
     using namespace NaxRadius;
@@ -278,8 +446,9 @@ TEST(RadiusLogon, AFloodLeavesQuorinServingWithBoundedThreads) {
   }
   most = std::max(most, q.threads());
   EXPECT_LE(most, before + 64 + 2) << "threads before the flood: " << before;
-  EXPECT_TRUE(waitForText(inst.dir.file("log/NaxRadiusGateway.log"), "request threads are running"));
-  // The flood's rejects drain: its request threads end.
+  // Rejects come back although no worker waits for them.
+  EXPECT_TRUE(c.receiveFrom(10000ms));
+  // The flood's request threads end once it is over (kept idle 5 s at most).
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (q.threads() > before + 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_LE(q.threads(), before + 2) << "the request threads end once the flood is over";

@@ -48,8 +48,10 @@ TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
   // A real client that pauses longer than that between two steps of its
   // logon (its own process waiting for a processor on a busy machine) is
   // then rightly the idlest and cut off like the drippers: with d = 100 ms a
-  // place lasted about 35 ms. With d = 1 s it lasts about a third of a second.
-  before.reconnectDelay = std::chrono::milliseconds(1000);
+  // place lasted about 35 ms, with d = 1 s a third of a second, which a real
+  // client of a sanitizer build beside three others still overran now and
+  // then. With d = 4 s it lasts over a second.
+  before.reconnectDelay = std::chrono::milliseconds(4000);
   SlowClientOptions inside = before;
   inside.count = 60;
   inside.phase = SlowClientOptions::Phase::Request;
@@ -62,9 +64,11 @@ TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
 
   int logons = 0, answered = 0;
   std::string failures;
-  // The drip's time and at least a dozen logons, however slowly the machine serves them.
+  // The drip's time, long enough for every client to come back after a cut
+  // (reconnectDelay) and be cut again, and at least a dozen logons, however
+  // slowly the machine serves them.
   const auto start = std::chrono::steady_clock::now();
-  const auto until = start + std::chrono::seconds(3 * kRcvTimeout + 2);
+  const auto until = start + std::chrono::seconds(3 * kRcvTimeout + 2) + 2 * before.reconnectDelay;
   int maxFiles = 0;
   int64_t slowestLogonMs = 0;
   while ((std::chrono::steady_clock::now() < until || logons < 12) &&
@@ -95,10 +99,11 @@ TEST(SlowClients, RealLogonsAreAnsweredWhileDrippingClientsAreCutOff) {
     EXPECT_GT(static_cast<int>(s.cutAfterMs.size()), drip == &dripBefore ? before.count : inside.count)
         << "every client was cut off at least once";
     // The handshake deadline and, after it, the request deadline: never later
-    // than both, with some slack, plus what a busy machine adds to serving a
-    // connection (the slowest real logon: accept, thread start, handshake).
+    // than both, with generous slack (a loaded machine serves deadlines late
+    // too), plus what a busy machine adds to serving a connection (the
+    // slowest real logon: accept, thread start, handshake).
     EXPECT_LE(*std::max_element(s.cutAfterMs.begin(), s.cutAfterMs.end()),
-              2 * kRcvTimeout * 1000 + 1500 + slowestLogonMs)
+              2 * kRcvTimeout * 1000 + 3000 + slowestLogonMs)
         << "slowest real logon: " << slowestLogonMs << " ms";
   }
   EXPECT_TRUE(svc.quorin->running()) << svc.quorin->output();

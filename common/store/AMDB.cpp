@@ -8,6 +8,7 @@
 
 #include "common/util/Error.h"
 #include "common/util/StringHelper.h"
+#include "common/util/UnicodeCase.h"
 
 namespace asx {
 
@@ -19,6 +20,16 @@ const char* const kCreateUsers =
 const char* const kCreateGroups =
     "CREATE TABLE if not exists Groups(name TEXT, dn TEXT, objectGUID TEXT, amca TEXT, source TEXT, timestamp "
     "DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+// Names and DNs match ignoring case under the Unicode rules (SQLite's own
+// NOCASE folds A to Z only). Registered on each connection; stored files
+// carry no trace of it (no index or column uses it).
+constexpr const char* kNoCase = "ASX_NOCASE";
+
+int compareNoCase(void*, int aLen, const void* a, int bLen, const void* b) {
+  return UnicodeCase::compareIgnoreCase(std::string_view(static_cast<const char*>(a), static_cast<size_t>(aLen)),
+                                        std::string_view(static_cast<const char*>(b), static_cast<size_t>(bLen)));
+}
 
 [[noreturn]] void raise(sqlite3* db, const std::string& what) {
   throw Error("Account Mgmt database: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -116,6 +127,8 @@ AMDB::AMDB(const std::string& path) : path_(path) {
   }
   try {
     sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
+    if (sqlite3_create_collation_v2(connection_, kNoCase, SQLITE_UTF8, nullptr, compareNoCase, nullptr) != SQLITE_OK)
+      raise(connection_, "collation");
     exec(connection_, kCreateUsers);
     exec(connection_, kCreateGroups);
   } catch (...) {
@@ -130,7 +143,7 @@ AMDB::~AMDB() { sqlite3_close(connection_); }
 std::string AMDB::getAMA(const std::string& key, bool byGUID) {
   std::lock_guard<std::mutex> guard(lock_);
   Statement s(connection_, byGUID ? "select ama from users where objectGUID=@key"
-                                  : "select ama from users where name=@key COLLATE NOCASE");
+                                  : "select ama from users where name=@key COLLATE ASX_NOCASE");
   s.bind("@key", key);
   return s.step() ? s.text(0) : std::string();
 }
@@ -138,7 +151,7 @@ std::string AMDB::getAMA(const std::string& key, bool byGUID) {
 std::string AMDB::getAMCA(const std::string& key, bool byObjectGUID) {
   std::lock_guard<std::mutex> guard(lock_);
   Statement s(connection_, byObjectGUID ? "select amca from groups where objectGUID=@key"
-                                        : "select amca from groups where dn=@key COLLATE NOCASE");
+                                        : "select amca from groups where dn=@key COLLATE ASX_NOCASE");
   s.bind("@key", key);
   return s.step() ? s.text(0) : std::string();
 }
@@ -146,9 +159,9 @@ std::string AMDB::getAMCA(const std::string& key, bool byObjectGUID) {
 void AMDB::setAMA(const std::string& name, const std::string& dn, const std::string& objectGUID,
                   const std::string& ama) {
   std::lock_guard<std::mutex> guard(lock_);
-  upsert(connection_, "select ama from users where name=@name COLLATE NOCASE",
+  upsert(connection_, "select ama from users where name=@name COLLATE ASX_NOCASE",
          "update users set ama=@ama, dn=@dn, objectGUID=@objectGUID, timestamp=CURRENT_TIMESTAMP, source=@source "
-         "where name=@name COLLATE NOCASE",
+         "where name=@name COLLATE ASX_NOCASE",
          "insert into users values(@name, @dn, @objectGUID, @ama, @source, CURRENT_TIMESTAMP)",
          {{"@name", name}, {"@dn", dn}, {"@objectGUID", objectGUID}, {"@ama", ama}, {"@source", "VAD"}});
 }
@@ -178,9 +191,9 @@ std::map<std::string, std::string> AMDB::getAllAMCAs(bool byObjectGUID) {
 void AMDB::setAMCA(const std::string& name, const std::string& dn, const std::string& objectGUID,
                    const std::string& amca) {
   std::lock_guard<std::mutex> guard(lock_);
-  upsert(connection_, "select amca from groups where dn=@dn COLLATE NOCASE",
+  upsert(connection_, "select amca from groups where dn=@dn COLLATE ASX_NOCASE",
          "update groups set amca=@amca, name=@name, objectGUID=@objectGUID, timestamp=CURRENT_TIMESTAMP, "
-         "source=@source where dn=@dn COLLATE NOCASE",
+         "source=@source where dn=@dn COLLATE ASX_NOCASE",
          "insert into groups values(@name, @dn, @objectGUID, @amca, @source, CURRENT_TIMESTAMP)",
          {{"@dn", StringHelper::normalizeDN(dn)}, {"@name", name}, {"@objectGUID", objectGUID}, {"@amca", amca},
           {"@source", "VAD"}});

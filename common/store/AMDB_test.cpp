@@ -97,6 +97,21 @@ TEST_F(AMDBTest, NamesAreLookedUpWithoutRegardToCase) {
   EXPECT_EQ(sql(path_, "select name, ama from users"), "Bob|v2\n") << "updated, not added";
 }
 
+TEST_F(AMDBTest, NonAsciiNamesAndDnsMatchIgnoringCaseToo) {
+  sql(path_, "select 1");  // the file exists before the service opens it, as a console-made store does
+  AMDB db(path_);
+  db.setAMA("jürgen", "uid=jürgen,dc=example", "", "v1");
+  EXPECT_EQ(db.getAMA("JÜRGEN", false), "v1");
+  EXPECT_EQ(db.getAMA("Jürgen", false), "v1");
+  EXPECT_EQ(db.getAMA("jurgen", false), "");
+  db.setAMA("JÜRGEN", "uid=jürgen,dc=example", "", "v2");
+  EXPECT_EQ(sql(path_, "select name, ama from users"), "jürgen|v2\n") << "updated, not added";
+  sql(path_, "insert into groups(name, dn, amca) values('Ärzte', 'cn=Ärzte,dc=example', 'VAM1:x')");
+  EXPECT_EQ(db.getAMCA("CN=ÄRZTE,DC=EXAMPLE", false), "VAM1:x");
+  // The sqlite3 tool, without the service's collation, still reads the file.
+  EXPECT_EQ(sql(path_, "select count(*) from users where name='jürgen'"), "1\n");
+}
+
 TEST_F(AMDBTest, QuotesAndInjectionTextAreJustNames) {
   AMDB db(path_);
   db.setAMA("alice", "", "", "alice-value");

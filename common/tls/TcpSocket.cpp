@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/util/StringHelper.h"
+
 namespace asx {
 
 UniqueFd::~UniqueFd() {
@@ -103,6 +105,22 @@ std::string TcpSocket::peerAddress(int fd) {
   socklen_t len = sizeof a;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
   return addressAndPort(a).first;
+}
+
+sockaddr_in TcpSocket::listenAddress(const std::string& interfaceAddress, int64_t port, const std::string& setting) {
+  if (port < 1 || port > 65535) throw Error("Invalid listener port " + std::to_string(port));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const std::string trimmed = StringHelper::trim(interfaceAddress);
+  if (trimmed.empty()) {
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, trimmed.c_str(), &a.sin_addr) != 1) {
+    // Only a literal: a name could stand for another host's address, and
+    // resolving it would hold the start-up without a deadline.
+    throw Error(setting + " '" + interfaceAddress + "' is not an IPv4 address (a.b.c.d, or empty for every address)");
+  }
+  return a;
 }
 
 std::string TcpSocket::endpointText(const sockaddr_in& address) {

@@ -2,6 +2,7 @@
 // TCP helpers over plain file descriptors.
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <string>
 
 #include "common/util/Error.h"
@@ -43,6 +44,12 @@ class TcpSocket {
   static void setTimeouts(int fd, int receiveMs, int sendMs);
   // "address:port" of the peer, "" when unknown.
   static std::string peerEndpoint(int fd);
+  // The address a listener binds: the configured interface (a listener's
+  // listenerInterface) as an IPv4 address literal, every address when it is
+  // empty. Throws Error naming setting for any other text, and for a port
+  // outside 1 to 65535.
+  static sockaddr_in listenAddress(const std::string& interfaceAddress, int64_t port,
+                                   const std::string& setting = "listenerInterface");
   // "a.b.c.d:port" of an IPv4 address, as peerEndpoint writes it.
   static std::string endpointText(const sockaddr_in& address);
   static std::string peerAddress(int fd);

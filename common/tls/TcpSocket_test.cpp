@@ -57,5 +57,23 @@ TEST(TcpSocket, EndpointTextOfFixedAddresses) {
   }
 }
 
+TEST(TcpSocket, ListenAddressIsTheConfiguredInterfaceOrEveryAddress) {
+  EXPECT_EQ(TcpSocket::endpointText(TcpSocket::listenAddress("", 2003)), "0.0.0.0:2003");
+  EXPECT_EQ(TcpSocket::endpointText(TcpSocket::listenAddress("127.0.0.1", 1812)), "127.0.0.1:1812");
+  EXPECT_EQ(TcpSocket::endpointText(TcpSocket::listenAddress(" 10.1.2.3 ", 389)), "10.1.2.3:389");
+  for (const char* bad : {"localhost", "eth0", "10.1.2", "::1", "127.0.0.1:2003"}) {
+    try {
+      TcpSocket::listenAddress(bad, 2003);
+      ADD_FAILURE() << bad << " taken";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("listenerInterface '") + bad + "' is not an IPv4 address"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_THROW(TcpSocket::listenAddress("", 0), Error);
+  EXPECT_THROW(TcpSocket::listenAddress("", 65536), Error);
+}
+
 }  // namespace
 }  // namespace asx

@@ -19,7 +19,8 @@ class StringHelper {
   // 'a', 'b'  or, with index, 0:'a', 1:'b'
   static std::string dumpStringList(const std::vector<std::string>& list, bool withIndex);
   // 0 when equal, 1 otherwise. With wildcard, a pattern b ending in "*" matches
-  // every a that starts with the rest of b.
+  // every a that starts with the rest of b. ignoreCase: full Unicode folding
+  // (UnicodeCase), since the texts are names.
   static int compareTo(std::string_view a, std::string_view b, bool ignoreCase, bool wildcard);
   // A 32-bit signed decimal integer, optional sign, white space around allowed.
   static bool isNumeric(const std::optional<std::string>& text);
@@ -27,13 +28,9 @@ class StringHelper {
   // Parts of a DN trimmed and joined by "," again.
   static std::string normalizeDN(std::string_view dn);
 
-  // ASCII letters only.
+  // ASCII letters only; UnicodeCase maps every letter.
   static std::string toLower(std::string_view s);
   static std::string toUpper(std::string_view s);
-  // Every letter of UTF-8 text, by Unicode's default (root locale) case
-  // mapping: "ÄRGER" -> "ärger". Bytes that are not UTF-8 are kept.
-  static std::string toLowerText(std::string_view s);
-  static std::string toUpperText(std::string_view s);
   static std::string trim(std::string_view s);
   static bool equalsIgnoreCase(std::string_view a, std::string_view b);
 };

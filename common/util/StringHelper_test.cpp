@@ -43,6 +43,10 @@ TEST(StringHelper, CompareTo) {
       {"fo", "foo*", true, true, 1},   {"anything", "*", true, true, 0},  {"", "", true, true, 0},
       {"x", "", true, false, 1},       {"FOObar", "foo*", false, true, 1}, {"FOObar", "foo*", true, true, 0},
       {"foo*", "foo*", false, false, 0}, {"foox", "foo*", true, false, 1}, {"foo", "foo*", false, true, 0},
+      // Names beyond ASCII fold with the Unicode rules.
+      {"JÜRGEN", "jürgen", true, false, 0}, {"JÜRGEN", "jürgen", false, false, 1},
+      {"Ärzte-Nord", "ärzte*", true, true, 0}, {"Ärzte-Nord", "ärzte*", false, true, 1},
+      {"STRASSE", "straße", true, false, 0}, {"jurgen", "jürgen", true, false, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(StringHelper::compareTo(c.a, c.b, c.ignoreCase, c.wildcard), c.expected)
@@ -85,20 +89,7 @@ TEST(StringHelper, NormalizeDN) {
 namespace asx {
 namespace {
 
-TEST(StringHelper, CaseOfUnicodeText) {
-  struct Case {
-    std::string in, lower, upper;
-  } cases[] = {
-      {"", "", ""},
-      {"CN=Test User,OU=Staff", "cn=test user,ou=staff", "CN=TEST USER,OU=STAFF"},
-      {"\xc3\x84rger \xc3\xb6l", "\xc3\xa4rger \xc3\xb6l", "\xc3\x84RGER \xc3\x96L"},  // Ärger öl
-      {"stra\xc3\x9f" "e", "stra\xc3\x9f" "e", "STRASSE"},                               // ß grows
-      {"a\xff" "B", "a\xff" "b", "A\xff" "B"},                                              // not UTF-8
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(StringHelper::toLowerText(c.in), c.lower) << c.in;
-    EXPECT_EQ(StringHelper::toUpperText(c.in), c.upper) << c.in;
-  }
+TEST(StringHelper, CaseOfAsciiLettersOnly) {
   EXPECT_EQ(StringHelper::toLower("\xc3\x84" "A"), "\xc3\x84" "a") << "the ASCII form leaves other letters";
 }
 

@@ -47,6 +47,10 @@ int freeTcpPort();
 // A UDP port that is free at the moment of the call, on the same terms.
 int freeUdpPort();
 
+// The IPv4 addresses ("0.0.0.0" for every address) of the sockets of this
+// machine that listen on TCP port, or are bound to UDP port, from /proc/net.
+std::vector<std::string> listeningAddresses(int port, bool udp);
+
 // Text of a whole file ("" when missing).
 std::string readFile(const std::string& path);
 // The ids of this process's threads, from the kernel's list. A thread that

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "common/util/StringHelper.h"
+#include "common/util/UnicodeCase.h"
 
 namespace asx::webconsole {
 
 bool UMGroup::containsString(const std::vector<std::string>& list, const std::string& text, bool ignoreCase) {
   if (!ignoreCase) return std::find(list.begin(), list.end(), text) != list.end();
-  const std::string lowered = StringHelper::toLowerText(text);
+  const std::string lowered = UnicodeCase::toLower(text);
   return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& item) { return StringHelper::toLowerText(item) == lowered; });
+                     [&](const std::string& item) { return UnicodeCase::toLower(item) == lowered; });
 }
 
 std::optional<UMGroup> UMGroup::getUserConfigGroup(const std::vector<UMGroup>& groups, const UMUser& user,

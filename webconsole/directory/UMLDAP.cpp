@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/util/UnicodeCase.h"
 #include "common/util/Base64.h"
 #include "common/util/Error.h"
 #include "common/util/StringHelper.h"
@@ -109,8 +110,8 @@ AMDB& UMLDAP::store() const {
 }
 
 void UMLDAP::applyCasePolicy(std::string& name) const {
-  if (settings_.authUserNameCasePolicy == 1) name = StringHelper::toUpperText(name);
-  if (settings_.authUserNameCasePolicy == 2) name = StringHelper::toLowerText(name);
+  if (settings_.authUserNameCasePolicy == 1) name = UnicodeCase::toUpper(name);
+  if (settings_.authUserNameCasePolicy == 2) name = UnicodeCase::toLower(name);
 }
 
 std::vector<UMUser> UMLDAP::getUsers() {
@@ -206,9 +207,9 @@ std::vector<UMGroup> UMLDAP::getGroupsInt(const std::string& base, const std::st
   for (const LDAPEntry& entry : entries) {
     UMGroup group(settings_.accountMgmtPrefix);
     if (settings_.accountMgmtSource == 2 && !configAttribute.empty()) {
-      const std::string wanted = StringHelper::toLowerText(configAttribute);
+      const std::string wanted = UnicodeCase::toLower(configAttribute);
       for (const auto& [attribute, values] : entry.attributes) {
-        if (values.size() != 1 || StringHelper::toLowerText(attribute) != wanted) continue;
+        if (values.size() != 1 || UnicodeCase::toLower(attribute) != wanted) continue;
         if (auto amca = AccountManagementConfigAttribute::fromData(settings_.accountMgmtPrefix, values.front())) {
           group.amca = std::move(*amca);
         }
@@ -291,7 +292,7 @@ std::string UMLDAP::cleanDN(const std::string& dn) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + StringHelper::trim(parts[i]);
   while (!out.empty() && out.back() == ',') out.pop_back();
-  return StringHelper::toLowerText(out);
+  return UnicodeCase::toLower(out);
 }
 
 }  // namespace asx::webconsole

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/util/UnicodeCase.h"
 #include "common/config/WebMgmtLogicConfig.h"
 #include "common/token/SyncClient.h"
 #include "common/util/Error.h"
@@ -154,10 +155,10 @@ std::optional<GenericResponse> WebMgmtLogic::proxyAuthentication(const std::stri
   }
   const auto dir = directory();
   if (!dir) throw Error("The directory connection is not ready yet!");
-  const std::string wanted = StringHelper::toLowerText(user);
+  const std::string wanted = UnicodeCase::toLower(user);
   const auto users = dir->getUsers();
   const bool found = std::any_of(users.begin(), users.end(),
-                                 [&](const UMUser& u) { return StringHelper::toLowerText(u.name) == wanted; });
+                                 [&](const UMUser& u) { return UnicodeCase::toLower(u.name) == wanted; });
   if (!found) return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
   return std::nullopt;
 }
