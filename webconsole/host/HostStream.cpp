@@ -18,7 +18,7 @@ HostStream::HostStream(HostConnection& conn, HostConnection::Clock::time_point r
 
 bool HostStream::waitFor(short events, HostConnection::Clock::time_point until) const {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - HostConnection::Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - HostConnection::Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{conn_.fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
@@ -79,6 +79,14 @@ bool HostStream::fill() {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     if (!waitFor(want, readDeadline_)) return false;
   }
+}
+
+bool HostStream::receiveFor(std::chrono::milliseconds time) {
+  const auto saved = readDeadline_;
+  readDeadline_ = HostConnection::Clock::now() + time;
+  const bool got = fill();
+  readDeadline_ = saved;
+  return got;
 }
 
 ssize_t HostStream::read(char* ptr, size_t size) {

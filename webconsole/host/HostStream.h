@@ -24,6 +24,9 @@ class HostStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return conn_.fd; }
 
+  // Receives what arrives within the time into the connection's buffer; false when nothing did.
+  bool receiveFor(std::chrono::milliseconds time);
+
   // False once the peer has closed its side or the socket failed.
   bool peerAlive() const;
 

@@ -375,6 +375,50 @@ TEST_F(HostFixture, DrippingClientsAndOpenStreamsDoNotStopOtherRequests) {
   for (int fd : streams) ::close(fd);
 }
 
+TEST_F(HostFixture, BodiesThatDripHoldNoThread) {
+  ConfigWebHostLimits l;
+  l.requestThreads = 2;
+  l.maxEventStreams = 0;
+  start(l);
+  // Far more slow senders than threads, each with a whole head and a body that never ends.
+  std::vector<int> slow;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = connectTo(port_);
+    const std::string head = "POST /mgmt/signIn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000\r\n\r\n{";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(statusLine(talk(port_, getRequest("/version"))), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - t0, 1s);
+  }
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(HostFixture, ABodyAfterExpectContinueIsRead) {
+  start();
+  const int fd = connectTo(port_);
+  const std::string head = "POST /mgmt/signIn HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                           "application/json\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, "{}", 2, MSG_NOSIGNAL);
+  std::string rest;
+  while (::poll(&p, 1, 5000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(statusLine(rest), "HTTP/1.1 200 OK") << rest;
+  EXPECT_EQ(rest.find("100 Continue"), std::string::npos) << "answered once";
+  EXPECT_NE(rest.find("Not implemented"), std::string::npos);
+}
+
 TEST_F(HostFixture, ADrippedHeadIsCutOffAtItsDeadline) {
   ConfigWebHostLimits l;
   l.requestHeaderTimeout = 1;
