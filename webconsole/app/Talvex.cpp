@@ -11,6 +11,7 @@
 #include "webconsole/app/WebMgmtService.h"
 #include "webconsole/host/WebHost.h"
 #include "webconsole/routes/ApiRoutes.h"
+#include "webconsole/routes/HandlerFrame.h"
 #include "webconsole/routes/RouteTable.h"
 #include "webconsole/routes/WebHelper.h"
 
@@ -27,9 +28,8 @@ struct State {
   std::shared_ptr<WebService> webService;
   Talvex::DirectoryFactory directoryFactory;
   Talvex::SessionCheck sessionCheck;
-  std::mutex lock;  // guards the two below, written after the threads start
+  std::mutex lock;  // guards the connection, made after the threads start
   std::shared_ptr<UM> umldap;
-  std::string baseUrl = Talvex::kInitialBaseUrl;
 };
 
 State& state() {
@@ -62,7 +62,6 @@ void startCloudClient(State& s) {
 void buildHost(State& s) {
   RouteTable::Context ctx;
   ctx.log = &s.log;
-  ctx.setBaseUrl = [](const std::string& url) { Talvex::setBaseUrl(url); };
   ctx.errorHandler = [](const std::exception& e, const std::string& context) {
     return Talvex::errorHandler(e, context);
   };
@@ -93,15 +92,7 @@ std::shared_ptr<UM> Talvex::umldap() {
   return state().umldap;
 }
 
-std::string Talvex::baseUrl() {
-  std::lock_guard<std::mutex> lock(state().lock);
-  return state().baseUrl;
-}
-
-void Talvex::setBaseUrl(const std::string& url) {
-  std::lock_guard<std::mutex> lock(state().lock);
-  state().baseUrl = url;
-}
+std::string Talvex::baseUrl() { return HandlerFrame::currentBaseUrl().value_or(kInitialBaseUrl); }
 
 void Talvex::startup() {
   State& s = state();

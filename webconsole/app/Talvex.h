@@ -55,9 +55,10 @@ class Talvex {
   static std::shared_ptr<UM> umldap();
   static std::shared_ptr<WebServiceEC> webServiceEC();
   static std::shared_ptr<WebService> webService();
-  // Scheme and host of the latest API request, for picture addresses.
+  // Scheme and host of the API request this thread is answering (its Host
+  // header when that is a plain host[:port]), for picture addresses; the
+  // initial value outside a request.
   static std::string baseUrl();
-  static void setBaseUrl(const std::string& url);
 };
 
 }  // namespace asx

@@ -33,7 +33,8 @@ std::atomic<bool> shutdownDone{false};
 // start-up's "all well".
 std::mutex endLock;
 bool failed = false;  // under endLock
-std::shared_ptr<const DataNode> defaults;  // written once in start-up, before any reader
+std::mutex defaultsLock;  // requests may ask while start-up still builds the tree
+std::shared_ptr<const DataNode> defaults;
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -67,7 +68,10 @@ const LogDispatcher& WebMgmt::log() {
 
 void WebMgmt::useLog(const LogDispatcher& log) { currentLog = &log; }
 
-std::shared_ptr<const DataNode> WebMgmt::defaultConfig() { return defaults; }
+std::shared_ptr<const DataNode> WebMgmt::defaultConfig() {
+  std::lock_guard<std::mutex> lock(defaultsLock);
+  return defaults;
+}
 
 void WebMgmt::blockStopSignals() {
   sigset_t set = stopSignals();
@@ -104,7 +108,10 @@ void WebMgmt::run() {
   ASX_LOG(log(), 7, "Linux signal handler installed.");
   auto tree = APXConfigDefaults::getDefaultValues();
   DataHelperLinux::convertWindowsDefaultConfigPathsToLinux(nullptr, *tree);
-  defaults = std::move(tree);
+  {
+    std::lock_guard<std::mutex> lock(defaultsLock);
+    defaults = std::move(tree);
+  }
   ASX_LOG(log(), 7, "Startup succeeded");
   std::lock_guard<std::mutex> lock(endLock);
   if (!failed) writeLastError("");

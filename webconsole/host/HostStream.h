@@ -2,7 +2,9 @@
 // The HTTP parser's view of one connection while a pool thread serves one
 // request: reads come first from the bytes the gate already received, then
 // from the socket, and none waits past the request's deadline; at most
-// maxBodyBytes beyond the head are read. Writes wait at most writeTimeout each.
+// maxReadBytes are read. Writes wait at most writeTimeout each, and none
+// past the response deadline unless the answer is a stream (an event
+// stream's writes have only their own time-out).
 #include <httplib.h>
 
 #include <chrono>
@@ -14,7 +16,13 @@ namespace asx {
 class HostStream : public httplib::Stream {
  public:
   HostStream(HostConnection& conn, HostConnection::Clock::time_point readDeadline,
-             std::chrono::milliseconds writeTimeout, size_t maxReadBytes);
+             std::chrono::milliseconds writeTimeout, size_t maxReadBytes,
+             HostConnection::Clock::time_point responseDeadline = HostConnection::Clock::time_point::max());
+  ~HostStream() override;
+
+  // Marks the stream that this thread is serving as an event stream (from
+  // within a route); nothing when the thread serves none.
+  static void markCurrentStreaming();
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -37,6 +45,9 @@ class HostStream : public httplib::Stream {
 
   HostConnection& conn_;
   HostConnection::Clock::time_point readDeadline_;
+  HostConnection::Clock::time_point responseDeadline_;
+  bool streaming_ = false;
+  HostStream* previous_;
   std::chrono::milliseconds writeTimeout_;
   size_t readBudget_;
 };

@@ -306,8 +306,10 @@ void WebHost::serve(std::unique_ptr<HostConnection> conn) {
     const RequestHead head = RequestHead::parse(std::string_view(conn->buffer).substr(conn->consumed, end));
     const int status = conn->overBudget ? 503 : head.refusal(l.maxRequestBodySize);
     if (status != 0) return refuse(*conn, status, head.method);
-    HostStream strm(*conn, conn->requestStart + std::chrono::seconds(l.requestTimeout),
-                    std::chrono::seconds(l.writeTimeout), end + l.maxRequestBodySize);
+    // The answer too must be taken within the request's time (a stream excepted).
+    const auto deadline = conn->requestStart + std::chrono::seconds(l.requestTimeout);
+    HostStream strm(*conn, deadline, std::chrono::seconds(l.writeTimeout), end + l.maxRequestBodySize,
+                    deadline + std::chrono::seconds(l.requestTimeout));
     ++conn->requests;
     const bool closeAfter = stopRequested_ || conn->requests >= l.keepAliveMaxCount;
     bool closed = false;

@@ -398,6 +398,26 @@ TEST_F(HostFixture, BodiesThatDripHoldNoThread) {
   for (int fd : slow) ::close(fd);
 }
 
+TEST_F(HostFixture, AnAnswerNotTakenIsGivenUpAtTheDeadline) {
+  ConfigWebHostLimits l;
+  l.requestTimeout = 1;
+  l.writeTimeout = 30;
+  start(l);
+  test::writeFile(dir_.file("wwwroot/big.txt"), std::string(48 << 20, 'b'));
+  const int fd = connectTo(port_);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string req = getRequest("/big.txt");
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  // The client reads nothing: the host stops writing after the request's
+  // time, well before the write time-out, and lets the connection go.
+  const auto until = Clock::now() + 20s;
+  std::this_thread::sleep_for(200ms);
+  while (host_->openConnections() > 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host_->openConnections(), 0);
+  ::close(fd);
+}
+
 TEST_F(HostFixture, ABodyAfterExpectContinueIsRead) {
   start();
   const int fd = connectTo(port_);

@@ -14,7 +14,7 @@ using namespace webapi;
 TEST(RouteTableTest, AllRoutesInTheirOrder) {
   LogDispatcher log;
   SseHub hub(1);
-  RouteTable t(RouteTable::Context{&log, {}, {}});
+  RouteTable t(RouteTable::Context{&log, {}});
   ApiRoutes::registerAll(t, hub, {});
   const auto& r = t.routes();
   ASSERT_EQ(r.size(), 42u);
@@ -40,7 +40,7 @@ TEST(RouteTableTest, AllRoutesInTheirOrder) {
 TEST(RouteTableTest, LookupIgnoresLetterCaseButNotTheMethod) {
   LogDispatcher log;
   SseHub hub(1);
-  RouteTable t(RouteTable::Context{&log, {}, {}});
+  RouteTable t(RouteTable::Context{&log, {}});
   ApiRoutes::registerAll(t, hub, {});
   EXPECT_TRUE(t.find("POST", "/mgmt/listusers"));
   EXPECT_TRUE(t.find("POST", "/MGMT/LISTUSERS"));
@@ -54,18 +54,21 @@ TEST(RouteTableTest, LookupIgnoresLetterCaseButNotTheMethod) {
 
 TEST(RouteTableTest, FrameAnswersWithTheMembersOfTheAnswersOwnType) {
   LogDispatcher log;
-  RouteTable t(RouteTable::Context{&log, {}, {}});
+  RouteTable t(RouteTable::Context{&log, {}});
   std::string seenUser;
+  std::optional<std::string> seenBase;
   t.post<SignInRequest, MgmtSignInResponse>("/mgmt/signIn", [&](const SignInRequest& r) -> RouteTable::Answer {
     seenUser = r.user.value_or("");
+    seenBase = HandlerFrame::currentBaseUrl();
     if (seenUser == "bad") return RouteTable::answer(WebHelper::setAndLogError(log, RESULT::APX_AUTH, "denied"));
     if (seenUser == "throw") throw Error("boom");
     MgmtSignInResponse ok;
     ok.sessionID = "id-1";
     return RouteTable::answer(std::move(ok));
   });
-  auto call = [&](const std::string& body) {
+  auto call = [&](const std::string& body, const std::string& host = "console.example:5002") {
     httplib::Request req;
+    req.set_header("Host", host);
     req.method = "POST";
     req.path = "/mgmt/signIn";
     req.set_header("Content-Type", "application/json");
@@ -78,6 +81,10 @@ TEST(RouteTableTest, FrameAnswersWithTheMembersOfTheAnswersOwnType) {
   EXPECT_EQ(seenUser, "alice") << "names are matched without regard to case";
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"sessionID":"id-1","updateCheckOnlogin":0,"result":"SUCCESS","errorMessage":""})");
+  EXPECT_EQ(seenBase, "http://console.example:5002") << "the base address of the request being answered";
+  EXPECT_FALSE(HandlerFrame::currentBaseUrl()) << "and only while it is answered";
+  call(R"({"user":"x"})", "evil/path");
+  EXPECT_FALSE(seenBase) << "a Host header that is no plain host is not used";
   auto bad = call(R"({"user":"bad"})");
   EXPECT_EQ(bad.status, 200);
   EXPECT_EQ(bad.body, R"({"result":"APX_AUTH","errorMessage":"denied"})");
