@@ -47,6 +47,9 @@ int freeTcpPort();
 // A UDP port that is free at the moment of the call, on the same terms.
 int freeUdpPort();
 
+// A blocking TCP connection to 127.0.0.1:port (TCP_NODELAY set), or -1.
+int connectLoopback(int port);
+
 // Text of a whole file ("" when missing).
 std::string readFile(const std::string& path);
 // The ids of this process's threads, from the kernel's list. A thread that

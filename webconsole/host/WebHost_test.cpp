@@ -25,17 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+int connectTo(int port) { return test::connectLoopback(port); }
+
+// n connections, each having sent bytes.
+std::vector<int> openSending(int port, int n, const std::string& bytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = connectTo(port);
+    if (fd >= 0) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
   }
-  return fd;
+  return fds;
 }
 
 // Sends bytes and reads until the server closes or nothing more comes for quiet.
@@ -317,13 +317,7 @@ TEST_F(HostFixture, DrippingClientsAndOpenStreamsDoNotStopOtherRequests) {
   start(l);
 
   // 64 event streams: all the pool threads that streams may have.
-  std::vector<int> streams;
-  for (int i = 0; i < 64; ++i) {
-    const int fd = connectTo(port_);
-    const std::string req = "GET /sse?sessionID=s1 HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    streams.push_back(fd);
-  }
+  const std::vector<int> streams = openSending(port_, 64, "GET /sse?sessionID=s1 HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto until = Clock::now() + 30s;
   while (host_->sse().openStreams() < 64 && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_->sse().openStreams(), 64u);
@@ -331,13 +325,8 @@ TEST_F(HostFixture, DrippingClientsAndOpenStreamsDoNotStopOtherRequests) {
   EXPECT_EQ(statusLine(talk(port_, getRequest("/sse?sessionID=s1"))), "HTTP/1.1 503 Service Unavailable");
 
   // 2,000 clients that send a request head one byte at a time, slowly.
-  std::vector<int> drips;
-  for (int i = 0; i < 2000; ++i) {
-    const int fd = connectTo(port_);
-    ASSERT_GE(fd, 0) << i;
-    ::send(fd, "G", 1, MSG_NOSIGNAL);
-    drips.push_back(fd);
-  }
+  const std::vector<int> drips = openSending(port_, 2000, "G");
+  ASSERT_EQ(std::count(drips.begin(), drips.end(), -1), 0);
   std::atomic<bool> dripping{true};
   std::thread dripper([&] {
     const std::string rest = "ET /version HTTP/1.1\r\nHost: x\r\n";
@@ -381,14 +370,9 @@ TEST_F(HostFixture, BodiesThatDripHoldNoThread) {
   l.maxEventStreams = 0;
   start(l);
   // Far more slow senders than threads, each with a whole head and a body that never ends.
-  std::vector<int> slow;
-  for (int i = 0; i < 50; ++i) {
-    const int fd = connectTo(port_);
-    const std::string head = "POST /mgmt/signIn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 1000\r\n\r\n{";
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    slow.push_back(fd);
-  }
+  const std::vector<int> slow = openSending(port_, 50,
+                                            "POST /mgmt/signIn HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                            "application/json\r\nContent-Length: 1000\r\n\r\n{");
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 3; ++i) {
     const auto t0 = Clock::now();
