@@ -180,19 +180,22 @@ void ConnectionGate::progress(HostConnection* conn) {
       if (conn->buffered() > kMaxHeadBytes) drop(conn);
       return;
     }
-    headComplete(conn, end);
-    if (!conn->bodyPhase) return;  // handed on
+    if (!headComplete(conn, end)) return;  // handed on: no longer ours
   }
   if (conn->buffered() >= conn->requestBytes) handOn(conn);
 }
 
-void ConnectionGate::headComplete(HostConnection* conn, size_t headEnd) {
+bool ConnectionGate::headComplete(HostConnection* conn, size_t headEnd) {
   const RequestHead head = RequestHead::parse(std::string_view(conn->buffer).substr(conn->consumed, headEnd));
   conn->requestBytes = headEnd;
-  if (head.refusal(limits_.maxBody) != 0 || head.bodyBytes() == 0) return handOn(conn);
+  if (head.refusal(limits_.maxBody) != 0 || head.bodyBytes() == 0) {
+    handOn(conn);
+    return false;
+  }
   if (heldBodyBytes_ + head.bodyBytes() > limits_.maxHeldBodyBytes) {
     conn->overBudget = true;
-    return handOn(conn);
+    handOn(conn);
+    return false;
   }
   conn->bodyPhase = true;
   conn->requestBytes = headEnd + head.bodyBytes();
@@ -205,6 +208,7 @@ void ConnectionGate::headComplete(HostConnection* conn, size_t headEnd) {
     conn->buffer[conn->consumed + head.expectAt] = 'X';
     sendContinue(*conn);
   }
+  return true;
 }
 
 void ConnectionGate::sendContinue(HostConnection& conn) {

@@ -68,8 +68,9 @@ class ConnectionGate {
   bool handshake(HostConnection& conn);
   // Reads what there is, up to what the phase needs; false when the connection is to be closed.
   bool readAvailable(HostConnection& conn);
-  // After the head has come: hands on, or starts gathering the body; false to close.
-  void headComplete(HostConnection* conn, size_t headEnd);
+  // After the head has come: hands the connection on (false: no longer the
+  // gate's to touch) or starts gathering its body (true).
+  bool headComplete(HostConnection* conn, size_t headEnd);
   void sendContinue(HostConnection& conn);
   void watch(HostConnection& conn, uint32_t events);
   void drop(HostConnection* conn);
