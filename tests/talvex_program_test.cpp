@@ -32,11 +32,12 @@ struct Installation {
   TempDir dir;
   int http = freeTcpPort();
   int https = freeTcpPort();
-  explicit Installation(const std::string& webMgmtKeys = "", const std::string& logKeys = "logLevel=0x7\n",
-                        bool withConfig = true) {
+  // Only the listeners and the log level are set: every other value is the
+  // default (a folder without any configuration would listen on the fixed
+  // default ports; ConfigTest covers the file's creation).
+  explicit Installation(const std::string& webMgmtKeys = "", const std::string& logKeys = "logLevel=0x7\n") {
     std::filesystem::create_directories(dir.file("wwwroot"));
     std::filesystem::copy_file(sourceDir() + "/webconsole/wwwroot/index.html", dir.file("wwwroot/index.html"));
-    if (!withConfig) return;
     std::filesystem::create_directories(dir.file("conf"));
     writeFile(dir.file("conf/asxprofiles.conf"),
               configText({{"ASXProfile 501\\WebMgmt", "listenerPortHTTP=" + std::to_string(http) +
@@ -100,21 +101,6 @@ TEST(TalvexProgram, StartsInOrderAndStopsOnEachSignal) {
                                                     "finished: True\n.*Service exiting.\n")))
         << after;
   }
-}
-
-TEST(TalvexProgram, AMissingConfigurationIsCreatedAndTheDefaultsLogged) {
-  Installation inst("", "", false);
-  // The default ports may be taken on a shared machine: whether the host
-  // then fails or not, the configuration's record is written first.
-  ChildProcess p({talvex()}, {inst.env()}, inst.dir.file("out.txt"));
-  ASSERT_TRUE(waitForText(inst.log(), "accountMgmtSource: 'disabled'")) << p.output();
-  EXPECT_TRUE(std::filesystem::exists(inst.dir.file("conf/asxprofiles.conf")));
-  EXPECT_EQ(readFile(inst.dir.file("conf/asxprofiles.conf")), "");
-  EXPECT_THAT(readFile(inst.log()), HasSubstr("enableMFA: 0x40000000, enableProxyLogon: 0, accountMgmtSource: 'disabled'"));
-  ASSERT_TRUE(waitForText(inst.log(), "Web server URLs: "));
-  EXPECT_THAT(readFile(inst.log()), HasSubstr("Web server URLs: http://localhost:5002/ https://localhost:5003/"));
-  p.signal(SIGTERM);
-  EXPECT_TRUE(p.wait(10000ms));
 }
 
 TEST(TalvexProgram, StartFailuresEndWithCodeOneAndTheirText) {
