@@ -21,6 +21,8 @@ if(TARGET Quorin)
 endif()
 if(TARGET Talvex)
   install(TARGETS Talvex RUNTIME DESTINATION bin/talvex)
+  # The console's web root; the stub page until the web interface is built.
+  install(FILES ${PROJECT_SOURCE_DIR}/webconsole/wwwroot/index.html DESTINATION wwwroot)
 endif()
 get_property(asx_tools GLOBAL PROPERTY ASX_TOOLS)
 foreach(t ${asx_tools})

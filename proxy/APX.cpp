@@ -25,6 +25,7 @@
 #include "common/config/LogonPolicy.h"
 #include "common/cloud/WebService.h"
 #include "common/cloud/WebServiceEC.h"
+#include "common/util/ProcessStop.h"
 #include "proxy/AGWAnalytics.h"
 #include "proxy/APXWorker.h"
 #include "proxy/LDAPConnectionPool.h"
@@ -39,23 +40,6 @@ namespace {
 constexpr auto kListenerLateWait = std::chrono::seconds(30);
 
 std::atomic<APX*> currentService{nullptr};
-
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    default: return "SIGQUIT";
-  }
-}
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  return set;
-}
 
 }  // namespace
 
@@ -74,19 +58,9 @@ const APXConfig& APX::DEFAULTCONFIG() const {
   return *it->second;
 }
 
-void APX::blockStopSignals() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void APX::blockStopSignals() { ProcessStop::blockStopSignals(); }
 
-void APX::writeLastError(const std::string& text) {
-  try {
-    std::ofstream out(WorkingFolder::path(kLastErrorFile), std::ios::binary | std::ios::trunc);
-    out << text;
-  } catch (...) {
-    // The service runs on without its last-error file.
-  }
-}
+void APX::writeLastError(const std::string& text) { ProcessStop::writeLastError(kLastErrorFile, text); }
 
 bool APX::startup() {
   currentService = this;
@@ -218,7 +192,7 @@ void APX::run() {
 void APX::installSignalHandlers() {
   // sigwait on a thread of our own: no logging inside an async signal handler.
   signalThread_ = std::thread([this] {
-    sigset_t set = stopSignals();
+    sigset_t set = ProcessStop::stopSignals();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -231,12 +205,12 @@ void APX::installSignalHandlers() {
 }
 
 void APX::onSignal(int sig) {
-  ASX_LOG(log_, 7, std::string("Received ") + signalName(sig));
+  ASX_LOG(log_, 7, std::string("Received ") + ProcessStop::signalName(sig));
   // A second signal (Ctrl-C reaches the whole process group, a wrapper may
   // send SIGTERM on top) must not end the process in the middle of the stop:
   // the first one ends it once the stop is done.
   if (!runStop() && !stopDone_) {
-    ASX_LOG(log_, 4, std::string(signalName(sig)) + " ignored: the shutdown is in progress");
+    ASX_LOG(log_, 4, std::string(ProcessStop::signalName(sig)) + " ignored: the shutdown is in progress");
     return;
   }
   // The signal is not cancelled: its default action ends the process.

@@ -51,6 +51,9 @@ int freeUdpPort();
 // machine that listen on TCP port, or are bound to UDP port, from /proc/net.
 std::vector<std::string> listeningAddresses(int port, bool udp);
 
+// A blocking TCP connection to 127.0.0.1:port (TCP_NODELAY set), or -1.
+int connectLoopback(int port);
+
 // Text of a whole file ("" when missing).
 std::string readFile(const std::string& path);
 // The ids of this process's threads, from the kernel's list. A thread that

@@ -12,6 +12,7 @@
 #include "webconsole/directory/UMLDAP.h"
 #include "webconsole/host/WebHost.h"
 #include "webconsole/routes/ApiRoutes.h"
+#include "webconsole/routes/HandlerFrame.h"
 #include "webconsole/routes/RouteTable.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/routes/WebHelper.h"
@@ -30,9 +31,8 @@ struct State {
   Talvex::DirectoryFactory directoryFactory;
   Talvex::SessionCheck sessionCheck;
   std::unique_ptr<webconsole::WebMgmtLogic> mgmtLogic;
-  std::mutex lock;  // guards the two below, written after the threads start
+  std::mutex lock;  // guards the connection, made after the threads start
   std::shared_ptr<UM> umldap;
-  std::string baseUrl = Talvex::kInitialBaseUrl;
 };
 
 State& state() {
@@ -108,7 +108,6 @@ void startCloudClient(State& s) {
 void buildHost(State& s) {
   RouteTable::Context ctx;
   ctx.log = &s.log;
-  ctx.setBaseUrl = [](const std::string& url) { Talvex::setBaseUrl(url); };
   ctx.errorHandler = [](const std::exception& e, const std::string& context) {
     return Talvex::errorHandler(e, context);
   };
@@ -141,15 +140,7 @@ std::shared_ptr<UM> Talvex::umldap() {
 
 webconsole::WebMgmtLogic* Talvex::mgmtLogic() { return state().mgmtLogic.get(); }
 
-std::string Talvex::baseUrl() {
-  std::lock_guard<std::mutex> lock(state().lock);
-  return state().baseUrl;
-}
-
-void Talvex::setBaseUrl(const std::string& url) {
-  std::lock_guard<std::mutex> lock(state().lock);
-  state().baseUrl = url;
-}
+std::string Talvex::baseUrl() { return HandlerFrame::currentBaseUrl().value_or(kInitialBaseUrl); }
 
 void Talvex::startup() {
   State& s = state();

@@ -61,9 +61,10 @@ class Talvex {
   static webconsole::WebMgmtLogic* mgmtLogic();
   static std::shared_ptr<WebServiceEC> webServiceEC();
   static std::shared_ptr<WebService> webService();
-  // Scheme and host of the latest API request, for picture addresses.
+  // Scheme and host of the API request this thread is answering (its Host
+  // header when that is a plain host[:port]), for picture addresses; the
+  // initial value outside a request.
   static std::string baseUrl();
-  static void setBaseUrl(const std::string& url);
 };
 
 }  // namespace asx

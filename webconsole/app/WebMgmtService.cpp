@@ -15,6 +15,7 @@
 #include "common/config/APXConfigDefaults.h"
 #include "common/config/DataHelperLinux.h"
 #include "common/util/Error.h"
+#include "common/util/ProcessStop.h"
 #include "common/util/WorkingFolder.h"
 #include "webconsole/app/Talvex.h"
 
@@ -33,24 +34,8 @@ std::atomic<bool> shutdownDone{false};
 // start-up's "all well".
 std::mutex endLock;
 bool failed = false;  // under endLock
-std::shared_ptr<const DataNode> defaults;  // written once in start-up, before any reader
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  return set;
-}
-
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGTERM: return "Received SIGTERM";
-    case SIGINT: return "Received SIGINT";
-    default: return "Received SIGQUIT";
-  }
-}
+std::mutex defaultsLock;  // requests may ask while start-up still builds the tree
+std::shared_ptr<const DataNode> defaults;
 
 [[noreturn]] void endProcess(int code) {
   std::fflush(nullptr);
@@ -67,21 +52,14 @@ const LogDispatcher& WebMgmt::log() {
 
 void WebMgmt::useLog(const LogDispatcher& log) { currentLog = &log; }
 
-std::shared_ptr<const DataNode> WebMgmt::defaultConfig() { return defaults; }
-
-void WebMgmt::blockStopSignals() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+std::shared_ptr<const DataNode> WebMgmt::defaultConfig() {
+  std::lock_guard<std::mutex> lock(defaultsLock);
+  return defaults;
 }
 
-void WebMgmt::writeLastError(const std::string& text) {
-  try {
-    std::ofstream out(WorkingFolder::path(kLastErrorFile), std::ios::binary | std::ios::trunc);
-    out << text;
-  } catch (...) {
-    // The console runs on without its last-error file.
-  }
-}
+void WebMgmt::blockStopSignals() { ProcessStop::blockStopSignals(); }
+
+void WebMgmt::writeLastError(const std::string& text) { ProcessStop::writeLastError(kLastErrorFile, text); }
 
 void WebMgmt::startup() {
   try {
@@ -104,7 +82,10 @@ void WebMgmt::run() {
   ASX_LOG(log(), 7, "Linux signal handler installed.");
   auto tree = APXConfigDefaults::getDefaultValues();
   DataHelperLinux::convertWindowsDefaultConfigPathsToLinux(nullptr, *tree);
-  defaults = std::move(tree);
+  {
+    std::lock_guard<std::mutex> lock(defaultsLock);
+    defaults = std::move(tree);
+  }
   ASX_LOG(log(), 7, "Startup succeeded");
   std::lock_guard<std::mutex> lock(endLock);
   if (!failed) writeLastError("");
@@ -124,11 +105,11 @@ void WebMgmt::failAfterStart(const std::exception& e) { fail(e); }
 
 void WebMgmt::installSignalHandlers() {
   std::thread([] {
-    sigset_t set = stopSignals();
+    sigset_t set = ProcessStop::stopSignals();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      ASX_LOG(log(), 7, signalName(sig));
+      ASX_LOG(log(), 7, std::string("Received ") + ProcessStop::signalName(sig));
       shutdown();
     }
   }).detach();

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "common/util/Error.h"
+#include "webconsole/host/RequestHead.h"
 
 namespace asx {
 
@@ -148,6 +149,9 @@ void ConnectionGate::acceptAll(const Listener& l) {
 
 void ConnectionGate::admit(std::unique_ptr<HostConnection> conn) {
   conn->compact();
+  conn->bodyPhase = false;
+  conn->requestBytes = 0;
+  conn->overBudget = false;
   conn->headStarted = conn->buffered() > 0;
   conn->requestStart = Clock::now();
   conn->deadline = Clock::now() + (conn->headStarted ? limits_.headTimeout : limits_.keepAliveTimeout);
@@ -169,9 +173,53 @@ void ConnectionGate::progress(HostConnection* conn) {
     if (!handshake(*conn)) return drop(conn);
     if (!conn->handshakeDone) return;
   }
-  if (!readHead(*conn)) return drop(conn);
-  if (conn->headEnd() != std::string::npos) return handOn(conn);
-  if (conn->buffered() > kMaxHeadBytes) return drop(conn);
+  if (!readAvailable(*conn)) return drop(conn);
+  if (!conn->bodyPhase) {
+    const size_t end = conn->headEnd();
+    if (end == std::string::npos) {
+      if (conn->buffered() > kMaxHeadBytes) drop(conn);
+      return;
+    }
+    if (!headComplete(conn, end)) return;  // handed on: no longer ours
+  }
+  if (conn->buffered() >= conn->requestBytes) handOn(conn);
+}
+
+bool ConnectionGate::headComplete(HostConnection* conn, size_t headEnd) {
+  const RequestHead head = RequestHead::parse(std::string_view(conn->buffer).substr(conn->consumed, headEnd));
+  conn->requestBytes = headEnd;
+  if (head.refusal(limits_.maxBody) != 0 || head.bodyBytes() == 0) {
+    handOn(conn);
+    return false;
+  }
+  if (heldBodyBytes_ + head.bodyBytes() > limits_.maxHeldBodyBytes) {
+    conn->overBudget = true;
+    handOn(conn);
+    return false;
+  }
+  conn->bodyPhase = true;
+  conn->requestBytes = headEnd + head.bodyBytes();
+  conn->heldBody = head.bodyBytes();
+  heldBodyBytes_ += conn->heldBody;
+  conn->deadline = conn->requestStart + limits_.requestTimeout;
+  if (head.expectContinue && conn->buffered() < conn->requestBytes) {
+    // The client waits for this before it sends the body; the parser must
+    // not answer it a second time, so the header loses its name.
+    conn->buffer[conn->consumed + head.expectAt] = 'X';
+    sendContinue(*conn);
+  }
+  return true;
+}
+
+void ConnectionGate::sendContinue(HostConnection& conn) {
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  // Best effort: a client that does not take it sends the body after its own wait.
+  if (conn.ssl) {
+    ERR_clear_error();
+    SSL_write(conn.ssl, kContinue, sizeof kContinue - 1);
+  } else {
+    [[maybe_unused]] auto n = ::send(conn.fd, kContinue, sizeof kContinue - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
 }
 
 bool ConnectionGate::handshake(HostConnection& conn) {
@@ -194,15 +242,18 @@ bool ConnectionGate::handshake(HostConnection& conn) {
   return false;
 }
 
-bool ConnectionGate::readHead(HostConnection& conn) {
-  char buf[4096];
-  // Data already decrypted, or left over from a pipelined request, is looked at first.
-  if (conn.headEnd() != std::string::npos) return true;
-  while (conn.buffered() <= kMaxHeadBytes) {
+bool ConnectionGate::readAvailable(HostConnection& conn) {
+  char buf[16384];
+  // In the head phase a little more than the largest head; in the body phase
+  // the request and what a pipelined next head may need.
+  const size_t cap = conn.bodyPhase ? conn.requestBytes + kMaxHeadBytes : kMaxHeadBytes + 1;
+  while (conn.buffered() < cap) {
+    if (!conn.bodyPhase && conn.headEnd() != std::string::npos) return true;
+    if (conn.bodyPhase && conn.buffered() >= conn.requestBytes) return true;
     ssize_t n;
     if (conn.ssl) {
       ERR_clear_error();
-      const int r = SSL_read(conn.ssl, buf, sizeof buf);
+      const int r = SSL_read(conn.ssl, buf, static_cast<int>(std::min(sizeof buf, cap - conn.buffered())));
       if (r <= 0) {
         const int err = SSL_get_error(conn.ssl, r);
         if (err == SSL_ERROR_WANT_READ) return watch(conn, EPOLLIN), true;
@@ -211,7 +262,7 @@ bool ConnectionGate::readHead(HostConnection& conn) {
       }
       n = r;
     } else {
-      n = ::recv(conn.fd, buf, sizeof buf, MSG_DONTWAIT);
+      n = ::recv(conn.fd, buf, std::min(sizeof buf, cap - conn.buffered()), MSG_DONTWAIT);
       if (n == 0) return false;
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
@@ -222,17 +273,20 @@ bool ConnectionGate::readHead(HostConnection& conn) {
       conn.deadline = Clock::now() + limits_.headTimeout;
     }
     conn.buffer.append(buf, static_cast<size_t>(n));
-    if (conn.headEnd() != std::string::npos) return true;
   }
   return true;
 }
 
 void ConnectionGate::drop(HostConnection* conn) {
+  heldBodyBytes_ -= conn->heldBody;
+  conn->heldBody = 0;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn->fd, nullptr);
   held_.erase(conn);
 }
 
 void ConnectionGate::handOn(HostConnection* conn) {
+  heldBodyBytes_ -= conn->heldBody;
+  conn->heldBody = 0;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn->fd, nullptr);
   auto it = held_.find(conn);
   std::unique_ptr<HostConnection> owned = std::move(it->second);

@@ -1,11 +1,14 @@
 #pragma once
 // The web host's front door: one thread accepts on every listener and holds
-// each connection, without a pool thread, until a whole request head has
-// arrived (after the TLS handshake on the HTTPS listener). Only then is the
-// connection handed on to be served. A connection that has no whole head by
-// its deadline, or sends a head larger than kMaxHeadBytes, is closed; so
-// clients that drip bytes cost a buffer each, never a thread. Kept-alive
-// connections come back here to wait for their next request.
+// each connection, without a pool thread, until a whole request has arrived
+// (after the TLS handshake on the HTTPS listener): its head, then the body
+// of the length the head declares. Only then is the connection handed on to
+// be served, and serving never waits for the client's bytes. A connection
+// that has no whole head by the head deadline, or no whole request by the
+// request deadline, or sends a head larger than kMaxHeadBytes, is closed; so
+// clients that drip bytes cost a buffer each, never a thread. A head that
+// the host refuses (RequestHead::refusal) is handed on at once, its body
+// unread. Kept-alive connections come back here to wait for their next request.
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -30,6 +33,10 @@ class ConnectionGate {
     int maxConnections = 4096;
     std::chrono::milliseconds headTimeout{10000};  // connect (or wake) to the end of the head
     std::chrono::milliseconds keepAliveTimeout{5000};
+    std::chrono::milliseconds requestTimeout{60000};  // connect (or wake) to the end of the body
+    uint64_t maxBody = 1 << 20;
+    // Body bytes held for all connections together; a body beyond it is refused (503).
+    uint64_t maxHeldBodyBytes = 256u << 20;
   };
   using Dispatch = std::function<void(std::unique_ptr<HostConnection>)>;
 
@@ -59,8 +66,12 @@ class ConnectionGate {
   // Advances a held connection; hands it on or closes it when done.
   void progress(HostConnection* conn);
   bool handshake(HostConnection& conn);
-  // Reads what there is; false when the connection is to be closed.
-  bool readHead(HostConnection& conn);
+  // Reads what there is, up to what the phase needs; false when the connection is to be closed.
+  bool readAvailable(HostConnection& conn);
+  // After the head has come: hands the connection on (false: no longer the
+  // gate's to touch) or starts gathering its body (true).
+  bool headComplete(HostConnection* conn, size_t headEnd);
+  void sendContinue(HostConnection& conn);
   void watch(HostConnection& conn, uint32_t events);
   void drop(HostConnection* conn);
   void handOn(HostConnection* conn);
@@ -74,6 +85,7 @@ class ConnectionGate {
   std::unordered_map<HostConnection*, std::unique_ptr<HostConnection>> held_;  // gate thread only
   std::mutex returnedLock_;
   std::vector<std::unique_ptr<HostConnection>> returned_;
+  uint64_t heldBodyBytes_ = 0;  // gate thread only
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_{0};
 };

@@ -35,6 +35,11 @@ struct HostConnection {
   Clock::time_point deadline;       // of the phase the connection is in
   Clock::time_point requestStart;   // first byte of the current request's head
   bool headStarted = false;
+  // Set once the head is in and its body is being gathered.
+  bool bodyPhase = false;
+  size_t requestBytes = 0;  // head and body of the current request, from consumed on
+  uint64_t heldBody = 0;    // body bytes counted against the gate's budget
+  bool overBudget = false;  // the gate could not hold the body: answered 503
   size_t requests = 0;
   std::string remoteIp;
   int remotePort = 0;

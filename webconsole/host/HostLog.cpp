@@ -39,7 +39,7 @@ void HostLog::write(const char* level, const std::string& message, const std::st
     day_ = day;
     struct stat st {};
     written_ = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    removeOld();
+    removeOld(fileNameFor(day));
   }
   if (written_ + line.size() > maxBytes_) return;
   std::error_code ec;
@@ -51,7 +51,7 @@ void HostLog::write(const char* level, const std::string& message, const std::st
   if (n > 0) written_ += static_cast<uint64_t>(n);
 }
 
-void HostLog::removeOld() {
+void HostLog::removeOld(const std::string& todaysFile) {
   std::vector<std::string> files;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
@@ -62,8 +62,9 @@ void HostLog::removeOld() {
       files.push_back(n);
   }
   std::sort(files.begin(), files.end());
-  // The new day's file counts among those kept.
-  const size_t keep = kKeptFiles - 1;
+  // Today's file counts among those kept, whether it exists yet or not.
+  const bool hasToday = std::find(files.begin(), files.end(), todaysFile) != files.end();
+  const size_t keep = hasToday ? kKeptFiles : kKeptFiles - 1;
   for (size_t i = 0; i + keep < files.size(); ++i) std::filesystem::remove(folder_ + "/" + files[i], ec);
 }
 

@@ -24,7 +24,7 @@ class HostLog {
   std::string fileNameFor(const std::string& yyyymmdd) const;
 
  private:
-  void removeOld();
+  void removeOld(const std::string& todaysFile);
 
   std::string folder_;
   std::string base_;

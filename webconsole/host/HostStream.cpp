@@ -10,15 +10,30 @@ namespace asx {
 
 namespace {
 constexpr size_t kChunk = 16384;
+thread_local HostStream* currentStream = nullptr;
 }
 
 HostStream::HostStream(HostConnection& conn, HostConnection::Clock::time_point readDeadline,
-                       std::chrono::milliseconds writeTimeout, size_t maxReadBytes)
-    : conn_(conn), readDeadline_(readDeadline), writeTimeout_(writeTimeout), readBudget_(maxReadBytes) {}
+                       std::chrono::milliseconds writeTimeout, size_t maxReadBytes,
+                       HostConnection::Clock::time_point responseDeadline)
+    : conn_(conn),
+      readDeadline_(readDeadline),
+      responseDeadline_(responseDeadline),
+      previous_(currentStream),
+      writeTimeout_(writeTimeout),
+      readBudget_(maxReadBytes) {
+  currentStream = this;
+}
+
+HostStream::~HostStream() { currentStream = previous_; }
+
+void HostStream::markCurrentStreaming() {
+  if (currentStream) currentStream->streaming_ = true;
+}
 
 bool HostStream::waitFor(short events, HostConnection::Clock::time_point until) const {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - HostConnection::Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - HostConnection::Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{conn_.fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
@@ -81,6 +96,14 @@ bool HostStream::fill() {
   }
 }
 
+bool HostStream::receiveFor(std::chrono::milliseconds time) {
+  const auto saved = readDeadline_;
+  readDeadline_ = HostConnection::Clock::now() + time;
+  const bool got = fill();
+  readDeadline_ = saved;
+  return got;
+}
+
 ssize_t HostStream::read(char* ptr, size_t size) {
   if (conn_.buffered() == 0 && !fill()) return -1;
   size_t n = std::min(size, conn_.buffered());
@@ -98,7 +121,8 @@ ssize_t HostStream::read(char* ptr, size_t size) {
 
 ssize_t HostStream::write(const char* ptr, size_t size) {
   size_t done = 0;
-  const auto until = HostConnection::Clock::now() + writeTimeout_;
+  auto until = HostConnection::Clock::now() + writeTimeout_;
+  if (!streaming_) until = std::min(until, responseDeadline_);
   while (done < size) {
     short want = POLLOUT;
     if (conn_.ssl) {

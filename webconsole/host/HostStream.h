@@ -2,7 +2,9 @@
 // The HTTP parser's view of one connection while a pool thread serves one
 // request: reads come first from the bytes the gate already received, then
 // from the socket, and none waits past the request's deadline; at most
-// maxBodyBytes beyond the head are read. Writes wait at most writeTimeout each.
+// maxReadBytes are read. Writes wait at most writeTimeout each, and none
+// past the response deadline unless the answer is a stream (an event
+// stream's writes have only their own time-out).
 #include <httplib.h>
 
 #include <chrono>
@@ -14,7 +16,13 @@ namespace asx {
 class HostStream : public httplib::Stream {
  public:
   HostStream(HostConnection& conn, HostConnection::Clock::time_point readDeadline,
-             std::chrono::milliseconds writeTimeout, size_t maxReadBytes);
+             std::chrono::milliseconds writeTimeout, size_t maxReadBytes,
+             HostConnection::Clock::time_point responseDeadline = HostConnection::Clock::time_point::max());
+  ~HostStream() override;
+
+  // Marks the stream that this thread is serving as an event stream (from
+  // within a route); nothing when the thread serves none.
+  static void markCurrentStreaming();
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -23,6 +31,9 @@ class HostStream : public httplib::Stream {
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return conn_.fd; }
+
+  // Receives what arrives within the time into the connection's buffer; false when nothing did.
+  bool receiveFor(std::chrono::milliseconds time);
 
   // False once the peer has closed its side or the socket failed.
   bool peerAlive() const;
@@ -34,6 +45,9 @@ class HostStream : public httplib::Stream {
 
   HostConnection& conn_;
   HostConnection::Clock::time_point readDeadline_;
+  HostConnection::Clock::time_point responseDeadline_;
+  bool streaming_ = false;
+  HostStream* previous_;
   std::chrono::milliseconds writeTimeout_;
   size_t readBudget_;
 };

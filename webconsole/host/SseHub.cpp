@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "webconsole/host/HostStream.h"
+
 namespace asx {
 
 void SseSubscriber::write(const std::string& message) {
@@ -26,6 +28,7 @@ std::shared_ptr<SseSubscriber> SseHub::open(httplib::Response& res) {
     if (stopped_ || subscribers_.size() >= maxStreams_) return nullptr;
     subscribers_.push_back(s);
   }
+  HostStream::markCurrentStreaming();
   res.set_chunked_content_provider(
       "text/event-stream", [this, s](size_t, httplib::DataSink& sink) { return serve(s, sink); },
       [this, s](bool) { close(s); });

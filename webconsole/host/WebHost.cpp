@@ -21,6 +21,7 @@
 #include "webconsole/host/CorsPolicy.h"
 #include "webconsole/host/HostLog.h"
 #include "webconsole/host/HostStream.h"
+#include "webconsole/host/RequestHead.h"
 #include "webconsole/host/StaticFiles.h"
 #include "webconsole/host/UrlRewrites.h"
 
@@ -58,22 +59,12 @@ bool readWholeFile(const std::string& path, std::string& out) {
   return static_cast<bool>(in) || in.eof();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-  return std::string(v);
-}
-
 const char* statusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 503: return "Service Unavailable";
     default: return "Unsupported Media Type";
   }
 }
@@ -149,6 +140,8 @@ WebHost::WebHost(const LogDispatcher& log, Settings settings, Endpoints endpoint
   gl.maxConnections = static_cast<int>(settings_.limits.maxConnections);
   gl.headTimeout = std::chrono::seconds(settings_.limits.requestHeaderTimeout);
   gl.keepAliveTimeout = std::chrono::seconds(settings_.limits.keepAliveTimeout);
+  gl.requestTimeout = std::chrono::seconds(settings_.limits.requestTimeout);
+  gl.maxBody = settings_.limits.maxRequestBodySize;
   gate_ = std::make_unique<ConnectionGate>(gl, [this](std::unique_ptr<HostConnection> c) {
     HostConnection* raw = c.release();
     pool_->enqueue([this, raw] { serve(std::unique_ptr<HostConnection>(raw)); });
@@ -275,46 +268,8 @@ bool WebHost::waitStopped(std::chrono::milliseconds timeout) {
 
 int WebHost::openConnections() const { return gate_->openConnections(); }
 
-// Refuses, before a byte of the body is read, what the parser would read
-// without bound or beyond the limit. True when the connection is done.
-bool WebHost::refuseBody(HostConnection& conn, size_t headEnd) {
-  const std::string_view head(conn.buffer.data() + conn.consumed, headEnd);
-  const size_t firstLineEnd = head.find("\r\n");
-  const std::string method(head.substr(0, head.find(' ')));
-  const bool hasBody = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
-  std::optional<uint64_t> length;
-  bool badLength = false, chunked = false, encoded = false;
-  size_t pos = firstLineEnd == std::string_view::npos ? head.size() : firstLineEnd + 2;
-  while (pos < head.size()) {
-    size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    const std::string_view line = head.substr(pos, end - pos);
-    pos = end + 2;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string name = lower(std::string(line.substr(0, colon)));
-    const std::string value = trim(line.substr(colon + 1));
-    if (name == "content-length") {
-      uint64_t v = 0;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (value.empty() || ec != std::errc() || p != value.data() + value.size() || (length && *length != v))
-        badLength = true;
-      length = v;
-    } else if (name == "transfer-encoding") {
-      chunked = true;
-    } else if (name == "content-encoding" && lower(value) != "identity") {
-      encoded = true;
-    }
-  }
-  int status = 0;
-  if (badLength) status = 400;
-  else if (chunked) status = 411;  // only bodies of a stated length are read
-  else if (hasBody && !length) status = 411;
-  else if (length && *length > settings_.limits.maxRequestBodySize) status = 413;
-  else if (hasBody && encoded && length && *length > 0) status = 415;  // no compressed bodies: no bombs
-  else if (!hasBody && length && *length > 0) status = 400;
-  if (status == 0) return false;
-
+// Answers, without reading the body, a request the host refuses.
+void WebHost::refuse(HostConnection& conn, int status, const std::string& method) {
   HostStream strm(conn, HostConnection::Clock::now(), std::chrono::seconds(settings_.limits.writeTimeout), 0);
   const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
                              "\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\nExpires: -1\r\n"
@@ -333,20 +288,40 @@ bool WebHost::refuseBody(HostConnection& conn, size_t headEnd) {
     }
   }
   if (hostLog_) hostLog_->write("INF", "Request refused " + method + " - " + std::to_string(status));
-  return true;
+}
+
+// The whole next request, or a head the host refuses, is in the buffer.
+bool WebHost::requestReady(const HostConnection& conn) const {
+  const size_t end = conn.headEnd();
+  if (end == std::string::npos) return false;
+  const RequestHead head = RequestHead::parse(std::string_view(conn.buffer).substr(conn.consumed, end));
+  return head.refusal(settings_.limits.maxRequestBodySize) != 0 || conn.buffered() >= end + head.bodyBytes();
 }
 
 void WebHost::serve(std::unique_ptr<HostConnection> conn) {
-  const size_t headEnd = conn->headEnd();
-  if (headEnd == std::string::npos || refuseBody(*conn, headEnd)) return;
   const auto& l = settings_.limits;
-  HostStream strm(*conn, conn->requestStart + std::chrono::seconds(l.requestTimeout),
-                  std::chrono::seconds(l.writeTimeout), headEnd + l.maxRequestBodySize);
-  ++conn->requests;
-  const bool closeAfter = stopRequested_ || conn->requests >= l.keepAliveMaxCount;
-  bool closed = false;
-  const bool ok = engine_->serveOne(strm, closeAfter, closed);
-  if (ok && !closed && !closeAfter && !stopRequested_) gate_->giveBack(std::move(conn));
+  for (;;) {
+    const size_t end = conn->headEnd();
+    if (end == std::string::npos) return;
+    const RequestHead head = RequestHead::parse(std::string_view(conn->buffer).substr(conn->consumed, end));
+    const int status = conn->overBudget ? 503 : head.refusal(l.maxRequestBodySize);
+    if (status != 0) return refuse(*conn, status, head.method);
+    // The answer too must be taken within the request's time (a stream excepted).
+    const auto deadline = conn->requestStart + std::chrono::seconds(l.requestTimeout);
+    HostStream strm(*conn, deadline, std::chrono::seconds(l.writeTimeout), end + l.maxRequestBodySize,
+                    deadline + std::chrono::seconds(l.requestTimeout));
+    ++conn->requests;
+    const bool closeAfter = stopRequested_ || conn->requests >= l.keepAliveMaxCount;
+    bool closed = false;
+    const bool ok = engine_->serveOne(strm, closeAfter, closed);
+    if (!ok || closed || closeAfter || stopRequested_) return;
+    conn->compact();
+    // A client that asks again at once is served on this thread; any other
+    // waits in the gate, without a thread.
+    if (!requestReady(*conn)) strm.receiveFor(std::chrono::milliseconds(2));
+    if (!requestReady(*conn)) return gate_->giveBack(std::move(conn));
+    conn->requestStart = HostConnection::Clock::now();
+  }
 }
 
 void WebHost::handle(const httplib::Request& req, httplib::Response& res) {

@@ -83,7 +83,8 @@ class WebHost {
   void serve(std::unique_ptr<HostConnection> conn);
   // The host's own handling of a request that the parser has read.
   void handle(const httplib::Request& req, httplib::Response& res);
-  bool refuseBody(HostConnection& conn, size_t headEnd);
+  void refuse(HostConnection& conn, int status, const std::string& method);
+  bool requestReady(const HostConnection& conn) const;
   void logRequest(const httplib::Request& req, const httplib::Response& res);
 
   const LogDispatcher& log_;

@@ -25,17 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+int connectTo(int port) { return test::connectLoopback(port); }
+
+// n connections, each having sent bytes.
+std::vector<int> openSending(int port, int n, const std::string& bytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = connectTo(port);
+    if (fd >= 0) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
   }
-  return fd;
+  return fds;
 }
 
 // Sends bytes and reads until the server closes or nothing more comes for quiet.
@@ -319,13 +319,7 @@ TEST_F(HostFixture, DrippingClientsAndOpenStreamsDoNotStopOtherRequests) {
   start(l);
 
   // 64 event streams: all the pool threads that streams may have.
-  std::vector<int> streams;
-  for (int i = 0; i < 64; ++i) {
-    const int fd = connectTo(port_);
-    const std::string req = "GET /sse?sessionID=s1 HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    streams.push_back(fd);
-  }
+  const std::vector<int> streams = openSending(port_, 64, "GET /sse?sessionID=s1 HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto until = Clock::now() + 30s;
   while (host_->sse().openStreams() < 64 && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(host_->sse().openStreams(), 64u);
@@ -333,13 +327,8 @@ TEST_F(HostFixture, DrippingClientsAndOpenStreamsDoNotStopOtherRequests) {
   EXPECT_EQ(statusLine(talk(port_, getRequest("/sse?sessionID=s1"))), "HTTP/1.1 503 Service Unavailable");
 
   // 2,000 clients that send a request head one byte at a time, slowly.
-  std::vector<int> drips;
-  for (int i = 0; i < 2000; ++i) {
-    const int fd = connectTo(port_);
-    ASSERT_GE(fd, 0) << i;
-    ::send(fd, "G", 1, MSG_NOSIGNAL);
-    drips.push_back(fd);
-  }
+  const std::vector<int> drips = openSending(port_, 2000, "G");
+  ASSERT_EQ(std::count(drips.begin(), drips.end(), -1), 0);
   std::atomic<bool> dripping{true};
   std::thread dripper([&] {
     const std::string rest = "ET /version HTTP/1.1\r\nHost: x\r\n";
@@ -375,6 +364,65 @@ TEST_F(HostFixture, DrippingClientsAndOpenStreamsDoNotStopOtherRequests) {
   dripper.join();
   for (int fd : drips) ::close(fd);
   for (int fd : streams) ::close(fd);
+}
+
+TEST_F(HostFixture, BodiesThatDripHoldNoThread) {
+  ConfigWebHostLimits l;
+  l.requestThreads = 2;
+  l.maxEventStreams = 0;
+  start(l);
+  // Far more slow senders than threads, each with a whole head and a body that never ends.
+  const std::vector<int> slow = openSending(port_, 50,
+                                            "POST /mgmt/signIn HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                            "application/json\r\nContent-Length: 1000\r\n\r\n{");
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(statusLine(talk(port_, getRequest("/version"))), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - t0, 1s);
+  }
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(HostFixture, AnAnswerNotTakenIsGivenUpAtTheDeadline) {
+  ConfigWebHostLimits l;
+  l.requestTimeout = 1;
+  l.writeTimeout = 30;
+  start(l);
+  test::writeFile(dir_.file("wwwroot/big.txt"), std::string(48 << 20, 'b'));
+  const int fd = connectTo(port_);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string req = getRequest("/big.txt");
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  // The client reads nothing: the host stops writing after the request's
+  // time, well before the write time-out, and lets the connection go.
+  const auto until = Clock::now() + 20s;
+  std::this_thread::sleep_for(200ms);
+  while (host_->openConnections() > 0 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(host_->openConnections(), 0);
+  ::close(fd);
+}
+
+TEST_F(HostFixture, ABodyAfterExpectContinueIsRead) {
+  start();
+  const int fd = connectTo(port_);
+  const std::string head = "POST /mgmt/signIn HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                           "application/json\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, "{}", 2, MSG_NOSIGNAL);
+  std::string rest;
+  while (::poll(&p, 1, 5000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(statusLine(rest), "HTTP/1.1 200 OK") << rest;
+  EXPECT_EQ(rest.find("100 Continue"), std::string::npos) << "answered once";
+  EXPECT_NE(rest.find("\"result\":"), std::string::npos) << "the route's own answer";
 }
 
 TEST_F(HostFixture, ADrippedHeadIsCutOffAtItsDeadline) {

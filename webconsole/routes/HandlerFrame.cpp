@@ -38,6 +38,18 @@ std::optional<std::string> HandlerFrame::baseUrlOf(const httplib::Request& req) 
   return std::string(req.ssl ? "https" : "http") + "://" + host;
 }
 
+namespace {
+thread_local std::optional<std::string> requestBaseUrl;
+}
+
+std::optional<std::string> HandlerFrame::currentBaseUrl() { return requestBaseUrl; }
+
+HandlerFrame::BaseUrlScope::BaseUrlScope(std::optional<std::string> url) : saved_(std::move(requestBaseUrl)) {
+  requestBaseUrl = std::move(url);
+}
+
+HandlerFrame::BaseUrlScope::~BaseUrlScope() { requestBaseUrl = std::move(saved_); }
+
 std::string HandlerFrame::requestLine(const httplib::Request& req) {
   return "> Request for '" + req.path + "', ContentType: " + req.get_header_value("Content-Type") +
          ", ContentLength: " + req.get_header_value("Content-Length");

@@ -24,6 +24,20 @@ class HandlerFrame {
 
   // "scheme://host" of a request, or none when its Host header is not a plain host[:port].
   static std::optional<std::string> baseUrlOf(const httplib::Request& req);
+  // The base address of the request this thread is answering, while the
+  // frame runs its operation: picture addresses come from the request they
+  // answer, never from another client's Host header.
+  static std::optional<std::string> currentBaseUrl();
+  class BaseUrlScope {
+   public:
+    explicit BaseUrlScope(std::optional<std::string> url);
+    ~BaseUrlScope();
+    BaseUrlScope(const BaseUrlScope&) = delete;
+    BaseUrlScope& operator=(const BaseUrlScope&) = delete;
+
+   private:
+    std::optional<std::string> saved_;
+  };
 
   // "name=value" lines of a record's members, own first, then its bases'.
   template <class T>

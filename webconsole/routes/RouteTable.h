@@ -43,11 +43,9 @@ class RouteTable {
     Endpoint endpoint;
   };
 
-  // What the frame needs beyond the request: the console's log, and where
-  // the base address of each API request goes (Talvex.baseUrl).
+  // What the frame needs beyond the request: the console's log.
   struct Context {
     const LogDispatcher* log = nullptr;
-    std::function<void(const std::string&)> setBaseUrl;
     // The failure net around a handler (Talvex.errorHandler); handlers catch their own.
     std::function<webapi::GenericResponse(const std::exception&, const std::string&)> errorHandler;
   };
@@ -97,7 +95,7 @@ void RouteTable::post(const std::string& path, std::function<Answer(const Req&)>
       res.status = 400;
       return;
     }
-    if (auto base = HandlerFrame::baseUrlOf(req); base && context_.setBaseUrl) context_.setBaseUrl(*base);
+    const HandlerFrame::BaseUrlScope base(HandlerFrame::baseUrlOf(req));
     HandlerFrame::dumpRequest(log(), req, request);
     Answer a;
     try {
