@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/config/ConfigHelper.h"
+#include "common/store/AMDB.h"
 #include "common/util/StringHelper.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ConfigText.h"
@@ -38,28 +39,16 @@ struct Installation {
   TempDir dir;
   int port = freeTcpPort();
   explicit Installation(const Slapd& d) {
-    const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
-    const std::string p = "ASXProfile 501";
-    writeFile(dir.file("conf/asxprofiles.conf"),
-              configText({{p, ""},
-                          {p + "\\Log", "logLevel=0x7\n"},
-                          {p + "\\AmbrelProxy", "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" +
-                                                    pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() +
-                                                    "\"\ntlsCAFile=\"" + pki.caPem() + "\"\n"},
-                          {p + "\\LogonPolicy",
-                           "enableMFA=0x40000003\naccountMgmtSource=0x1\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n"
-                           "allowTOTPReuse=0x0\nMFAServiceTimeout=0x14\nOTPIssuer=\"ACME Corp\"\n"},
-                          {p + "\\LDAP", ""},
-                          {p + "\\LDAP\\Servers", ""},
-                          {p + "\\LDAP\\Servers\\127.0.0.1",
-                           "port=" + std::to_string(d.port()) + "\nbaseDN=\"" + Slapd::kBase +
-                               "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ngroupTypes=0x17\n"
-                               "groupNestedDepth=0x1\ntimeout=0x2\nsearchForUser=0x1\nsystemUserDN=\"" +
-                               Slapd::kAdminDn + "\"\nsystemUserPassword=\"" + Slapd::kAdminPassword + "\"\n"}}));
+    std::vector<std::pair<std::string, std::string>> sections = quorinListenerSections(port);
+    sections.emplace_back("ASXProfile 501\\LogonPolicy",
+                          "enableMFA=0x40000003\naccountMgmtSource=0x1\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n"
+                          "allowTOTPReuse=0x0\nMFAServiceTimeout=0x14\nOTPIssuer=\"ACME Corp\"\n");
+    for (auto& s : slapdServerSections(d.port(), "groupTypes=0x17\ngroupNestedDepth=0x1\n")) sections.push_back(std::move(s));
+    writeFile(dir.file("conf/asxprofiles.conf"), configText(sections));
+    { AMDB store(dir.file("db/AccountMgmt.db")); }  // the store's own tables
     const std::string sql =
-        "CREATE TABLE IF NOT EXISTS Groups(name TEXT, dn TEXT, objectGUID TEXT, amca TEXT, source TEXT, timestamp TEXT);"
         "INSERT INTO Groups(name, dn, amca) VALUES('admins', 'cn=admins,ou=groups,dc=example,dc=com', "
         "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=1');"
         "INSERT INTO Groups(name, dn, amca) VALUES('staff, ops', '" + kHenryGroup + "', "

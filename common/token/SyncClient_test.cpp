@@ -18,11 +18,11 @@
 
 #include "common/token/DynToken.h"
 #include "common/token/DynTokenTables.h"
-#include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/SharedRecorder.h"
+#include "tests/support/TestServer.h"
 
 namespace asx {
 namespace {
@@ -83,15 +83,7 @@ struct FakeService {
 
   using Script = std::function<void(TlsStream&, FakeService&)>;
   explicit FakeService(Script script, bool handshake = true) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = test::listenLoopback(4, port);
     done = std::async(std::launch::async, [this, script, handshake] {
       const int c = ::accept(fd, nullptr, nullptr);
       if (!handshake) {
@@ -100,15 +92,8 @@ struct FakeService {
         return;
       }
       try {
-        const TestPki& pki = TestPki::shared();
-        auto b = Pkcs12Bundle::load(pki.serverP12(), pki.password());
-        TlsSettings s;
-        s.certificate = b.certificate();
-        s.privateKey = b.privateKey();
-        s.caList = CertificateTrust::caList(b, "");
-        s.peerUsage = CertificateTrust::Usage::TlsClient;
         TcpSocket::setTimeouts(c, 5000, 5000);
-        auto stream = TlsStream::accept(c, TlsContext::server(std::move(s)));
+        auto stream = TlsStream::accept(c, test::testServerContext(CertificateTrust::Usage::TlsClient));
         script(*stream, *this);
       } catch (const std::exception& e) {
         error = e.what();
@@ -410,24 +395,8 @@ struct ResumingService {
   int port = 0;
   std::shared_ptr<TlsContext> ctx;
   ResumingService() {
-    const TestPki& pki = TestPki::shared();
-    auto b = Pkcs12Bundle::load(pki.serverP12(), pki.password());
-    TlsSettings s;
-    s.certificate = b.certificate();
-    s.privateKey = b.privateKey();
-    s.caList = CertificateTrust::caList(b, "");
-    s.peerUsage = CertificateTrust::Usage::TlsClient;
-    s.resumeSessions = true;
-    ctx = TlsContext::server(std::move(s));
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    ctx = test::testServerContext(CertificateTrust::Usage::TlsClient, true);
+    fd = test::listenLoopback(4, port);
   }
   ~ResumingService() { ::close(fd); }
   // Serves one call; none when the exchange failed.

@@ -8,10 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "common/token/DynTokenTables.h"
-#include "tests/support/TestPki.h"
+#include "tests/support/TestServer.h"
 
 namespace asx::test {
 
@@ -22,28 +21,9 @@ using DT = DomainResponseToken;
 using ET = EventToken;
 
 FakeTokenListener::FakeTokenListener(Script script) : script_(std::move(script)) {
-  const TestPki& pki = TestPki::shared();
-  auto bundle = Pkcs12Bundle::load(pki.serverP12(), pki.password());
-  TlsSettings s;
-  s.certificate = bundle.certificate();
-  s.privateKey = bundle.privateKey();
-  s.caList = CertificateTrust::caList(bundle, "");
-  s.peerUsage = CertificateTrust::Usage::TlsClient;
-  s.resumeSessions = true;  // as the service does: clients offer the session of their last call
-  context_ = TlsContext::server(std::move(s));
-
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    const std::string err = std::strerror(errno);
-    if (listenFd_ >= 0) ::close(listenFd_);
-    throw std::runtime_error("cannot listen: " + err);
-  }
-  port_ = ntohs(a.sin_port);
+  // As the service does: clients offer the session of their last call.
+  context_ = testServerContext(CertificateTrust::Usage::TlsClient, true);
+  listenFd_ = listenLoopback(64, port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+
+#include "tests/support/TestSupport.h"
+#include "webconsole/enroll/QrCodeBitmap.h"
 
 namespace asx::webconsole {
 namespace {
@@ -64,6 +68,28 @@ TEST(OtpAuthUri, ByTypeWithTheLabelAndEveryValueEncoded) {
                         "&syncUUID=9d7c3b2a-aaaa-4bbb-8ccc-ddddeeeeffff&PK=ABCDEF&S=GHIJ&WS=https%3A%2F%2Fauth.example%2Fapi"},
   };
   for (const Case& c : cases) EXPECT_EQ(otpAuthUri(fields(c.type, c.user)), c.uri) << c.type << " " << c.user;
+}
+
+// What zbarimg reads from the picture written to a file.
+std::string decode(const std::vector<uint8_t>& bmp, const test::TempDir& dir) {
+  const std::string path = dir.file("qr.bmp");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bmp.data()), bmp.size());
+  test::RunResult r = test::run({"/bin/sh", "-c", "zbarimg --quiet --raw '" + path + "' 2>/dev/null"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.out;
+}
+
+TEST(OtpAuthUri, QrCodeDecodesToExactlyTheUri) {
+  test::TempDir dir;
+  for (const char* type : {"totp", "hotp", "qotp"}) {
+    for (const char* user : {"alice", "bob & co", "j d?x=#/"}) {
+      OtpAuthFields f = fields(type, user);
+      f.secret = newOtpSecret();
+      const std::string uri = *otpAuthUri(f);
+      EXPECT_EQ(decode(QrCodeBitmap::render(uri), dir), uri) << type << " " << user;
+    }
+  }
 }
 
 TEST(OtpAuthUri, MissingValuesAndOtherTypes) {

@@ -3,49 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "common/util/Error.h"
-#include "tests/support/TestSupport.h"
-#include "webconsole/enroll/OtpEnrollment.h"
 
 namespace asx::webconsole {
 namespace {
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-// What zbarimg reads from the picture written to a file.
-std::string decode(const std::vector<uint8_t>& bmp, const test::TempDir& dir) {
-  const std::string path = dir.file("qr.bmp");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bmp.data()), bmp.size());
-  test::RunResult r = test::run({"/bin/sh", "-c", "zbarimg --quiet --raw '" + path + "' 2>/dev/null"});
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-  return r.out;
-}
-
-TEST(QrCodeBitmap, OtpAuthUrisDecodeToExactlyTheUri) {
-  test::TempDir dir;
-  OtpAuthFields f;
-  f.secret = newOtpSecret();
-  f.issuer = "ACME Corp";
-  f.algorithm = "SHA1";
-  f.digits = "6";
-  f.period = "30";
-  f.qotpDomainName = "corp.example";
-  f.qotpDomainUUID = "0f5e7a4c-1111-4222-8333-444455556666";
-  f.syncUUID = "9d7c3b2a-aaaa-4bbb-8ccc-ddddeeeeffff";
-  f.qotpData = "&PK=ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVWXYZ&S=MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43UOV3HO6DZPI";
-  for (const char* type : {"totp", "hotp", "qotp"}) {
-    for (const char* user : {"alice", "bob & co", "j d?x=#/"}) {
-      f.type = type;
-      f.user = user;
-      const std::string uri = *otpAuthUri(f);
-      EXPECT_EQ(decode(QrCodeBitmap::render(uri), dir), uri) << type << " " << user;
-    }
-  }
 }
 
 TEST(QrCodeBitmap, BitmapLayout) {

@@ -448,63 +448,52 @@ Answer WebEnrollLogic::finishPhase2(const SessionPtr& s, Exchange x, const Event
   return a;
 }
 
-Answer WebEnrollLogic::enrollSignInOTPPhase2(const EnrollSignInRequestOTPPhase2& request) {
+Answer WebEnrollLogic::phase2(const std::optional<std::string>& sessionID, Kind kind, const AnswerFor& answerFor) {
   try {
     Answer error;
-    SessionPtr s = getEnrollSession(request.sessionID, error, false);
+    SessionPtr s = getEnrollSession(sessionID, error, false);
     if (!s) return error;
     Event ev;
-    Exchange x = takePending(*s, Kind::Otp, ev, error);
+    Exchange x = takePending(*s, kind, ev, error);
     if (!x) return error;
     BusyMark<EnrollSession> mark{*s};
-    x->putAnswer(request.otp.value_or(""));
+    std::optional<std::string> answer;
+    if (Answer refused = answerFor(answer)) {
+      retire(std::move(x));  // the gateway service is told at once that no answer comes
+      return refused;
+    }
+    if (answer) x->putAnswer(std::move(*answer));
     return finishPhase2(s, std::move(x), ev);
   } catch (const std::exception& e) {
     return errorHandler(log_, e);
   }
+}
+
+Answer WebEnrollLogic::enrollSignInOTPPhase2(const EnrollSignInRequestOTPPhase2& request) {
+  return phase2(request.sessionID, Kind::Otp, [&](std::optional<std::string>& answer) {
+    answer = request.otp.value_or("");
+    return Answer();
+  });
 }
 
 Answer WebEnrollLogic::enrollSignInQOTPPhase2(const EnrollSignInRequestQOTPPhase2& request) {
-  try {
-    Answer error;
-    SessionPtr s = getEnrollSession(request.sessionID, error, false);
-    if (!s) return error;
-    Event ev;
-    Exchange x = takePending(*s, Kind::Qotp, ev, error);
-    if (!x) return error;
-    BusyMark<EnrollSession> mark{*s};
-    return finishPhase2(s, std::move(x), ev);
-  } catch (const std::exception& e) {
-    return errorHandler(log_, e);
-  }
+  return phase2(request.sessionID, Kind::Qotp, [](std::optional<std::string>&) { return Answer(); });
 }
 
 Answer WebEnrollLogic::enrollSignInFIDO2Phase2(const EnrollSignInRequestFIDO2Phase2& request) {
-  try {
-    Answer error;
-    SessionPtr s = getEnrollSession(request.sessionID, error, false);
-    if (!s) return error;
-    Event ev;
-    Exchange x = takePending(*s, Kind::Fido2, ev, error);
-    if (!x) return error;
-    BusyMark<EnrollSession> mark{*s};
-    std::string assertion;
+  return phase2(request.sessionID, Kind::Fido2, [&](std::optional<std::string>& answer) {
     try {
       if (!request.fido2Assert) throw FormatError("The request holds no FIDO2 answer");
       const FIDO2Assert parsed = ParseWebAuthnAssertion(*request.fido2Assert);
       ASX_LOG(log_, 7,
               fmt::format("Parsed authenticator data: {} bytes, signature: {} bytes, client data hash: {} bytes",
                           parsed.authenticatorData.size(), parsed.signature.size(), parsed.clientDataHash.size()));
-      assertion = parsed.Serialize();
+      answer = parsed.Serialize();
+      return Answer();
     } catch (const std::exception& e) {
-      retire(std::move(x));  // the gateway service is told at once that no assertion comes
       return setAndLogError(log_, RESULT::ERROR, std::string("Error parsing assertion: ") + e.what());
     }
-    x->putAnswer(std::move(assertion));
-    return finishPhase2(s, std::move(x), ev);
-  } catch (const std::exception& e) {
-    return errorHandler(log_, e);
-  }
+  });
 }
 
 Answer WebEnrollLogic::enrollLogoff(const EnrollLogoffRequest& request) {

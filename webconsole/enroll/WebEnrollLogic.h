@@ -104,6 +104,10 @@ class WebEnrollLogic {
   // Takes the session's pending exchange for a phase 2 of that kind, or gives the refusal.
   Exchange takePending(EnrollSession& s, Kind kind, SyncClientThread::Event& event, Answer& error);
   void release(EnrollSession& s);
+  // A sign-in's phase 2 of that kind: answerFor gives what the waiting
+  // exchange is handed (none for a push) or a refusal, which ends the exchange.
+  using AnswerFor = std::function<Answer(std::optional<std::string>& answer)>;
+  Answer phase2(const std::optional<std::string>& sessionID, Kind kind, const AnswerFor& answerFor);
   Answer finishPhase2(const SessionPtr& s, Exchange exchange, const SyncClientThread::Event& event);
   static void storeVariables(EnrollSession& s, const SyncClientResponse& r);
   static void fillSignInAnswer(const EnrollSession& s, const SyncClientResponse& r, webapi::EnrollSignInResponse& a);
