@@ -21,6 +21,7 @@
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/FakeTokenListener.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/TestServer.h"
 
@@ -64,14 +65,6 @@ DynToken reply(uint32_t status = 0, bool withDomains = true, bool withSurname = 
   return out;
 }
 
-DynToken eventToken(uint32_t id, const std::string& data) {
-  DynToken ev(ET::tokenID);
-  ev.setUInt(ET::eEventID, id);
-  ev.setString(ET::eEventData, data);
-  DynToken out(MT::tokenID);
-  out.setDynToken(MT::eEventToken, ev);
-  return out;
-}
 
 // One-connection TLS server that runs a script against the client.
 struct FakeService {
@@ -255,7 +248,7 @@ TEST(SyncClient, EventRound) {
   {
     FakeService svc([](TlsStream& s, FakeService& f) {
       f.read(s);
-      eventToken(3, "Enter code").send(s);
+      test::FakeTokenListener::event(3, "Enter code").send(s);
       f.read(s);
       reply().send(s);
     });
@@ -279,7 +272,7 @@ TEST(SyncClient, EventRound) {
   {
     FakeService svc([](TlsStream& s, FakeService& f) {
       f.read(s);
-      eventToken(3, "Enter code").send(s);
+      test::FakeTokenListener::event(3, "Enter code").send(s);
       reply().send(s);
     });
     Exchange r;
@@ -292,9 +285,9 @@ TEST(SyncClient, EventRound) {
   {
     FakeService svc([](TlsStream& s, FakeService& f) {
       f.read(s);
-      eventToken(3, "first").send(s);
+      test::FakeTokenListener::event(3, "first").send(s);
       f.read(s);
-      eventToken(4, "second").send(s);
+      test::FakeTokenListener::event(4, "second").send(s);
     });
     Exchange r;
     int calls = 0;

@@ -162,18 +162,20 @@ void WebEnrollLogic::sweep() {
       return true;
     });
   }
-  for (const SessionPtr& s : expired) {
-    Exchange x;
-    {
-      std::lock_guard<std::mutex> g(s->lock);
-      x = std::move(s->syncThread);
-      s->pending.reset();
-      wipe(s->otpSecret);
-    }
-    if (x) retire(std::move(x));
-  }
+  for (const SessionPtr& s : expired) end(*s);
   if (!expired.empty()) ASX_LOG(log_, 7, fmt::format("Removed {} expired enrolment session(s)", expired.size()));
   // The expired sessions' passwords are wiped as the last owner lets go of them.
+}
+
+void WebEnrollLogic::end(EnrollSession& s) {
+  Exchange x;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    x = std::move(s.syncThread);
+    s.pending.reset();
+    wipe(s.otpSecret);
+  }
+  if (x) retire(std::move(x));
 }
 
 size_t WebEnrollLogic::sessionCount() const {
@@ -302,6 +304,24 @@ Answer WebEnrollLogic::failedReply(int32_t rc, const std::optional<SyncClientRes
   return nullptr;
 }
 
+Answer WebEnrollLogic::startExchange(SyncClientUserData& request, const std::string& messageId, Exchange& x,
+                                     int32_t& rc, std::optional<SyncClientResponse>& r, std::optional<Event>& ev) {
+  x = newExchange();
+  rc = x->run(clientConfig(), request, r, ev, true, std::nullopt, messageId, Clock::now() + settings_.firstAnswerWait);
+  wipe(request.password);
+  wipe(request.otpEnrollmentData);
+  if (rc == SyncClientThread::kTimedOut) {
+    retire(std::move(x));
+    return setAndLogError(log_, RESULT::ERROR, kNoAnswerInTime);
+  }
+  if (!r && !ev) {
+    retire(std::move(x));
+    return setAndLogError(log_, RESULT::APX, "Ambrel Proxy general failure, rc: " + std::to_string(rc));
+  }
+  if (ev) ASX_LOG(log_, 7, fmt::format("Got an EventData response, id: {}, data: {}", ev->type, ev->data));
+  return nullptr;
+}
+
 Answer WebEnrollLogic::enrollSignIn(const EnrollSignInRequest& request) {
   Exchange x;
   try {
@@ -322,22 +342,11 @@ Answer WebEnrollLogic::enrollSignIn(const EnrollSignInRequest& request) {
         if (v) vars.push_back(*v);
     u.syncAttributes = std::move(vars);
 
-    x = newExchange();
     std::optional<SyncClientResponse> r;
     std::optional<Event> ev;
-    const int32_t rc = x->run(clientConfig(), u, r, ev, true, std::nullopt, "",
-                              Clock::now() + settings_.firstAnswerWait);
-    wipe(u.password);
-    if (rc == SyncClientThread::kTimedOut) {
-      retire(std::move(x));
-      return setAndLogError(log_, RESULT::ERROR, kNoAnswerInTime);
-    }
-    if (!r && !ev) {
-      retire(std::move(x));
-      return setAndLogError(log_, RESULT::APX, "Ambrel Proxy general failure, rc: " + std::to_string(rc));
-    }
+    int32_t rc = 0;
+    if (Answer failed = startExchange(u, "", x, rc, r, ev)) return failed;
     if (ev) {
-      ASX_LOG(log_, 7, fmt::format("Got an EventData response, id: {}, data: {}", ev->type, ev->data));
       Kind kind;
       if (ev->type == 1) {
         kind = Kind::Qotp;
@@ -505,14 +514,7 @@ Answer WebEnrollLogic::enrollLogoff(const EnrollLogoffRequest& request) {
     auto it = sessions_.find(s->sessionID);
     if (it != sessions_.end() && it->second == s) sessions_.erase(it);
   }
-  Exchange x;
-  {
-    std::lock_guard<std::mutex> g(s->lock);
-    x = std::move(s->syncThread);
-    s->pending.reset();
-    wipe(s->otpSecret);
-  }
-  if (x) retire(std::move(x));
+  end(*s);
   return std::make_unique<GenericResponse>(GenericResponse::success());
 }
 
@@ -579,23 +581,11 @@ Answer WebEnrollLogic::enrollOTP(const EnrollOTPRequest& request) {
     BusyMark<EnrollSession> mark{*s};
     if (earlier) retire(std::move(earlier));
     auto a = std::make_unique<EnrollOTPResponse>();
-    x = newExchange();
     std::optional<SyncClientResponse> r;
     std::optional<Event> ev;
-    const int32_t rc = x->run(clientConfig(), u, r, ev, true, std::nullopt, messageId.value_or(""),
-                              Clock::now() + settings_.firstAnswerWait);
-    wipe(u.password);
-    wipe(u.otpEnrollmentData);
-    if (rc == SyncClientThread::kTimedOut) {
-      retire(std::move(x));
-      return setAndLogError(log_, RESULT::ERROR, kNoAnswerInTime);
-    }
-    if (!r && !ev) {
-      retire(std::move(x));
-      return setAndLogError(log_, RESULT::APX, "Ambrel Proxy general failure, rc: " + std::to_string(rc));
-    }
+    int32_t rc = 0;
+    if (Answer failed = startExchange(u, messageId.value_or(""), x, rc, r, ev)) return failed;
     if (ev) {
-      ASX_LOG(log_, 7, fmt::format("Got an EventData response, id: {}, data: {}", ev->type, ev->data));
       if (ev->type != 1) {
         retire(std::move(x));
         return setAndLogError(log_, RESULT::APX, "Ambrel Proxy general failure (2)");

@@ -99,6 +99,14 @@ class WebEnrollLogic {
   Answer addSession(const SessionPtr& s);
   SyncClientRequestConfig clientConfig() const;
   Exchange newExchange();
+  // Starts an exchange for request (its secrets wiped afterwards) and waits
+  // for its first answer; the error answer when none came or it failed
+  // outside the client (the exchange then ended), else null.
+  Answer startExchange(SyncClientUserData& request, const std::string& messageId, Exchange& x, int32_t& rc,
+                       std::optional<SyncClientResponse>& r, std::optional<SyncClientThread::Event>& ev);
+  // A session taken out of the table: its exchange ended, its secret wiped
+  // (the password goes with the last owner of the session).
+  void end(EnrollSession& s);
   // Ends an exchange nobody waits for; it is let go of once it has ended.
   void retire(Exchange exchange);
   // Takes the session's pending exchange for a phase 2 of that kind, or gives the refusal.
