@@ -1,0 +1,189 @@
+#include "webconsole/app/Talvex.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/cloud/WebService.h"
+#include "common/cloud/WebServiceEC.h"
+#include "common/config/DataNode.h"
+#include "webconsole/app/WebMgmtService.h"
+#include "webconsole/host/WebHost.h"
+#include "webconsole/routes/ApiRoutes.h"
+#include "webconsole/routes/RouteTable.h"
+#include "webconsole/routes/WebHelper.h"
+
+namespace asx {
+
+namespace {
+
+struct State {
+  LogDispatcher log;
+  std::unique_ptr<Config> config;
+  std::unique_ptr<RouteTable> routes;
+  std::unique_ptr<WebHost> app;
+  std::shared_ptr<WebServiceEC> webServiceEC;
+  std::shared_ptr<WebService> webService;
+  Talvex::DirectoryFactory directoryFactory;
+  Talvex::SessionCheck sessionCheck;
+  std::mutex lock;  // guards the two below, written after the threads start
+  std::shared_ptr<UM> umldap;
+  std::string baseUrl = Talvex::kInitialBaseUrl;
+};
+
+State& state() {
+  static State* s = new State();  // lives to the process's end: threads use it until _exit
+  return *s;
+}
+
+void startCloudClient(State& s) {
+  const Config& c = *s.config;
+  s.webServiceEC = std::make_shared<WebServiceEC>(s.log);
+  s.webServiceEC->GenerateKeys();
+  if (!c.MFAWebServiceKey.empty()) {
+    s.webServiceEC->ImportKeys(c.MFAWebServiceKey);
+    ASX_LOG(s.log, 7, "Web service key imported.");
+  } else {
+    ASX_LOG(s.log, 7, "No web service key available!");
+  }
+  ASX_LOG(s.log, 7,
+          fmt::format("Connecting to OTP web service '{}' for domain '{}' [UUID: {}]", c.MFAWebServiceAddress,
+                      c.OTPWebServiceDomainName, c.OTPWebServiceDomainUUID));
+  s.webService = std::make_shared<WebService>(s.log, s.webServiceEC, c.toWebServiceConfig(Config::kProductVersion));
+  s.webService->connectCheck();
+  if (s.webService->connected()) {
+    ASX_LOG(s.log, 7, "Web service communication success.");
+  } else {
+    ASX_LOG(s.log, 1, "Web service communication failed, will retry on next request.");
+  }
+}
+
+void buildHost(State& s) {
+  RouteTable::Context ctx;
+  ctx.log = &s.log;
+  ctx.setBaseUrl = [](const std::string& url) { Talvex::setBaseUrl(url); };
+  ctx.errorHandler = [](const std::exception& e, const std::string& context) {
+    return Talvex::errorHandler(e, context);
+  };
+  s.routes = std::make_unique<RouteTable>(std::move(ctx));
+  RouteTable* routes = s.routes.get();
+  s.app = std::make_unique<WebHost>(s.log, WebHost::settingsFrom(*s.config),
+                                    [routes](const std::string& method, const std::string& path) {
+                                      return routes->find(method, path);
+                                    });
+  ApiRoutes::registerAll(*s.routes, s.app->sse(), s.sessionCheck);
+  ASX_LOG(s.log, 4, s.app->urlsLine());
+}
+
+}  // namespace
+
+void Talvex::setDirectoryFactory(DirectoryFactory factory) { state().directoryFactory = std::move(factory); }
+void Talvex::setSessionCheck(SessionCheck check) { state().sessionCheck = std::move(check); }
+
+LogDispatcher& Talvex::log() { return state().log; }
+const Config& Talvex::config() { return *state().config; }
+WebHost* Talvex::app() { return state().app.get(); }
+RouteTable* Talvex::routes() { return state().routes.get(); }
+std::shared_ptr<WebServiceEC> Talvex::webServiceEC() { return state().webServiceEC; }
+std::shared_ptr<WebService> Talvex::webService() { return state().webService; }
+
+std::shared_ptr<UM> Talvex::umldap() {
+  std::lock_guard<std::mutex> lock(state().lock);
+  return state().umldap;
+}
+
+std::string Talvex::baseUrl() {
+  std::lock_guard<std::mutex> lock(state().lock);
+  return state().baseUrl;
+}
+
+void Talvex::setBaseUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(state().lock);
+  state().baseUrl = url;
+}
+
+void Talvex::startup() {
+  State& s = state();
+  s.config = std::make_unique<Config>(s.log);
+  std::shared_ptr<DataNode> tree;
+  std::string error;
+  if (!s.config->readConfig(tree, error)) throw Error("Config error: " + error);
+  ASX_LOG(s.log, 7, "Config read done.");
+  WebMgmt::useLog(s.log);
+
+  if (s.config->enableMFA & Config::kQOTP) startCloudClient(s);
+
+  // The enrolment and management logic are created here, before the host
+  // that routes to them (the management logic loads the persisted sessions).
+
+  buildHost(s);
+  std::thread(&Talvex::run).detach();
+  std::thread(&Talvex::connectLDAP).detach();
+}
+
+void Talvex::run() {
+  ASX_LOG(log(), 7, "Startup successful");
+  try {
+    state().app->run();
+  } catch (const std::exception& e) {
+    WebMgmt::failAfterStart(e);
+  }
+}
+
+void Talvex::connectLDAP() {
+  State& s = state();
+  ASX_LOG(s.log, 7, "Connecting to LDAP...");
+  std::shared_ptr<UM> um = s.directoryFactory ? s.directoryFactory(*s.config, s.log) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    s.umldap = um;
+  }
+  // The logic objects take the same connection once they exist.
+  if (s.config->ldapServer.empty() && s.config->enableProxyLogon != 3) {
+    if (um) um->setLastError("No LDAP server configured!");
+    ASX_LOG(s.log, 3, "No LDAP server configured!");
+    return;
+  }
+  try {
+    if (!um) throw Error("No directory access is built into this program");
+    um->connect();
+    um->setConnected(true);
+    ASX_LOG(s.log, 7, "Connected to LDAP.");
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(s.log, e, "LDAP connection failed");
+    if (um) um->setLastError(std::string("LDAP connection failed: ") + e.what());
+  }
+}
+
+bool Talvex::shutdown() {
+  State& s = state();
+  std::string suffix;
+  bool finished = true;
+  if (s.app) {
+    ASX_LOG(s.log, 7, "Preparing shutdown...");
+    s.app->stop();
+    finished = s.app->waitStopped(std::chrono::seconds(1));
+    suffix = std::string(", wait finished: ") + (finished ? "True" : "False");
+  }
+  ASX_LOG(s.log, 7, "Shutdown succeeded" + suffix);
+  return finished;
+}
+
+webapi::GenericResponse Talvex::errorHandler(const std::exception& failure, const std::string& context) {
+  State& s = state();
+  if (const auto* ldap = dynamic_cast<const LDAPError*>(&failure)) {
+    const std::string text = (context.empty() ? "" : context + ": ") + "LDAP failed: " + ldap->what() +
+                             fmt::format(" (0x{:X})", static_cast<unsigned>(ldap->resultCode()));
+    if (auto um = umldap()) {
+      um->setLastError(text);
+      um->setConnected(false);
+    }
+    ASX_LOG(s.log, 1, text + ": " + describeException(failure));
+    return WebHelper::setAndLogError(s.log, webapi::RESULT::ERROR, text);
+  }
+  ASX_LOG(s.log, 1, ": " + describeException(failure));
+  return WebHelper::setAndLogError(s.log, webapi::RESULT::ERROR, std::string("Error: ") + failure.what());
+}
+
+}  // namespace asx

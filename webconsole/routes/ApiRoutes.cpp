@@ -1,0 +1,134 @@
+#include "webconsole/routes/ApiRoutes.h"
+
+#include "webconsole/app/Talvex.h"
+#include "webconsole/host/Pictures.h"
+#include "webconsole/host/SseHub.h"
+
+namespace asx {
+
+using namespace webapi;
+using Answer = RouteTable::Answer;
+
+namespace {
+
+Answer notImplemented() { return RouteTable::answer(WebHelper::setAndLogError(Talvex::log(), RESULT::ERROR, "Not implemented")); }
+
+// The operations of the API routes; a route whose logic exists calls it here.
+Answer handleEnrollSignIn(const EnrollSignInRequest&) { return notImplemented(); }
+Answer handleEnrollSignInOTPPhase2(const EnrollSignInRequestOTPPhase2&) { return notImplemented(); }
+Answer handleEnrollSignInQOTPPhase2(const EnrollSignInRequestQOTPPhase2&) { return notImplemented(); }
+Answer handleEnrollSignInFIDO2Phase2(const EnrollSignInRequestFIDO2Phase2&) { return notImplemented(); }
+Answer handleEnrollOTPPrepare(const EnrollOTPPrepareRequest&) { return notImplemented(); }
+Answer handleEnrollOTP(const EnrollOTPRequest&) { return notImplemented(); }
+Answer handleEnrollQOTPPhase2(const EnrollQOTPPhase2Request&) { return notImplemented(); }
+Answer handleEnrollLogoff(const EnrollLogoffRequest&) { return notImplemented(); }
+Answer handleGetSignInOptions(const GetSignInOptionsRequest&) { return notImplemented(); }
+Answer handleSignIn(const SignInRequest&) { return notImplemented(); }
+Answer handleLogoff(const LogoffRequest&) { return notImplemented(); }
+Answer handleListUsers(const ListUsersRequest&) { return notImplemented(); }
+Answer handleListGroups(const ListGroupsRequest&) { return notImplemented(); }
+Answer handleSetAccountManagementConfig(const SetAccountManagementConfigRequest&) { return notImplemented(); }
+Answer handleAssignManagementGroup(const AssignManagementGroupRequest&) { return notImplemented(); }
+Answer handleRemoveManagementGroup(const RemoveManagementGroupRequest&) { return notImplemented(); }
+Answer handleRemoveMFAEnrollment(const RemoveMFAEnrollmentRequest&) { return notImplemented(); }
+Answer handleRemoveASPEnrollment(const RemoveASPEnrollmentRequest&) { return notImplemented(); }
+Answer handleResetConfig(const ResetConfigRequest&) { return notImplemented(); }
+Answer handleGetConfig2(const GetConfigRequest&) { return notImplemented(); }
+Answer handleSetWizardStatus(const SetWizardStatusRequest&) { return notImplemented(); }
+Answer handleRegisterQOTP(const RegisterQOTPRequest&) { return notImplemented(); }
+Answer handleApplyConfig(const ApplyConfigRequest&) { return notImplemented(); }
+Answer handleGetConfigNewObject(const ConfigNewObjectRequest&) { return notImplemented(); }
+Answer handleGetLog(const GetLogRequest&) { return notImplemented(); }
+Answer handleStartLogWatch(const StartLogWatchRequest&) { return notImplemented(); }
+Answer handleStopLogWatch(const StopLogWatchRequest&) { return notImplemented(); }
+Answer handleGetUpdateInfo(const GetUpdateInfoRequest&) { return notImplemented(); }
+Answer handleSetUpdateInfo(const SetUpdateInfoRequest&) { return notImplemented(); }
+Answer handleGetNotifications(const GetNotificationsRequest&) { return notImplemented(); }
+Answer handleSetNotificationsInfo(const SetNotificationsInfoRequest&) { return notImplemented(); }
+Answer handleGetReportData(const GetReportDataRequest&) { return notImplemented(); }
+Answer handleAuthWizardSelectMethod(const AuthWizardSelectMethodRequest&) { return notImplemented(); }
+Answer handleAuthWizardTestLdapConnection(const AuthWizardTestConnectionRequest&) { return notImplemented(); }
+Answer handleAuthWizardVerifySystemUser(const AuthWizardVerifySystemUserRequest&) { return notImplemented(); }
+Answer handleAuthWizardVerifyUserDnSuffix(const AuthWizardVerifyUserDnSuffixRequest&) { return notImplemented(); }
+Answer handleAuthWizardTestLogin(const AuthWizardTestLoginRequest&) { return notImplemented(); }
+Answer handleMFAWizardPermissionTest(const MFAWizardPermissionTestRequest&) { return notImplemented(); }
+Answer handleUpdateGroupMembers(const UpdateGroupMembersRequest&) { return notImplemented(); }
+
+void handleVersion(const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  res.set_content("\"version\"", "application/json; charset=utf-8");
+}
+
+void handlePics(const httplib::Request& req, httplib::Response& res) {
+  WebHost::replaceHeader(res, "Cache-Control", "public,max-age=86400");
+  // The name keeps its letter case: only "/pics/" is matched without regard to it.
+  const auto picture = Pictures::find(std::string_view(req.path).substr(6));
+  if (!picture) {
+    res.status = 404;
+    return;
+  }
+  res.status = 200;
+  res.set_content(std::string(picture->bytes), picture->contentType);
+}
+
+void handleSse(SseHub& sse, const ApiRoutes::SessionCheck& check, const httplib::Request& req,
+               httplib::Response& res) {
+  const std::string id = req.get_param_value("sessionID");
+  if (id.empty() || !check || !check(id)) {
+    res.status = 400;
+    return;
+  }
+  ASX_LOG(Talvex::log(), 7, "Client successfully subscribed to the SSE endpoint.");
+  if (!sse.open(res)) res.status = 503;  // the bound of open streams is reached
+}
+
+}  // namespace
+
+void ApiRoutes::registerAll(RouteTable& t, SseHub& sse, SessionCheck sessionCheck) {
+  t.get("/sse", [&sse, check = std::move(sessionCheck)](const httplib::Request& req, httplib::Response& res) {
+    handleSse(sse, check, req, res);
+  });
+  t.get("/version", handleVersion);
+  t.post<EnrollSignInRequest, EnrollSignInResponse>("/enroll/enrollSignIn", handleEnrollSignIn, "Initial enrollment call.Authenticate in the user context.<br>Returns a SessionID for use in further API calls.");
+  t.post<EnrollSignInRequestOTPPhase2, EnrollSignInResponse>("/enroll/enrollSignInOTPPhase2", handleEnrollSignInOTPPhase2);
+  t.post<EnrollSignInRequestQOTPPhase2, EnrollSignInResponse>("/enroll/enrollSignInQOTPPhase2", handleEnrollSignInQOTPPhase2);
+  t.post<EnrollSignInRequestFIDO2Phase2, EnrollSignInResponse>("/enroll/enrollSignInFIDO2Phase2", handleEnrollSignInFIDO2Phase2);
+  t.post<EnrollOTPPrepareRequest, EnrollOTPPrepareResponse>("/enroll/enrollOTPPrepare", handleEnrollOTPPrepare, "Prepares an OTP enrollment. Delivers a base64 encoded QR Code to be displayed to the user and scanned by an authenticator.");
+  t.post<EnrollOTPRequest, EnrollOTPResponse>("/enroll/enrollOTP", handleEnrollOTP, "The actual OTP enrollment. For TOTP and HOTP provide an valid OTP entered by the user.");
+  t.post<EnrollQOTPPhase2Request, EnrollOTPResponse>("/enroll/enrollQOTPPhase2", handleEnrollQOTPPhase2, "The actual OTP enrollment. For TOTP and HOTP provide an valid OTP entered by the user.");
+  t.post<EnrollLogoffRequest, GenericResponse>("/enroll/enrollLogoff", handleEnrollLogoff);
+  t.post<GetSignInOptionsRequest, GetSignInOptionsResponse>("/mgmt/getSignInOptions", handleGetSignInOptions);
+  t.post<SignInRequest, MgmtSignInResponse>("/mgmt/signIn", handleSignIn, "Signin to the management API. The user must be member of the configured adminGroup.<br>Returns a SessionID for use in further API calls.");
+  t.post<LogoffRequest, GenericResponse>("/mgmt/logoff", handleLogoff, "Logs the user off and invalidates the SessionID.");
+  t.post<ListUsersRequest, ListUsersResponse>("/mgmt/listUsers", handleListUsers, "Returns a list of all user objects under the configured LDAP base. The user objects contain MFA information.");
+  t.post<ListGroupsRequest, ListGroupsResponse>("/mgmt/listGroups", handleListGroups);
+  t.post<SetAccountManagementConfigRequest, GenericResponse>("/mgmt/setAccountManagementConfig", handleSetAccountManagementConfig);
+  t.post<AssignManagementGroupRequest, GenericResponse>("/mgmt/assignManagementGroup", handleAssignManagementGroup);
+  t.post<RemoveManagementGroupRequest, GenericResponse>("/mgmt/removeManagementGroup", handleRemoveManagementGroup);
+  t.post<RemoveMFAEnrollmentRequest, GenericResponse>("/mgmt/removeMFAEnrollment", handleRemoveMFAEnrollment);
+  t.post<RemoveASPEnrollmentRequest, GenericResponse>("/mgmt/removeASPEnrollment", handleRemoveASPEnrollment);
+  t.post<ResetConfigRequest, GenericResponse>("/mgmt/resetConfig", handleResetConfig);
+  t.post<GetConfigRequest, GetConfigResponse>("/mgmt/getConfig2", handleGetConfig2);
+  t.post<SetWizardStatusRequest, GenericResponse>("/mgmt/setWizardStatus", handleSetWizardStatus);
+  t.post<RegisterQOTPRequest, RegisterQOTPResponse>("/mgmt/registerQOTP", handleRegisterQOTP);
+  t.post<ApplyConfigRequest, ApplyConfigResponse>("/mgmt/applyConfig", handleApplyConfig);
+  t.post<ConfigNewObjectRequest, ConfigNewObjectResponse>("/mgmt/getConfigNewObject", handleGetConfigNewObject);
+  t.post<GetLogRequest, GetLogResponse>("/mgmt/getLog", handleGetLog);
+  t.post<StartLogWatchRequest, GenericResponse>("/mgmt/startLogWatch", handleStartLogWatch);
+  t.post<StopLogWatchRequest, GenericResponse>("/mgmt/stopLogWatch", handleStopLogWatch);
+  t.post<GetUpdateInfoRequest, GetUpdateInfoResponse>("/mgmt/getUpdateInfo", handleGetUpdateInfo);
+  t.post<SetUpdateInfoRequest, GenericResponse>("/mgmt/setUpdateInfo", handleSetUpdateInfo);
+  t.post<GetNotificationsRequest, GetNotificationsResponse>("/mgmt/getNotifications", handleGetNotifications);
+  t.post<SetNotificationsInfoRequest, GenericResponse>("/mgmt/setNotificationsInfo", handleSetNotificationsInfo);
+  t.post<GetReportDataRequest, GetReportDataResponse>("/mgmt/getReportData", handleGetReportData);
+  t.post<AuthWizardSelectMethodRequest, AuthWizardSelectMethodResponse>("/mgmt/authWizardSelectMethod", handleAuthWizardSelectMethod);
+  t.post<AuthWizardTestConnectionRequest, AuthWizardTestConnectionResponse>("/mgmt/authWizardTestLdapConnection", handleAuthWizardTestLdapConnection);
+  t.post<AuthWizardVerifySystemUserRequest, AuthWizardVerifySystemUserResponse>("/mgmt/authWizardVerifySystemUser", handleAuthWizardVerifySystemUser);
+  t.post<AuthWizardVerifyUserDnSuffixRequest, AuthWizardVerifyUserDnSuffixResponse>("/mgmt/authWizardVerifyUserDnSuffix", handleAuthWizardVerifyUserDnSuffix);
+  t.post<AuthWizardTestLoginRequest, AuthWizardTestLoginResponse>("/mgmt/authWizardTestLogin", handleAuthWizardTestLogin);
+  t.post<MFAWizardPermissionTestRequest, MFAWizardPermissionTestResponse>("/mgmt/MFAWizardPermissionTest", handleMFAWizardPermissionTest);
+  t.post<UpdateGroupMembersRequest, GenericResponse>("/mgmt/updateGroupMembers", handleUpdateGroupMembers);
+  t.get("/pics/", handlePics, true);
+}
+
+}  // namespace asx
