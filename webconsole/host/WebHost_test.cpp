@@ -248,7 +248,9 @@ TEST_F(HostFixture, EveryApiRouteAnswersInAnyLetterCase) {
                                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
                                                   "application/json\r\nContent-Length: 2\r\n\r\n{}");
       EXPECT_EQ(statusLine(raw), "HTTP/1.1 200 OK") << path;
-      EXPECT_NE(raw.find("{\"result\":\"ERROR\",\"errorMessage\":\"Not implemented\"}"), std::string::npos) << path;
+      // An answer of the route's own (here, without the console's logic
+      // objects, an error answer), never a refusal of the frame.
+      EXPECT_NE(raw.find("\"result\":\"ERROR\",\"errorMessage\":"), std::string::npos) << path;
     }
   }
   EXPECT_EQ(posts, 39u);
