@@ -395,6 +395,7 @@ TEST(EnrollSignInPhase2, SecondCallWhileOneRunsIsRefusedAtOnce) {
 }
 
 TEST(EnrollSignInPhase2, UserWhoNeverAnswers) {
+  std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is there from now on
   const std::vector<int> before = test::processThreadIds();
   // The code is never typed: the exchange tells the service by the event's time-out and ends.
   {
