@@ -3,10 +3,34 @@
 #   foo_test.cpp       GoogleTest unit test, built into one test binary per folder
 #   foo_fuzz.cpp       libFuzzer target (only with ASX_FUZZ)
 #   *_main.cpp         program entry, never part of the library
+# A sub-folder with a CMakeLists.txt of its own is a target of its own and is
+# left out of its parent's globs.
+
+# _asx_glob(OUT PATTERN): the files of this folder and its sub-folders that
+# match PATTERN, without those of sub-folders that have their own CMakeLists.txt.
+function(_asx_glob out pattern)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(kept)
+  foreach(f ${files})
+    set(own TRUE)
+    foreach(l ${lists})
+      get_filename_component(d ${l} DIRECTORY)
+      string(FIND "${f}" "${d}/" at)
+      if(at EQUAL 0)
+        set(own FALSE)
+      endif()
+    endforeach()
+    if(own)
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
 
 # asx_library(NAME DEPS...): library from every non-test, non-fuzz, non-main source of this folder.
 function(asx_library name)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  _asx_glob(srcs "*.cpp")
   list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -24,7 +48,7 @@ function(asx_unit_tests name)
   if(ASX_FUZZ)
     return()
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  _asx_glob(tests "*_test.cpp")
   if(NOT tests)
     return()
   endif()
@@ -39,7 +63,7 @@ function(asx_fuzz_targets)
   if(NOT ASX_FUZZ)
     return()
   endif()
-  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  _asx_glob(fuzzers "*_fuzz.cpp")
   foreach(f ${fuzzers})
     get_filename_component(n ${f} NAME_WE)
     add_executable(${n} ${f})

@@ -11,7 +11,7 @@
 #include "common/util/Environment.h"
 #include "common/log/LogToFile.h"
 #include "common/util/SystemInfo.h"
-#include "ldapgw/LDAPGatewayConfig.h"
+#include "ldapgw/defaults/LDAPGatewayConfig.h"
 
 namespace asx::NaxLGW {
 

@@ -8,7 +8,7 @@
 #include "common/config/ConfigHelper.h"
 #include "common/config/DataHelperLinux.h"
 #include "common/log/LogToFile.h"
-#include "ldapgw/LDAPGatewayConfig.h"
+#include "ldapgw/defaults/LDAPGatewayConfig.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/InstallFolder.h"
 

@@ -18,7 +18,7 @@
 #include "common/util/Error.h"
 #include "common/log/LogToFile.h"
 #include "common/util/SystemInfo.h"
-#include "radiusgw/RadiusGatewayConfig.h"
+#include "radiusgw/defaults/RadiusGatewayConfig.h"
 
 namespace asx::NaxRadiusGateway {
 

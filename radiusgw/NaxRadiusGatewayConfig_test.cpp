@@ -10,7 +10,7 @@
 #include "common/config/ConfigHelper.h"
 #include "common/config/DataHelperLinux.h"
 #include "common/log/LogToFile.h"
-#include "radiusgw/RadiusGatewayConfig.h"
+#include "radiusgw/defaults/RadiusGatewayConfig.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/InstallFolder.h"
 

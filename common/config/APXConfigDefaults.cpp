@@ -11,15 +11,6 @@ using Filler = DefaultEntries;
 
 DataNode& child(DataNode& parent, const char* name) { return parent.addChild(name, 0); }
 
-void fillLog(Filler f, const std::string& fileName, uint32_t logDetails) {
-  f.i("enable", 1).s("logFileName", fileName).i("logLevel", 4).i("logMask", 0).i("logDetails", logDetails);
-  f.i("enableLogTransactions", 0).i("maxLogFileSize", 10485760).i("maxLogFileHistory", 1);
-}
-
-void fillSysLog(Filler f) {
-  f.i("enable", 0).s("host").i("facility", 10).i("logLevel", 0).i("logMask", 0).i("logDetails", 0);
-}
-
 void fillSessionPasswords(Filler f) {
   f.i("setSessionPassword", 0).s("setSessionPasswordAttribute").i("setSessionPasswordEncryption", 0);
   f.s("setSessionPasswordEncryptionKey").s("setSessionPasswordCondition", "TRUE");
@@ -68,8 +59,8 @@ std::shared_ptr<DataNode> APXConfigDefaults::getDefaultValues() {
   ad.i("followReferrals", 1).s("forcePasswordChangeAttribute").s("forcePasswordExpireAttribute");
 
   DataNode& log = child(profile, "Log");
-  fillLog(Filler{log}, P + "\\log\\Nax%NAX_MODULE%.log", 0xFFFFFFFF);
-  fillSysLog(Filler{child(log, "SysLog")});
+  Filler{log}.logEntries(P + "\\log\\Nax%NAX_MODULE%.log");
+  Filler{child(log, "SysLog")}.sysLogEntries();
   Filler{child(log, "LocalSysLog")}.i("enable", 0).s("source", "NaxAPX").i("facility", 4).i("logLevel", 4).i(
       "logMask", 0);
 
@@ -109,8 +100,8 @@ std::shared_ptr<DataNode> APXConfigDefaults::getDefaultValues() {
   wm.i("sessionValidityEnroll", 300).i("sessionValidityMgmt", 600).i("enableDefaultUser", 0);
   wm.s("defaultUser", "admin").s("defaultPassword", "pibro").s("systemAdminGroup").i("defaultAdminAuthType", 2);
   DataNode& webLog = child(web, "Log");
-  fillLog(Filler{webLog}, P + "\\log\\Talvex.log", 255);
-  fillSysLog(Filler{child(webLog, "SysLog")});
+  Filler{webLog}.logEntries(P + "\\log\\Talvex.log", 255);
+  Filler{child(webLog, "SysLog")}.sysLogEntries();
 
   DataNode& variables = child(profile, "Variables");
   for (const char* point : {"InAuth", "BeforeAuth", "BeforeSync", "AfterSync"}) child(variables, point);

@@ -76,7 +76,7 @@ std::string ConfigHelper::Decrypt(const std::string& base64) {
     if (b == 0) break;
     text += static_cast<char>(b);
   }
-  if (text.empty()) throw Error("Decryt failed");
+  // A zero first byte is the stored form of the empty text (Encrypt("")).
   return text;
 }
 
@@ -87,7 +87,6 @@ std::string ConfigHelper::DecryptAuto(const std::string& value) {
 }
 
 std::string ConfigHelper::Encrypt(const std::string& text) {
-  if (text.empty()) throw ArgumentError("plainText");
   const std::vector<uint8_t> key = keyBytes();
   if (key.empty()) throw ArgumentError("key");
   const size_t n = text.size();

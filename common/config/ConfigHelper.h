@@ -17,13 +17,16 @@ class ConfigHelper {
 
   // A value that begins with "{QLC8}" is deciphered; any other is returned as it is.
   static std::string DecryptAuto(const std::string& value);
-  // The Base64 cipher text of text (without the marker). ArgumentError
-  // ("plainText", "key") for an empty text or key.
+  // The Base64 cipher text of text (without the marker); ArgumentError
+  // ("key") for an empty key. The inverse of Decrypt for every text of at
+  // most kMaxPlainBytes bytes without a zero byte, the empty text included
+  // (32 zero bytes enciphered).
   static std::string Encrypt(const std::string& text);
   // "{QLC8}" + Encrypt(text): the stored form of a secret.
   static std::string EncryptWithMarker(const std::string& text);
-  // Deciphers Base64 cipher text. asx::Error for text that is not Base64,
-  // cipher text that is no whole number of blocks, or an empty result.
+  // Deciphers Base64 cipher text, cut at the first zero byte (a zero first
+  // byte gives ""). asx::Error for text that is not Base64 or cipher text
+  // that is no whole number of blocks.
   static std::string Decrypt(const std::string& base64);
   // Deciphers cipher bytes with a 32-byte key; the result is cut at 256 bytes.
   static std::vector<uint8_t> Decrypt(const std::vector<uint8_t>& cipherText, const std::vector<uint8_t>& key);

@@ -87,17 +87,37 @@ TEST_F(CipherTest, DecryptAutoAndErrors) {
   EXPECT_THROW(ConfigHelper::DecryptAuto("{QLC8}not base64!"), Error);
   EXPECT_THROW(ConfigHelper::DecryptAuto("{QLC8}AAAA"), Error) << "3 bytes are no whole block";
   EXPECT_THROW(ConfigHelper::DecryptAuto("{QLC8}"), ArgumentError);
-  EXPECT_THAT([] { ConfigHelper::Encrypt(""); },
-              testing::ThrowsMessage<ArgumentError>(testing::HasSubstr("plainText")));
   EXPECT_THAT([] { ConfigHelper::Decrypt({}, std::vector<uint8_t>(32, 1)); },
               testing::ThrowsMessage<ArgumentError>(testing::HasSubstr("cipherText")));
   EXPECT_THAT([] { ConfigHelper::Decrypt(std::vector<uint8_t>(16, 1), {}); },
               testing::ThrowsMessage<ArgumentError>(testing::HasSubstr("key")));
   EXPECT_THAT([] { ConfigHelper::Decrypt(std::vector<uint8_t>(15, 1), std::vector<uint8_t>(32, 1)); },
               testing::ThrowsMessage<Error>(testing::StrEq("Decryt failed")));
-  // A zero first plain byte deciphers to nothing: an error, not an empty secret.
-  const std::string zeros = opensslEncrypt(std::string(16, '\0'), kDefaultKeyText);
-  EXPECT_THROW(ConfigHelper::Decrypt(zeros), Error);
+  // A zero first plain byte is the stored empty text.
+  const std::string zeros = opensslEncrypt(std::string(32, '\0'), kDefaultKeyText);
+  EXPECT_EQ(ConfigHelper::Decrypt(zeros), "");
+  EXPECT_EQ(ConfigHelper::Encrypt(""), zeros);
+}
+
+// Every length from the empty text to well past two blocks reads back whole,
+// with every byte value but zero in it.
+TEST_F(CipherTest, EncryptIsTheInverseOfDecryptAuto) {
+  for (size_t n = 0; n <= 100; ++n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += static_cast<char>(1 + (i * 37 + n) % 255);
+    const std::string enc = ConfigHelper::Encrypt(text);
+    EXPECT_EQ(ConfigHelper::fromBase64(enc).size(), n < 32 ? 32u : ((n + 8) / 8 * 8 + 15) / 16 * 16) << n;
+    EXPECT_EQ(ConfigHelper::DecryptAuto(std::string(ConfigHelper::kMarker) + enc), text) << n;
+  }
+}
+
+// A known answer under a test key: independent of the built-in key and of
+// this implementation (the same bytes openssl enc gives).
+TEST_F(CipherTest, KnownAnswerUnderATestKey) {
+  test::writeFile(dir.file("conf/keys.conf"), "configValueKey=A test key, thirty-one chars!!!\n");
+  EXPECT_EQ(ConfigHelper::Encrypt("s3cr3t"), opensslEncrypt(std::string("s3cr3t") + std::string(26, '\0'),
+                                                            "A test key, thirty-one chars!!!"));
+  EXPECT_EQ(ConfigHelper::Encrypt("s3cr3t"), "cWQrc5mVbai3p+1oZXt8aVF6+le/CI3f1veHvOcxbQU=");
 }
 
 TEST_F(CipherTest, LongValuesAreCutAt256Bytes) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/util/Error.h"
 #include "common/log/Log.h"
@@ -294,6 +295,17 @@ void DataHelperLinux::convertWindowsDefaultConfigPathsToLinux(const LogDispatche
     }
   }
   for (const auto& c : node.children()) convertWindowsDefaultConfigPathsToLinux(log, *c);
+}
+
+void DataHelperLinux::setDataProvider(DataNode& node, const std::shared_ptr<DataProvider>& provider) {
+  // Iterative, so that no depth of tree can exhaust the stack.
+  std::vector<DataNode*> pending{&node};
+  while (!pending.empty()) {
+    DataNode* n = pending.back();
+    pending.pop_back();
+    n->provider = provider;
+    for (const auto& c : n->children()) pending.push_back(c.get());
+  }
 }
 
 }  // namespace asx

@@ -46,6 +46,9 @@ class DataHelperLinux {
   static void writeNodeToDataProvider(const DataNode& node, std::string& out);
   static std::string writeText(const DataNode& node);
 
+  // Gives node and every node below it that provider.
+  static void setDataProvider(DataNode& node, const std::shared_ptr<DataProvider>& provider);
+
   // Maps the installation paths of a default tree in every text entry of the
   // subtree ("%ProgramFiles%\Pellarin\Ambrel Solutions 7.0\cert\x" -> "cert/x").
   static void convertWindowsDefaultConfigPathsToLinux(const LogDispatcher* log, DataNode& node);

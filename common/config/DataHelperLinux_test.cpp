@@ -219,5 +219,22 @@ TEST(ConfigTextFile, WindowsPathMapping) {
   }
 }
 
+TEST(DataHelperLinux, SetDataProviderReachesEveryNode) {
+  struct Provider : DataProvider {
+    std::string sep = "\\";
+    const std::string& separator() const override { return sep; }
+    void update(DataNode&, bool) override {}
+  };
+  auto root = DataNode::makeRoot();
+  DataNode* deep = root.get();
+  for (int i = 0; i < 2000; ++i) deep = &deep->addChild("n");
+  root->addChild("side").addChild("leaf");
+  auto p = std::make_shared<Provider>();
+  DataHelperLinux::setDataProvider(*root, p);
+  EXPECT_EQ(root->provider, p);
+  EXPECT_EQ(deep->provider, p) << "no depth is too deep";
+  EXPECT_EQ(root->findPath("side\\leaf")->provider, p);
+}
+
 }  // namespace
 }  // namespace asx

@@ -85,6 +85,12 @@ DataNode* DataNode::findPath(const std::string& path) const {
   return const_cast<DataNode*>(node);
 }
 
+DataNode& DataNode::adoptChild(std::shared_ptr<DataNode> child) {
+  DataNode& ref = *child;
+  insertChild(std::move(child));
+  return ref;
+}
+
 void DataNode::removeChild(const std::string& childName) {
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if ((*it)->name == childName) {
@@ -197,6 +203,16 @@ DataAttribute& DataNode::addEntry(std::shared_ptr<DataAttribute> entry) {
 DataAttribute& DataNode::addEntry(const std::string& entryName, DataValue value, int32_t entryState,
                                   int32_t entryFlags) {
   return addEntry(std::make_shared<DataAttribute>(this, entryName, std::move(value), entryState, entryFlags));
+}
+
+bool DataNode::tryGetEntryByName(const std::string& entryName, DataAttribute*& out) const noexcept {
+  out = nullptr;
+  try {
+    out = getEntryByName(entryName);
+  } catch (...) {
+    out = nullptr;
+  }
+  return out != nullptr;
 }
 
 DataAttribute* DataNode::getEntryByName(const std::string& entryName) const {

@@ -72,6 +72,9 @@ class DataNode {
   // The node at a "\"-separated path of exact names below this one, or null; creates nothing.
   DataNode* findPath(const std::string& path) const;
   const std::vector<std::shared_ptr<DataNode>>& children() const { return children_; }
+  // Inserts a node taken from elsewhere (it takes this node as parent and
+  // this node's provider); throws asx::Error when a child of that name exists.
+  DataNode& adoptChild(std::shared_ptr<DataNode> child);
   // Takes a child out of the tree and keeps it in removedChildren.
   void removeChild(const std::string& name);
 
@@ -97,6 +100,9 @@ class DataNode {
                           int32_t flags = 0);
   // The first entry of exactly that name, or null.
   DataAttribute* getEntryByName(const std::string& name) const;
+  // True with that entry in out when the node has an entry of exactly that
+  // name; false with out null otherwise, also when the lookup fails.
+  bool tryGetEntryByName(const std::string& name, DataAttribute*& out) const noexcept;
   const std::vector<std::shared_ptr<DataAttribute>>& entries() const { return entries_; }
 
   // Integer values reinterpreted unsigned; texts "0x..." hexadecimal, others

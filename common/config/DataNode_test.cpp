@@ -251,5 +251,28 @@ TEST(DataNode, FindPathCreatesNothing) {
   EXPECT_EQ(root->findPath("A")->children().size(), 1u);
 }
 
+TEST(DataNode, TryGetEntryByNameIsExact) {
+  auto root = DataNode::makeRoot();
+  root->addEntry("Port", int32_t(1));
+  root->addEntry("port", int32_t(2));
+  root->addEntry("port", int32_t(3));
+  DataAttribute* e = reinterpret_cast<DataAttribute*>(1);
+  ASSERT_TRUE(root->tryGetEntryByName("port", e));
+  EXPECT_EQ(std::get<int32_t>(e->value), 2) << "the first of that exact name";
+  EXPECT_FALSE(root->tryGetEntryByName("PORT", e));
+  EXPECT_EQ(e, nullptr);
+  EXPECT_FALSE(root->tryGetEntryByName("", e));
+}
+
+TEST(DataNode, AdoptedChildTakesItsNewParent) {
+  auto a = DataNode::makeRoot();
+  auto b = DataNode::makeRoot();
+  auto moved = std::make_shared<DataNode>("", "X", 0);
+  moved->addChild("Y");
+  b->adoptChild(moved);
+  EXPECT_EQ(b->findPath("X\\Y")->getFdn(), "HKLM\\SOFTWARE\\Pellarin\\X\\Y");
+  EXPECT_THROW(b->adoptChild(std::make_shared<DataNode>("", "X", 0)), Error);
+}
+
 }  // namespace
 }  // namespace asx

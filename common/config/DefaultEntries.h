@@ -27,6 +27,22 @@ struct DefaultEntries {
     n.addEntry(name, std::vector<std::string>{}, DataAttribute::kAdded, f < 0 ? flags : f);
     return *this;
   }
+
+  // The entries of a component's "Log" node and of its "SysLog" node, the
+  // same in every default tree.
+  DefaultEntries& logEntries(const std::string& fileName, uint32_t logDetails = 0xFFFFFFFFu) {
+    return i("enable", 1)
+        .s("logFileName", fileName)
+        .i("logLevel", 4)
+        .i("logMask", 0)
+        .i("logDetails", logDetails)
+        .i("enableLogTransactions", 0)
+        .i("maxLogFileSize", 10485760)
+        .i("maxLogFileHistory", 1);
+  }
+  DefaultEntries& sysLogEntries() {
+    return i("enable", 0).s("host").i("facility", 10).i("logLevel", 0).i("logMask", 0).i("logDetails", 0);
+  }
 };
 
 }  // namespace asx

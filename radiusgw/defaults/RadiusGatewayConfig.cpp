@@ -1,4 +1,4 @@
-#include "radiusgw/RadiusGatewayConfig.h"
+#include "radiusgw/defaults/RadiusGatewayConfig.h"
 
 #include <string>
 
@@ -24,22 +24,8 @@ std::shared_ptr<DataNode> RadiusGatewayConfig::getDefaultValues() {
   DataNode& profile = root->addChild("ASXProfile *");
   Filler{profile}.s("profileName").s("profileComment").s("profileConfigVersion", "", 2);
 
-  Filler{profile.addChild("Log", 4), 4}
-      .i("enable", 1)
-      .s("logFileName", P + "\\log\\Nax%NAX_MODULE%.log")
-      .i("logLevel", 4)
-      .i("logMask", 0)
-      .i("logDetails", 0xFFFFFFFFu)
-      .i("enableLogTransactions", 0)
-      .i("maxLogFileSize", 0xA00000)
-      .i("maxLogFileHistory", 1);
-  Filler{profile.addChild("SysLog", 4), 4}
-      .i("enable", 0)
-      .s("host")
-      .i("facility", 10)
-      .i("logLevel", 0)
-      .i("logMask", 0)
-      .i("logDetails", 0);
+  Filler{profile.addChild("Log", 4), 4}.logEntries(P + "\\log\\Nax%NAX_MODULE%.log");
+  Filler{profile.addChild("SysLog", 4), 4}.sysLogEntries();
 
   DataNode& section = profile.addChild(kSection);
   Filler{section}

@@ -1,4 +1,4 @@
-#include "ldapgw/LDAPGatewayConfig.h"
+#include "ldapgw/defaults/LDAPGatewayConfig.h"
 
 #include <string>
 
@@ -27,22 +27,8 @@ std::shared_ptr<DataNode> LDAPGatewayConfig::getDefaultValues() {
   Filler{profile}.s("profileName").s("profileComment").s("profileConfigVersion", "", 2);
 
   DataNode& log = profile.addChild("Log", 4);
-  Filler{log, 4}
-      .i("enable", 1)
-      .s("logFileName", P + "\\log\\Nax%NAX_MODULE%.log")
-      .i("logLevel", 4)
-      .i("logMask", 0)
-      .i("logDetails", 0xFFFFFFFFu)
-      .i("enableLogTransactions", 0)
-      .i("maxLogFileSize", 0xA00000)
-      .i("maxLogFileHistory", 1);
-  Filler{log.addChild("SysLog", 4), 4}
-      .i("enable", 0)
-      .s("host")
-      .i("facility", 10)
-      .i("logLevel", 0)
-      .i("logMask", 0)
-      .i("logDetails", 0);
+  Filler{log, 4}.logEntries(P + "\\log\\Nax%NAX_MODULE%.log");
+  Filler{log.addChild("SysLog", 4), 4}.sysLogEntries();
 
   Filler{profile.addChild(kSection)}
       .i("listenerMode", 1)
