@@ -34,6 +34,14 @@ std::string ssha(const std::string& password, const std::vector<uint8_t>& salt) 
   return "{SSHA}" + Base64::encode(out);
 }
 
+// The same with one octet of the digest after the first four changed.
+std::string sshaWithWrongTail(const std::string& password, const std::vector<uint8_t>& salt) {
+  const std::string good = ssha(password, salt);
+  auto bytes = *Base64::decode(std::string_view(good).substr(6));
+  bytes[12] ^= 0x01;
+  return "{SSHA}" + Base64::encode(bytes);
+}
+
 // Made by slappasswd: "S3cret-pw" and the UTF-8 text "pässwörd" (4-byte salts).
 constexpr const char* kSlappasswd = "{SSHA}kGXo7uYE3tk1ZTA9YHem7Wn15iQeWhWi";
 constexpr const char* kSlappasswdUtf8 = "{SSHA}FVDGDC4URc8ZeLB4dzlkARbtMk4IWSa+";
@@ -45,6 +53,8 @@ std::string fixture() {
          "dn: uid=slap,ou=people,o=lgw\nchangetype: add\ncn: Slap\nuserPassword: " + std::string(kSlappasswd) + "\n\n"
          "dn: uid=utf8,ou=people,o=lgw\nuserPassword: " + kSlappasswdUtf8 + "\n\n"
          "dn: uid=salt8,ou=people,o=lgw\nuserPassword: " + ssha("pw8", {1, 2, 3, 4, 5, 6, 7, 0xFF}) + "\n\n"
+         "dn: uid=tail,ou=people,o=lgw\nuserPassword: " + sshaWithWrongTail("pw8", {1, 2, 3, 4}) + "\n\n"
+         "dn: uid=opts,ou=people,o=lgw\ncn: Opts\nuserPassword;binary: opt-pw-1\n\n"
          "dn: uid=two,ou=people,o=lgw\nuserPassword: a\nuserPassword: b\n\n"
          "dn: uid=case,ou=people,o=lgw\nuserpassword: casepw\n\n"
          "dn: uid=b64,ou=people,o=lgw\nuserPassword:: e1NTSEF9a0dYbzd1WUUzdGsxWlRBOVlIZW03V24x\n"
@@ -170,6 +180,7 @@ TEST_F(ServerLDIFTest, BindsAgainstStoredPasswords) {
       {"uid=utf8,ou=people,o=lgw", "p?ssw?rd", 49, ServerLDIF::Bound::anonymous},
       {"uid=salt8,ou=people,o=lgw", "pw8", 0, ServerLDIF::Bound::user},
       {"uid=salt8,ou=people,o=lgw", "pw9", 49, ServerLDIF::Bound::anonymous},
+      {"uid=tail,ou=people,o=lgw", "pw8", 49, ServerLDIF::Bound::anonymous},  // the whole digest counts
       {"uid=b64,ou=people,o=lgw", "S3cret-pw", 0, ServerLDIF::Bound::user},  // userPassword written in Base64
       {"uid=b64,ou=people,o=lgw", "%B%B%B%e1NTSEF9a0dYbzd1WUUzdGsxWlRBOVlIZW03V24xNWlRZVdoV2k=", 49,
        ServerLDIF::Bound::anonymous},
@@ -254,11 +265,14 @@ TEST_F(ServerLDIFTest, WhoSeesWhat) {
   // A user reads every entry, without password attributes, and cannot probe them with a filter.
   ASSERT_EQ(bind(s, "uid=slap," + people, "S3cret-pw"), 0);
   const Answers all = search(s, "o=lgw", 2, "objectClass");
-  EXPECT_EQ(entriesOf(all).size(), 12u);
+  EXPECT_EQ(entriesOf(all).size(), 14u);
   for (size_t i = 0; i + 1 < all.size(); ++i)
     for (const auto& a : attributesOf(all, i)) EXPECT_THAT(a, Not(HasSubstr("password"))) << a;
   EXPECT_THAT(attributesOf(search(s, "uid=plain," + people, 0, "objectClass"), 0),
               ElementsAre("objectclass: person", "cn: Plain"));
+  // With an option it is the same attribute.
+  EXPECT_THAT(attributesOf(search(s, "uid=opts," + people, 0, "objectClass"), 0), ElementsAre("cn: Opts"));
+  EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword;binary", "opt-pw-1")), ElementsAre());
   EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "*")), ElementsAre());
   EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "plain-*")), ElementsAre());
   EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "plain-pw-1")), ElementsAre());

@@ -134,6 +134,9 @@ AccountManagementAttribute::OTP AccountManagementAttribute::OTP::fromData(std::s
       o.statusCode = s[0];
       o.statusTime = s[1];
       o.statusDetail = s[2];
+      if (s.size() > 3) o.failedCodes = s[3];
+      if (s.size() > 4) o.lockedUntil = s[4];
+      if (s.size() > 5) o.lastStep = s[5];
     }
   }
   return o;
@@ -156,7 +159,9 @@ std::string AccountManagementAttribute::OTP::toData(const OTP& o) {
                        &o.fido2CredentialText, &o.fido2UserSecret});
     if (!o.fido2SignCount.empty()) out += ";" + o.fido2SignCount;
   }
-  if (!o.statusCode.empty()) out += "," + o.statusCode + ";" + o.statusTime + ";" + o.statusDetail;
+  const bool guard = !o.failedCodes.empty() || !o.lockedUntil.empty() || !o.lastStep.empty();
+  if (!o.statusCode.empty() || guard) out += "," + o.statusCode + ";" + o.statusTime + ";" + o.statusDetail;
+  if (guard) out += ";" + o.failedCodes + ";" + o.lockedUntil + ";" + o.lastStep;
   return out;
 }
 
@@ -238,6 +243,21 @@ bool AccountManagementAttribute::hasChanged() const {
 
 void AccountManagementAttribute::logIfInvalid(const LogDispatcher& log) const {
   if (!valid) ASX_LOG(log, 1, "The account management attribute value is not valid: " + error);
+}
+
+std::string AccountManagementAttribute::formatTime(const std::optional<std::string>& time) {
+  if (!time) return "";
+  // The byte offsets at which each character begins: continuation bytes
+  // belong to the character before them; a stray one first is a character.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < time->size(); ++i) {
+    if (i == 0 || (static_cast<unsigned char>((*time)[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() != 14) return "";
+  starts.push_back(time->size());
+  auto chars = [&](size_t from, size_t count) { return time->substr(starts[from], starts[from + count] - starts[from]); };
+  return chars(0, 4) + "." + chars(4, 2) + "." + chars(6, 2) + " " + chars(8, 2) + ":" + chars(10, 2) + ":" +
+         chars(12, 2);
 }
 
 std::string AccountManagementAttribute::getUTCTime() { return getUTCTime(std::chrono::system_clock::now()); }

@@ -33,6 +33,13 @@ class AccountManagementAttribute {
     // a ninth field, written only when set. Entries without it (older ones,
     // and keys that keep no counter) mean 0.
     std::string fido2SignCount;
+    // The guard against guessed and replayed codes, in decimal, as further
+    // fields of the device status (readers that know three fields ignore
+    // them): the consecutive wrong codes, the Unix second until which every
+    // code is refused, and the start (Unix second) of the latest TOTP step
+    // accepted. Written only when
+    // one is set; empty means 0.
+    std::string failedCodes, lockedUntil, lastStep;
 
     // "" or "M" give no device; throws FormatError for a text it cannot read.
     static OTP fromData(std::string_view text);
@@ -73,6 +80,10 @@ class AccountManagementAttribute {
   // Logs a value that could not be read at level 1; nothing when valid.
   void logIfInvalid(const LogDispatcher& log) const;
 
+  // The display form "yyyy.MM.dd HH:mm:ss" of a stored time yyyyMMddHHmmss;
+  // "" unless the text has exactly 14 characters (which need not be digits).
+  // Characters are code points, so a multi-byte one is never cut.
+  static std::string formatTime(const std::optional<std::string>& time);
   // The current UTC time as yyyyMMddHHmmss.
   static std::string getUTCTime();
   static std::string getUTCTime(std::chrono::system_clock::time_point now);

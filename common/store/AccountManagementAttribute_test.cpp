@@ -53,6 +53,12 @@ TEST(AccountManagementAttribute, ReadsAndWritesBackValues) {
       {"VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,E;20240101000000;:", true, "",
        "VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,E;20240101000000;:"},
       {"VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,E;20240101000000:", true, "", "VAM1:A0:Mu;totp;6;SHA1;30;0;SEC:"},
+      // The guard of the codes behind the device status; written also without a status code.
+      {"VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,L;20240101000000;;3;1767000000;58900000:", true, "",
+       "VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,L;20240101000000;;3;1767000000;58900000:"},
+      {"VAM1:A0:Mu;hotp;6;SHA1;4;SEC,;;;2:", true, "", "VAM1:A0:Mu;hotp;6;SHA1;4;SEC,;;;2;;:"},
+      {"VAM1:A0:Mu;qotp;6;SHA1;30;0;SEC;SUPP,E;20240101000000;;;;77:", true, "",
+       "VAM1:A0:Mu;qotp;6;SHA1;30;0;SEC;SUPP,E;20240101000000;;;;77:"},
       {"VAM1:A1:M:S1/0/0/ok;20240101000000;", true, "", "VAM1:A1:M:S1/0/0/ok;20240101000000;"},
       {"VAM1:A1:M:S;x;", true, "", "VAM1:A1:M:"},  // an empty result writes no status
       {"VAM1:A2:M:", false, "Invalid data in Account Session Password field!", "VAM1:A0:M:"},
@@ -186,6 +192,26 @@ TEST(AccountManagementAttribute, TestSuffixTimesAndHelpers) {
   EXPECT_EQ(enrolled.aspText, "");
   EXPECT_EQ(enrolled.getWriteBackValue(false), "VAM1:A0:Mbob;totp;6;SHA1;30;0;NEWSECRET:");
   EXPECT_FALSE(Ama::initWithOTPOnly("VAM", "bob;totp;6").valid);
+}
+
+TEST(AccountManagementAttribute, FormatTimeOfStoredTimes) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string out;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"2024010212030", ""},
+      {"202401021203045", ""},
+      {"20240102120304", "2024.01.02 12:03:04"},
+      {"abcdefghijklmn", "abcd.ef.gh ij:kl:mn"},
+      {"2024\xc3\xa9" "102120304", "2024.\xc3\xa9" "1.02 12:03:04"},  // 14 characters, one of two bytes
+      {"2024\xc3\xa9" "10212030", ""},  // 13 characters in 14 bytes
+      {"\x8a" "V\xc6" "FIDO2UseRKVA", ""},  // a stray continuation byte first is a character: 15
+      {"\x8a" "V\xc6" "FIDO2UseRKV", "\x8a" "V\xc6" "F.ID.O2 Us:eR:KV"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AccountManagementAttribute::formatTime(c.in), c.out) << c.in.value_or("-");
+  EXPECT_EQ(AccountManagementAttribute::formatTime(AccountManagementAttribute::getUTCTime()).size(), 19u);
 }
 
 TEST(AccountManagementAttribute, DiffFromGroupPolicy) {

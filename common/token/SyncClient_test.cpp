@@ -20,9 +20,10 @@
 #include "common/token/DynTokenTables.h"
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
-#include "tests/support/TestPki.h"
 #include "tests/support/FakeTokenListener.h"
+#include "tests/support/FakeTokenService.h"
 #include "tests/support/SharedRecorder.h"
+#include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
 
 namespace asx {
@@ -66,42 +67,7 @@ DynToken reply(uint32_t status = 0, bool withDomains = true, bool withSurname = 
 }
 
 
-// One-connection TLS server that runs a script against the client.
-struct FakeService {
-  int fd = -1;
-  int port = 0;
-  std::future<void> done;
-  std::vector<DynToken> received;
-  std::string error;
-
-  using Script = std::function<void(TlsStream&, FakeService&)>;
-  explicit FakeService(Script script, bool handshake = true) {
-    fd = test::listenLoopback(4, port);
-    done = std::async(std::launch::async, [this, script, handshake] {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (!handshake) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ::close(c);
-        return;
-      }
-      try {
-        TcpSocket::setTimeouts(c, 5000, 5000);
-        auto stream = TlsStream::accept(c, test::testServerContext(CertificateTrust::Usage::TlsClient));
-        script(*stream, *this);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    });
-  }
-  ~FakeService() {
-    if (done.valid()) done.wait();
-    ::close(fd);
-  }
-  DynToken read(TlsStream& s) {
-    received.push_back(DynToken::recv(s));
-    return received.back();
-  }
-};
+using FakeService = test::FakeTokenService;
 
 SyncClientRequestConfig configFor(int port) {
   const TestPki& pki = TestPki::shared();

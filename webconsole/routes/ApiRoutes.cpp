@@ -5,6 +5,7 @@
 #include "webconsole/enroll/WebEnrollLogic.h"
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
+#include "webconsole/mgmt/WebMgmtLogic.h"
 
 namespace asx {
 
@@ -25,6 +26,7 @@ webconsole::WebEnrollLogic& enrollLogic() {
   static webconsole::WebEnrollLogic* const logic = [] {
     const Config& c = Talvex::config();
     webconsole::EnrollSettings s;
+    s.proxyPort = static_cast<int32_t>(c.proxyListenerPort);
     s.syncClientPkcs12Name = c.webMgmt.syncClientPkcs12Name;
     s.syncClientPkcs12Password = c.webMgmt.syncClientPkcs12Password;
     s.enabledSslProtocolsSyncClient = c.webMgmt.enabledSslProtocolsSyncClient;
@@ -43,9 +45,15 @@ Answer handleEnrollOTPPrepare(const EnrollOTPPrepareRequest& r) { return enrollL
 Answer handleEnrollOTP(const EnrollOTPRequest& r) { return enrollLogic().enrollOTP(r); }
 Answer handleEnrollQOTPPhase2(const EnrollQOTPPhase2Request& r) { return enrollLogic().enrollQOTPPhase2(r); }
 Answer handleEnrollLogoff(const EnrollLogoffRequest& r) { return enrollLogic().enrollLogoff(r); }
-Answer handleGetSignInOptions(const GetSignInOptionsRequest&) { return notImplemented(); }
-Answer handleSignIn(const SignInRequest&) { return notImplemented(); }
-Answer handleLogoff(const LogoffRequest&) { return notImplemented(); }
+// The management logic; a failure (answered by the frame) while the console has none.
+webconsole::WebMgmtLogic& mgmt() {
+  if (auto* logic = Talvex::mgmtLogic()) return *logic;
+  throw Error("The management logic is not running");
+}
+
+Answer handleGetSignInOptions(const GetSignInOptionsRequest& r) { return mgmt().getSignInOptions(r); }
+Answer handleSignIn(const SignInRequest& r) { return mgmt().signIn(r); }
+Answer handleLogoff(const LogoffRequest& r) { return RouteTable::answer(mgmt().logoff(r)); }
 Answer handleListUsers(const ListUsersRequest&) { return notImplemented(); }
 Answer handleListGroups(const ListGroupsRequest&) { return notImplemented(); }
 Answer handleSetAccountManagementConfig(const SetAccountManagementConfigRequest&) { return notImplemented(); }
