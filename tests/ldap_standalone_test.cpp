@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/ber/Asn1Parser.h"
+#include "common/store/AMDB.h"
 #include "common/ber/BERDecoder.h"
 #include "common/ber/BEREncoder.h"
 #include "common/ber/BerStream.h"
