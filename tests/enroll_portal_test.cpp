@@ -171,12 +171,16 @@ TEST(EnrollPortal, TotpAndHotpEnrolmentThenLogonWithTheScannedSecret) {
   EXPECT_THAT(inst.log(), ::testing::Not(HasSubstr(secret)));
 
   // A second portal sign-in: the service asks for the code (event 3), the phase 2 gives it.
+  // Its code must be newer than the one just used for the logon (the service takes no older
+  // one): from the next step on, the code of the step after it is newer.
+  const long now = static_cast<long>(std::time(nullptr));
+  std::this_thread::sleep_for(std::chrono::seconds(30 - now % 30));
   const Answer again = signIn(portal, "alice");
   ASSERT_EQ(again->result, "APX_AUTH_OTP_NOTIFICATION") << again->errorMessage.value_or("");
   EXPECT_EQ(as<EnrollSignInResponse>(again).otpTimeout, 20000);
   EnrollSignInRequestOTPPhase2 phase2;
   phase2.sessionID = as<EnrollSignInResponse>(again).sessionID;
-  phase2.otp = totp(secret, -1);
+  phase2.otp = totp(secret, 1);
   const Answer done = portal.enrollSignInOTPPhase2(phase2);
   ASSERT_EQ(done->result, "SUCCESS") << done->errorMessage.value_or("") << "\n" << inst.log();
   EXPECT_EQ(as<EnrollSignInResponse>(done).currentEnrolledType, "totp");
