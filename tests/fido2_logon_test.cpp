@@ -49,25 +49,14 @@ struct Installation {
     write(d, devices, proxy);
   }
   void write(const Slapd& d, const std::string& devices, const std::string& proxy) {
-    const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
     const std::string p = "ASXProfile 501";
-    writeFile(dir.file("conf/asxprofiles.conf"),
-              configText({{p, ""},
-                          {p + "\\Log", "logLevel=0x7\n"},
-                          {p + "\\AmbrelProxy", "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" +
-                                                    pki.serverP12() + "\"\ntlsPkcs12Password=\"" + pki.password() +
-                                                    "\"\ntlsCAFile=\"" + pki.caPem() + "\"\n" + proxy},
-                          {p + "\\LogonPolicy", "enableMFA=0x20\nMFAServiceTimeout=0x5\nFIDO2RelyingPartyID=\"" +
-                                                   std::string(kRp) + "\"\n" + devices},
-                          {p + "\\LDAP", ""},
-                          {p + "\\LDAP\\Servers", ""},
-                          {p + "\\LDAP\\Servers\\127.0.0.1",
-                           "port=" + std::to_string(d.port()) + "\nbaseDN=\"" + Slapd::kBase +
-                               "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x2\n"
-                               "searchForUser=0x1\nsystemUserDN=\"" + Slapd::kAdminDn + "\"\nsystemUserPassword=\"" +
-                               Slapd::kAdminPassword + "\"\n"}}));
+    std::vector<std::pair<std::string, std::string>> sections = quorinListenerSections(port, proxy);
+    sections.emplace_back(p + "\\LogonPolicy", "enableMFA=0x20\nMFAServiceTimeout=0x5\nFIDO2RelyingPartyID=\"" +
+                                                   std::string(kRp) + "\"\n" + devices);
+    for (auto& s : slapdServerSections(d.port())) sections.push_back(std::move(s));
+    writeFile(dir.file("conf/asxprofiles.conf"), configText(sections));
   }
   std::string log() const { return readFile(dir.file("log/NaxAPX.log")); }
   // The user's device as the service stored it in the account store.

@@ -1,10 +1,9 @@
 #include "webapi/Fido2AuthChallenge.h"
 
-#include <charconv>
-#include <limits>
 #include <string_view>
 #include <vector>
 
+#include "common/util/DecimalText.h"
 #include "common/util/Error.h"
 
 namespace asx::webapi {
@@ -24,25 +23,11 @@ std::vector<std::string> splitFields(std::string_view text) {
   }
 }
 
-// Decimal digits with blanks around them and at most one leading sign.
 int32_t parseTimeout(std::string_view field) {
-  while (!field.empty() && isBlank(field.front())) field.remove_prefix(1);
-  while (!field.empty() && isBlank(field.back())) field.remove_suffix(1);
-  bool negative = false;
-  if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
-    negative = field.front() == '-';
-    field.remove_prefix(1);
-  }
-  if (field.empty() || field.front() < '0' || field.front() > '9')
-    throw FormatError("The time-out of the FIDO2 event data is not a decimal number.");
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), magnitude);
-  if (end != field.data() + field.size() && ec == std::errc())
-    throw FormatError("The time-out of the FIDO2 event data is not a decimal number.");
-  const uint64_t limit = negative ? uint64_t{1} << 31 : uint64_t{std::numeric_limits<int32_t>::max()};
-  if (ec != std::errc() || magnitude > limit)
-    throw RangeError("The time-out of the FIDO2 event data is outside the 32-bit range.");
-  return negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
+  const DecimalText n = DecimalText::parseInt32(field);
+  if (n.outOfRange) throw RangeError("The time-out of the FIDO2 event data is outside the 32-bit range.");
+  if (!n.value) throw FormatError("The time-out of the FIDO2 event data is not a decimal number.");
+  return *n.value;
 }
 
 }  // namespace

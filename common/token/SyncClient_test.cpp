@@ -18,12 +18,13 @@
 
 #include "common/token/DynToken.h"
 #include "common/token/DynTokenTables.h"
-#include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
+#include "tests/support/FakeTokenListener.h"
 #include "tests/support/FakeTokenService.h"
-#include "tests/support/TestPki.h"
 #include "tests/support/SharedRecorder.h"
+#include "tests/support/TestPki.h"
+#include "tests/support/TestServer.h"
 
 namespace asx {
 namespace {
@@ -65,14 +66,6 @@ DynToken reply(uint32_t status = 0, bool withDomains = true, bool withSurname = 
   return out;
 }
 
-DynToken eventToken(uint32_t id, const std::string& data) {
-  DynToken ev(ET::tokenID);
-  ev.setUInt(ET::eEventID, id);
-  ev.setString(ET::eEventData, data);
-  DynToken out(MT::tokenID);
-  out.setDynToken(MT::eEventToken, ev);
-  return out;
-}
 
 using FakeService = test::FakeTokenService;
 
@@ -221,7 +214,7 @@ TEST(SyncClient, EventRound) {
   {
     FakeService svc([](TlsStream& s, FakeService& f) {
       f.read(s);
-      eventToken(3, "Enter code").send(s);
+      test::FakeTokenListener::event(3, "Enter code").send(s);
       f.read(s);
       reply().send(s);
     });
@@ -245,7 +238,7 @@ TEST(SyncClient, EventRound) {
   {
     FakeService svc([](TlsStream& s, FakeService& f) {
       f.read(s);
-      eventToken(3, "Enter code").send(s);
+      test::FakeTokenListener::event(3, "Enter code").send(s);
       reply().send(s);
     });
     Exchange r;
@@ -258,9 +251,9 @@ TEST(SyncClient, EventRound) {
   {
     FakeService svc([](TlsStream& s, FakeService& f) {
       f.read(s);
-      eventToken(3, "first").send(s);
+      test::FakeTokenListener::event(3, "first").send(s);
       f.read(s);
-      eventToken(4, "second").send(s);
+      test::FakeTokenListener::event(4, "second").send(s);
     });
     Exchange r;
     int calls = 0;
@@ -361,24 +354,8 @@ struct ResumingService {
   int port = 0;
   std::shared_ptr<TlsContext> ctx;
   ResumingService() {
-    const TestPki& pki = TestPki::shared();
-    auto b = Pkcs12Bundle::load(pki.serverP12(), pki.password());
-    TlsSettings s;
-    s.certificate = b.certificate();
-    s.privateKey = b.privateKey();
-    s.caList = CertificateTrust::caList(b, "");
-    s.peerUsage = CertificateTrust::Usage::TlsClient;
-    s.resumeSessions = true;
-    ctx = TlsContext::server(std::move(s));
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    ctx = test::testServerContext(CertificateTrust::Usage::TlsClient, true);
+    fd = test::listenLoopback(4, port);
   }
   ~ResumingService() { ::close(fd); }
   // Serves one call; none when the exchange failed.

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "tests/support/Slapd.h"
+#include "tests/support/TestPki.h"
+
 namespace asx::test {
 
 std::string configText(const std::vector<std::pair<std::string, std::string>>& sections) {
@@ -18,6 +21,27 @@ std::string configText(const std::vector<std::pair<std::string, std::string>>& s
     if (!body.empty() && body.back() != '\n') out += '\n';
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> quorinListenerSections(int port, const std::string& proxyExtra) {
+  const TestPki& pki = TestPki::shared();
+  const std::string p = "ASXProfile 501";
+  return {{p, ""},
+          {p + "\\Log", "logLevel=0x7\n"},
+          {p + "\\AmbrelProxy", "listenerPort=" + std::to_string(port) + "\ntlsPkcs12Name=\"" + pki.serverP12() +
+                                    "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\ntlsCAFile=\"" + pki.caPem() +
+                                    "\"\n" + proxyExtra}};
+}
+
+std::vector<std::pair<std::string, std::string>> slapdServerSections(int ldapPort, const std::string& serverExtra) {
+  const std::string p = "ASXProfile 501";
+  return {{p + "\\LDAP", ""},
+          {p + "\\LDAP\\Servers", ""},
+          {p + "\\LDAP\\Servers\\127.0.0.1",
+           "port=" + std::to_string(ldapPort) + "\nbaseDN=\"" + Slapd::kBase +
+               "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x2\n"
+               "searchForUser=0x1\nsystemUserDN=\"" + Slapd::kAdminDn + "\"\nsystemUserPassword=\"" +
+               Slapd::kAdminPassword + "\"\n" + serverExtra}};
 }
 
 }  // namespace asx::test

@@ -8,33 +8,21 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
 #include "common/token/DynTokenTables.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/TestServer.h"
 
 namespace asx::test {
 
 TestAgent::TestAgent(Options o) : options_(std::move(o)) {
-  const TestPki& pki = TestPki::shared();
-  const Pkcs12Bundle bundle = Pkcs12Bundle::load(pki.serverP12(), pki.password());
-  TlsSettings ts;
-  ts.certificate = bundle.certificate();
-  ts.privateKey = bundle.privateKey();
-  ts.caList = CertificateTrust::caList(bundle, pki.caPem());
-  ts.peerUsage = CertificateTrust::Usage::Any;
-  context_ = TlsContext::server(std::move(ts));
-
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error(std::string("test agent cannot listen: ") + std::strerror(errno));
-  port_ = ntohs(a.sin_port);
+  context_ = testServerContext(CertificateTrust::Usage::Any, false, TestPki::shared().caPem());
+  try {
+    listenFd_ = listenLoopback(16, port_);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("test agent: ") + e.what());
+  }
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,6 +1,8 @@
 #include "webconsole/routes/ApiRoutes.h"
 
+#include "common/util/Error.h"
 #include "webconsole/app/Talvex.h"
+#include "webconsole/enroll/WebEnrollLogic.h"
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
@@ -15,14 +17,34 @@ namespace {
 Answer notImplemented() { return RouteTable::answer(WebHelper::setAndLogError(Talvex::log(), RESULT::ERROR, "Not implemented")); }
 
 // The operations of the API routes; a route whose logic exists calls it here.
-Answer handleEnrollSignIn(const EnrollSignInRequest&) { return notImplemented(); }
-Answer handleEnrollSignInOTPPhase2(const EnrollSignInRequestOTPPhase2&) { return notImplemented(); }
-Answer handleEnrollSignInQOTPPhase2(const EnrollSignInRequestQOTPPhase2&) { return notImplemented(); }
-Answer handleEnrollSignInFIDO2Phase2(const EnrollSignInRequestFIDO2Phase2&) { return notImplemented(); }
-Answer handleEnrollOTPPrepare(const EnrollOTPPrepareRequest&) { return notImplemented(); }
-Answer handleEnrollOTP(const EnrollOTPRequest&) { return notImplemented(); }
-Answer handleEnrollQOTPPhase2(const EnrollQOTPPhase2Request&) { return notImplemented(); }
-Answer handleEnrollLogoff(const EnrollLogoffRequest&) { return notImplemented(); }
+// The enrolment portal: made at the first enrolment request from the
+// configuration read at start, and kept for the life of the process (its
+// exchanges end with it). A failure (answered by the frame) while the
+// console has not started.
+webconsole::WebEnrollLogic& enrollLogic() {
+  if (!Talvex::app()) throw Error("The enrolment portal is not running");
+  static webconsole::WebEnrollLogic* const logic = [] {
+    const Config& c = Talvex::config();
+    webconsole::EnrollSettings s;
+    s.proxyPort = static_cast<int32_t>(c.proxyListenerPort);
+    s.syncClientPkcs12Name = c.webMgmt.syncClientPkcs12Name;
+    s.syncClientPkcs12Password = c.webMgmt.syncClientPkcs12Password;
+    s.enabledSslProtocolsSyncClient = c.webMgmt.enabledSslProtocolsSyncClient;
+    s.sessionValidityEnroll = c.webMgmt.sessionValidityEnroll;
+    s.ldapReadOnlyMode = c.ldapReadOnlyMode;
+    return new webconsole::WebEnrollLogic(Talvex::log(), s);
+  }();
+  return *logic;
+}
+
+Answer handleEnrollSignIn(const EnrollSignInRequest& r) { return enrollLogic().enrollSignIn(r); }
+Answer handleEnrollSignInOTPPhase2(const EnrollSignInRequestOTPPhase2& r) { return enrollLogic().enrollSignInOTPPhase2(r); }
+Answer handleEnrollSignInQOTPPhase2(const EnrollSignInRequestQOTPPhase2& r) { return enrollLogic().enrollSignInQOTPPhase2(r); }
+Answer handleEnrollSignInFIDO2Phase2(const EnrollSignInRequestFIDO2Phase2& r) { return enrollLogic().enrollSignInFIDO2Phase2(r); }
+Answer handleEnrollOTPPrepare(const EnrollOTPPrepareRequest& r) { return enrollLogic().enrollOTPPrepare(r); }
+Answer handleEnrollOTP(const EnrollOTPRequest& r) { return enrollLogic().enrollOTP(r); }
+Answer handleEnrollQOTPPhase2(const EnrollQOTPPhase2Request& r) { return enrollLogic().enrollQOTPPhase2(r); }
+Answer handleEnrollLogoff(const EnrollLogoffRequest& r) { return enrollLogic().enrollLogoff(r); }
 // The management logic; a failure (answered by the frame) while the console has none.
 webconsole::WebMgmtLogic& mgmt() {
   if (auto* logic = Talvex::mgmtLogic()) return *logic;
