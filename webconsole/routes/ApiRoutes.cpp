@@ -3,6 +3,7 @@
 #include "webconsole/app/Talvex.h"
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
+#include "webconsole/settings/ConfigHandlers.h"
 
 namespace asx {
 
@@ -32,12 +33,12 @@ Answer handleAssignManagementGroup(const AssignManagementGroupRequest&) { return
 Answer handleRemoveManagementGroup(const RemoveManagementGroupRequest&) { return notImplemented(); }
 Answer handleRemoveMFAEnrollment(const RemoveMFAEnrollmentRequest&) { return notImplemented(); }
 Answer handleRemoveASPEnrollment(const RemoveASPEnrollmentRequest&) { return notImplemented(); }
-Answer handleResetConfig(const ResetConfigRequest&) { return notImplemented(); }
-Answer handleGetConfig2(const GetConfigRequest&) { return notImplemented(); }
-Answer handleSetWizardStatus(const SetWizardStatusRequest&) { return notImplemented(); }
+Answer handleResetConfig(const ResetConfigRequest& r) { return webconsole::ConfigHandlers::console().resetConfig(r); }
+Answer handleGetConfig2(const GetConfigRequest& r) { return webconsole::ConfigHandlers::console().getConfig2(r); }
+Answer handleSetWizardStatus(const SetWizardStatusRequest& r) { return webconsole::ConfigHandlers::console().setWizardStatus(r); }
 Answer handleRegisterQOTP(const RegisterQOTPRequest&) { return notImplemented(); }
-Answer handleApplyConfig(const ApplyConfigRequest&) { return notImplemented(); }
-Answer handleGetConfigNewObject(const ConfigNewObjectRequest&) { return notImplemented(); }
+Answer handleApplyConfig(const ApplyConfigRequest& r) { return webconsole::ConfigHandlers::console().applyConfig(r); }
+Answer handleGetConfigNewObject(const ConfigNewObjectRequest& r) { return webconsole::ConfigHandlers::console().getConfigNewObject(r); }
 Answer handleGetLog(const GetLogRequest&) { return notImplemented(); }
 Answer handleStartLogWatch(const StartLogWatchRequest&) { return notImplemented(); }
 Answer handleStopLogWatch(const StopLogWatchRequest&) { return notImplemented(); }
@@ -85,6 +86,7 @@ void handleSse(SseHub& sse, const ApiRoutes::SessionCheck& check, const httplib:
 }  // namespace
 
 void ApiRoutes::registerAll(RouteTable& t, SseHub& sse, SessionCheck sessionCheck) {
+  webconsole::ConfigHandlers::bindConsoleSessions(sessionCheck);
   t.get("/sse", [&sse, check = std::move(sessionCheck)](const httplib::Request& req, httplib::Response& res) {
     handleSse(sse, check, req, res);
   });

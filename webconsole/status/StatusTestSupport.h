@@ -50,12 +50,13 @@ struct RecordedDispatcher {
 };
 
 // "<dir>/systemctl": appends "<args> <milliseconds since epoch>" to
-// "<dir>/calls" and exits with the number in "<dir>/rc" (0 when missing).
+// "<dir>/calls" and exits with the number set for its first argument, else
+// the one set for all, else 0.
 class FakeSystemctl {
  public:
   explicit FakeSystemctl(const std::string& dir);
   const std::string& program() const { return program_; }
-  void setExitCode(int rc) const;
+  void setExitCode(int rc, const std::string& verb = "") const;
   // The calls' argument texts in order.
   std::vector<std::string> calls() const;
   // Milliseconds since the epoch of each call.

@@ -19,11 +19,14 @@ FakeSystemctl::FakeSystemctl(const std::string& dir) : dir_(dir), program_(dir +
               "d=$(dirname \"$0\")\n"
               "echo \"$* $(date +%s%3N)\" >> \"$d/calls\"\n"
               "rc=0; [ -f \"$d/rc\" ] && rc=$(cat \"$d/rc\")\n"
+              "[ -f \"$d/rc-$1\" ] && rc=$(cat \"$d/rc-$1\")\n"
               "echo \"status of $*\"\n"
               "exit $rc\n");
 }
 
-void FakeSystemctl::setExitCode(int rc) const { writeFile(dir_ + "/rc", std::to_string(rc) + "\n"); }
+void FakeSystemctl::setExitCode(int rc, const std::string& verb) const {
+  writeFile(dir_ + (verb.empty() ? "/rc" : "/rc-" + verb), std::to_string(rc) + "\n");
+}
 
 std::vector<std::string> FakeSystemctl::calls() const {
   std::vector<std::string> out;
