@@ -48,7 +48,7 @@
 #include "bench/BenchHome.h"
 #include "common/tls/TlsStream.h"
 #include "proxy/APXConfigSections.h"
-#include "proxy/LDAPConnection.h"
+#include "common/ldap/LDAPConnection.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "common/util/Error.h"
 #include "common/util/SecretCompare.h"
+#include "ldapgw/LDAPUtil.h"
 
 namespace asx {
 
@@ -97,33 +98,53 @@ int32_t LDAPCache::bind(const std::string& dn, const std::string& password) {
   std::lock_guard<std::mutex> g(lock_);
   cleanup();
   const std::string h = hashOf(password);
-  const auto it = bindObjects_.find(dn);
+  const auto it = bindObjects_.find(LDAPUtil::foldDN(dn));
   if (it == bindObjects_.end()) return LDAPResult::noSuchObject;
+  if (it->second.secondFactor) {
+    ASX_LOG(*log_, 3, "Offline bind of '" + dn + "' refused: the user's logon needs a second factor, which only an "
+                      "online verification can check");
+    return LDAPResult::invalidCredentials;
+  }
   const std::string& stored = it->second.passwordHash;
   const bool same = !password.empty() && sameDigest(stored, h);
   return same ? LDAPResult::success : LDAPResult::invalidCredentials;
 }
 
+LDAPCacheObjectBind& LDAPCache::bindObjectOf(const std::string& dn) {
+  const std::string key = LDAPUtil::foldDN(dn);
+  auto it = bindObjects_.find(key);
+  if (it != bindObjects_.end()) return it->second;
+  if (bindObjects_.size() >= kMaxBindEntries) {
+    cleanup();
+    if (bindObjects_.size() >= kMaxBindEntries) {
+      auto oldest = std::min_element(bindObjects_.begin(), bindObjects_.end(), [](const auto& a, const auto& b) {
+        return a.second.storedTime < b.second.storedTime;
+      });
+      bindObjects_.erase(oldest);
+    }
+  }
+  it = bindObjects_.emplace(key, LDAPCacheObjectBind{}).first;
+  it->second.cachedDN = dn;
+  return it->second;
+}
+
 void LDAPCache::updateBind(const std::string& dn, const std::string& password) {
   if (dn.empty() || password.empty()) return;
   std::lock_guard<std::mutex> g(lock_);
-  const Clock::time_point now = now_();
-  auto it = bindObjects_.find(dn);
-  if (it == bindObjects_.end()) {
-    if (bindObjects_.size() >= kMaxBindEntries) {
-      cleanup();
-      if (bindObjects_.size() >= kMaxBindEntries) {
-        auto oldest = std::min_element(bindObjects_.begin(), bindObjects_.end(), [](const auto& a, const auto& b) {
-          return a.second.storedTime < b.second.storedTime;
-        });
-        bindObjects_.erase(oldest);
-      }
-    }
-    it = bindObjects_.emplace(dn, LDAPCacheObjectBind{}).first;
-    it->second.cachedDN = dn;
-  }
-  it->second.passwordHash = hashOf(password);
-  it->second.storedTime = now;
+  LDAPCacheObjectBind& b = bindObjectOf(dn);
+  b.passwordHash = hashOf(password);
+  b.secondFactor = false;
+  b.storedTime = now_();
+  write();
+}
+
+void LDAPCache::updateBindSecondFactor(const std::string& dn) {
+  if (dn.empty()) return;
+  std::lock_guard<std::mutex> g(lock_);
+  LDAPCacheObjectBind& b = bindObjectOf(dn);
+  b.passwordHash.clear();
+  b.secondFactor = true;
+  b.storedTime = now_();
   write();
 }
 
@@ -137,7 +158,7 @@ bool LDAPCache::matches(const LDAPSearchRequest& stored, const LDAPSearchRequest
 LDAPSearchResult LDAPCache::search(const std::string& user, const LDAPSearchRequest& request) {
   std::lock_guard<std::mutex> g(lock_);
   cleanup();
-  const auto it = user.empty() ? searchObjects_.end() : searchObjects_.find(user);
+  const auto it = user.empty() ? searchObjects_.end() : searchObjects_.find(LDAPUtil::foldDN(user));
   if (it != searchObjects_.end()) {
     for (const auto& entry : it->second) {
       if (!matches(entry->searchRequest, request)) continue;
@@ -154,7 +175,7 @@ void LDAPCache::updateSearch(const std::string& user, std::shared_ptr<LDAPCacheO
   std::lock_guard<std::mutex> g(lock_);
   entry->storedTime = now_();
   entry->sizeBytes = sizeOf(entry->searchEntries);
-  auto& list = searchObjects_[user];
+  auto& list = searchObjects_[LDAPUtil::foldDN(user)];
   const auto same = std::find_if(list.begin(), list.end(), [&](const auto& e) {
     return matches(e->searchRequest, entry->searchRequest);
   });
@@ -177,9 +198,10 @@ void LDAPCache::cleanup() {
   std::vector<std::string> gone;
   for (const auto& [dn, b] : bindObjects_)
     if (expired(b, now)) gone.push_back(dn);
-  for (const std::string& dn : gone) {
-    bindObjects_.erase(dn);
-    ASX_LOG(*log_, 7, "Cache DN: " + dn + " expired.");
+  for (const std::string& key : gone) {
+    const auto it = bindObjects_.find(key);
+    ASX_LOG(*log_, 7, "Cache DN: " + it->second.cachedDN + " expired.");
+    bindObjects_.erase(it);
   }
   for (auto& [user, list] : searchObjects_) {
     for (auto it = list.begin(); it != list.end();) {
@@ -212,7 +234,8 @@ void LDAPCache::dump() {
   const Clock::time_point now = now_();
   ASX_LOG(*log_, 7, "----- DUMP START -----");
   ASX_LOG(*log_, 7, fmt::format("bindObjects: {}", bindObjects_.size()));
-  for (const auto& [dn, b] : bindObjects_) ASX_LOG(*log_, 7, "DN: " + dn + " dateExpires: " + expiryText(b, now));
+  for (const auto& [key, b] : bindObjects_)
+    ASX_LOG(*log_, 7, "DN: " + b.cachedDN + " dateExpires: " + expiryText(b, now));
   size_t total = 0;
   for (const auto& [user, list] : searchObjects_) total += list.size();
   ASX_LOG(*log_, 7, fmt::format("searchObjects users: {} objects: {}", searchObjects_.size(), total));
@@ -244,7 +267,7 @@ size_t LDAPCache::searchUserCount() {
 
 size_t LDAPCache::searchCount(const std::string& user) {
   std::lock_guard<std::mutex> g(lock_);
-  const auto it = searchObjects_.find(user);
+  const auto it = searchObjects_.find(LDAPUtil::foldDN(user));
   return it == searchObjects_.end() ? 0 : it->second.size();
 }
 

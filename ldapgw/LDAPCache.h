@@ -5,7 +5,8 @@
 // answers while the remote directory cannot be reached; entries expire
 // cacheOfflineTTL seconds after they were stored. Memory only: with cacheMode
 // 2 an empty marker file is kept at cachePath. One cache serves the process;
-// every operation is serialised by one lock.
+// every operation is serialised by one lock. DNs are looked up normalised
+// (LDAPUtil::foldDN: without regard to case and blanks around the commas).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@ struct LDAPCacheObject {
 struct LDAPCacheObjectBind : LDAPCacheObject {
   std::string cachedDN;
   std::string passwordHash;  // Base64 of HMAC-SHA-256 of the password under the process's key
+  // The DN's last logon checked a second factor: no offline bind can repeat that check.
+  bool secondFactor = false;
 };
 
 struct LDAPCacheObjectSearch : LDAPCacheObject {
@@ -61,12 +64,16 @@ class LDAPCache {
   static void install(std::shared_ptr<LDAPCache> cache);
 
   // Expired entries first; then 0 when the DN's stored hash matches the
-  // password, 49 when it does not, 32 when the DN is not stored.
+  // password, 49 when it does not or when the DN's logon needs a second
+  // factor (logged at level 3), 32 when the DN is not stored.
   int32_t bind(const std::string& dn, const std::string& password);
   // Stores (or refreshes) the DN with the password's hash; an empty DN or
   // password stores nothing. Throws when the marker file cannot be made (the
   // entry stays stored).
   void updateBind(const std::string& dn, const std::string& password);
+  // Records that the DN's logon checked a second factor: its password is
+  // forgotten and offline binds of the DN are refused. Throws as updateBind.
+  void updateBindSecondFactor(const std::string& dn);
   // Expired entries first; then the entries of the first stored answer of
   // user whose request has the same base, scope, filter and attribute list,
   // with code 0; otherwise code 32 "No cache hit" (also for an empty user).
@@ -89,6 +96,8 @@ class LDAPCache {
   bool expired(const LDAPCacheObject& o, Clock::time_point now) const;
   static bool matches(const LDAPSearchRequest& stored, const LDAPSearchRequest& request);
   std::string expiryText(const LDAPCacheObject& o, Clock::time_point now) const;
+  // The stored bind of dn, made when missing (the oldest one dropped beyond the bound).
+  LDAPCacheObjectBind& bindObjectOf(const std::string& dn);
   // The lock is held by the caller in these two.
   void cleanup();
   void write();

@@ -62,7 +62,8 @@ TEST(LDAPCache, BindAnswersByStoredPasswordUntilExpiry) {
   for (const Case& c : std::vector<Case>{{"same password", dn, "pw", 0},
                                          {"other password", dn, "pw2", 49},
                                          {"empty password", dn, "", 49},
-                                         {"DN in other case", "uid=Alice,dc=example", "pw", 32},
+                                         {"DN in other case, blanks around the commas", "UID=Alice , DC=example", "pw", 0},
+                                         {"DN in other case, other password", "uid=ALICE,dc=example", "pw2", 49},
                                          {"unknown DN", "uid=bob,dc=example", "pw", 32}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(f.cache->bind(c.dn, c.password), c.code);
@@ -73,6 +74,22 @@ TEST(LDAPCache, BindAnswersByStoredPasswordUntilExpiry) {
   f.now += 1ms;
   EXPECT_EQ(f.cache->bind(dn, "pw"), 32);
   EXPECT_EQ(f.rec->count(7, "Cache DN: uid=alice,dc=example expired."), 1u);
+}
+
+TEST(LDAPCache, ALogonWithASecondFactorIsNeverAnsweredOffline) {
+  CacheFixture f;
+  const std::string dn = "uid=alice,dc=example";
+  f.cache->updateBind(dn, "pw");
+  ASSERT_EQ(f.cache->bind(dn, "pw"), 0);
+  // The user's next logon checked a code: neither the old password nor the one with the code opens offline.
+  f.cache->updateBindSecondFactor("UID=Alice,dc=example");
+  for (const char* password : {"pw", "pw123456", ""}) EXPECT_EQ(f.cache->bind(dn, password), 49) << password;
+  EXPECT_EQ(f.rec->count(3, "Offline bind of 'uid=alice,dc=example' refused: the user's logon needs a second factor"),
+            3u);
+  EXPECT_EQ(f.cache->bindCount(), 1u);
+  // A later logon without a second factor is cached again.
+  f.cache->updateBind(dn, "pw2");
+  EXPECT_EQ(f.cache->bind(dn, "pw2"), 0);
 }
 
 TEST(LDAPCache, RefreshedBindTakesTheNewPasswordAndTime) {
@@ -111,8 +128,8 @@ TEST(LDAPCache, SearchHitsOnlyTheSameRequestOfTheSameUser) {
   cases.push_back({"filter parts reordered", u, request("dc=example", 2, {{"cn", "a*"}, {"uid", "alice"}}, {"cn", "mail"}), 32});
   cases.push_back({"other scope", u, request("dc=example", 1, {{"uid", "alice"}, {"cn", "a*"}}, {"cn", "mail"}), 32});
   cases.push_back({"base in other case", u, request("DC=example", 2, {{"uid", "alice"}, {"cn", "a*"}}, {"cn", "mail"}), 32});
-  cases.push_back({"user in other case", "uid=Alice,dc=example",
-                   request("dc=example", 2, {{"uid", "alice"}, {"cn", "a*"}}, {"cn", "mail"}), 32});
+  cases.push_back({"user in other case", "UID=Alice, dc=example",
+                   request("dc=example", 2, {{"uid", "alice"}, {"cn", "a*"}}, {"cn", "mail"}), 0});
   cases.push_back({"no user", "", request("dc=example", 2, {{"uid", "alice"}, {"cn", "a*"}}, {"cn", "mail"}), 32});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

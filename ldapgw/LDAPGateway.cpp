@@ -50,6 +50,9 @@ void LDAPGateway::run(DataNode& tree) {
   if (cfg.mode == 1 && std::find(cfg.excludeDNs.begin(), cfg.excludeDNs.end(), "*") != cfg.excludeDNs.end())
     ASX_LOG(*log_, 1, "excludeDNs holds \"*\": every bind is relayed to the remote directory without verification "
                       "by the proxy service (no second factor).");
+  if (cfg.mode == 2)
+    ASX_LOG(*log_, 1, "mode 2 (direct pass-through): every bind is relayed to the remote directory without "
+                      "verification by the proxy service (no second factor).");
   if (cfg.cacheMode == 0) LDAPCache::install(nullptr);
   if (cfg.mode == 2 && (((cfg.listenerMode & 2) && cfg.modeLDAPUseSSL == 0) ||
                         ((cfg.listenerMode & 1) && cfg.modeLDAPUseSSL != 0)))

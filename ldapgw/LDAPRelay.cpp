@@ -45,6 +45,11 @@ std::string LDAPRelay::fingerprint(std::span<const uint8_t> data) {
   return std::string(reinterpret_cast<char*>(b64), 4);
 }
 
+void LDAPRelay::replaceClient(std::unique_ptr<RelayStream> client) {
+  client_ = std::move(client);
+  framers_[index(Side::Client)].clear();
+}
+
 void LDAPRelay::setRemote(std::unique_ptr<RelayStream> remote) {
   remote_ = std::move(remote);
   framers_[index(Side::Remote)].clear();

@@ -78,6 +78,9 @@ class LDAPRelay {
   LDAPRelay(Handler& handler, std::shared_ptr<const LogDispatcher> log, std::unique_ptr<RelayStream> client,
             const std::atomic<bool>& stop);
 
+  // Puts a new stream on the client side (TLS after StartTLS); bytes held
+  // for a whole message from the old one are dropped.
+  void replaceClient(std::unique_ptr<RelayStream> client);
   // Attaches (or, with null, detaches) the remote directory.
   void setRemote(std::unique_ptr<RelayStream> remote);
   bool remoteConnected() const { return remote_ != nullptr; }

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/ber/BERDecoder.h"
 #include "common/util/Error.h"
+#include "ldapgw/LDAPCaseFold.h"
 #include "ldapgw/LDAPUtil.h"
 
 namespace asx {
@@ -20,57 +23,121 @@ constexpr uint8_t kOctetString = 0x04;
 
 [[noreturn]] void unsupported(const std::string& what) { throw Error("Unknown LDAPSearchRequestFilter " + what); }
 
-// The pattern of a SubstringFilter's choices: initial*any*...*final.
-std::string substringPattern(const Asn1Node& choices) {
-  std::string p = "*";
+// A part of a substring pattern's text: its own asterisks and backslashes escaped.
+std::string escapedPart(const std::string& part) {
+  std::string out;
+  for (char c : part) {
+    if (c == '*') out += "\\2a";
+    else if (c == '\\') out += "\\5c";
+    else out += c;
+  }
+  return out;
+}
+
+// The parts of a SubstringFilter's choices: initial, any..., final.
+std::vector<std::string> substringParts(const Asn1Node& choices) {
+  std::vector<std::string> parts{""};
+  std::string final;
   for (size_t i = 0; i < choices.ChildNodeCount(); ++i) {
     const Asn1Node& c = *choices.GetChildNode(static_cast<int64_t>(i));
-    const std::string v = c.asString();
     switch (c.TagValue()) {
-      case 0: p = v + p; break;
-      case 1: p = p + v + "*"; break;
-      case 2: p = p + v; break;
+      case 0: parts.front() = c.asString(); break;
+      case 1: parts.push_back(c.asString()); break;
+      case 2: final = c.asString(); break;
       default: break;
     }
   }
+  parts.push_back(std::move(final));
+  return parts;
+}
+
+std::string patternOf(const std::vector<std::string>& parts) {
+  std::string p;
+  for (size_t i = 0; i < parts.size(); ++i) p += (i ? "*" : "") + escapedPart(parts[i]);
   return p;
 }
 
-void addTerm(Filter& f, std::string name, std::string value) {
-  f.terms.push_back({std::move(name), std::move(value), {}, &f});
+LDAPSearchRequestFilterEntry& addTerm(Filter& f, int32_t kind, std::string name, std::string value) {
+  f.terms.push_back({std::move(name), std::move(value), {}, &f, kind, {}, {}, false});
+  return f.terms.back();
+}
+
+void addSubstrings(Filter& f, std::string name, const Asn1Node& choices) {
+  std::vector<std::string> parts = substringParts(choices);
+  std::string pattern = patternOf(parts);
+  addTerm(f, Filter::SUBSTRINGS, std::move(name), std::move(pattern)).parts = std::move(parts);
+}
+
+// MatchingRuleAssertion: [1] rule, [2] type, [3] value, [4] dnAttributes.
+void addExtensible(Filter& f, const Asn1Node& e) {
+  std::string rule, type, value;
+  bool dnAttributes = false, hasValue = false;
+  for (size_t i = 0; i < e.ChildNodeCount(); ++i) {
+    const Asn1Node& c = *e.GetChildNode(static_cast<int64_t>(i));
+    if ((c.TagOnly() & 0xC0) != kContext) unsupported(fmt::format("extensible child tag {}", c.tagByte()));
+    switch (c.TagValue()) {
+      case 1: rule = c.asString(); break;
+      case 2: type = c.asString(); break;
+      case 3:
+        value = c.asString();
+        hasValue = true;
+        break;
+      case 4: dnAttributes = !c.asString().empty() && c.asString().front() != 0; break;
+      default: unsupported(fmt::format("extensible child {}", c.TagValue()));
+    }
+  }
+  if (!hasValue) unsupported("extensible match without a value");
+  auto& t = addTerm(f, Filter::EXTENSIBLE, std::move(type), std::move(value));
+  t.matchingRule = std::move(rule);
+  t.dnAttributes = dnAttributes;
 }
 
 std::unique_ptr<Filter> parseNode(const Asn1Node& e, size_t depth);
 
 void parseChild(Filter& f, const Asn1Node& c, size_t depth) {
   const uint8_t n = c.TagValue();
-  if (n == 0 || n == 1 || n == 2 || n == 7) {
+  if (n == 0 || n == 1 || n == 2) {
     f.children.push_back(parseNode(c, depth + 1));
     return;
   }
-  if (n != 3 && n != 4) unsupported(fmt::format("child op {}", n));
+  if (n == Filter::PRESENT) {
+    addTerm(f, n, c.asString(), "");
+    return;
+  }
+  if (n == Filter::EXTENSIBLE) {
+    addExtensible(f, c);
+    return;
+  }
+  if (n < 3 || n > 8) unsupported(fmt::format("child op {}", n));
   if (c.ChildNodeCount() != 2) unsupported(fmt::format("nc.ChildNodeCount != 2 {}", c.ChildNodeCount()));
   const Asn1Node& na = *c.GetChildNode(0);
   const Asn1Node& nv = *c.GetChildNode(1);
-  if (n == 3) {
+  if (n != Filter::SUBSTRINGS) {
     if (na.tagByte() != kOctetString || nv.tagByte() != kOctetString)
       unsupported(fmt::format("na.Tag != 4 || nv.Tag != 4 {} {}", na.tagByte(), nv.tagByte()));
-    addTerm(f, na.asString(), nv.asString());
+    addTerm(f, n, na.asString(), nv.asString());
     return;
   }
   if (na.tagByte() != kOctetString)
     unsupported(fmt::format("substring na.Tag != Asn1Tag.OCTET_STRING {}", na.tagByte()));
-  addTerm(f, na.asString(), substringPattern(nv));
+  addSubstrings(f, na.asString(), nv);
 }
 
 std::unique_ptr<Filter> parseNode(const Asn1Node& e, size_t depth) {
   if (depth >= Filter::kMaxDepth) throw Error("LDAPSearchRequestFilter nested too deeply");
   if ((e.TagOnly() & 0xC0) != kContext) unsupported(fmt::format("tag {}", e.tagByte()));
   const uint8_t op = e.TagValue();
-  if (op > 4 && op != 7) unsupported(fmt::format("op {}", op));
+  if (op > Filter::EXTENSIBLE) unsupported(fmt::format("op {}", op));
   auto f = std::make_unique<Filter>();
   f->operation = op;
-  if (op == Filter::PRESENT) return f;
+  if (op == Filter::PRESENT) {
+    addTerm(*f, op, e.asString(), "");
+    return f;
+  }
+  if (op == Filter::EXTENSIBLE) {
+    addExtensible(*f, e);
+    return f;
+  }
   const size_t count = e.ChildNodeCount();
   for (size_t i = 0; i < count; ++i) {
     const Asn1Node& c = *e.GetChildNode(static_cast<int64_t>(i));
@@ -79,23 +146,112 @@ std::unique_ptr<Filter> parseNode(const Asn1Node& e, size_t depth) {
       continue;
     }
     if (c.tagByte() != kOctetString) unsupported(fmt::format("child tag {}", c.TagOnly()));
+    // The attribute and its value (or substring choices) of a filter that is one assertion.
     const Asn1Node* next = e.GetChildNode(static_cast<int64_t>(i) + 1);
-    std::string value;
-    if (next) value = next->tagByte() == kOctetString ? next->asString() : substringPattern(*next);
-    addTerm(*f, c.asString(), std::move(value));
+    if (next && next->tagByte() != kOctetString) {
+      addSubstrings(*f, c.asString(), *next);
+    } else {
+      const int32_t kind = op >= Filter::EQUALITY ? int32_t{op} : int32_t{Filter::EQUALITY};
+      addTerm(*f, kind, c.asString(), next ? next->asString() : "");
+    }
     ++i;
   }
   return f;
 }
 
-// lowerAttribute: the attribute's name in lower case.
-bool valueMatches(const LDAPSearchRequestFilterEntry& term, const std::string& lowerAttribute,
-                  const std::string& value) {
-  if (term.value.find('*') == std::string::npos) {
-    if (lowerAttribute == "objectsid") return LDAPUtil::compareSID(value, term.value);
-    return LDAPUtil::compareDN(value, term.value);
+// The text a value stands for: Base64-marked values decoded.
+std::string textOf(const std::string& value) {
+  static const std::string marker = kBinaryValueMarker;
+  if (!value.starts_with(marker)) return value;
+  try {
+    const std::vector<uint8_t> bytes = decodeBase64Strict(value.substr(marker.size()));
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const std::exception&) {
+    return value;
   }
-  return LDAPSearchRequest::wildcardMatch(term.value, value);
+}
+
+// A decimal integer of at most 18 digits (so that it fits), with an optional sign.
+std::optional<int64_t> integerOf(std::string_view s) {
+  const size_t digits = s.size() - (s.starts_with('-') ? 1 : 0);
+  if (digits == 0 || digits > 18) return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+enum class Rule { Equality, Exact, Unknown };
+
+// The matching rules an extensible match may name (names or OIDs); none: the attribute's equality.
+Rule ruleOf(const std::string& rule) {
+  static const std::unordered_set<std::string> equality{
+      "", "caseignorematch", "2.5.13.2", "caseignoreia5match", "1.3.6.1.4.1.1466.109.114.2",
+      "distinguishednamematch", "2.5.13.1", "numericstringmatch", "2.5.13.8", "objectidentifiermatch", "2.5.13.0"};
+  static const std::unordered_set<std::string> exact{"caseexactmatch", "2.5.13.5", "caseexactia5match",
+                                                     "1.3.6.1.4.1.1466.109.114.1", "octetstringmatch", "2.5.13.17"};
+  const std::string r = LDAPUtil::toLower(rule);
+  if (equality.count(r)) return Rule::Equality;
+  if (exact.count(r)) return Rule::Exact;
+  return Rule::Unknown;
+}
+
+// One term, made ready for comparing against many values: folded once.
+struct PreparedTerm {
+  const LDAPSearchRequestFilterEntry& term;
+  std::string lowerName;  // the attribute name in lower case
+  std::string folded;     // the assertion value folded
+  std::vector<std::string> foldedParts;
+  std::optional<int64_t> number;
+  Rule rule = Rule::Equality;
+
+  explicit PreparedTerm(const LDAPSearchRequestFilterEntry& t)
+      : term(t), lowerName(LDAPUtil::toLower(t.attributeName)), folded(LDAPCaseFold::fold(t.value)) {
+    for (const auto& p : t.parts) foldedParts.push_back(LDAPCaseFold::fold(p));
+    if (t.kind == Filter::GREATER_OR_EQUAL || t.kind == Filter::LESS_OR_EQUAL) number = integerOf(t.value);
+    if (t.kind == Filter::EXTENSIBLE) rule = ruleOf(t.matchingRule);
+  }
+};
+
+// The folded value holds the parts in order: the first at its start, the last at its end.
+bool substringsMatch(const std::string& v, const std::vector<std::string>& parts) {
+  if (parts.size() < 2) return false;
+  const std::string& first = parts.front();
+  const std::string& last = parts.back();
+  if (v.size() < first.size() + last.size() || !v.starts_with(first) || !v.ends_with(last)) return false;
+  size_t at = first.size();
+  const size_t end = v.size() - last.size();
+  for (size_t i = 1; i + 1 < parts.size(); ++i) {
+    const size_t found = v.find(parts[i], at);
+    if (found == std::string::npos || found + parts[i].size() > end) return false;
+    at = found + parts[i].size();
+  }
+  return true;
+}
+
+bool equalityMatches(const PreparedTerm& p, const std::string& text) {
+  if (p.lowerName == "objectsid") return LDAPUtil::compareSID(text, p.term.value);
+  return LDAPUtil::compareDN(LDAPCaseFold::fold(text), p.folded);
+}
+
+bool valueMatches(const PreparedTerm& p, const std::string& stored) {
+  const std::string text = textOf(stored);
+  switch (p.term.kind) {
+    case Filter::SUBSTRINGS: return substringsMatch(LDAPCaseFold::fold(text), p.foldedParts);
+    case Filter::GREATER_OR_EQUAL:
+    case Filter::LESS_OR_EQUAL: {
+      int order;
+      const auto n = p.number ? integerOf(text) : std::nullopt;
+      if (n) order = *n < *p.number ? -1 : *n > *p.number ? 1 : 0;
+      else order = LDAPCaseFold::fold(text).compare(p.folded);
+      return p.term.kind == Filter::GREATER_OR_EQUAL ? order >= 0 : order <= 0;
+    }
+    case Filter::EXTENSIBLE:
+      if (p.rule == Rule::Unknown) return false;
+      if (p.rule == Rule::Exact) return text == p.term.value;
+      return equalityMatches(p, text);
+    default: return equalityMatches(p, text);  // equality, approximate
+  }
 }
 
 // toLower(name) == lower, without a copy of name.
@@ -136,12 +292,34 @@ bool below(const std::vector<std::string>& dn, const std::vector<std::string>& b
   return true;
 }
 
+// The base is an entry, a naming context, or lies above entries (a
+// container that LDIF files may leave out).
+bool baseExists(const LDAPTree& tree, const std::string& base) {
+  if (LDAPUtil::compareDNs(tree.namingContexts(), base)) return true;
+  const auto parts = LDAPUtil::splitDN(base);
+  for (const auto& [dn, entry] : tree.entries())
+    if (dn != LDAPTree::kBaseKey && below(LDAPUtil::splitDN(dn), parts, false)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string LDAPSearchRequestFilter::toString() const {
   if (matchesAll()) return "(objectClass=*)";
   std::string s = operation == AND ? "(&" : operation == OR ? "(|" : operation == NOT ? "(!" : "";
-  for (const auto& t : terms) s += "(" + t.attributeName + "=" + t.value + ")";
+  for (const auto& t : terms) {
+    switch (t.kind) {
+      case GREATER_OR_EQUAL: s += "(" + t.attributeName + ">=" + t.value + ")"; break;
+      case LESS_OR_EQUAL: s += "(" + t.attributeName + "<=" + t.value + ")"; break;
+      case APPROX: s += "(" + t.attributeName + "~=" + t.value + ")"; break;
+      case PRESENT: s += "(" + t.attributeName + "=*)"; break;
+      case EXTENSIBLE:
+        s += "(" + t.attributeName + (t.dnAttributes ? ":dn" : "") +
+             (t.matchingRule.empty() ? "" : ":" + t.matchingRule) + ":=" + t.value + ")";
+        break;
+      default: s += "(" + t.attributeName + "=" + t.value + ")"; break;
+    }
+  }
   for (const auto& c : children) s += c->toString();
   if (operation == AND || operation == OR || operation == NOT) s += ")";
   return s;
@@ -151,7 +329,10 @@ bool LDAPSearchRequestFilter::match(const LDAPSearchRequestFilter& o) const {
   if (operation != o.operation || terms.size() != o.terms.size() || children.size() != o.children.size())
     return false;
   for (size_t i = 0; i < terms.size(); ++i)
-    if (terms[i].attributeName != o.terms[i].attributeName || terms[i].value != o.terms[i].value) return false;
+    if (terms[i].kind != o.terms[i].kind || terms[i].attributeName != o.terms[i].attributeName ||
+        terms[i].value != o.terms[i].value || terms[i].matchingRule != o.terms[i].matchingRule ||
+        terms[i].dnAttributes != o.terms[i].dnAttributes)
+      return false;
   for (size_t i = 0; i < children.size(); ++i)
     if (!children[i]->match(*o.children[i])) return false;
   return true;
@@ -208,25 +389,42 @@ bool LDAPSearchRequest::wildcardMatch(const std::string& patternIn, const std::s
   return pi == p.size();
 }
 
-void LDAPSearchRequest::search(const LDAPTree::Entries& entries, Filter& filter) {
-  for (auto& term : filter.terms) {
-    term.matched.clear();
-    const std::string wanted = LDAPUtil::toLower(term.attributeName);
-    for (const auto& [dn, entry] : entries) {
-      bool hit = false;
-      for (const auto& [name, values] : entry) {
-        if (!lowersTo(name, wanted)) continue;
-        for (const auto& v : values)
-          if (valueMatches(term, wanted, v)) {
-            hit = true;
-            break;
-          }
-        if (hit) break;
-      }
-      if (hit) term.matched.push_back(dn);
+namespace {
+
+bool termMatchesEntry(const PreparedTerm& p, const std::string& dn, const LDAPTree::Entry& entry) {
+  const auto& t = p.term;
+  // An extensible match without a type looks at every attribute.
+  const bool anyAttribute = t.kind == Filter::EXTENSIBLE && t.attributeName.empty();
+  if (t.kind == Filter::EXTENSIBLE && anyAttribute && t.matchingRule.empty()) return false;
+  for (const auto& [name, values] : entry) {
+    if (!anyAttribute && !lowersTo(name, p.lowerName)) continue;
+    if (t.kind == Filter::PRESENT) return true;
+    for (const auto& v : values)
+      if (valueMatches(p, v)) return true;
+  }
+  if (t.kind == Filter::EXTENSIBLE && t.dnAttributes && dn != LDAPTree::kBaseKey) {
+    for (const std::string& part : LDAPUtil::splitDN(dn)) {
+      const auto [name, value] = LDAPUtil::seperate(part, "=");
+      if ((anyAttribute || lowersTo(LDAPUtil::trim(name), p.lowerName)) && valueMatches(p, LDAPUtil::trim(value)))
+        return true;
     }
   }
-  for (auto& c : filter.children) search(entries, *c);
+  return false;
+}
+
+}  // namespace
+
+void LDAPSearchRequest::search(const LDAPTree::Entries& entries, Filter& filter, Clock::time_point deadline) {
+  size_t steps = 0;
+  for (auto& term : filter.terms) {
+    term.matched.clear();
+    const PreparedTerm prepared(term);
+    for (const auto& [dn, entry] : entries) {
+      if ((++steps & 1023) == 0 && Clock::now() > deadline) throw TimeLimitReached{};
+      if (termMatchesEntry(prepared, dn, entry)) term.matched.push_back(dn);
+    }
+  }
+  for (auto& c : filter.children) search(entries, *c, deadline);
 }
 
 void LDAPSearchRequest::searchEval(const LDAPTree::Entries& entries, Filter& f) {
@@ -247,7 +445,12 @@ void LDAPSearchRequest::searchEval(const LDAPTree::Entries& entries, Filter& f) 
     }
     case Filter::AND:
     case Filter::EQUALITY:
-    case Filter::SUBSTRINGS: {
+    case Filter::SUBSTRINGS:
+    case Filter::GREATER_OR_EQUAL:
+    case Filter::LESS_OR_EQUAL:
+    case Filter::PRESENT:
+    case Filter::APPROX:
+    case Filter::EXTENSIBLE: {
       std::unordered_set<std::string> seen;
       for (const auto& dn : *lists.front())
         if (seen.insert(dn).second) f.result.push_back(dn);
@@ -267,7 +470,15 @@ LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPT
   LDAPSearchResult out;
   if (!tree) return out;
   if (anonymous && !(r.scope == 0 && r.baseObject.empty())) return out;
-  search(tree->entries(), *r.filter);
+  if (!r.baseObject.empty() && !baseExists(*tree, r.baseObject))
+    return LDAPSearchResult(LDAPResult::noSuchObject, "No such base: " + r.baseObject);
+  const Clock::time_point deadline =
+      r.timeLimit > 0 ? Clock::now() + std::chrono::seconds(r.timeLimit) : Clock::time_point::max();
+  try {
+    search(tree->entries(), *r.filter, deadline);
+  } catch (const TimeLimitReached&) {
+    return LDAPSearchResult(LDAPResult::timeLimitExceeded, "Time limit exceeded");
+  }
   searchEval(tree->entries(), *r.filter);
 
   std::vector<std::pair<std::string, const LDAPTree::Entry*>> selected;
@@ -294,14 +505,36 @@ LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPT
   std::unordered_set<std::string> names;  // LDAPSearchResult::addEntryIfNotExists
   for (const auto& [dn, entry] : selected) {
     if (!names.insert(dn).second) continue;
+    if (r.sizeLimit > 0 && out.entries.size() >= static_cast<size_t>(r.sizeLimit)) {
+      out.result = {LDAPResult::sizeLimitExceeded, "", "Size limit exceeded"};
+      break;
+    }
     LDAPSearchEntry e;
-    e.objectName = dn;
+    // The root entry is the entry of the empty DN.
+    if (dn != LDAPTree::kBaseKey) e.objectName = dn;
     if (entry)
       for (const auto& [name, values] : *entry)
         if (askedFor(r, name)) LDAPSearchEntry::addMultiValueAttribute(e, name, values, r.typesOnly);
     out.entries.push_back(std::move(e));
   }
   return out;
+}
+
+LDAPResult LDAPSearchRequest::compareExec(const std::string& dn, const std::string& attribute,
+                                          const std::string& value, const LDAPTree* tree, bool anonymous) {
+  const LDAPTree::Entry* entry = nullptr;
+  if (tree && (dn.empty() || !anonymous)) entry = tree->getObject(dn.empty() ? LDAPTree::kBaseKey : dn);
+  if (!entry) return {LDAPResult::noSuchObject, "", ""};
+  Filter holder;
+  const PreparedTerm prepared(holder.terms.emplace_back(LDAPSearchRequestFilterEntry{attribute, value, {}, &holder}));
+  bool present = false;
+  for (const auto& [name, values] : *entry) {
+    if (!lowersTo(name, prepared.lowerName)) continue;
+    present = true;
+    for (const auto& v : values)
+      if (valueMatches(prepared, v)) return {LDAPResult::compareTrue, "", ""};
+  }
+  return {present ? LDAPResult::compareFalse : LDAPResult::noSuchAttribute, "", ""};
 }
 
 std::string LDAPSearchRequest::derefToString(int32_t deref) {

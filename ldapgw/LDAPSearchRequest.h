@@ -1,6 +1,7 @@
 #pragma once
 // A parsed SearchRequest, its filter, and the search engine that answers it
 // from an LDAPTree.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,20 +15,41 @@ namespace asx {
 
 class LDAPSearchRequestFilter;
 
-// One equality or substring assertion. An asterisk in the value makes it a
-// pattern, whichever kind of element it came from.
+// One assertion on an attribute: equality, substrings, ordering,
+// approximate, presence or extensible match (kind: the RFC 4511 filter choice
+// number). Only substrings have wildcards; an asterisk in any other value is
+// the character itself.
 struct LDAPSearchRequestFilterEntry {
-  std::string attributeName;
+  std::string attributeName;  // empty only for an extensible match without a type
+  // The assertion value; for substrings the pattern text: the parts joined by
+  // "*", an asterisk or backslash inside a part written \2a or \5c.
   std::string value;
   std::vector<std::string> matched;                // filled by LDAPSearchRequest::search
   const LDAPSearchRequestFilter* filter = nullptr;  // the node that holds the term
+  int32_t kind = 3;
+  // Substrings: initial, any..., final ("" where the filter has none); at least two.
+  std::vector<std::string> parts{};
+  // Extensible match: the rule as sent ("" none) and whether RDN values count too.
+  std::string matchingRule{};
+  bool dnAttributes = false;
 };
 
 // One node of a parsed filter. A node with neither terms nor children matches
 // every entry.
 class LDAPSearchRequestFilter {
  public:
-  enum Op : int32_t { AND = 0, OR = 1, NOT = 2, EQUALITY = 3, SUBSTRINGS = 4, PRESENT = 7 };
+  enum Op : int32_t {
+    AND = 0,
+    OR = 1,
+    NOT = 2,
+    EQUALITY = 3,
+    SUBSTRINGS = 4,
+    GREATER_OR_EQUAL = 5,
+    LESS_OR_EQUAL = 6,
+    PRESENT = 7,
+    APPROX = 8,
+    EXTENSIBLE = 9,
+  };
   // Levels of nested filter elements accepted from a client (the root is one).
   static constexpr size_t kMaxDepth = 32;
 
@@ -36,11 +58,13 @@ class LDAPSearchRequestFilter {
   std::vector<std::string> result;  // filled by LDAPSearchRequest::searchEval
   int32_t operation = AND;
 
-  bool matchesAll() const { return terms.empty() && children.empty(); }
+  // An empty or ("(|)") matches nothing; every other empty node everything.
+  bool matchesAll() const { return terms.empty() && children.empty() && operation != OR; }
   // "(objectClass=*)" for a node that matches all; else "(&", "(|", "(!" or ""
-  // by operation, the terms "(name=value)", the children, and ")".
+  // by operation, the terms ("(name=value)", "(name>=value)", "(name=*)",
+  // "(name:dn:rule:=value)"...), the children, and ")".
   std::string toString() const;
-  // Same operation, terms (exact text) and matching children, in order.
+  // Same operation, terms (kind and exact text) and matching children, in order.
   bool match(const LDAPSearchRequestFilter& other) const;
 };
 
@@ -71,13 +95,29 @@ class LDAPSearchRequest {
   // pattern x value steps.
   static bool wildcardMatch(const std::string& pattern, const std::string& value);
 
-  // Fills the matched list of every term of the filter tree.
-  static void search(const LDAPTree::Entries& entries, Filter& filter);
+  using Clock = std::chrono::steady_clock;
+  // Fills the matched list of every term of the filter tree. Values are
+  // compared as directories compare text: Base64-marked values decoded,
+  // letter case folded (also beyond ASCII); ordering numerically when both
+  // sides are integers, else on the folded text; approximate as equality.
+  // Throws TimeLimitReached once past deadline.
+  struct TimeLimitReached {};
+  static void search(const LDAPTree::Entries& entries, Filter& filter, Clock::time_point deadline = Clock::time_point::max());
   // Fills the result list of every node, children first.
   static void searchEval(const LDAPTree::Entries& entries, Filter& filter);
   // Runs both and selects the entries by base and scope. No tree: an empty
   // success; anonymous: only a BASE search of the empty base DN answers.
+  // A base that is not in the tree gives noSuchObject; past sizeLimit
+  // entries the answer ends with sizeLimitExceeded, past timeLimit seconds
+  // with timeLimitExceeded. The root entry is named by the empty DN.
   static LDAPSearchResult searchExec(LDAPSearchRequest& request, const LDAPTree* tree, bool anonymous);
+
+  // Answers a Compare of one attribute value of the entry dn ("" the root
+  // entry) with the equality of the filters: compareTrue or compareFalse;
+  // noSuchAttribute when the entry lacks the attribute; noSuchObject when
+  // there is no such entry or anonymous is set (anonymous sees the root entry only).
+  static LDAPResult compareExec(const std::string& dn, const std::string& attribute, const std::string& value,
+                                const LDAPTree* tree, bool anonymous);
 
   static std::string derefToString(int32_t deref);
   // "SearchReqFilter base SCOPE [options] filter: (...) attrs: ..."

@@ -19,6 +19,10 @@ const asx::LDAPTree& tree() {
     x.addValue("uid=a, o=lgw", "mail", "a*b@example.com");
     x.addValue("uid=b, o=lgw", "cn", "Mary");
     x.addValue("uid=b, o=lgw", "objectSid", "%B%B%B%AQIAAAAAAAUgAAAAIAIAAA==");
+    // Values that ordering, case folding and Base64 decoding look at.
+    x.addValue("uid=b, o=lgw", "givenName", "%B%B%B%Sm9zw6k=");
+    x.addValue("uid=b, o=lgw", "sn", "Núñez");
+    x.addValue("uid=b, o=lgw", "uidNumber", "-10");
     return x;
   }();
   return t;

@@ -35,6 +35,14 @@ Node substr(const std::string& a, const std::string& i, const std::string& any, 
   if (!f.empty()) parts->AddChild(BEREncoder::createContextSpecific(f, 2));
   return ctx(4, list(str(a), std::move(parts)));
 }
+Node extensible(const std::string& rule, const std::string& type, const std::string& value, bool dn) {
+  std::vector<Node> v;
+  if (!rule.empty()) v.push_back(BEREncoder::createContextSpecific(rule, 1));
+  if (!type.empty()) v.push_back(BEREncoder::createContextSpecific(type, 2));
+  v.push_back(BEREncoder::createContextSpecific(value, 3));
+  if (dn) v.push_back(BEREncoder::createContextSpecific(std::string(1, '\xFF'), 4));
+  return ctx(9, std::move(v));
+}
 Node op(uint8_t tag, Node a, Node b = nullptr) {
   std::vector<Node> v;
   v.push_back(std::move(a));
@@ -124,14 +132,20 @@ TEST(LDAPSearchRequest, ParsesFilterShapes) {
     int32_t op;
   };
   Case cases[] = {
-      {"present on cn is parsed", present("cn"), "(objectClass=*)", 7},
+      {"present on cn is parsed", present("cn"), "(cn=*)", 7},
+      {"greater or equal", ctx(5, list(str("uidNumber"), str("10"))), "(uidNumber>=10)", 5},
+      {"less or equal", ctx(6, list(str("cn"), str("m"))), "(cn<=m)", 6},
+      {"approximate", ctx(8, list(str("cn"), str("Jon"))), "(cn~=Jon)", 8},
+      {"extensible", extensible("1.3.6.1.4.1.1466.109.114.1", "cn", "John", true), "(cn:dn:1.3.6.1.4.1.1466.109.114.1:=John)", 9},
+      {"escaped asterisk in a part", substr("cn", "a*", "", "\\"), "(cn=a\\2a*\\5c)", 4},
+      {"nested kinds", op(0, present("mail"), op(2, ctx(5, list(str("n"), str("2"))))), "(&(mail=*)(!(n>=2)))", 0},
       {"root equality", eq("cn", "John"), "(cn=John)", 3},
       {"root substring", substr("cn", "a", "b", "c"), "(cn=a*b*c)", 4},
       {"final only", substr("cn", "", "", "c"), "(cn=*c)", 4},
       {"initial only", substr("cn", "a", "", ""), "(cn=a*)", 4},
       {"and of terms", op(0, eq("objectClass", "person"), substr("cn", "Jo", "", "")),
        "(&(objectClass=person)(cn=Jo*))", 0},
-      {"not of present", op(2, present("cn")), "(!(objectClass=*))", 2},
+      {"not of present", op(2, present("cn")), "(!(cn=*))", 2},
       {"nested", op(0, eq("a", "1"), op(1, eq("b", "2"), eq("c", "3"))), "(&(a=1)(|(b=2)(c=3)))", 0},
   };
   for (auto& c : cases) {
@@ -142,25 +156,29 @@ TEST(LDAPSearchRequest, ParsesFilterShapes) {
 }
 
 TEST(LDAPSearchRequest, UnsupportedFiltersRaiseTheirTexts) {
-  auto ge = ctx(5, list(str("n"), str("1")));
+  auto ge = ctx(10, list(str("n"), str("1")));
   auto universal = BEREncoder::createSequence(true);
   auto threeKids = ctx(3, list(str("a"), str("b")));
   threeKids->AddChild(str("c"));
   threeKids = op(0, std::move(threeKids));  // the checks apply to nested assertions
   auto badTypes = op(0, ctx(3, list(str("a"), BEREncoder::createInt(1))));
   auto badSub = op(1, ctx(4, list(BEREncoder::createInt(1), BEREncoder::createSequence(true))));
-  auto childOp = op(0, ctx(9, list(str("a"), str("b"))));
+  auto childOp = op(0, ctx(11, list(str("a"), str("b"))));
+  auto extensibleTag = op(0, ctx(9, list(str("a"), str("b"))));
+  auto extensibleNoValue = op(0, ctx(9, list(BEREncoder::createContextSpecific("cn", 2), BEREncoder::createContextSpecific("x", 1))));
   auto childTag = op(0, BEREncoder::createInt(7));
   struct Case {
     Node* filter;
     const char* message;
   } cases[] = {
-      {&ge, "Unknown LDAPSearchRequestFilter op 5"},
+      {&ge, "Unknown LDAPSearchRequestFilter op 10"},
+      {&extensibleTag, "Unknown LDAPSearchRequestFilter extensible child tag 4"},
+      {&extensibleNoValue, "Unknown LDAPSearchRequestFilter extensible match without a value"},
       {&universal, "Unknown LDAPSearchRequestFilter tag 48"},
       {&threeKids, "Unknown LDAPSearchRequestFilter nc.ChildNodeCount != 2 3"},
       {&badTypes, "Unknown LDAPSearchRequestFilter na.Tag != 4 || nv.Tag != 4 4 2"},
       {&badSub, "Unknown LDAPSearchRequestFilter substring na.Tag != Asn1Tag.OCTET_STRING 2"},
-      {&childOp, "Unknown LDAPSearchRequestFilter child op 9"},
+      {&childOp, "Unknown LDAPSearchRequestFilter child op 11"},
       {&childTag, "Unknown LDAPSearchRequestFilter child tag 0"},
   };
   // At the root, universal children pair up as name and value.
@@ -214,9 +232,10 @@ TEST(LDAPSearchRequest, SearchesByFilterBaseAndScope) {
     std::vector<std::string> expected;
   };
   Case cases[] = {
-      {"cn=* matches entries without cn too", "o=lgw", 2, present("cn"),
-       {"o=lgw", "ou=people, o=lgw", a, b}},
-      {"not present matches none", "o=lgw", 2, op(2, present("cn")), {}},
+      {"cn=* matches the entries with a cn only", "o=lgw", 2, present("cn"), {a, b}},
+      {"not present matches the others", "o=lgw", 2, op(2, present("cn")), {"o=lgw", "ou=people, o=lgw"}},
+      {"present of a missing attribute", "o=lgw", 2, present("nonexistentattr"), {}},
+      {"nested present", "o=lgw", 2, op(0, eq("objectClass", "person"), present("mail")), {b}},
       {"and with substring", "o=lgw", 2, op(0, eq("objectClass", "person"), substr("cn", "Jo", "", "")), {a}},
       {"and with substring, no match", "o=lgw", 2, op(0, eq("objectClass", "person"), substr("cn", "Ma", "", "ry")),
        {b}},
@@ -224,7 +243,6 @@ TEST(LDAPSearchRequest, SearchesByFilterBaseAndScope) {
       {"equality by DN parts", "o=lgw", 2, eq("sn", "doe,john"), {a}},
       {"one level", "OU=People,O=LGW", 1, present("objectClass"), {a, b}},
       {"base", "uid=b,ou=people,o=lgw", 0, present("objectClass"), {b}},
-      {"base not in tree", "cn=none", 0, present("objectClass"), {}},
       {"subtree of the empty base", "", 2, present("objectClass"), {}},
       {"unknown scope", "o=lgw", 3, present("objectClass"), {}},
       {"not of equality", "ou=people,o=lgw", 1, op(2, eq("uid", "a")), {b}},
@@ -237,12 +255,99 @@ TEST(LDAPSearchRequest, SearchesByFilterBaseAndScope) {
   }
 }
 
+// Values as directory servers compare them: every filter kind, Base64
+// values decoded, letter case folded beyond ASCII, asterisks in values literal.
+TEST(LDAPSearchRequest, FilterKindsMatchAsADirectoryServerDoes) {
+  LDAPTree tree({"o=lgw"}, "Pellarin");
+  const std::string jose = "uid=jose,o=lgw", star = "uid=star,o=lgw", n9 = "uid=n9,o=lgw", n10 = "uid=n10,o=lgw";
+  tree.addEntry("o=lgw", {{"o", {"lgw"}}});
+  // "José" written in Base64, as ldapsearch and slapcat export it.
+  tree.addEntry(jose, {{"uid", {"jose"}}, {"givenName", {"%B%B%B%Sm9zw6k="}}, {"sn", {"Straße"}},
+                        {"cn", {"%B%B%B%Sm9zw6kgTsO6w7Fleg=="}}});
+  tree.addEntry(star, {{"uid", {"star"}}, {"cn", {"a*b"}}, {"description", {"back\\slash"}}});
+  tree.addEntry(n9, {{"uid", {"n9"}}, {"uidNumber", {"9"}}, {"cn", {"Nine"}}});
+  tree.addEntry(n10, {{"uid", {"n10"}}, {"uidNumber", {"10"}}, {"cn", {"Ten"}}});
+  struct Case {
+    const char* name;
+    Node filter;
+    std::vector<std::string> expected;
+  };
+  Case cases[] = {
+      {"Base64 value, other case beyond ASCII", eq("givenName", "JOSÉ"), {jose}},
+      {"substring of a Base64 value", substr("givenname", "jo", "", "É"), {jose}},
+      {"full case folding", eq("sn", "STRASSE"), {jose}},
+      {"any part of a Base64 value, other case", substr("cn", "", "NÚÑ", ""), {jose}},
+      {"an asterisk in an equality value is the character", eq("cn", "a*b"), {star}},
+      {"... and matches nothing else", eq("cn", "a*"), {}},
+      {"escaped asterisk in a substring", substr("cn", "a*", "", ""), {star}},
+      {"escaped asterisk never a wildcard", substr("cn", "", "*", ""), {star}},
+      {"unescaped wildcard still is one", substr("cn", "n", "", ""), {n9}},
+      {"backslash is a character", substr("description", "", "\\", ""), {star}},
+      {"greater or equal on integers", ctx(5, list(str("uidNumber"), str("10"))), {n10}},
+      {"less or equal on integers", ctx(6, list(str("uidNumber"), str("9"))), {n9}},
+      {"ordering on the text", ctx(5, list(str("cn"), str("o"))), {n10}},
+      {"ordering ignores case", ctx(6, list(str("cn"), str("NINE"))), {jose, star, n9}},
+      {"approximate as equality", ctx(8, list(str("cn"), str("ten"))), {n10}},
+      {"extensible: the attribute's equality", extensible("", "cn", "NINE", false), {n9}},
+      {"extensible: case exact", extensible("caseExactMatch", "cn", "NINE", false), {}},
+      {"extensible: case exact matching", extensible("2.5.13.5", "cn", "Nine", false), {n9}},
+      {"extensible: any attribute", extensible("caseIgnoreMatch", "", "ten", false), {n10}},
+      {"extensible: DN attributes", extensible("", "uid", "n9", true), {n9}},
+      {"extensible: DN attributes of a parent", extensible("", "o", "LGW", true), {"o=lgw", jose, star, n9, n10}},
+      {"extensible: unknown rule is undefined", extensible("1.2.3.4", "cn", "Nine", false), {}},
+      {"not of an undefined", op(2, extensible("1.2.3.4", "cn", "Nine", false)), {"o=lgw", jose, star, n9, n10}},
+  };
+  for (auto& c : cases) {
+    auto r = parse(request("o=lgw", 2, std::move(c.filter)));
+    const auto result = LDAPSearchRequest::searchExec(r, &tree, false);
+    EXPECT_EQ(result.result.resultCode, 0) << c.name;
+    EXPECT_EQ(names(result), c.expected) << c.name << " " << r.filter->toString();
+  }
+}
+
+TEST(LDAPSearchRequest, UnknownBaseSizeAndTimeLimits) {
+  const LDAPTree tree = people();
+  auto unknown = parse(request("cn=none", 0, present("objectClass")));
+  EXPECT_EQ(LDAPSearchRequest::searchExec(unknown, &tree, false).result.resultCode, 32);
+  auto under = parse(request("ou=nowhere,o=lgw", 2, present("objectClass")));
+  EXPECT_EQ(LDAPSearchRequest::searchExec(under, &tree, false).result.resultCode, 32);
+  // A container that only the entries below it imply exists.
+  LDAPTree implied({"o=lgw"}, "Pellarin");
+  implied.addEntry("uid=x,ou=implied,dc=other", {{"uid", {"x"}}});
+  auto above = parse(request("ou=implied,dc=other", 1, present("objectClass")));
+  EXPECT_EQ(names(LDAPSearchRequest::searchExec(above, &implied, false)),
+            std::vector<std::string>{"uid=x,ou=implied,dc=other"});
+  auto context = parse(request("O=LGW", 0, present("objectClass")));
+  const auto ctxResult = LDAPSearchRequest::searchExec(context, &implied, false);
+  EXPECT_EQ(ctxResult.result.resultCode, 0);
+  EXPECT_TRUE(ctxResult.entries.empty());
+
+  for (int limit : {1, 3, 4, 5}) {
+    auto r = parse(request("o=lgw", 2, present("objectClass")));
+    r.sizeLimit = limit;
+    const auto result = LDAPSearchRequest::searchExec(r, &tree, false);
+    EXPECT_EQ(result.entries.size(), std::min<size_t>(limit, 4)) << limit;
+    EXPECT_EQ(result.result.resultCode, limit < 4 ? 4 : 0) << limit;
+  }
+  // A deadline already passed ends the evaluation.
+  LDAPTree big({"o=lgw"}, "Pellarin");
+  for (int i = 0; i < 5000; ++i) big.addEntry("uid=u" + std::to_string(i) + ",o=lgw", {{"uid", {"u"}}});
+  auto f = LDAPSearchRequest::parseFilter(*eq("uid", "u"));
+  EXPECT_THROW(LDAPSearchRequest::search(big.entries(), *f, LDAPSearchRequest::Clock::now() - std::chrono::seconds(1)),
+               LDAPSearchRequest::TimeLimitReached);
+  auto timed = parse(request("o=lgw", 2, eq("uid", "u")));
+  timed.timeLimit = 30;
+  EXPECT_EQ(LDAPSearchRequest::searchExec(timed, &big, false).entries.size(), 5000u);
+}
+
 TEST(LDAPSearchRequest, RootEntryAndAttributeSelection) {
   const LDAPTree tree = people();
   auto r = parse(request("", 0, present("objectClass")));
   auto all = LDAPSearchRequest::searchExec(r, &tree, true);
-  ASSERT_EQ(names(all), std::vector<std::string>{"__BASE__"});
+  ASSERT_EQ(names(all), std::vector<std::string>{""});
   ASSERT_EQ(all.entries[0].attributes.size(), 5u);
+  EXPECT_EQ(all.entries[0].attributes[4].type, "supportedExtension");
+  EXPECT_EQ(all.entries[0].attributes[4].values, std::vector<std::string>{"1.3.6.1.4.1.1466.20037"});
   EXPECT_EQ(all.entries[0].attributes[0].type, "namingcontexts");
   EXPECT_EQ(all.entries[0].attributes[0].values, std::vector<std::string>{"o=lgw"});
   EXPECT_EQ(all.entries[0].attributes[2].values, std::vector<std::string>{"Pellarin"});

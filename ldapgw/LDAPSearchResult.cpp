@@ -70,6 +70,13 @@ std::unique_ptr<Asn1Node> LDAPResult::toResponse(const LDAPResult& result, int32
   return m;
 }
 
+std::vector<std::unique_ptr<Asn1Node>> LDAPResult::toAnswers(const LDAPResult& result, int32_t messageId,
+                                                             uint8_t appTag) {
+  std::vector<std::unique_ptr<Asn1Node>> out;
+  out.push_back(toResponse(result, messageId, appTag));
+  return out;
+}
+
 std::unique_ptr<Asn1Node> LDAPResult::toExtendedResponse(const LDAPResult& result, int32_t messageId,
                                                          const std::string& oid) {
   auto m = envelope(messageId);

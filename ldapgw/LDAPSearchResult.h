@@ -26,8 +26,15 @@ struct LDAPResult {
     success = 0,
     operationsError = 1,
     protocolError = 2,
+    timeLimitExceeded = 3,
+    sizeLimitExceeded = 4,
+    compareFalse = 5,
+    compareTrue = 6,
+    unavailableCriticalExtension = 12,
+    noSuchAttribute = 16,
     noSuchObject = 32,
     invalidCredentials = 49,
+    unavailable = 52,
     unwillingToPerform = 53,
   };
 
@@ -36,6 +43,8 @@ struct LDAPResult {
   // A message of the LDAPResult shape under [APPLICATION appTag]
   // (5 SearchResultDone, 7 ModifyResponse...).
   static std::unique_ptr<Asn1Node> toResponse(const LDAPResult& result, int32_t messageId, uint8_t appTag);
+  // The same as the only answer of a request.
+  static std::vector<std::unique_ptr<Asn1Node>> toAnswers(const LDAPResult& result, int32_t messageId, uint8_t appTag);
   // ExtendedResponse [APPLICATION 24] with responseName [10] oid; the matched DN is sent empty.
   static std::unique_ptr<Asn1Node> toExtendedResponse(const LDAPResult& result, int32_t messageId,
                                                       const std::string& oid);

@@ -126,7 +126,7 @@ TEST_F(LDAPServerConnectionTest, TwoMessagesInOneSegmentAreAnsweredInOrder) {
   auto entry = c.next();
   ASSERT_TRUE(entry);
   EXPECT_EQ(shape(*entry), (std::pair<int, uint32_t>{4, 2}));
-  EXPECT_EQ(BERDecoder(entry->RootNode()).getString("/1/0"), "__BASE__");
+  EXPECT_EQ(BERDecoder(entry->RootNode()).getString("/1/0"), "") << "the root entry";
   auto done = c.next();
   ASSERT_TRUE(done);
   EXPECT_EQ(shape(*done), (std::pair<int, uint32_t>{5, 2}));
@@ -147,14 +147,12 @@ TEST_F(LDAPServerConnectionTest, AMessageSplitByteByByteIsHandledOnceComplete) {
   auto done = c.next();
   ASSERT_TRUE(done);
   EXPECT_EQ(shape(*done), (std::pair<int, uint32_t>{5, 2}));
-  // A message that cannot be handled gets no answer, and the connection goes on.
-  c.send(bytes("3020020109631B04000A01000A0100020100020100010100A5060401610401313000"));  // (a>=1)
+  // A message that holds no request gets no answer; the connection goes on.
+  c.send(bytes("3000"));
   c.send(kBind);
   auto bind = c.next();
   ASSERT_TRUE(bind);
   EXPECT_EQ(shape(*bind), (std::pair<int, uint32_t>{1, 1}));
-  EXPECT_TRUE(rec_->waitFor(1, "Unknown LDAPSearchRequestFilter op 5"));
-  EXPECT_EQ(rec_->count(1, "Packet analyse exception"), 1u);
 }
 
 TEST_F(LDAPServerConnectionTest, DataThatCannotBeFramedClosesTheConnection) {

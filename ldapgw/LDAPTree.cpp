@@ -20,7 +20,8 @@ LDAPTree::LDAPTree(std::vector<std::string> namingContexts, const std::string& v
   root.emplace_back("objectClass", Values{"top"});
   root.emplace_back("vendorName", Values{vendorName});
   root.emplace_back("supportedLDAPVersion", Values{"3"});
-  root.emplace_back("subschemasubentry", Values{"cn=schema"});
+  // StartTLS; the gateway holds no schema entry to name.
+  root.emplace_back("supportedExtension", Values{"1.3.6.1.4.1.1466.20037"});
   entries_.emplace_back(kBaseKey, std::move(root));
 }
 

@@ -19,7 +19,7 @@ class LDAPTree {
   using Entries = std::vector<std::pair<std::string, Entry>>;  // DN key -> entry
 
   // Key of the root entry (namingcontexts, objectClass, vendorName,
-  // supportedLDAPVersion, subschemasubentry).
+  // supportedLDAPVersion, supportedExtension); searches name it by the empty DN.
   static constexpr const char* kBaseKey = "__BASE__";
 
   // A tree holding only the root entry.

@@ -75,6 +75,20 @@ std::string LDAPUtil::trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+std::optional<uint8_t> LDAPUtil::responseOf(int32_t op) {
+  switch (op) {
+    case BIND_REQ: return BIND_RESP;
+    case SEARCH_REQ: return SEARCH_DONE_RESP;
+    case MODIFY_REQ: return MODIFY_RESP;
+    case ADD_REQ: return ADD_RESP;
+    case DEL_REQ: return DEL_RESP;
+    case MODIFY_DN_REQ: return MODIFY_DN_RESP;
+    case COMPARE_REQ: return COMPARE_RESP;
+    case EXTENDED_REQ: return EXTENDED_RESP;
+    default: return std::nullopt;
+  }
+}
+
 std::string LDAPUtil::opName(int32_t op) {
   switch (op) {
     case BIND_REQ: return "BIND_REQ";

@@ -3,6 +3,7 @@
 // distinguished names. A DN is split at every comma (escaped commas are not
 // recognised); parts are compared trimmed and without regard to case.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,8 @@ class LDAPUtil {
   // Operation without a tag ("/1" absent).
   static constexpr int32_t kNoOperation = 255;
 
+  // The response operation of a request; none for Unbind, Abandon and answers.
+  static std::optional<uint8_t> responseOf(int32_t op);
   // The member name, or the bare number for a value without one.
   static std::string opName(int32_t op);
   // Tag number of "/1" of a message, kNoOperation when absent.

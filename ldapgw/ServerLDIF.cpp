@@ -126,11 +126,17 @@ ServerLDIF::ServerLDIF(std::shared_ptr<const NaxLGW::Config> config, std::shared
 
 std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleOp(const Asn1Node& message, bool tlsInEffect,
                                                             bool& startTls) {
-  // The directory is read-only: only binds, searches and StartTLS are answered.
+  // The directory is read-only: changes are refused.
   return ServerStandalone::dispatchOp(
       *config_, *log_, message, tlsInEffect, startTls,
-      [this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
-      [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); });
+      {[this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
+       [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); },
+       [this](const std::string& dn, const std::string& attribute, const std::string& value) {
+         const bool system = bound_ == Bound::systemUser;
+         return LDAPSearchRequest::compareExec(dn, attribute, value,
+                                               system ? &directory_->full : &directory_->visible,
+                                               bound_ == Bound::anonymous);
+       }});
 }
 
 std::unique_ptr<Asn1Node> ServerLDIF::handleBind(const Asn1Node& message, int32_t messageId) {
@@ -159,15 +165,15 @@ std::unique_ptr<Asn1Node> ServerLDIF::handleBind(const Asn1Node& message, int32_
 }
 
 LDAPResult ServerLDIF::verify(const std::string& dn, const std::string& password) const {
-  const LDAPResult noSuchObject{LDAPResult::noSuchObject, "", ""};
+  // One answer for every failure: which DNs exist, or have a password, is not told (RFC 4513 6.3.1).
   const LDAPResult invalid{LDAPResult::invalidCredentials, "", ""};
   const auto found = directory_->byDN.find(LDAPUtil::foldDN(dn));
-  if (found == directory_->byDN.end()) return noSuchObject;
+  if (found == directory_->byDN.end()) return invalid;
   const LDAPTree::Entry* entry = found->second;
   const LDAPTree::Values* values = nullptr;
   for (const auto& [name, v] : *entry)
     if (name == "userPassword") values = &v;
-  if (!values || values->size() != 1) return noSuchObject;
+  if (!values || values->size() != 1) return invalid;
   std::string stored = values->front();
   static const std::string marker = kBinaryValueMarker;
   if (stored.starts_with(marker)) {

@@ -69,7 +69,8 @@ std::unique_ptr<Asn1Node> bindRequest(int32_t id, const std::string& dn, const s
 // A SearchRequest with a present filter on attribute, or an equality filter
 // when value is given.
 std::unique_ptr<Asn1Node> searchRequest(int32_t id, const std::string& base, uint32_t scope,
-                                        const std::string& attribute, const std::string& value = "") {
+                                        const std::string& attribute, const std::string& value = "",
+                                        uint8_t presentTag = 7) {
   auto m = BEREncoder::createSequence(true);
   m->AddChild(BEREncoder::createInt(static_cast<uint32_t>(id)));
   auto& op = m->AddChild(BEREncoder::createApplication(3));
@@ -81,7 +82,7 @@ std::unique_ptr<Asn1Node> searchRequest(int32_t id, const std::string& base, uin
   auto& typesOnly = op.AddChild(BEREncoder::createBinary(std::vector<uint8_t>{0}));
   typesOnly.setTagByte(0x01);
   if (value.empty()) {
-    op.AddChild(BEREncoder::createContextSpecific(attribute, 7));
+    op.AddChild(BEREncoder::createContextSpecific(attribute, presentTag));
   } else {
     auto& f = op.AddChild(BEREncoder::createSequence(true));
     f.setTagByte(0xA3);
@@ -172,10 +173,10 @@ TEST_F(ServerLDIFTest, BindsAgainstStoredPasswords) {
       {"uid=b64,ou=people,o=lgw", "S3cret-pw", 0, ServerLDIF::Bound::user},  // userPassword written in Base64
       {"uid=b64,ou=people,o=lgw", "%B%B%B%e1NTSEF9a0dYbzd1WUUzdGsxWlRBOVlIZW03V24xNWlRZVdoV2k=", 49,
        ServerLDIF::Bound::anonymous},
-      {"uid=two,ou=people,o=lgw", "a", 32, ServerLDIF::Bound::anonymous},
-      {"uid=case,ou=people,o=lgw", "casepw", 32, ServerLDIF::Bound::anonymous},
-      {"uid=nobody,ou=people,o=lgw", "x", 32, ServerLDIF::Bound::anonymous},
-      {"cn=photo,o=lgw", "x", 32, ServerLDIF::Bound::anonymous},
+      {"uid=two,ou=people,o=lgw", "a", 49, ServerLDIF::Bound::anonymous},
+      {"uid=case,ou=people,o=lgw", "casepw", 49, ServerLDIF::Bound::anonymous},
+      {"uid=nobody,ou=people,o=lgw", "x", 49, ServerLDIF::Bound::anonymous},
+      {"cn=photo,o=lgw", "x", 49, ServerLDIF::Bound::anonymous},
       // Another scheme's hash is neither verified nor usable as a plain password.
       {"uid=sha,ou=people,o=lgw", "password", 49, ServerLDIF::Bound::anonymous},
       {"uid=sha,ou=people,o=lgw", "{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=", 49, ServerLDIF::Bound::anonymous},
@@ -188,8 +189,8 @@ TEST_F(ServerLDIFTest, BindsAgainstStoredPasswords) {
       {"uid=empty,ou=people,o=lgw", "x", 49, ServerLDIF::Bound::anonymous},
       {"", "", 0, ServerLDIF::Bound::anonymous},
       {"cn=sys,o=lgw", "sysPw-1", 0, ServerLDIF::Bound::systemUser},
-      {"cn=sys,o=lgw", "sysPw-2", 32, ServerLDIF::Bound::anonymous},
-      {"CN=sys,o=lgw", "sysPw-1", 32, ServerLDIF::Bound::anonymous},  // the system user's DN is exact
+      {"cn=sys,o=lgw", "sysPw-2", 49, ServerLDIF::Bound::anonymous},
+      {"CN=sys,o=lgw", "sysPw-1", 49, ServerLDIF::Bound::anonymous},  // the system user's DN is exact
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dn + " / " + c.password);
@@ -232,7 +233,7 @@ TEST_F(ServerLDIFTest, EmptySystemUserSettingsNeverOpen) {
   config_->systemUserDN = "";
   config_->systemUserPassword = "";
   ServerLDIF s = server();
-  EXPECT_EQ(bind(s, "", "x"), 32);
+  EXPECT_EQ(bind(s, "", "x"), 49);
   EXPECT_EQ(s.bound(), ServerLDIF::Bound::anonymous);
 }
 
@@ -245,7 +246,7 @@ TEST_F(ServerLDIFTest, WhoSeesWhat) {
     if (anonymousBind) {
       ASSERT_EQ(bind(s, "", ""), 0);
     }
-    EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre("__BASE__"));
+    EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre(""));
     EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "objectClass")), ElementsAre());
     EXPECT_THAT(entriesOf(search(s, "uid=plain," + people, 0, "objectClass")), ElementsAre());
   }
@@ -277,7 +278,7 @@ TEST_F(ServerLDIFTest, WhoSeesWhat) {
   EXPECT_GE(recorder_->count("   Attribute: userPassword, Values: ********"), 1u);
 
   // A failed bind ends the system user's logon.
-  EXPECT_EQ(bind(s, "cn=sys,o=lgw", "wrong"), 32);
+  EXPECT_EQ(bind(s, "cn=sys,o=lgw", "wrong"), 49);
   EXPECT_THAT(entriesOf(search(s, people, 1, "objectClass")), ElementsAre());
 }
 
@@ -304,13 +305,96 @@ TEST_F(ServerLDIFTest, StartTlsAsTheStandaloneBackEnd) {
     EXPECT_EQ(resultOf(s.handleOp(*ext(c.oid), c.tls, startTls)), c.code) << c.oid;
     EXPECT_EQ(startTls, c.startTls) << c.oid;
   }
-  // Writes are not served: no answer.
-  auto del = BEREncoder::createSequence(true);
-  del->AddChild(BEREncoder::createInt(3));
-  auto& op = del->AddChild(BEREncoder::createContextSpecific("uid=plain,ou=people,o=lgw", 10));
-  op.setTagByte(0x4A);
+}
+
+// A request of every kind, optionally with a control.
+std::unique_ptr<Asn1Node> withControl(std::unique_ptr<Asn1Node> m, const std::string& oid, bool critical) {
+  auto& controls = m->AddChild(BEREncoder::createSequence(true));
+  controls.setTagByte(0xA0);
+  auto& c = controls.AddChild(BEREncoder::createSequence(true));
+  c.AddChild(BEREncoder::createOctetString(oid));
+  if (critical) {
+    auto& flag = c.AddChild(BEREncoder::createBinary(std::vector<uint8_t>{0xFF}));
+    flag.setTagByte(0x01);
+  }
+  c.AddChild(BEREncoder::createOctetString(std::string("\x30\x05\x02\x01\x02\x04\x00", 7)));
+  return m;
+}
+
+std::unique_ptr<Asn1Node> request(int32_t id, uint8_t appTag, std::vector<std::unique_ptr<Asn1Node>> fields,
+                                  bool constructed = true) {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(static_cast<uint32_t>(id)));
+  if (!constructed) {
+    auto& op = m->AddChild(BEREncoder::createContextSpecific(fields.at(0)->asString(), appTag));
+    op.setTagByte(static_cast<uint8_t>(0x40 | appTag));
+    return m;
+  }
+  auto& op = m->AddChild(BEREncoder::createApplication(appTag));
+  for (auto& f : fields) op.AddChild(std::move(f));
+  return m;
+}
+
+std::unique_ptr<Asn1Node> compareRequest(int32_t id, const std::string& dn, const std::string& attr,
+                                         const std::string& value) {
+  std::vector<std::unique_ptr<Asn1Node>> f;
+  f.push_back(BEREncoder::createOctetString(dn));
+  auto ava = BEREncoder::createSequence(true);
+  ava->AddChild(BEREncoder::createOctetString(attr));
+  ava->AddChild(BEREncoder::createOctetString(value));
+  f.push_back(std::move(ava));
+  return request(id, 14, std::move(f));
+}
+
+// (tag of the answer's operation, result code).
+std::pair<uint8_t, int32_t> answerOf(const Answers& answers) {
+  if (answers.size() != 1) return {0, -1};
+  return {answers[0]->GetChildNode(1)->tagByte(), resultOf(answers)};
+}
+
+TEST_F(ServerLDIFTest, EveryRequestIsAnswered) {
+  ServerLDIF s = server();
+  const std::string plain = "uid=plain,ou=people,o=lgw";
+  auto texts = [](std::initializer_list<std::string> v) {
+    std::vector<std::unique_ptr<Asn1Node>> out;
+    for (const auto& t : v) out.push_back(BEREncoder::createOctetString(t));
+    return out;
+  };
   bool startTls = false;
-  EXPECT_TRUE(s.handleOp(*del, false, startTls).empty());
+  auto ask = [&](std::unique_ptr<Asn1Node> m) { return answerOf(s.handleOp(*m, false, startTls)); };
+  using Answer = std::pair<uint8_t, int32_t>;
+  // Anonymous: the root entry only.
+  EXPECT_EQ(ask(compareRequest(2, plain, "cn", "plain")), (Answer{0x6F, 32}));
+  EXPECT_EQ(ask(compareRequest(2, "", "supportedLDAPVersion", "3")), (Answer{0x6F, 6}));
+  ASSERT_EQ(bind(s, plain, "plain-pw-1"), 0);
+  struct Case {
+    const char* name;
+    std::unique_ptr<Asn1Node> message;
+    Answer answer;
+  } cases[] = {
+      {"compare true, case ignored", compareRequest(3, "UID=Plain,ou=people,o=lgw", "CN", "PLAIN"), {0x6F, 6}},
+      {"compare false", compareRequest(3, plain, "cn", "other"), {0x6F, 5}},
+      {"compare of a missing attribute", compareRequest(3, plain, "mail", "x"), {0x6F, 16}},
+      {"compare of a hidden password", compareRequest(3, plain, "userPassword", "plain-pw-1"), {0x6F, 16}},
+      {"compare of a missing entry", compareRequest(3, "uid=none,o=lgw", "cn", "x"), {0x6F, 32}},
+      {"modify", request(4, 6, texts({plain})), {0x67, 53}},
+      {"add", request(5, 8, texts({"uid=new,o=lgw"})), {0x69, 53}},
+      {"delete", request(6, 10, texts({plain}), false), {0x6B, 53}},
+      {"modify DN", request(7, 12, texts({plain, "uid=moved"})), {0x6D, 53}},
+      {"critical paged results", withControl(searchRequest(8, "o=lgw", 2, "objectClass"), "1.2.840.113556.1.4.319", true),
+       {0x65, 12}},
+      {"critical control on a bind", withControl(bindRequest(9, plain, "plain-pw-1"), "1.2.3", true), {0x61, 12}},
+      {"filter that cannot be read", searchRequest(10, "o=lgw", 2, "cn", "", 12), {0x65, 2}},
+  };
+  for (auto& c : cases) EXPECT_EQ(ask(std::move(c.message)), c.answer) << c.name;
+  // A control that is not critical is ignored.
+  const Answers paged = s.handleOp(*withControl(searchRequest(11, "o=lgw", 2, "objectClass"), "1.2.840.113556.1.4.319", false),
+                                   false, startTls);
+  EXPECT_EQ(entriesOf(paged).size(), 12u);
+  // Unbind and abandon have no answer.
+  EXPECT_TRUE(s.handleOp(*request(12, 16, texts({"x"}), false), false, startTls).empty());
+  EXPECT_TRUE(s.handleOp(*request(13, 2, texts({""}), false), false, startTls).empty());
+  EXPECT_EQ(s.bound(), ServerLDIF::Bound::user);
 }
 
 TEST_F(ServerLDIFTest, LoadReadsEveryLdifFileOfTheFolderOnly) {
@@ -331,10 +415,10 @@ TEST_F(ServerLDIFTest, LoadReadsEveryLdifFileOfTheFolderOnly) {
 
 TEST_F(ServerLDIFTest, WithoutFilesOnlyTheRootAndTheSystemUser) {
   ServerLDIF s(config_, log_, load());
-  EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre("__BASE__"));
-  EXPECT_EQ(bind(s, "uid=plain,ou=people,o=lgw", "plain-pw-1"), 32);
+  EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre(""));
+  EXPECT_EQ(bind(s, "uid=plain,ou=people,o=lgw", "plain-pw-1"), 49);
   EXPECT_EQ(bind(s, "cn=sys,o=lgw", "sysPw-1"), 0);
-  EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre("__BASE__"));
+  EXPECT_THAT(entriesOf(search(s, "", 0, "objectClass")), ElementsAre(""));
 }
 
 TEST_F(ServerLDIFTest, LoadFailures) {

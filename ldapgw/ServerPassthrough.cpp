@@ -15,6 +15,7 @@
 #include "ldapgw/LDAPServerConnection.h"
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/RemoteDirectory.h"
+#include "ldapgw/RootDseBackEnd.h"
 
 namespace asx {
 
@@ -52,6 +53,7 @@ ServerPassthrough::ServerPassthrough(UniqueFd fd, std::string peer, bool tls,
     : fd_(std::move(fd)),
       peer_(std::move(peer)),
       tls_(tls),
+      clientTls_(tls),
       config_(std::move(config)),
       log_(std::move(log)),
       exchange_(std::move(exchange)),
@@ -190,7 +192,16 @@ LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, 
       return Verdict::Keep;
     }
     case LDAPUtil::SEARCH_REQ: {
-      LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(root);
+      LDAPSearchRequest request;
+      try {
+        request = LDAPSearchRequest::fromAsn1Node(root);
+      } catch (const std::exception& e) {
+        // The directory judges what the gateway cannot read; offline it gets its error here.
+        ASX_LOG_EXC(*log_, e, "Packet analyse exception");
+        if (relay_->remoteConnected()) return Verdict::Forward;
+        answerClient(LDAPResult::toAnswers({LDAPResult::protocolError, "", e.what()}, messageId, LDAPUtil::SEARCH_DONE_RESP));
+        return Verdict::Keep;
+      }
       ASX_LOG(*log_, 7, request.toString());
       if (!relay_->remoteConnected()) {
         answerClient(handleSearch(request, messageId));
@@ -206,8 +217,21 @@ LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, 
       }
       return Verdict::Forward;
     }
-    case LDAPUtil::EXTENDED_REQ: answerClient(handleExtReq(root, messageId)); return Verdict::Keep;
-    default: return Verdict::Forward;  // relayed when connected, dropped when not
+    case LDAPUtil::EXTENDED_REQ:
+      if (BERDecoder(root).getString("/1/0") == RootDseBackEnd::kStartTlsOid) {
+        startTls(root, messageId);
+        return Verdict::Keep;
+      }
+      answerClient(handleExtReq(root, messageId));
+      return Verdict::Keep;
+    default:
+      if (!relay_->remoteConnected() && LDAPUtil::responseOf(op)) {
+        // Offline, a request the cache cannot answer is told so instead of waiting for ever.
+        answerClient(LDAPResult::toAnswers({LDAPResult::unavailable, "", "The directory cannot be reached"}, messageId,
+                                           *LDAPUtil::responseOf(op)));
+        return Verdict::Keep;
+      }
+      return Verdict::Forward;  // relayed when connected; Unbind and Abandon dropped when not
   }
 }
 
@@ -276,8 +300,9 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
   LDAPResult result{LDAPResult::noSuchObject, "", ""};
   for (;;) {
     if (relay_->remoteConnected()) {
-      if (LDAPUtil::compareBindDNs(config_->excludeDNs, dn)) {
-        pendingBind_ = PendingBind{messageId, dn, password};
+      // Anonymous binds are the directory's to decide; so are those of DNs it verifies itself.
+      if ((dn.empty() && password.empty()) || LDAPUtil::compareBindDNs(config_->excludeDNs, dn)) {
+        pendingBind_ = PendingBind{messageId, dn, password, false};
         remoteAuthenticated_ = remoteAuthenticated_ || !dn.empty() || !password.empty();
         wipe(password);
         return std::nullopt;
@@ -289,7 +314,7 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
         if (reply.userData && reply.userData->returnedPassword && !reply.userData->returnedPassword->empty())
           remotePassword = *reply.userData->returnedPassword;
         if (reply.userData && reply.userData->returnedPassword) wipe(*reply.userData->returnedPassword);
-        pendingBind_ = PendingBind{messageId, dn, password};
+        pendingBind_ = PendingBind{messageId, dn, password, usedSecondFactor(reply)};
         remoteAuthenticated_ = true;
         remoteBind(dn, remotePassword, messageId);
         wipe(remotePassword);
@@ -312,9 +337,12 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
       }
     }
     if (code == LDAPResult::success) identity_ = dn;
-    result = LDAPResult{code, "", ""};
+    // Offline, every bind that cannot be verified gets one answer: it tells
+    // nobody which DNs the cache holds.
+    result = LDAPResult{code == LDAPResult::success ? code : LDAPResult::invalidCredentials, "", ""};
     break;
   }
+  if (!relay_->remoteConnected() && !cache_) result = LDAPResult{LDAPResult::invalidCredentials, "", ""};
   wipe(password);
   Answers answers;
   answers.push_back(LDAPResult::toAsn1Node(result, messageId));
@@ -356,7 +384,16 @@ void ServerPassthrough::handleBindResp(const Asn1Node& message, int32_t messageI
   }
   identity_ = bind.dn;
   if (cache_) {
-    if (!bind.dn.empty() && !bind.password.empty()) {
+    if (bind.secondFactor) {
+      // The code of a second factor is good once: a password that held one must never open an offline bind.
+      ASX_LOG(*log_, 7, "Auth success; the logon checked a second factor, the user is not cached for offline binds");
+      try {
+        cache_->updateBindSecondFactor(bind.dn);
+      } catch (...) {
+        wipe(bind.password);
+        throw;
+      }
+    } else if (!bind.dn.empty() && !bind.password.empty()) {
       ASX_LOG(*log_, 7, "Auth success; adding user to cache");
       try {
         cache_->updateBind(bind.dn, bind.password);
@@ -372,12 +409,7 @@ void ServerPassthrough::handleBindResp(const Asn1Node& message, int32_t messageI
 }
 
 ServerPassthrough::Answers ServerPassthrough::handleSearch(const LDAPSearchRequest& request, int32_t messageId) {
-  if (!cache_) {
-    Answers out;
-    out.push_back(LDAPResult::toResponse(LDAPResult{LDAPResult::noSuchObject, "", ""}, messageId,
-                                         LDAPUtil::SEARCH_DONE_RESP));
-    return out;
-  }
+  if (!cache_) return LDAPResult::toAnswers({LDAPResult::noSuchObject, "", ""}, messageId, LDAPUtil::SEARCH_DONE_RESP);
   const LDAPSearchResult result = cache_->search(identity_, request);
   result.dump(*log_, "CACHED");
   return LDAPSearchResult::toAsn1Node(result, messageId);
@@ -386,10 +418,39 @@ ServerPassthrough::Answers ServerPassthrough::handleSearch(const LDAPSearchReque
 ServerPassthrough::Answers ServerPassthrough::handleExtReq(const Asn1Node& message, int32_t messageId) {
   const BERDecoder d(message);
   ASX_LOG(*log_, 7, "LDAP Extended Operation Request '" + d.getString("/1/0") + "'");
-  Answers out;
-  out.push_back(LDAPResult::toResponse(LDAPResult{LDAPResult::protocolError, "", "unsupported extended operation"},
-                                       messageId, LDAPUtil::EXTENDED_RESP));
-  return out;
+  return LDAPResult::toAnswers({LDAPResult::protocolError, "", "unsupported extended operation"}, messageId,
+                               LDAPUtil::EXTENDED_RESP);
+}
+
+void ServerPassthrough::startTls(const Asn1Node& message, int32_t messageId) {
+  // StartTLS is the client leg's own business, served as in standalone mode;
+  // the remote leg keeps what modeLDAPUseSSL makes of it.
+  bool start = false;
+  Answers answer;
+  answer.push_back(ServerStandalone::handleExtReq(*log_, message, messageId, clientTls_, start));
+  answerClient(answer);
+  if (!start) return;
+  ASX_LOG(*log_, 7, "Performing StartTLS handshake...");
+  std::unique_ptr<ByteStream> stream = LDAPListener::openClientStream(*config_, *log_, fd_.get(), true);
+  if (!stream) {
+    ASX_LOG(*log_, 1, "StartTLS failed!");
+    requestStop();
+    return;
+  }
+  // Bytes sent in the clear after the request are not part of the TLS session.
+  relay_->replaceClient(std::make_unique<RelayStream>(std::move(stream), fd_.get()));
+  clientTls_ = true;
+  ASX_LOG(*log_, 7, "StartTLS handshake done");
+}
+
+bool ServerPassthrough::usedSecondFactor(const SyncClientResponse& reply) {
+  // The proxy reports the second factor it checked in OTPInUse (with OTPTypeInUse).
+  if (!reply.userData) return false;
+  for (const char* name : {"OTPInUse", "OTPTypeInUse"}) {
+    const auto v = SyncClient::getSingleValueVariable(reply.userData->syncAttributes, name);
+    if (v && !v->empty()) return true;
+  }
+  return false;
 }
 
 void ServerPassthrough::answerClient(const Answers& answers) {

@@ -8,10 +8,15 @@
 //     the password the proxy returned (or the client's), under the client's
 //     message ID. A refused one never reaches the directory, and a connection
 //     that was bound before is set back to anonymous there;
-//   - every ExtendedRequest is refused (protocolError);
+//   - an anonymous bind goes to the directory unchanged: it decides;
+//   - StartTLS is served on the client leg; every other ExtendedRequest is
+//     refused (protocolError);
 //   - while the directory cannot be reached, binds and searches are answered
-//     from the bind and search cache (when there is one).
-// Successful binds and successful search answers seen on the way fill the cache.
+//     from the bind and search cache (when there is one); every offline bind
+//     that cannot be verified gets invalidCredentials.
+// Successful binds and successful search answers seen on the way fill the
+// cache; a bind whose verification checked a second factor never makes an
+// offline bind possible.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +70,7 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
     int32_t messageId = 0;
     std::string dn;
     std::string password;
+    bool secondFactor = false;  // the proxy checked a second factor
   };
   struct PendingSearch {
     std::shared_ptr<LDAPCacheObjectSearch> answer;
@@ -89,12 +95,16 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
   void resetRemoteIdentity(int32_t messageId);
   Answers handleSearch(const LDAPSearchRequest& request, int32_t messageId);
   Answers handleExtReq(const Asn1Node& message, int32_t messageId);
+  // Answers a StartTLS request and, when accepted, runs the handshake on the client leg.
+  void startTls(const Asn1Node& message, int32_t messageId);
+  static bool usedSecondFactor(const SyncClientResponse& reply);
   void answerClient(const Answers& answers);
   void forgetBind();
 
   UniqueFd fd_;
   const std::string peer_;
   const bool tls_;
+  bool clientTls_;  // TLS in effect on the client leg (LDAPS or after StartTLS)
   std::shared_ptr<const NaxLGW::Config> config_;
   std::shared_ptr<const LogDispatcher> log_;
   ProxyExchange exchange_;

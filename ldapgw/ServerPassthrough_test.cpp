@@ -215,6 +215,11 @@ class ServerPassthroughTest : public ::testing::Test {
             std::lock_guard<std::mutex> g(mu_);
             asked_.push_back(q.user.value_or("") + "/" + q.password.value_or(""));
             r = reply_;
+            // As the proxy does: the user's own DN comes back with the verdict.
+            if (r.status == 0) {
+              if (!r.userData) r.userData = SyncClientUserData{};
+              r.userData->syncAttributes = std::vector<std::string>{"__DN__=" + Slapd::userDn(q.user.value_or(""))};
+            }
             return rc_;
           },
           cache_, maxTrackedSearchBytes_);
@@ -299,7 +304,7 @@ TEST_F(ServerPassthroughTest, UnreachableDirectoryWithoutCache) {
   auto a = c.next();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->op, 1);
-  EXPECT_EQ(a->code, 32);
+  EXPECT_EQ(a->code, 49) << "no bind can be verified";
   c.send(ldapcapture::bytes(ldapcapture::kSearchRequest));
   a = c.next();
   ASSERT_TRUE(a);
@@ -312,7 +317,16 @@ TEST_F(ServerPassthroughTest, UnreachableDirectoryWithoutCache) {
   EXPECT_EQ(a->code, 2);
   EXPECT_EQ(a->text, "unsupported extended operation");
   c.send(modifyRequest());
-  EXPECT_TRUE(c.silentFor(200ms));
+  a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 7);
+  EXPECT_EQ(a->code, 52) << "unavailable";
+  // A filter the gateway cannot read (choice 12) gets its error.
+  c.send(ldapcapture::bytes("3020020109631B04000A01000A0100020100020100010100AC060401610401313000"));
+  a = c.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->op, 5);
+  EXPECT_EQ(a->code, 2);
   EXPECT_TRUE(asked().empty());
   // Without a cache there is no retry budget: every connection tries.
   { Client again(port()); again.send(bindRequest(1, "cn=x", "y")); ASSERT_TRUE(again.next()); }

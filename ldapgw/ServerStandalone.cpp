@@ -7,6 +7,7 @@
 #include "common/ber/BERDecoder.h"
 #include "common/token/CLDAPReturnCode.h"
 #include "common/util/SecretCompare.h"
+#include "ldapgw/LDAPCaseFold.h"
 #include "ldapgw/LDAPSearchRequest.h"
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/RootDseBackEnd.h"
@@ -20,7 +21,7 @@ constexpr uint32_t kStatusAuthFailed = 19;
 
 // The user values the directory of a connection is built from; the proxy
 // service returns them on request, whatever its variable definitions transmit.
-const std::vector<std::string> kDirectoryValues{"__DN__", "__GROUPDN__"};
+const std::vector<std::string> kDirectoryValues{"__DN__", "__GROUPDN__", "cn"};
 
 std::optional<IpEndpoint> endpointOf(const std::string& peer) {
   const auto colon = peer.rfind(':');
@@ -51,6 +52,17 @@ LDAPTree::Entry entryOf(LDAPUtil::Attributes attrs) {
   return entry;
 }
 
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && LDAPUtil::toLower(std::string(s.substr(0, prefix.size()))) == prefix;
+}
+
+// The proxy's own values in a reply: its internal variables ("__DN__",
+// "__GROUP__"...) and the settings of the second factor ("OTPType",
+// "QOTPState"...). They are no attributes of the user.
+bool isInternalVariable(std::string_view name) {
+  return name.starts_with("__") || startsWithNoCase(name, "otp") || startsWithNoCase(name, "qotp");
+}
+
 }  // namespace
 
 ServerStandalone::ServerStandalone(std::shared_ptr<const NaxLGW::Config> config,
@@ -76,10 +88,32 @@ int32_t ServerStandalone::askProxy(const NaxLGW::Config& cfg, const LogDispatche
   return SyncClient::sendSyncPacket(log, sc, request, response, dumpTokens, client, "", {});
 }
 
+namespace {
+
+// The type of the first control marked critical ("/2": [0] Controls); none
+// when there is none. The gateway supports no control, so a critical one
+// cannot be honoured; other controls are ignored (RFC 4511 4.1.11).
+std::optional<std::string> criticalControl(const Asn1Node& message) {
+  const Asn1Node* controls = message.GetChildNode(2);
+  if (!controls || controls->tagByte() != 0xA0) return std::nullopt;
+  for (size_t i = 0; i < controls->ChildNodeCount(); ++i) {
+    const Asn1Node& c = *controls->GetChildNode(static_cast<int64_t>(i));
+    const Asn1Node* criticality = c.GetChildNode(1);
+    if (!criticality || criticality->tagByte() != 0x01) continue;
+    const std::string flag = criticality->asString();
+    if (!flag.empty() && flag.front() != 0) {
+      const Asn1Node* type = c.GetChildNode(0);
+      return type ? type->asString() : std::string();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
     const NaxLGW::Config& config, const LogDispatcher& log, const Asn1Node& message, bool tlsInEffect,
-    bool& startTls, const std::function<std::unique_ptr<Asn1Node>(const Asn1Node&, int32_t)>& bind,
-    const std::function<std::vector<std::unique_ptr<Asn1Node>>(LDAPSearchRequest&, int32_t)>& search) {
+    bool& startTls, const DirectoryHandlers& handlers) {
   startTls = false;
   // The dump never shows a bind's password.
   if (config.log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(log, message, 0, "");
@@ -88,28 +122,62 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchOp(
   const uint64_t length = 1 + message.lengthByteCount() + message.contentLength();
   ASX_LOG(log, 7,
           fmt::format("Packet length {} msgId {}, ldapOP: {} ({})", length, messageId, LDAPUtil::opName(op), op));
+  const std::optional<uint8_t> response = LDAPUtil::responseOf(op);
+  if (!response) return {};  // Unbind, Abandon, answers: nothing to answer
+  if (const auto control = criticalControl(message)) {
+    const LDAPResult r{LDAPResult::unavailableCriticalExtension, "", "Critical control not supported: " + *control};
+    ASX_LOG(log, 7, r.diagnosticMessage);
+    return LDAPResult::toAnswers(r, messageId, *response);
+  }
+  // Every request gets an answer: one that cannot be read or served gets its error.
+  try {
+    return dispatchRequest(log, message, messageId, op, tlsInEffect, startTls, handlers);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "Packet analyse exception");
+    startTls = false;
+    return LDAPResult::toAnswers({LDAPResult::protocolError, "", e.what()}, messageId, *response);
+  }
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchRequest(const LogDispatcher& log,
+                                                                         const Asn1Node& message, int32_t messageId,
+                                                                         int32_t op, bool tlsInEffect, bool& startTls,
+                                                                         const DirectoryHandlers& handlers) {
   std::vector<std::unique_ptr<Asn1Node>> out;
   switch (op) {
-    case LDAPUtil::BIND_REQ: out.push_back(bind(message, messageId)); break;
-    case LDAPUtil::BIND_RESP: ASX_LOG(log, 7, LDAPUtil::bindRespToString(message)); break;
+    case LDAPUtil::BIND_REQ: out.push_back(handlers.bind(message, messageId)); break;
     case LDAPUtil::SEARCH_REQ: {
       LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(message);
       ASX_LOG(log, 7, request.toString());
-      out = search(request, messageId);
+      out = handlers.search(request, messageId);
+      break;
+    }
+    case LDAPUtil::COMPARE_REQ: {
+      const BERDecoder d(message);
+      const std::string dn = d.getString("/1/0");
+      const std::string attribute = d.getString("/1/1/0");
+      const LDAPResult r = handlers.compare(dn, attribute, d.getString("/1/1/1"));
+      ASX_LOG(log, 7, fmt::format("Compare '{}' {}: {}", dn, attribute, r.resultCode));
+      out.push_back(LDAPResult::toResponse(r, messageId, LDAPUtil::COMPARE_RESP));
       break;
     }
     case LDAPUtil::EXTENDED_REQ: out.push_back(handleExtReq(log, message, messageId, tlsInEffect, startTls)); break;
-    default: break;  // Unbind, Modify, Add, Delete, Compare, Abandon...: no answer
+    default:  // Modify, Add, Delete, ModifyDN
+      out.push_back(LDAPResult::toResponse({LDAPResult::unwillingToPerform, "", "The directory cannot be changed"},
+                                           messageId, *LDAPUtil::responseOf(op)));
+      break;
   }
   return out;
 }
 
 std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node& message, bool tlsInEffect,
                                                                   bool& startTls) {
-  return dispatchOp(
-      *config_, *log_, message, tlsInEffect, startTls,
-      [this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
-      [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); });
+  return dispatchOp(*config_, *log_, message, tlsInEffect, startTls,
+                    {[this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
+                     [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); },
+                     [this](const std::string& dn, const std::string& attribute, const std::string& value) {
+                       return LDAPSearchRequest::compareExec(dn, attribute, value, &tree_, anonymous_);
+                     }});
 }
 
 std::unique_ptr<Asn1Node> ServerStandalone::handleBind(const Asn1Node& message, int32_t messageId) {
@@ -163,7 +231,45 @@ LDAPResult ServerStandalone::verifyAtProxy(const ProxyExchange& exchange, const 
   if (reply.status == kStatusAuthFailed || reply.authStatus == static_cast<uint32_t>(CLDAPReturnCode::OTP_REQUIRED))
     return {LDAPResult::invalidCredentials, "",
             fmt::format("Ambrel Proxy authentication failure: {} ({})", reply.authMessage, reply.authStatus)};
+  // The proxy verified the user named by the DN's first value; a full DN must
+  // be that user's own, or the connection would count as bound under another name.
+  if (dn.find('=') != std::string::npos) {
+    const std::optional<std::string> userDN =
+        reply.userData ? SyncClient::getSingleValueVariable(reply.userData->syncAttributes, "__DN__") : std::nullopt;
+    if (!userDN || !LDAPUtil::compareDN(LDAPCaseFold::fold(*userDN), LDAPCaseFold::fold(dn))) {
+      ASX_LOG(log, 3, "Bind refused: the bind DN '" + dn + "' is not the DN of the user '" +
+                          LDAPUtil::getUserFromBindDN(dn) + "' (" + userDN.value_or("") + ")");
+      return {LDAPResult::invalidCredentials, "", "The bind DN is not the DN of the user"};
+    }
+  }
   return {};
+}
+
+std::vector<std::string> ServerStandalone::userAttributes(const std::vector<std::string>& variables,
+                                                         const std::string& userDN, const SyncClientUserData& user) {
+  std::vector<std::string> out;
+  bool hasCn = LDAPUtil::toLower(LDAPUtil::trim(LDAPUtil::seperate(userDN, "=").first)) == "cn";
+  for (const std::string& v : variables) {
+    const auto [name, value] = LDAPUtil::seperate(v, "=");
+    // Group DNs become memberOf values.
+    if (name == "__GROUPDN__") {
+      out.push_back(v);
+      continue;
+    }
+    if (value.empty() || isInternalVariable(name)) continue;
+    hasCn = hasCn || LDAPUtil::toLower(name) == "cn";
+    out.push_back(v);
+  }
+  if (!hasCn) {
+    // Person entries have a common name: the directory's given name and
+    // surname when the reply has them, else the user name.
+    const std::string given = user.givenName.value_or(""), sn = user.surname.value_or("");
+    std::string cn = given.empty() || sn.empty() ? given + sn : given + " " + sn;
+    if (cn.empty()) cn = user.returnedUser.value_or("");
+    if (cn.empty()) cn = LDAPUtil::getUserFromBindDN(userDN);
+    if (!cn.empty()) out.push_back("cn=" + cn);
+  }
+  return out;
 }
 
 std::optional<IpEndpoint> ServerStandalone::clientEndpoint(const std::string& peer) { return endpointOf(peer); }
@@ -266,7 +372,10 @@ void ServerStandalone::getLDAPTreeFromSyncResponse() {
   if (auto groups = SyncClient::getMultiValueVariable(*variables, "__GROUPDN__"))
     for (std::string& g : *groups) dns.push_back(std::move(g));
   LDAPTree tree({config_->baseDN}, config_->vendorName);
-  for (auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, *variables ? **variables : kEmpty)) {
+  static const SyncClientUserData kNoUser;
+  const std::vector<std::string> attributes =
+      userAttributes(*variables ? **variables : kEmpty, dn, lastReply_ && lastReply_->userData ? *lastReply_->userData : kNoUser);
+  for (auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, attributes)) {
     if (key == LDAPTree::kBaseKey) {
       // Values for the root entry's key join that entry.
       for (const auto& [name, values] : attrs)

@@ -43,10 +43,17 @@ class ServerStandalone : public LDAPBackEnd {
 
   // Verifies the simple bind of dn (user: the value of its first part) at the
   // proxy service through exchange (or askProxy without one): success, or 49
-  // with the text of the failure. reply receives the proxy's answer.
+  // with the text of the failure. A DN (a name holding "=") must be the
+  // user's own DN as the proxy returns it; a bare user name is enough by
+  // itself. reply receives the proxy's answer.
   static LDAPResult verifyAtProxy(const ProxyExchange& exchange, const NaxLGW::Config& config,
                                   const LogDispatcher& log, const std::optional<IpEndpoint>& client,
                                   const std::string& dn, const std::string& password, SyncClientResponse& reply);
+  // The attributes of the user's entry from the variables of a reply: the
+  // proxy's internal values and empty ones left out, "__GROUPDN__" kept for
+  // memberOf, and a cn added when neither the variables nor the DN give one.
+  static std::vector<std::string> userAttributes(const std::vector<std::string>& variables, const std::string& userDN,
+                                                 const SyncClientUserData& user);
   // The client's end point from its "address:port" text.
   static std::optional<IpEndpoint> clientEndpoint(const std::string& peer);
   // The exchange used without an injected one.
@@ -55,17 +62,29 @@ class ServerStandalone : public LDAPBackEnd {
   // The answer to an ExtendedRequest, also of the LDIF back end: StartTLS is
   // accepted (startTls set) unless TLS is in effect already; any other
   // request is refused.
+  // The requests that a back end answering from a local directory serves itself.
+  struct DirectoryHandlers {
+    std::function<std::unique_ptr<Asn1Node>(const Asn1Node&, int32_t)> bind;
+    std::function<std::vector<std::unique_ptr<Asn1Node>>(LDAPSearchRequest&, int32_t)> search;
+    std::function<LDAPResult(const std::string& dn, const std::string& attribute, const std::string& value)> compare;
+  };
   // What handleOp does for every back end that answers from a local
-  // directory: the dump and length line, then bind, search and extended
-  // requests to the given handlers; other operations get no answer.
-  static std::vector<std::unique_ptr<Asn1Node>> dispatchOp(
-      const NaxLGW::Config& config, const LogDispatcher& log, const Asn1Node& message, bool tlsInEffect,
-      bool& startTls, const std::function<std::unique_ptr<Asn1Node>(const Asn1Node&, int32_t)>& bind,
-      const std::function<std::vector<std::unique_ptr<Asn1Node>>(LDAPSearchRequest&, int32_t)>& search);
+  // directory: the dump and length line, then bind, search, compare and
+  // extended requests to the handlers. Every request gets an answer: Modify,
+  // Add, Delete and ModifyDN unwillingToPerform (the directory cannot
+  // change), a request with a critical control unavailableCriticalExtension
+  // (no control is supported), one that cannot be read protocolError.
+  // Unbind and Abandon get none.
+  static std::vector<std::unique_ptr<Asn1Node>> dispatchOp(const NaxLGW::Config& config, const LogDispatcher& log,
+                                                           const Asn1Node& message, bool tlsInEffect, bool& startTls,
+                                                           const DirectoryHandlers& handlers);
   static std::unique_ptr<Asn1Node> handleExtReq(const LogDispatcher& log, const Asn1Node& message, int32_t messageId,
                                                 bool tlsInEffect, bool& startTls);
 
  private:
+  static std::vector<std::unique_ptr<Asn1Node>> dispatchRequest(const LogDispatcher& log, const Asn1Node& message,
+                                                                int32_t messageId, int32_t op, bool tlsInEffect,
+                                                                bool& startTls, const DirectoryHandlers& handlers);
   std::unique_ptr<Asn1Node> handleBind(const Asn1Node& message, int32_t messageId);
   LDAPResult bindUser(const std::string& dn, const std::string& password);
   std::vector<std::unique_ptr<Asn1Node>> handleSearch(LDAPSearchRequest& request, int32_t messageId);

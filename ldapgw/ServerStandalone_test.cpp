@@ -226,7 +226,7 @@ TEST_F(ServerStandaloneTest, UserBindThenSearchAnswersFromTheReply) {
   std::lock_guard<std::mutex> l(proxy_.mu);
   EXPECT_EQ(proxy_.asked, std::vector<std::string>{"alice/right"});
   // The directory's values are asked for by name, not left to the proxy's variable definitions.
-  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__")));
+  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__", "cn")));
 }
 
 TEST_F(ServerStandaloneTest, RefusedBinds) {
@@ -265,7 +265,7 @@ TEST_F(ServerStandaloneTest, SystemUserFetchesEachUserOnce) {
   EXPECT_THAT(r.out, HasSubstr("memberof: cn=staff,ou=groups,dc=example,dc=com"));
   std::lock_guard<std::mutex> l(proxy_.mu);
   EXPECT_EQ(proxy_.asked, std::vector<std::string>{"alice/NO_PASSWORD"});
-  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__")));
+  EXPECT_THAT(proxy_.attributeRequests, ::testing::ElementsAre(::testing::ElementsAre("__DN__", "__GROUPDN__", "cn")));
 }
 
 TEST_F(ServerStandaloneTest, WhoAmIIsAProtocolErrorAfterAGoodBind) {
@@ -338,16 +338,70 @@ TEST_F(ServerStandaloneTest, TheDirectoryOfABindHoldsTheBuiltEntriesValueByValue
                          return 0;
                        });
     bool startTls = false;
-    ASSERT_EQ(resultOf(s.handleOp(*bindRequest(1, kAliceDN, "pw"), false, startTls)), 0);
+    // A bare user name: the DN is the one the reply names.
+    ASSERT_EQ(resultOf(s.handleOp(*bindRequest(1, "u", "pw"), false, startTls)), 0);
     std::vector<std::string> dns{*SyncClient::getSingleValueVariable(variables, "__DN__")};
     for (const std::string& g : SyncClient::getMultiValueVariable(variables, "__GROUPDN__").value_or(
              std::vector<std::string>{}))
       dns.push_back(g);
     LDAPTree expected({cfg->baseDN}, cfg->vendorName);
-    for (const auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, variables))
+    SyncClientUserData user;
+    user.returnedUser = "u";
+    for (const auto& [key, attrs] : LDAPUtil::buildLDAPTree(dns, ServerStandalone::userAttributes(variables, dns[0], user)))
       for (const auto& [name, values] : attrs)
         for (const std::string& v : values) expected.addValue(key, name, v);
     EXPECT_EQ(s.directory().entries(), expected.entries());
+  }
+}
+
+TEST(ServerStandaloneUser, TheEntryHoldsTheUsersAttributesOnlyAndACommonName) {
+  SyncClientUserData user;
+  user.returnedUser = "frank";
+  const std::vector<std::string> reply{"__DN__=uid=frank,dc=x",  "__GROUP__=staff", "__GROUPDN__=cn=staff,dc=x",
+                                       "OTPIssuer=",             "OTPType=totp",    "otpInUse=6",
+                                       "QOTPState=q",            "mail=f@x",        "description=",
+                                       "givenName=Frank"};
+  EXPECT_EQ(ServerStandalone::userAttributes(reply, "uid=frank,dc=x", user),
+            (std::vector<std::string>{"__GROUPDN__=cn=staff,dc=x", "mail=f@x", "givenName=Frank", "cn=frank"}));
+  user.givenName = "Frank";
+  user.surname = "Hall";
+  EXPECT_EQ(ServerStandalone::userAttributes({}, "uid=frank,dc=x", user), std::vector<std::string>{"cn=Frank Hall"});
+  // A cn of its own, from the reply or the DN, is kept as it is.
+  EXPECT_EQ(ServerStandalone::userAttributes({"cn=F. Hall"}, "uid=frank,dc=x", user),
+            std::vector<std::string>{"cn=F. Hall"});
+  EXPECT_TRUE(ServerStandalone::userAttributes({}, "CN=Frank Hall,dc=x", user).empty());
+}
+
+// The proxy verifies the user named by a DN's first value; the DN itself must be that user's.
+TEST(ServerStandaloneUser, ABindDnMustBeTheUsersOwn) {
+  auto config = std::make_shared<const NaxLGW::Config>();
+  auto log = std::make_shared<LogDispatcher>();
+  const auto proxy = [](const SyncClientUserData& q, SyncClientResponse& r, bool, const std::optional<IpEndpoint>&) {
+    r.userData = SyncClientUserData{};
+    r.userData->returnedUser = q.user;
+    if (LDAPUtil::toLower(q.user.value_or("")) == "frank") r.userData->syncAttributes = std::vector<std::string>{"__DN__=uid=Frank,ou=People,dc=example,dc=com"};
+    return 0;
+  };
+  struct Case {
+    std::string dn;
+    int32_t code;
+  } cases[] = {
+      {"uid=frank,ou=people,dc=example,dc=com", 0},
+      {"UID=FRANK, OU=People ,dc=EXAMPLE,dc=com", 0},
+      {"frank", 0},
+      {"uid=frank,ou=nowhere,dc=other", 49},
+      {"cn=frank,ou=people,dc=example,dc=com", 49},
+      {"uid=ghost,ou=people,dc=example,dc=com", 49},  // the reply names no DN
+  };
+  for (const auto& c : cases) {
+    ServerStandalone s(config, log, "127.0.0.1:5000", proxy);
+    bool startTls = false;
+    const auto answer = s.handleOp(*bindRequest(1, c.dn, "pw"), false, startTls);
+    EXPECT_EQ(resultOf(answer), c.code) << c.dn;
+    if (c.code != 0) {
+      EXPECT_EQ(BERDecoder(*answer.at(0)).getString("/1/2"), "The bind DN is not the DN of the user") << c.dn;
+      EXPECT_EQ(s.directory().entries().size(), 1u) << "root entry only";
+    }
   }
 }
 

@@ -24,7 +24,7 @@
 #include "common/util/TTLTimer.h"
 #include "proxy/AccountMgmt.h"
 #include "proxy/CLDAPReturn.h"
-#include "proxy/LDAPConnection.h"
+#include "common/ldap/LDAPConnection.h"
 #include "proxy/LDAPConnectionPool.h"
 #include "proxy/Verifier.h"
 

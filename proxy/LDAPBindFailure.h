@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "proxy/CLDAPReturn.h"
-#include "proxy/LDAPConnection.h"
+#include "common/ldap/LDAPConnection.h"
 
 namespace asx {
 

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/LDAPConnection.h"
+#include "common/ldap/LDAPConnection.h"
 
 namespace asx {
 

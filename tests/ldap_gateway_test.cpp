@@ -72,7 +72,7 @@ class LdapGatewayProcess : public ::testing::Test {
 TEST_F(LdapGatewayProcess, LdapsearchReadsTheRootEntry) {
   const RunResult r = ldapsearch();
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("dn: __BASE__"));
+  EXPECT_THAT(r.out, HasSubstr("dn:\nnamingcontexts: "));
   EXPECT_THAT(r.out, HasSubstr("namingcontexts: o=lgw"));
   EXPECT_THAT(r.out, HasSubstr("supportedldapversion: 3"));
   ASSERT_TRUE(waitForText(inst_.log(), "SearchReqFilter  BASE  filter: (objectClass=*) attrs: 0"));
@@ -96,7 +96,7 @@ TEST_F(LdapGatewayProcess, OpensslCompletesLdapsAndStartTls) {
   // ldapsearch insisting on StartTLS, then searching over TLS.
   r = ldapsearch({"-ZZ"}, {"LDAPTLS_CACERT=" + TestPki::shared().caPem(), "LDAPTLS_REQCERT=never"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("dn: __BASE__"));
+  EXPECT_THAT(r.out, HasSubstr("dn:\nnamingcontexts: "));
   // Plain LDAP spoken to the LDAPS port fails the handshake at level 3.
   UniqueFd c(TcpSocket::connect("127.0.0.1", inst_.ldapsPort, 2000));
   const uint8_t bind[] = {0x30, 0x0C, 0x02, 0x01, 0x01, 0x60, 0x07, 0x02, 0x01, 0x03, 0x04, 0x00, 0x80, 0x00};
@@ -122,7 +122,7 @@ TEST_F(LdapGatewayProcess, ManyIdleConnectionsDoNotStopANewClient) {
   const auto begin = std::chrono::steady_clock::now();
   const RunResult r = ldapsearch();
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("dn: __BASE__"));
+  EXPECT_THAT(r.out, HasSubstr("dn:\nnamingcontexts: "));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_TRUE(process_->running());
 }

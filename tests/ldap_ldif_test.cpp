@@ -108,12 +108,12 @@ TEST_F(LdapLdif, UsersBindOrGetTheirCodes) {
       {"uid=plain,ou=people,o=lgw", "plain-pw-1", 49, "Invalid credentials (49)"},
       {"uid=slap,ou=people,o=lgw", kSlapPassword, 0, ""},
       {"uid=slap,ou=people,o=lgw", "sl@pped pw", 49, "Invalid credentials (49)"},
-      {"uid=two,ou=people,o=lgw", "two-1", 32, "No such object (32)"},
-      {"uid=case,ou=people,o=lgw", "case-pw", 32, "No such object (32)"},
-      {"uid=nobody,ou=people,o=lgw", "x", 32, "No such object (32)"},
+      {"uid=two,ou=people,o=lgw", "two-1", 49, "Invalid credentials (49)"},
+      {"uid=case,ou=people,o=lgw", "case-pw", 49, "Invalid credentials (49)"},
+      {"uid=nobody,ou=people,o=lgw", "x", 49, "Invalid credentials (49)"},
       {"cn=sys,o=lgw", "sysPw-1", 0, ""},
       {"uid=plain,ou=people,o=lgw", "", 53, "Server is unwilling to perform (53)"},
-      {"cn=sys,o=lgw", "sysPw-2", 32, "No such object (32)"},  // the entry has no password
+      {"cn=sys,o=lgw", "sysPw-2", 49, "Invalid credentials (49)"},  // the entry has no password
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dn + " / " + c.password);
@@ -141,7 +141,7 @@ TEST_F(LdapLdif, SearchesShowPasswordsToTheSystemUserOnly) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("dn:")));
   r = search({}, "", "base");
-  EXPECT_THAT(r.out, HasSubstr("dn: __BASE__"));
+  EXPECT_THAT(r.out, HasSubstr("dn:\nnamingcontexts: "));
 
   // A user: every entry, Base64 values intact, no password.
   for (const std::vector<std::string>& bind :

@@ -374,7 +374,7 @@ TEST(LdapPassthrough, OfflineAnswersComeFromTheCache) {
   const RunResult wrong = search(inst, kAliceDn, "Wrong-Passw0rd");
   EXPECT_EQ(wrong.exitCode, 49) << wrong.out;
   const RunResult unknown = search(inst, kBobDn, Slapd::kUserPassword);
-  EXPECT_EQ(unknown.exitCode, 32) << unknown.out;
+  EXPECT_EQ(unknown.exitCode, 49) << unknown.out;  // as any offline failure
   const std::string log = inst.gatewayLog();
   EXPECT_THAT(log, HasSubstr("Delaying connect beacsue of cacheLDAPRetryAttempts 2"));
   EXPECT_THAT(log.substr(log.find("cacheLDAPRetryAttempts 2")), HasSubstr("Connecting to remote LDAP server"));
@@ -400,7 +400,7 @@ TEST(LdapPassthrough, OfflineAnswersComeFromTheCache) {
 
   std::this_thread::sleep_until(stored + std::chrono::seconds(o.cacheOfflineTTL) + 1s);
   const RunResult expired = search(inst, kAliceDn, Slapd::kUserPassword);
-  EXPECT_EQ(expired.exitCode, 32) << expired.out;
+  EXPECT_EQ(expired.exitCode, 49) << expired.out;
   EXPECT_THAT(inst.gatewayLog(), HasSubstr("Cache DN: " + kAliceDn + " expired."));
   EXPECT_THAT(inst.gatewayLog(), Not(HasSubstr(Slapd::kUserPassword)));
 }
@@ -419,7 +419,7 @@ TEST(LdapPassthrough, TlsRemoteNeedsATrustedCertificateThatNamesTheHost) {
   const std::vector<Case> cases = {
       {"system store holds the CA", "127.0.0.1", "", {"SSL_CERT_FILE=" + d.caFile()}, 0},
       {"configured CA", "localhost", d.caFile(), {}, 0},
-      {"CA not trusted", "127.0.0.1", TestPki::shared().caPem(), {}, 32},
+      {"CA not trusted", "127.0.0.1", TestPki::shared().caPem(), {}, 49},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +452,7 @@ TEST(LdapPassthrough, TlsRemoteWhoseCertificateNamesAnotherHostFails) {
   Installation inst(d.port(), o);
   Program q(inst);
   const RunResult r = search(inst, kAliceDn, Slapd::kUserPassword);
-  EXPECT_EQ(r.exitCode, 32) << r.out;
+  EXPECT_EQ(r.exitCode, 49) << r.out;
   EXPECT_THAT(inst.gatewayLog(), HasSubstr("does not name 127.0.0.1"));
 }
 

@@ -10,7 +10,6 @@
 #include "common/ber/BERDecoder.h"
 #include "common/ber/BEREncoder.h"
 #include "common/ber/BerStream.h"
-#include "common/store/AMDB.h"
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
 #include "common/util/StringHelper.h"
@@ -19,6 +18,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/TotpStore.h"
 
 namespace asx::test {
 namespace {
@@ -276,15 +276,8 @@ TEST(LdapStandalone, ACodeAfterThePasswordOpensAUserWithATotpDevice) {
     // alice has a TOTP device; her group admins requires a second factor.
     Installation inst(d.port(), inProcess,
                       "enableMFA=0x3\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n");
-    {
-      AMDB store(inst.dir.file("db/AccountMgmt.db"));
-      store.setAMA("alice", kAliceDn, "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kSecret + ":");
-    }
-    ASSERT_EQ(run({"sqlite3", inst.dir.file("db/AccountMgmt.db"),
-                   "INSERT INTO Groups(name, dn, amca) VALUES('admins', 'cn=admins,ou=groups,dc=example,dc=com', "
-                   "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3')"})
-                  .exitCode,
-              0);
+    giveTotpDevice(inst.dir.file("db/AccountMgmt.db"), "alice", kAliceDn, kSecret);
+    requireTotpOfGroup(inst.dir.file("db/AccountMgmt.db"), "admins", "cn=admins,ou=groups,dc=example,dc=com");
     Program q(inst, d.caFile());
     auto bindAlice = [&](const std::string& password) {
       return run({"ldapsearch", "-x", "-o", "nettimeout=10", "-H", inst.url(), "-D", kAliceDn, "-w", password, "-b",

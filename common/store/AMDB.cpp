@@ -4,8 +4,10 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "common/util/Error.h"
+#include "common/util/StringHelper.h"
 
 namespace asx {
 
@@ -47,6 +49,7 @@ class Statement {
     if (rc == SQLITE_DONE) return false;
     raise(db_, "statement failed");
   }
+  bool isNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   std::string text(int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
@@ -81,6 +84,24 @@ class Transaction {
   sqlite3* db_;
   bool done_ = false;
 };
+
+// Updates the rows that lookup finds by the first value, or inserts one. The
+// caller's lock orders this process's writers, the immediate transaction the
+// other program's: the look-up and the write see no insert in between.
+void upsert(sqlite3* db, const char* lookup, const char* update, const char* insert,
+            const std::vector<std::pair<const char*, std::string>>& values) {
+  Transaction tx(db);
+  bool exists = false;
+  {
+    Statement s(db, lookup);
+    s.bind(values.front().first, values.front().second);
+    exists = s.step();
+  }
+  Statement w(db, exists ? update : insert);
+  for (const auto& [parameter, value] : values) w.bind(parameter, value);
+  w.step();
+  tx.commit();
+}
 
 }  // namespace
 
@@ -125,20 +146,44 @@ std::string AMDB::getAMCA(const std::string& key, bool byObjectGUID) {
 void AMDB::setAMA(const std::string& name, const std::string& dn, const std::string& objectGUID,
                   const std::string& ama) {
   std::lock_guard<std::mutex> guard(lock_);
-  Transaction tx(connection_);
-  bool exists = false;
-  {
-    Statement s(connection_, "select ama from users where name=@user COLLATE NOCASE");
-    s.bind("@user", name);
-    exists = s.step();
+  upsert(connection_, "select ama from users where name=@name COLLATE NOCASE",
+         "update users set ama=@ama, dn=@dn, objectGUID=@objectGUID, timestamp=CURRENT_TIMESTAMP, source=@source "
+         "where name=@name COLLATE NOCASE",
+         "insert into users values(@name, @dn, @objectGUID, @ama, @source, CURRENT_TIMESTAMP)",
+         {{"@name", name}, {"@dn", dn}, {"@objectGUID", objectGUID}, {"@ama", ama}, {"@source", "VAD"}});
+}
+
+std::map<std::string, std::string> AMDB::readAll(const char* sql) {
+  std::lock_guard<std::mutex> guard(lock_);
+  Statement s(connection_, sql);
+  std::map<std::string, std::string> out;
+  while (s.step()) {
+    if (s.isNull(0) || s.isNull(1)) throw Error("Account Mgmt database: a key or value is NULL");
+    std::string key = s.text(0);
+    if (!out.emplace(key, s.text(1)).second) {
+      throw Error("Account Mgmt database: the key '" + key + "' is stored more than once");
+    }
   }
-  Statement w(connection_, exists ? "update users set ama=@ama, dn=@dn, objectGUID=@objectGUID, "
-                                    "timestamp=CURRENT_TIMESTAMP, source=@source where name=@name COLLATE NOCASE"
-                                  : "insert into users values(@name, @dn, @objectGUID, @ama, @source, "
-                                    "CURRENT_TIMESTAMP)");
-  w.bind("@name", name).bind("@dn", dn).bind("@objectGUID", objectGUID).bind("@ama", ama).bind("@source", "VAD");
-  w.step();
-  tx.commit();
+  return out;
+}
+
+std::map<std::string, std::string> AMDB::getAllAMAs(bool byObjectGUID) {
+  return readAll(byObjectGUID ? "select objectGUID, ama from users" : "select name, ama from users");
+}
+
+std::map<std::string, std::string> AMDB::getAllAMCAs(bool byObjectGUID) {
+  return readAll(byObjectGUID ? "select objectGUID, amca from groups" : "select dn, amca from groups");
+}
+
+void AMDB::setAMCA(const std::string& name, const std::string& dn, const std::string& objectGUID,
+                   const std::string& amca) {
+  std::lock_guard<std::mutex> guard(lock_);
+  upsert(connection_, "select amca from groups where dn=@dn COLLATE NOCASE",
+         "update groups set amca=@amca, name=@name, objectGUID=@objectGUID, timestamp=CURRENT_TIMESTAMP, "
+         "source=@source where dn=@dn COLLATE NOCASE",
+         "insert into groups values(@name, @dn, @objectGUID, @amca, @source, CURRENT_TIMESTAMP)",
+         {{"@dn", StringHelper::normalizeDN(dn)}, {"@name", name}, {"@objectGUID", objectGUID}, {"@amca", amca},
+          {"@source", "VAD"}});
 }
 
 void AMDB::getStats(int64_t& users, int64_t& groups) {

@@ -11,6 +11,7 @@
 //
 // Errors of the database engine throw asx::Error with the engine's message.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -36,12 +37,25 @@ class AMDB {
   // Updates every row of that user name (dn, objectGUID, ama, source "VAD",
   // timestamp now) or inserts one when there is none.
   void setAMA(const std::string& name, const std::string& dn, const std::string& objectGUID, const std::string& ama);
+  // Every user's ama by objectGUID (byObjectGUID) or name. A key that comes
+  // twice, or a NULL key or value, throws: the store holds no clear answer.
+  std::map<std::string, std::string> getAllAMAs(bool byObjectGUID);
+  // Every group's amca by objectGUID (byObjectGUID) or dn, on the same terms.
+  std::map<std::string, std::string> getAllAMCAs(bool byObjectGUID);
+  // Updates every row of the group's dn (normalised: its parts trimmed;
+  // looked up without regard to case, as getAMCA reads it) with name,
+  // objectGUID, amca, source "VAD" and timestamp now, or inserts one row.
+  // Concurrent calls for one new group leave one row.
+  void setAMCA(const std::string& name, const std::string& dn, const std::string& objectGUID,
+               const std::string& amca);
   // Numbers of rows in Users and Groups.
   void getStats(int64_t& users, int64_t& groups);
 
   const std::string& path() const { return path_; }
 
  private:
+  std::map<std::string, std::string> readAll(const char* sql);
+
   std::string path_;
   sqlite3* connection_ = nullptr;
   std::mutex lock_;

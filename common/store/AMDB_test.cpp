@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/util/Error.h"
@@ -222,6 +224,105 @@ TEST_F(AMDBTest, ThreadsShareOneConnection) {
   db.getStats(users, groups);
   EXPECT_EQ(users, 60);
   EXPECT_EQ(db.getAMA("t3-9", false), "39");
+}
+
+TEST_F(AMDBTest, SetAMCAKeepsOneRowPerGroupDn) {
+  AMDB db(path_);
+  EXPECT_TRUE(db.getAllAMCAs(false).empty()) << "an empty table gives an empty map";
+  EXPECT_TRUE(db.getAllAMAs(true).empty());
+  db.setAMCA("admins", "cn=admins, ou=groups ,dc=example,dc=com", "G1", "VAM1:MFARequired=1;MFAUpdate=0;ASPwd=");
+  EXPECT_EQ(sql(path_, "select name,dn,objectGUID,amca,source from groups"),
+            "admins|cn=admins,ou=groups,dc=example,dc=com|G1|VAM1:MFARequired=1;MFAUpdate=0;ASPwd=|VAD\n");
+  sql(path_, "update groups set timestamp='2000-01-01 00:00:00', source='other'");
+  // Other spacing and letter case name the same group: its row is updated.
+  db.setAMCA("Admins", "CN=admins,ou=groups,  dc=example,dc=com", "G2", "VAM1:MFARequired=3;MFAUpdate=0;ASPwd=1");
+  EXPECT_EQ(sql(path_, "select name,dn,objectGUID,amca,source from groups"),
+            "Admins|cn=admins,ou=groups,dc=example,dc=com|G2|VAM1:MFARequired=3;MFAUpdate=0;ASPwd=1|VAD\n")
+      << "the row keeps its dn";
+  EXPECT_EQ(sql(path_, "select timestamp > '2000-01-01 00:00:00' from groups"), "1\n");
+  EXPECT_EQ(db.getAMCA("cn=admins,ou=groups,dc=example,dc=com", false), "VAM1:MFARequired=3;MFAUpdate=0;ASPwd=1")
+      << "what the gateway service reads";
+  // Values are bound, never part of the statement.
+  db.setAMCA("x'); drop table groups; --", "cn=o'brien", "'", "v'");
+  EXPECT_EQ(db.getAllAMCAs(false).at("cn=o'brien"), "v'");
+  EXPECT_EQ(db.getAllAMCAs(true).at("'"), "v'");
+  EXPECT_EQ(db.getAllAMCAs(false).size(), 2u);
+}
+
+TEST_F(AMDBTest, BulkReadsByNameOrGuid) {
+  AMDB db(path_);
+  db.setAMA("alice", "cn=alice", "GA", "VAM1:A1:M:");
+  db.setAMA("bob", "cn=bob", "GB", "VAM1:A0:M:");
+  const auto byName = db.getAllAMAs(false);
+  EXPECT_EQ(byName, (std::map<std::string, std::string>{{"alice", "VAM1:A1:M:"}, {"bob", "VAM1:A0:M:"}}));
+  const auto byGuid = db.getAllAMAs(true);
+  EXPECT_EQ(byGuid, (std::map<std::string, std::string>{{"GA", "VAM1:A1:M:"}, {"GB", "VAM1:A0:M:"}}));
+}
+
+TEST_F(AMDBTest, BulkReadsRefuseRepeatedKeysAndNulls) {
+  AMDB db(path_);
+  struct Case {
+    const char* rows;
+    bool users;
+    bool byGuid;
+    const char* error;
+  } cases[] = {
+      {"insert into users values('a','cn=a','G','v1','x',null),('b','cn=b','G','v2','x',null)", true, true,
+       "the key 'G' is stored more than once"},
+      {"insert into users values(null,'cn=a','G','v1','x',null)", true, false, "NULL"},
+      {"insert into users values('a','cn=a','G',null,'x',null)", true, false, "NULL"},
+      {"insert into groups values('g','cn=g',null,'v','x',null)", false, true, "NULL"},
+      {"insert into groups values('g','cn=g','1','v','x',null),('h','cn=g','2','w','x',null)", false, false,
+       "the key 'cn=g' is stored more than once"},
+  };
+  for (const auto& c : cases) {
+    sql(path_, "delete from users; delete from groups;");
+    sql(path_, c.rows);
+    try {
+      if (c.users) {
+        db.getAllAMAs(c.byGuid);
+      } else {
+        db.getAllAMCAs(c.byGuid);
+      }
+      ADD_FAILURE() << c.rows << ": no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr(c.error)) << c.rows;
+    }
+  }
+}
+
+TEST_F(AMDBTest, ConcurrentSetAMCAOfANewGroupLeavesOneRow) {
+  { AMDB create(path_); }
+  // Threads of one process on the shared connection, and a second process
+  // with its own, all writing the same new group at once.
+  constexpr int kRounds = 40;
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    try {
+      AMDB other(path_);
+      for (int i = 0; i < kRounds; ++i) other.setAMCA("g" + std::to_string(i), "cn=g" + std::to_string(i), "", "p");
+    } catch (const std::exception&) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  AMDB db(path_);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&db, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        db.setAMCA("g" + std::to_string(i), "cn=g" + std::to_string(i), "", "t" + std::to_string(t));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(sql(path_, "select count(*), count(distinct dn) from groups"),
+            std::to_string(kRounds) + "|" + std::to_string(kRounds) + "\n");
+  EXPECT_EQ(db.getAllAMCAs(false).size(), static_cast<size_t>(kRounds));
 }
 
 }  // namespace

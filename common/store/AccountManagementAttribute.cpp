@@ -240,6 +240,21 @@ void AccountManagementAttribute::logIfInvalid(const LogDispatcher& log) const {
   if (!valid) ASX_LOG(log, 1, "The account management attribute value is not valid: " + error);
 }
 
+std::string AccountManagementAttribute::formatTime(const std::optional<std::string>& time) {
+  if (!time) return "";
+  // The byte offsets at which each character begins: continuation bytes
+  // belong to the character before them; a stray one first is a character.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < time->size(); ++i) {
+    if (i == 0 || (static_cast<unsigned char>((*time)[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() != 14) return "";
+  starts.push_back(time->size());
+  auto chars = [&](size_t from, size_t count) { return time->substr(starts[from], starts[from + count] - starts[from]); };
+  return chars(0, 4) + "." + chars(4, 2) + "." + chars(6, 2) + " " + chars(8, 2) + ":" + chars(10, 2) + ":" +
+         chars(12, 2);
+}
+
 std::string AccountManagementAttribute::getUTCTime() { return getUTCTime(std::chrono::system_clock::now()); }
 
 std::string AccountManagementAttribute::getUTCTime(std::chrono::system_clock::time_point now) {

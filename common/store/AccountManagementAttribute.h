@@ -73,6 +73,10 @@ class AccountManagementAttribute {
   // Logs a value that could not be read at level 1; nothing when valid.
   void logIfInvalid(const LogDispatcher& log) const;
 
+  // The display form "yyyy.MM.dd HH:mm:ss" of a stored time yyyyMMddHHmmss;
+  // "" unless the text has exactly 14 characters (which need not be digits).
+  // Characters are code points, so a multi-byte one is never cut.
+  static std::string formatTime(const std::optional<std::string>& time);
   // The current UTC time as yyyyMMddHHmmss.
   static std::string getUTCTime();
   static std::string getUTCTime(std::chrono::system_clock::time_point now);

@@ -188,6 +188,26 @@ TEST(AccountManagementAttribute, TestSuffixTimesAndHelpers) {
   EXPECT_FALSE(Ama::initWithOTPOnly("VAM", "bob;totp;6").valid);
 }
 
+TEST(AccountManagementAttribute, FormatTimeOfStoredTimes) {
+  struct Case {
+    std::optional<std::string> in;
+    std::string out;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"2024010212030", ""},
+      {"202401021203045", ""},
+      {"20240102120304", "2024.01.02 12:03:04"},
+      {"abcdefghijklmn", "abcd.ef.gh ij:kl:mn"},
+      {"2024\xc3\xa9" "102120304", "2024.\xc3\xa9" "1.02 12:03:04"},  // 14 characters, one of two bytes
+      {"2024\xc3\xa9" "10212030", ""},  // 13 characters in 14 bytes
+      {"\x8a" "V\xc6" "FIDO2UseRKVA", ""},  // a stray continuation byte first is a character: 15
+      {"\x8a" "V\xc6" "FIDO2UseRKV", "\x8a" "V\xc6" "F.ID.O2 Us:eR:KV"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AccountManagementAttribute::formatTime(c.in), c.out) << c.in.value_or("-");
+  EXPECT_EQ(AccountManagementAttribute::formatTime(AccountManagementAttribute::getUTCTime()).size(), 19u);
+}
+
 TEST(AccountManagementAttribute, DiffFromGroupPolicy) {
   const int64_t now = 1'700'000'000;
   struct Case {

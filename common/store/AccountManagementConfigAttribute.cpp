@@ -42,6 +42,7 @@ AccountManagementConfigAttribute::AccountManagementConfigAttribute(const std::op
     setEmpty();
     return;
   }
+  empty = false;
   try {
     const std::string body = value->size() > prefix->size() + 2 ? value->substr(prefix->size() + 2) : "";
     size_t start = 0;
@@ -113,6 +114,12 @@ AccountManagementConfigAttribute::AccountManagementConfigAttribute(const std::op
     error = e.what();
     otpRequired = "3";
   }
+}
+
+std::optional<AccountManagementConfigAttribute> AccountManagementConfigAttribute::fromData(
+    const std::string& prefix, const std::optional<std::string>& text, int64_t now) {
+  if (!text || !startsWith(*text, prefix + "1:")) return std::nullopt;
+  return AccountManagementConfigAttribute(prefix, text, now);
 }
 
 void AccountManagementConfigAttribute::setEmpty() {

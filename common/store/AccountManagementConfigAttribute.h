@@ -21,7 +21,7 @@ class AccountManagementConfigAttribute {
   // The current UTC time in whole seconds.
   static int64_t unixNow();
 
-  // All fields empty, valid false.
+  // All fields empty, valid false, empty true.
   AccountManagementConfigAttribute();
   // Parses value; never throws. An absent prefix or value, or a value without
   // the prefix, gives an empty, valid policy. A value that cannot be read gives
@@ -30,6 +30,12 @@ class AccountManagementConfigAttribute {
   // alone.
   AccountManagementConfigAttribute(const std::optional<std::string>& prefix, const std::optional<std::string>& value,
                                    int64_t now = unixNow());
+
+  // A group value read from the directory: none unless text begins with
+  // prefix + "1:"; otherwise the parsed attribute (possibly not valid).
+  static std::optional<AccountManagementConfigAttribute> fromData(const std::string& prefix,
+                                                                  const std::optional<std::string>& text,
+                                                                  int64_t now = unixNow());
 
   // otpType, otpDigits, otpAlgorithm, otpPeriod, asPwd empty; otpRequired and
   // otpUpdate "0"; fido2UseRK unchanged.
@@ -54,6 +60,7 @@ class AccountManagementConfigAttribute {
   std::string otpType, otpDigits, otpAlgorithm, otpPeriod, otpRequired, otpUpdate, asPwd, fido2UseRK;
   std::string error;
   bool valid = false;
+  bool empty = true;  // no value of this prefix was read
 };
 
 }  // namespace asx

@@ -138,6 +138,67 @@ TEST(AccountManagementConfigAttribute, WrittenForm) {
   EXPECT_EQ(a.fido2UseRK, "1") << "setEmpty keeps the resident-key flag";
 }
 
+TEST(AccountManagementConfigAttribute, WrittenFormOfSetFields) {
+  // The console writes whatever texts the fields hold; the type decides the
+  // entries, compared exactly.
+  struct Case {
+    const char* type;
+    const char* required;
+    const char* written;
+  } cases[] = {
+      {"totp", "1", "VAM1:MFAType=totp;MFARequired=1;MFAUpdate=0;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;ASPwd=1"},
+      {"hotp", "1", "VAM1:MFAType=hotp;MFARequired=1;MFAUpdate=0;OTPDigits=6;OTPAlgorithm=SHA1;ASPwd=1"},
+      {"fido2", "", "VAM1:MFAType=fido2;MFARequired=;MFAUpdate=0;FIDO2UseRK=1;ASPwd=1"},
+      {"TOTP", "1", "VAM1:MFARequired=1;MFAUpdate=0;ASPwd=1"},
+      {"", "3", "VAM1:MFARequired=3;MFAUpdate=0;ASPwd=1"},
+      {"TOTP", "", ""},
+  };
+  for (const auto& c : cases) {
+    Amca a("VAM", std::nullopt, kNow);
+    a.otpType = c.type;
+    a.otpRequired = c.required;
+    a.otpUpdate = "0";
+    a.otpDigits = "6";
+    a.otpAlgorithm = "SHA1";
+    a.otpPeriod = "30";
+    a.fido2UseRK = "1";
+    a.asPwd = "1";
+    EXPECT_EQ(a.getWriteBackValue(), c.written) << c.type << "/" << c.required;
+  }
+}
+
+TEST(AccountManagementConfigAttribute, FromDataOfADirectoryValue) {
+  struct Case {
+    std::optional<std::string> text;
+    bool some;
+    bool valid;
+  } cases[] = {
+      {std::nullopt, false, false},
+      {"", false, false},
+      {"VAM", false, false},
+      {"VAM1", false, false},
+      {"VAM2:MFARequired=1", false, false},
+      {"vam1:MFARequired=1", false, false},
+      {"XYZ1:MFARequired=1", false, false},
+      {"VAM1:", true, true},
+      {"VAM1:MFARequired=3;ASPwd=1", true, true},
+      {"VAM1:MFAType=sms", true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.value_or("<absent>");
+    const auto a = Amca::fromData("VAM", c.text, kNow);
+    ASSERT_EQ(a.has_value(), c.some) << label;
+    if (!a) continue;
+    EXPECT_EQ(a->valid, c.valid) << label;
+    EXPECT_FALSE(a->empty) << label << ": a value of the prefix, even a damaged one, is not empty";
+    EXPECT_EQ(a->accountMgmtPrefix, "VAM1:") << label;
+  }
+  EXPECT_TRUE(Amca().empty);
+  EXPECT_TRUE(Amca("VAM", std::nullopt, kNow).empty);
+  EXPECT_TRUE(Amca("VAM", "OTHER1:MFARequired=1", kNow).empty);
+  EXPECT_FALSE(Amca("VAM", "VAM1:MFARequired=1", kNow).empty);
+}
+
 struct Recorder : Log {
   std::vector<std::tuple<int32_t, std::string, std::string, std::string>> got;
   Recorder() { level = 7; }

@@ -21,6 +21,7 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
+#include "tests/support/FakeTokenService.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/SharedRecorder.h"
 
@@ -73,57 +74,7 @@ DynToken eventToken(uint32_t id, const std::string& data) {
   return out;
 }
 
-// One-connection TLS server that runs a script against the client.
-struct FakeService {
-  int fd = -1;
-  int port = 0;
-  std::future<void> done;
-  std::vector<DynToken> received;
-  std::string error;
-
-  using Script = std::function<void(TlsStream&, FakeService&)>;
-  explicit FakeService(Script script, bool handshake = true) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    done = std::async(std::launch::async, [this, script, handshake] {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (!handshake) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ::close(c);
-        return;
-      }
-      try {
-        const TestPki& pki = TestPki::shared();
-        auto b = Pkcs12Bundle::load(pki.serverP12(), pki.password());
-        TlsSettings s;
-        s.certificate = b.certificate();
-        s.privateKey = b.privateKey();
-        s.caList = CertificateTrust::caList(b, "");
-        s.peerUsage = CertificateTrust::Usage::TlsClient;
-        TcpSocket::setTimeouts(c, 5000, 5000);
-        auto stream = TlsStream::accept(c, TlsContext::server(std::move(s)));
-        script(*stream, *this);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    });
-  }
-  ~FakeService() {
-    if (done.valid()) done.wait();
-    ::close(fd);
-  }
-  DynToken read(TlsStream& s) {
-    received.push_back(DynToken::recv(s));
-    return received.back();
-  }
-};
+using FakeService = test::FakeTokenService;
 
 SyncClientRequestConfig configFor(int port) {
   const TestPki& pki = TestPki::shared();

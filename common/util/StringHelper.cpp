@@ -3,13 +3,49 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstdint>
+#include <memory>
+
+#include <unicode/ucasemap.h>
 
 namespace asx {
 
 namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// One case map per thread: ICU's maps are not to be shared while in use.
+std::string mapCase(std::string_view s, CaseFn fn, std::string (*fallback)(std::string_view)) {
+  struct Closer {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local std::unique_ptr<UCaseMap, Closer> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, Closer>(ucasemap_open("", 0, &err));
+  }();
+  if (!map || s.size() > INT32_MAX / 4) return fallback(s);
+  std::string out(s.size() + 16, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                         static_cast<int32_t>(s.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) return fallback(s);
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return fallback(s);
+}
 }  // namespace
+
+std::string StringHelper::toLowerText(std::string_view s) { return mapCase(s, ucasemap_utf8ToLower, toLower); }
+
+std::string StringHelper::toUpperText(std::string_view s) { return mapCase(s, ucasemap_utf8ToUpper, toUpper); }
 
 std::string StringHelper::toLower(std::string_view s) {
   std::string r(s);

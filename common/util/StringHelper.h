@@ -27,8 +27,13 @@ class StringHelper {
   // Parts of a DN trimmed and joined by "," again.
   static std::string normalizeDN(std::string_view dn);
 
+  // ASCII letters only.
   static std::string toLower(std::string_view s);
   static std::string toUpper(std::string_view s);
+  // Every letter of UTF-8 text, by Unicode's default (root locale) case
+  // mapping: "ÄRGER" -> "ärger". Bytes that are not UTF-8 are kept.
+  static std::string toLowerText(std::string_view s);
+  static std::string toUpperText(std::string_view s);
   static std::string trim(std::string_view s);
   static bool equalsIgnoreCase(std::string_view a, std::string_view b);
 };

@@ -81,3 +81,26 @@ TEST(StringHelper, NormalizeDN) {
 
 }  // namespace
 }  // namespace asx
+
+namespace asx {
+namespace {
+
+TEST(StringHelper, CaseOfUnicodeText) {
+  struct Case {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"CN=Test User,OU=Staff", "cn=test user,ou=staff", "CN=TEST USER,OU=STAFF"},
+      {"\xc3\x84rger \xc3\xb6l", "\xc3\xa4rger \xc3\xb6l", "\xc3\x84RGER \xc3\x96L"},  // Ärger öl
+      {"stra\xc3\x9f" "e", "stra\xc3\x9f" "e", "STRASSE"},                               // ß grows
+      {"a\xff" "B", "a\xff" "b", "A\xff" "B"},                                              // not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringHelper::toLowerText(c.in), c.lower) << c.in;
+    EXPECT_EQ(StringHelper::toUpperText(c.in), c.upper) << c.in;
+  }
+  EXPECT_EQ(StringHelper::toLower("\xc3\x84" "A"), "\xc3\x84" "a") << "the ASCII form leaves other letters";
+}
+
+}  // namespace
+}  // namespace asx

@@ -119,6 +119,7 @@ void Config::read(std::shared_ptr<DataNode>& out) {
 
   enableProxyLogon = proxy.mapDataUI("enableProxyLogon", defaults.get());
   ldapReadOnlyMode = proxy.mapDataUI("ldapReadOnlyMode", defaults.get());
+  proxyListenerPort = proxy.mapDataUI("listenerPort", defaults.get());
   readLogonPolicy(nodeOrEmpty(profile, "LogonPolicy"), *defaults);
 
   if (accountMgmtSource == ldap && (accountMgmtAttribute.empty() || accountMgmtConfigAttribute.empty())) {

@@ -94,6 +94,8 @@ class Config {
   // "AmbrelProxy".
   uint32_t enableProxyLogon = 0;
   uint32_t ldapReadOnlyMode = 0;
+  // Quorin's token-protocol listener, which verifies administrators.
+  uint32_t proxyListenerPort = 2003;
   // "LogonPolicy".
   std::string accountMgmtDBPath;
   uint32_t accountMgmtSource = 0;

@@ -9,9 +9,11 @@
 #include "common/cloud/WebServiceEC.h"
 #include "common/config/DataNode.h"
 #include "webconsole/app/WebMgmtService.h"
+#include "webconsole/directory/UMLDAP.h"
 #include "webconsole/host/WebHost.h"
 #include "webconsole/routes/ApiRoutes.h"
 #include "webconsole/routes/RouteTable.h"
+#include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/routes/WebHelper.h"
 
 namespace asx {
@@ -27,6 +29,7 @@ struct State {
   std::shared_ptr<WebService> webService;
   Talvex::DirectoryFactory directoryFactory;
   Talvex::SessionCheck sessionCheck;
+  std::unique_ptr<webconsole::WebMgmtLogic> mgmtLogic;
   std::mutex lock;  // guards the two below, written after the threads start
   std::shared_ptr<UM> umldap;
   std::string baseUrl = Talvex::kInitialBaseUrl;
@@ -35,6 +38,49 @@ struct State {
 State& state() {
   static State* s = new State();  // lives to the process's end: threads use it until _exit
   return *s;
+}
+
+// What the directory access reads of the configuration.
+webconsole::DirectorySettings directorySettings(const Config& c) {
+  webconsole::DirectorySettings d;
+  d.ldapServer = c.ldapServer;
+  d.port = c.port;
+  d.baseDN = c.baseDN;
+  d.systemUserDN = c.systemUserDN;
+  d.systemUserPassword = c.systemUserPassword;
+  d.userDNPrefix = c.userDNPrefix;
+  d.userObjectClass = c.userObjectClass;
+  d.groupTypes = c.groupTypes;
+  d.sslMode = c.sslMode;
+  d.serverType = c.serverType;
+  d.followReferrals = c.followReferrals;
+  d.enableProxyLogon = c.enableProxyLogon;
+  d.accountMgmtSource = c.accountMgmtSource;
+  d.accountMgmtAttribute = c.accountMgmtAttribute;
+  d.accountMgmtConfigAttribute = c.accountMgmtConfigAttribute;
+  d.accountMgmtPrefix = c.accountMgmtPrefix;
+  d.authUserNameCasePolicy = c.authUserNameCasePolicy;
+  d.amdb = c.amdb.get();
+  return d;
+}
+
+// What the sessions and the sign-in read of the configuration.
+webconsole::MgmtSettings mgmtSettings(const Config& c) {
+  const ConfigWebMgmt& w = c.webMgmt;
+  webconsole::MgmtSettings m;
+  m.sessionValidityMgmt = w.sessionValidityMgmt;
+  m.enableDefaultUser = w.enableDefaultUser;
+  m.defaultUser = w.defaultUser;
+  m.defaultPassword = w.defaultPassword;
+  m.defaultAdminAuthType = w.defaultAdminAuthType;
+  m.adminGroup = w.adminGroup;
+  m.systemAdminGroup = w.systemAdminGroup;
+  m.syncClientPkcs12Name = w.syncClientPkcs12Name;
+  m.syncClientPkcs12Password = w.syncClientPkcs12Password;
+  m.enabledSslProtocolsSyncClient = w.enabledSslProtocolsSyncClient;
+  // Quorin on this machine, at the port its listener is configured with.
+  m.proxyPort = static_cast<int32_t>(c.proxyListenerPort);
+  return m;
 }
 
 void startCloudClient(State& s) {
@@ -93,6 +139,8 @@ std::shared_ptr<UM> Talvex::umldap() {
   return state().umldap;
 }
 
+webconsole::WebMgmtLogic* Talvex::mgmtLogic() { return state().mgmtLogic.get(); }
+
 std::string Talvex::baseUrl() {
   std::lock_guard<std::mutex> lock(state().lock);
   return state().baseUrl;
@@ -116,6 +164,18 @@ void Talvex::startup() {
 
   // The enrolment and management logic are created here, before the host
   // that routes to them (the management logic loads the persisted sessions).
+  s.mgmtLogic = std::make_unique<webconsole::WebMgmtLogic>(s.log, mgmtSettings(*s.config));
+  if (!s.sessionCheck) {
+    s.sessionCheck = [](const std::string& id) {
+      webapi::GenericResponse error;
+      return mgmtLogic()->getMgmtSession(id, error).has_value();
+    };
+  }
+  if (!s.directoryFactory) {
+    s.directoryFactory = [](const Config& c, const LogDispatcher& log) -> std::shared_ptr<UM> {
+      return std::make_shared<webconsole::UMLDAP>(directorySettings(c), log);
+    };
+  }
 
   buildHost(s);
   std::thread(&Talvex::run).detach();
@@ -139,7 +199,7 @@ void Talvex::connectLDAP() {
     std::lock_guard<std::mutex> lock(s.lock);
     s.umldap = um;
   }
-  // The logic objects take the same connection once they exist.
+  if (s.mgmtLogic) s.mgmtLogic->setDirectory(um);
   if (s.config->ldapServer.empty() && s.config->enableProxyLogon != 3) {
     if (um) um->setLastError("No LDAP server configured!");
     ASX_LOG(s.log, 3, "No LDAP server configured!");
@@ -148,7 +208,6 @@ void Talvex::connectLDAP() {
   try {
     if (!um) throw Error("No directory access is built into this program");
     um->connect();
-    um->setConnected(true);
     ASX_LOG(s.log, 7, "Connected to LDAP.");
   } catch (const std::exception& e) {
     ASX_LOG_EXC(s.log, e, "LDAP connection failed");
@@ -171,19 +230,7 @@ bool Talvex::shutdown() {
 }
 
 webapi::GenericResponse Talvex::errorHandler(const std::exception& failure, const std::string& context) {
-  State& s = state();
-  if (const auto* ldap = dynamic_cast<const LDAPError*>(&failure)) {
-    const std::string text = (context.empty() ? "" : context + ": ") + "LDAP failed: " + ldap->what() +
-                             fmt::format(" (0x{:X})", static_cast<unsigned>(ldap->resultCode()));
-    if (auto um = umldap()) {
-      um->setLastError(text);
-      um->setConnected(false);
-    }
-    ASX_LOG(s.log, 1, text + ": " + describeException(failure));
-    return WebHelper::setAndLogError(s.log, webapi::RESULT::ERROR, text);
-  }
-  ASX_LOG(s.log, 1, ": " + describeException(failure));
-  return WebHelper::setAndLogError(s.log, webapi::RESULT::ERROR, std::string("Error: ") + failure.what());
+  return WebHelper::errorHandler(state().log, failure, context, umldap().get());
 }
 
 }  // namespace asx

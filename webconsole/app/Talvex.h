@@ -12,7 +12,7 @@
 #include "common/log/Log.h"
 #include "webapi/GenericResponse.h"
 #include "webconsole/app/Config.h"
-#include "webconsole/app/UM.h"
+#include "webconsole/directory/UM.h"
 
 namespace asx {
 
@@ -20,16 +20,20 @@ class RouteTable;
 class WebHost;
 class WebService;
 class WebServiceEC;
+namespace webconsole {
+class WebMgmtLogic;
+}
+using webconsole::UM;
 
 class Talvex {
  public:
   static constexpr const char* kInitialBaseUrl = "127.0.0.1:5096";
 
-  // Makes the console's directory connection (UMLDAP); installed by the
-  // directory access code. Without one the directory thread reports that no
-  // directory access is available.
+  // Makes the console's directory connection; UMLDAP on the configuration
+  // unless another is installed (tests).
   using DirectoryFactory = std::function<std::shared_ptr<UM>(const Config&, const LogDispatcher&)>;
-  // Whether a management session ID is valid; installed by the session code.
+  // Whether a management session ID is valid; the management logic's check
+  // unless another is installed.
   using SessionCheck = std::function<bool(const std::string& sessionID)>;
   static void setDirectoryFactory(DirectoryFactory factory);
   static void setSessionCheck(SessionCheck check);
@@ -53,6 +57,8 @@ class Talvex {
   static WebHost* app();
   static RouteTable* routes();
   static std::shared_ptr<UM> umldap();
+  // Sessions and sign-in of the management API; made by startup.
+  static webconsole::WebMgmtLogic* mgmtLogic();
   static std::shared_ptr<WebServiceEC> webServiceEC();
   static std::shared_ptr<WebService> webService();
   // Scheme and host of the latest API request, for picture addresses.

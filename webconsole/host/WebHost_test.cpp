@@ -248,10 +248,10 @@ TEST_F(HostFixture, EveryApiRouteAnswersInAnyLetterCase) {
                                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
                                                   "application/json\r\nContent-Length: 2\r\n\r\n{}");
       EXPECT_EQ(statusLine(raw), "HTTP/1.1 200 OK") << path;
-      // A built route checks the session first: "{}" carries none.
+      // An answer of the route's own (here, without the console's logic
+      // objects or a session, an error answer), never a refusal of the frame.
       const bool refused = raw.find("{\"result\":\"SESSIONID\",\"errorMessage\":\"Invalid sessionID!\"}") != std::string::npos;
-      EXPECT_TRUE(refused || raw.find("{\"result\":\"ERROR\",\"errorMessage\":\"Not implemented\"}") != std::string::npos)
-          << path;
+      EXPECT_TRUE(refused || raw.find("\"result\":\"ERROR\",\"errorMessage\":") != std::string::npos) << path;
     }
   }
   EXPECT_EQ(posts, 39u);

@@ -3,6 +3,7 @@
 #include "webconsole/app/Talvex.h"
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
+#include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/settings/ConfigHandlers.h"
 
 namespace asx {
@@ -23,9 +24,15 @@ Answer handleEnrollOTPPrepare(const EnrollOTPPrepareRequest&) { return notImplem
 Answer handleEnrollOTP(const EnrollOTPRequest&) { return notImplemented(); }
 Answer handleEnrollQOTPPhase2(const EnrollQOTPPhase2Request&) { return notImplemented(); }
 Answer handleEnrollLogoff(const EnrollLogoffRequest&) { return notImplemented(); }
-Answer handleGetSignInOptions(const GetSignInOptionsRequest&) { return notImplemented(); }
-Answer handleSignIn(const SignInRequest&) { return notImplemented(); }
-Answer handleLogoff(const LogoffRequest&) { return notImplemented(); }
+// The management logic; a failure (answered by the frame) while the console has none.
+webconsole::WebMgmtLogic& mgmt() {
+  if (auto* logic = Talvex::mgmtLogic()) return *logic;
+  throw Error("The management logic is not running");
+}
+
+Answer handleGetSignInOptions(const GetSignInOptionsRequest& r) { return mgmt().getSignInOptions(r); }
+Answer handleSignIn(const SignInRequest& r) { return mgmt().signIn(r); }
+Answer handleLogoff(const LogoffRequest& r) { return RouteTable::answer(mgmt().logoff(r)); }
 Answer handleListUsers(const ListUsersRequest&) { return notImplemented(); }
 Answer handleListGroups(const ListGroupsRequest&) { return notImplemented(); }
 Answer handleSetAccountManagementConfig(const SetAccountManagementConfigRequest&) { return notImplemented(); }
@@ -86,7 +93,6 @@ void handleSse(SseHub& sse, const ApiRoutes::SessionCheck& check, const httplib:
 }  // namespace
 
 void ApiRoutes::registerAll(RouteTable& t, SseHub& sse, SessionCheck sessionCheck) {
-  webconsole::ConfigHandlers::bindConsoleSessions(sessionCheck);
   t.get("/sse", [&sse, check = std::move(sessionCheck)](const httplib::Request& req, httplib::Response& res) {
     handleSse(sse, check, req, res);
   });

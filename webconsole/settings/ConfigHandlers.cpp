@@ -17,9 +17,10 @@
 #include "webapi/TalvexJsonSerializerContext.h"
 #include "webconsole/app/Config.h"
 #include "webconsole/app/Talvex.h"
-#include "webconsole/app/UM.h"
+#include "webconsole/directory/UM.h"
 #include "webconsole/config/HelpTexts.h"
 #include "webconsole/config/WebMgmtLogicConfig.h"
+#include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/routes/WebHelper.h"
 #include "webconsole/status/QueryServiceStatus.h"
 
@@ -337,26 +338,20 @@ ConfigHandlers::Answer ConfigHandlers::resetConfig(const ResetConfigRequest& req
   }
 }
 
-namespace {
-std::function<bool(const std::string&)>& consoleSessions() {
-  static auto* check = new std::function<bool(const std::string&)>();
-  return *check;
-}
-}  // namespace
-
-void ConfigHandlers::bindConsoleSessions(std::function<bool(const std::string&)> isValid) {
-  consoleSessions() = std::move(isValid);
-}
-
 ConfigHandlers& ConfigHandlers::console() {
   static ConfigHandlers* handlers = [] {
     Context c;
     c.log = &Talvex::log();
     c.config = [] { return std::cref(Talvex::config()); };
     c.checkSession = [](const NullableText& id) -> std::optional<GenericResponse> {
-      const auto& isValid = consoleSessions();
-      if (id && !id->empty() && isValid && isValid(*id)) return std::nullopt;
-      return WebHelper::setAndLogError(Talvex::log(), RESULT::SESSIONID, "Invalid sessionID!");
+      auto* logic = Talvex::mgmtLogic();
+      if (!logic) return WebHelper::setAndLogError(Talvex::log(), RESULT::SESSIONID, "Invalid sessionID!");
+      GenericResponse refused;
+      if (logic->getMgmtSession(id, refused)) return std::nullopt;
+      return refused;
+    };
+    c.writeSessions = [] {
+      if (auto* logic = Talvex::mgmtLogic()) logic->writeSessions();
     };
     c.directory = [] { return Talvex::umldap(); };
     c.webService = [] { return Talvex::webService(); };

@@ -24,10 +24,11 @@ namespace asx {
 class Config;
 class DataNode;
 class LogDispatcher;
-class UM;
 class WebService;
 
 namespace webconsole {
+
+class UM;
 
 class ConfigHandlers {
  public:
@@ -64,11 +65,9 @@ class ConfigHandlers {
   // Tests: waits until the restarts that resetConfig started have run.
   void waitForRestarts();
 
-  // The console's instance, made on first use from Talvex's objects.
+  // The console's instance, made on first use from Talvex's objects: the
+  // management logic's session check and session cache.
   static ConfigHandlers& console();
-  // Whether a management session ID is valid, for the console's instance; set
-  // while the routes are registered, before any request runs.
-  static void bindConsoleSessions(std::function<bool(const std::string&)> isValid);
 
  private:
   Answer internalError(const std::exception& e, const char* operation) const;

@@ -11,7 +11,7 @@
 #include "tests/support/ConfigText.h"
 #include "webapi/TalvexJsonSerializerContext.h"
 #include "webconsole/app/Config.h"
-#include "webconsole/app/UM.h"
+#include "webconsole/directory/UM.h"
 #include "webconsole/status/QueryServiceStatus.h"
 #include "webconsole/status/StatusTestSupport.h"
 
@@ -27,6 +27,11 @@ constexpr const char* kSession = "3f2b6c1e-0000-4000-8000-000000000001";
 class FakeDirectory : public UM {
  public:
   void connect() override {}
+  std::vector<UMUser> getUsers() override { return {}; }
+  std::vector<UMGroup> getGroups() override { return {}; }
+  void updateUserAMA(const UMUser&) override {}
+  void updateGroupAMCA(const UMGroup&) override {}
+  bool updateGroup(UMGroup&) override { return false; }
 };
 
 // An installation folder with conf/, a fake systemctl, a fake Quorin and a
@@ -166,7 +171,7 @@ TEST_F(ConfigHandlersTest, GatewayStatesFollowTheListenersAndTheirFiles) {
   writeConf(test::configText({{"ASXProfile 501\\AmbrelProxy", "enableLDAPGatewayListener=1\nenableRADIUSGatewayListener=1\n"}}));
   test::writeFile(dir.file("RadiusGWLastError.txt"), "Startup failed: port in use");
   auto directoryUp = std::make_shared<FakeDirectory>();
-  directoryUp->setConnected(true);
+  directoryUp->setState(true, "");
   directory = directoryUp;
   auto s = *getConfig().serviceStatus;
   EXPECT_EQ(s.ldapgw->status, S::Running);

@@ -1,4 +1,4 @@
-#include "proxy/LDAPConnection.h"
+#include "common/ldap/LDAPConnection.h"
 
 #include <fcntl.h>
 #include <ldap.h>

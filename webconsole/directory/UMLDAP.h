@@ -1,0 +1,84 @@
+#pragma once
+// UM over one kept LDAP connection, bound as the configured system user.
+//
+// One lock is held around each request (with its reconnection and retry) and
+// around each new connection, so no request uses a connection that another is
+// replacing. A request that fails on the way (server down, no answer in time,
+// connect error, or no connection yet) is sent once more on a new
+// connection; a result of the directory (no such object, insufficient
+// access, ...) is thrown as it came, an LDAPError with its code. Every wait
+// has the settings' deadline, so a dead or silent server fails the request.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/ldap/LDAPConnection.h"
+#include "common/log/Log.h"
+#include "webconsole/directory/DirectorySettings.h"
+#include "webconsole/directory/UM.h"
+
+namespace asx::webconsole {
+
+class UMLDAP : public UM {
+ public:
+  struct SearchRequest {
+    std::string base;
+    std::string filter;
+    std::vector<std::string> attributes;
+  };
+  struct ModifyRequest {
+    std::string dn;
+    std::vector<LDAPConnection::Modification> modifications;
+  };
+  using Request = std::variant<SearchRequest, ModifyRequest>;
+
+  UMLDAP(const DirectorySettings& settings, const LogDispatcher& log, const std::string& lastError = "");
+
+  // The first connection; throws its failure (LDAPError for a failed bind).
+  void connect() override;
+  // Sends one request, reconnecting and sending again once after a failure
+  // on the way; throws "LDAP request failed with ResultCode: Unavailable"
+  // when the second send fails too. Entries of a search; none for a modify.
+  std::vector<LDAPEntry> makeRequest(const Request& request);
+
+  std::vector<UMUser> getUsers() override;
+  std::vector<UMGroup> getGroups() override;
+  std::vector<UMGroup> getGroupsInt(const std::string& base, const std::string& objectClass,
+                                    const std::string& memberAttribute);
+  void updateUserAMA(const UMUser& user) override;
+  void updateGroupAMCA(const UMGroup& group) override;
+  bool updateGroup(UMGroup& group) override;
+
+  // Lower-cased, its parts trimmed and joined by ",", trailing commas gone.
+  // Only unescaped commas separate parts: "cn=Smith\, John,ou=People" has two.
+  static std::string cleanDN(const std::string& dn);
+
+  const std::string& searchBase() const { return searchBase_; }
+  // Connections made so far (the first and every reconnection).
+  int connectionsMade() const;
+
+ private:
+  // Opens and binds a new connection; the caller holds requestLock_.
+  std::unique_ptr<LDAPConnection> makeConnection();
+  std::vector<LDAPEntry> send(const Request& request);
+  void applyCasePolicy(std::string& name) const;
+  // The account store of source 1; throws when it is not open.
+  AMDB& store() const;
+  // Writes value where the account-management data lives: the attribute of
+  // dn in the directory, or the store through storeWrite; nothing with the
+  // source off. A failure is logged with failureText and thrown.
+  void writeBack(const std::string& dn, const std::string& attribute, const std::string& value,
+                 const std::function<void(AMDB&)>& storeWrite, const char* failureText);
+
+  const DirectorySettings settings_;
+  const LogDispatcher& log_;
+  mutable std::mutex requestLock_;
+  std::unique_ptr<LDAPConnection> connection_;
+  std::string searchBase_;
+  int connectionsMade_ = 0;
+};
+
+}  // namespace asx::webconsole
