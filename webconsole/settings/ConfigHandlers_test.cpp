@@ -13,7 +13,7 @@
 #include "webconsole/app/Config.h"
 #include "webconsole/directory/UM.h"
 #include "webconsole/status/QueryServiceStatus.h"
-#include "webconsole/status/StatusTestSupport.h"
+#include "tests/support/FakeSystemctl.h"
 
 namespace asx::webconsole {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/util/Error.h"
-#include "webconsole/status/StatusTestSupport.h"
+#include "tests/support/FakeSystemctl.h"
 
 namespace asx {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/util/DateTime.h"
 #include "common/util/Error.h"
-#include "webconsole/status/StatusTestSupport.h"
+#include "tests/support/FakeSystemctl.h"
 
 namespace asx {
 namespace {

@@ -1,10 +1,10 @@
-// Helpers of the status tests (a _test file, so that only test binaries carry them).
+// Helpers of the console status tests.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
 
-#include "webconsole/status/StatusTestSupport.h"
+#include "tests/support/FakeSystemctl.h"
 
 namespace asx::test {
 
