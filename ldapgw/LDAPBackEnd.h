@@ -1,5 +1,6 @@
 #pragma once
 // What the connection read loop hands every complete LDAP message to.
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,14 @@ class LDAPBackEnd {
   // and goes on with the next message.
   virtual std::vector<std::unique_ptr<Asn1Node>> handleOp(const Asn1Node& message, bool tlsInEffect,
                                                           bool& startTls) = 0;
+
+  // Set by the connection: writes one answer now (batched with the next
+  // ones). A back end that answers one request with many messages (a
+  // search's entries) hands them here as it makes them, so that a large
+  // answer is never held whole and a client that does not read holds up its
+  // own search only; what it returns is written after them. Unset: the back
+  // end returns every answer.
+  std::function<void(const Asn1Node&)> answerSink;
 };
 
 }  // namespace asx

@@ -1,5 +1,7 @@
 #include "ldapgw/LDAPCaseFold.h"
 
+#include "common/util/UnicodeNormalize.h"
+
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -46,8 +48,12 @@ const UCaseMap* caseMap() {
 
 }  // namespace
 
-std::string LDAPCaseFold::fold(std::string_view s) {
-  if (isAscii(s) || s.size() > INT32_MAX / 4 || !isUtf8(s) || !caseMap()) return asciiLower(s);
+std::string LDAPCaseFold::fold(std::string_view text) {
+  if (isAscii(text) || text.size() > INT32_MAX / 8 || !isUtf8(text) || !caseMap()) return asciiLower(text);
+  // Compatibility forms first (a full-width "ｈｅｎｒｙ" is "henry"), as a
+  // directory prepares strings before it compares them.
+  const std::string normalised = UnicodeNormalize::nfkc(text);
+  const std::string_view s = normalised;
   // Folding may lengthen the text (one code point to up to three); ICU says how much room it needs.
   std::string out(s.size() + s.size() / 2 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -10,7 +10,8 @@ namespace asx {
 
 class LDAPCaseFold {
  public:
-  // The folded form of the UTF-8 text. Pure ASCII takes a fast path; bytes
+  // The folded form of the UTF-8 text, after NFKC (compatibility forms such
+  // as full-width letters become ordinary ones). Pure ASCII takes a fast path; bytes
   // that are not UTF-8 fold only their ASCII letters.
   static std::string fold(std::string_view utf8);
   // fold(a) == fold(b).

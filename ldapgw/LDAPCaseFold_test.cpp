@@ -17,6 +17,8 @@ TEST(LDAPCaseFold, FoldsBeyondAscii) {
       {"ПРИВЕТ", "привет", true},
       {"Jose", "José", false},
       {"abc", "ABD", false},
+      {"ｈｅｎｒｙ", "Henry", true},  // full-width letters are their ordinary ones
+      {"uid=ＨＥＮＲＹ,ou=people", "UID=henry,OU=People", true},
       {"", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(LDAPCaseFold::equal(c.a, c.b), c.equal) << c.a << " / " << c.b;

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/tls/ListenerLimits.h"
 #include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/ServerContextCache.h"
 #include "common/tls/TlsStream.h"
 #include "common/util/Error.h"
 #include "ldapgw/LDAPServerConnection.h"
@@ -43,6 +45,12 @@ void LDAPListener::requestStop() {
   stop_ = true;
   // Without the descriptor the wait still ends at its next deadline check.
   wake_.signal();
+}
+
+size_t LDAPListener::threadLimit(uint32_t connections) {
+  // Room beyond the limit for the threads of connections closed to make
+  // room, which still end while their newcomers start.
+  return connections + std::min<size_t>(connections, std::max<size_t>(16, connections / 4));
 }
 
 size_t LDAPListener::connectionThreads() const {
@@ -81,16 +89,25 @@ void LDAPListener::run() {
     setAcceptedSocketOptions();
     if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw Error(fmt::format("Cannot bind port {}: {}", p, std::strerror(errno)));
-    if (::listen(listenFd_.get(), kBacklog) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
+    if (::listen(listenFd_.get(), ListenerLimits::listenBacklog()) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Listener Start");
     startError_ = std::current_exception();
     failed_ = true;
     return;
   }
+  const uint64_t fileLimit = ListenerLimits::fileLimit();
+  // With both ports listening, each has half of what the descriptors allow.
+  const uint32_t ports = (config_->listenerMode & 3) == 3 ? 2 : 1;
+  connectionLimit_ = ListenerLimits::effectiveConnectionLimit(config_->listenerMaxConnections, fileLimit,
+                                                              ListenerLimits::openFileCount(), kFilesPerClient * ports);
+  if (connectionLimit_ < config_->listenerMaxConnections)
+    ASX_LOG(log, 3,
+            fmt::format("LDAP{} listener: listenerMaxConnections {} lowered to {}: the process may open {} files",
+                        tls_ ? "S" : "", config_->listenerMaxConnections, connectionLimit_, fileLimit));
   {
     std::lock_guard<std::mutex> g(threadsLock_);
-    threads_ = std::make_unique<KeptThreads>(std::max<size_t>(1, config_->listenerMaxConnections), kThreadIdleTime, [] {
+    threads_ = std::make_unique<KeptThreads>(threadLimit(connectionLimit_), kThreadIdleTime, [] {
       // OpenSSL's per-thread state (its random generator among it).
       OPENSSL_thread_stop();
     });
@@ -114,7 +131,7 @@ void LDAPListener::run() {
     checkDeadlines();
   }
   listenFd_ = UniqueFd();
-  for (const auto& c : connections_) c->requestStop();
+  for (const auto& e : connections_) e.connection->requestStop();
   // The stop wakes every blocked read; give the connections a moment to end
   // so that none outlives the gateway's shutdown by much.
   threads_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -138,7 +155,15 @@ bool LDAPListener::waitForClients() {
 }
 
 void LDAPListener::removeEnded() {
-  connections_.remove_if([](const std::shared_ptr<ServerBase>& c) { return !c->running; });
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->connection->running) {
+      ++it;
+      continue;
+    }
+    const auto count = perAddress_.find(it->address);
+    if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+    it = connections_.erase(it);
+  }
 }
 
 std::unique_ptr<LDAPBackEnd> LDAPListener::backEndFor(const std::string& peer) const {
@@ -171,34 +196,58 @@ bool LDAPListener::accept() {
   socklen_t fromLength = sizeof from;
   UniqueFd fd(::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
     // The client left before it was taken: the next one may be waiting.
-    if (errno == ECONNABORTED) return true;
-    throw Error(std::string("accept: ") + std::strerror(errno));
+    if (AcceptBackoff::transient(err)) return true;
+    acceptFailed(err);
+    return false;
   }
+  backoff_.succeeded(*log_);
   if (config_->mode > 3) throw Error(fmt::format("Unknown mode {}.", config_->mode));
-  if (refuseOverLimit(fd)) return true;
+  char text[INET_ADDRSTRLEN] = {};
+  const std::string address = ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) ? text : "";
+  if (!makeRoom(address)) {
+    fd = UniqueFd();
+    ++refusedSinceWarning_;
+    warnRefused();
+    return true;
+  }
   const std::string peer = TcpSocket::endpointText(from);
   std::shared_ptr<ServerBase> connection =
       connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
                         : makeConnection(std::move(fd), peer);
   if (!connection) return true;
-  connections_.push_back(connection);
+  connections_.push_back(Entry{connection, address});
+  ++perAddress_[address];
   bool running = false;
   try {
     running = startConnection(connection);
   } catch (...) {
-    connections_.pop_back();
+    connection->running = false;
+    removeEnded();
     throw;
   }
   if (!running) {
     // Every kept thread is still busy with an ended connection's last steps:
     // the client is refused as one over the limit would be.
-    connections_.pop_back();
+    connection->running = false;
+    removeEnded();
     ++refusedSinceWarning_;
     warnRefused();
   }
   return true;
+}
+
+void LDAPListener::acceptFailed(int err) {
+  // Out of descriptors or memory: the pending client stays queued and would
+  // fail again at once. Free a place and wait a little, longer each time.
+  const int delayMs = backoff_.failed(*log_, err);
+  if (AcceptBackoff::outOfResources(err) && cutSilentest(nullptr)) {
+    ++cutSinceWarning_;
+    warnRefused();
+  }
+  wake_.wait(delayMs);  // a stop request ends it
 }
 
 bool LDAPListener::startConnection(const std::shared_ptr<ServerBase>& connection) {
@@ -218,25 +267,62 @@ bool LDAPListener::startConnection(const std::shared_ptr<ServerBase>& connection
 
 namespace asx {
 
-bool LDAPListener::refuseOverLimit(UniqueFd& fd) {
+bool LDAPListener::makeRoom(const std::string& address) {
+  const uint32_t perAddress = config_->listenerMaxConnectionsPerAddress;
+  auto uncut = [&](const std::string* of) {
+    return static_cast<uint64_t>(std::count_if(connections_.begin(), connections_.end(), [&](const Entry& e) {
+      return !e.cut && e.connection->running && (!of || e.address == *of);
+    }));
+  };
+  auto ofAddress = [&] {
+    const auto found = perAddress_.find(address);
+    return found == perAddress_.end() ? 0u : found->second;
+  };
   // Connections that ended since the last pass leave room.
-  if (connections_.size() >= config_->listenerMaxConnections) removeEnded();
-  if (connections_.size() < config_->listenerMaxConnections) return false;
-  fd = UniqueFd();
-  ++refusedSinceWarning_;
+  if (connections_.size() >= connectionLimit_ || (perAddress > 0 && ofAddress() >= perAddress)) removeEnded();
+  if (perAddress > 0 && ofAddress() >= perAddress && uncut(&address) >= perAddress) {
+    // One address may not take every place: its own silentest one makes room.
+    if (!cutSilentest(&address)) return false;
+    ++cutSinceWarning_;
+    warnRefused();
+  }
+  if (connections_.size() < connectionLimit_ || uncut(nullptr) < connectionLimit_) return true;
+  if (!cutSilentest(nullptr)) return false;
+  ++cutSinceWarning_;
   warnRefused();
   return true;
 }
 
+bool LDAPListener::cutSilentest(const std::string* address) {
+  const auto now = std::chrono::steady_clock::now();
+  Entry* chosen = nullptr;
+  std::optional<int64_t> most;
+  for (auto& e : connections_) {
+    if (e.cut || !e.connection->running || (address && e.address != *address)) continue;
+    const std::optional<int64_t> silent = e.connection->silentMillis(now);
+    // A connection that tells its silence is preferred; of the others, the oldest.
+    if (!chosen || (silent && (!most || *silent > *most))) {
+      chosen = &e;
+      most = silent;
+    }
+  }
+  if (!chosen) return false;
+  chosen->cut = true;
+  chosen->connection->requestStop();
+  return true;
+}
+
 void LDAPListener::warnRefused() {
-  // One warning per period, whatever the rate of refused clients.
+  // One warning per period, whatever the rate of refused or closed clients.
   const auto now = std::chrono::steady_clock::now();
   if (now - lastRefusalWarning_ >= std::chrono::seconds(10)) {
     ASX_LOG(*log_, 3,
-            fmt::format("LDAP{} listener serves {} connections, the most allowed: {} new connection(s) closed.",
-                        tls_ ? "S" : "", connections_.size(), refusedSinceWarning_));
+            fmt::format("LDAP{} listener serves {} connections, the most allowed: {} silent connection(s) closed "
+                        "to make room, {} new connection(s) closed.",
+                        tls_ ? "S" : "", connections_.size(), cutSinceWarning_, refusedSinceWarning_));
     lastRefusalWarning_ = now;
     refusedSinceWarning_ = 0;
+    cutSinceWarning_ = 0;
   }
 }
 
@@ -244,14 +330,14 @@ void LDAPListener::checkDeadlines() {
   const auto now = std::chrono::steady_clock::now();
   if (now < nextDeadlineCheck_) return;
   nextDeadlineCheck_ = now + kDeadlinePeriod;
-  for (const auto& c : connections_) c->checkDeadline(now);
+  for (const auto& e : connections_) e.connection->checkDeadline(now);
 }
 
 void LDAPListener::checkCertificateFile() const {
   // Both ports may need the certificate (LDAPS, StartTLS); a broken file is
   // better told now than at the first client's handshake.
   try {
-    Pkcs12Bundle::load(config_->listenerPkcs12Name, config_->listenerPkcs12Password);
+    serverContext(*config_);
   } catch (const std::exception& e) {
     ASX_LOG(*log_, 3,
             fmt::format("The certificate file of the LDAP{} listener cannot be used, TLS handshakes will fail: {}",
@@ -280,15 +366,7 @@ std::unique_ptr<ByteStream> LDAPListener::performHandshake(const NaxLGW::Config&
   }
   UniqueFd owned(fd);
   try {
-    const Pkcs12Bundle bundle = Pkcs12Bundle::load(config.listenerPkcs12Name, config.listenerPkcs12Password);
-    TlsSettings settings;
-    settings.certificate = bundle.certificate();
-    settings.privateKey = bundle.privateKey();
-    settings.versions = config.enabledSslProtocolsLDAPServer;
-    settings.requirePeerCertificate = false;
-    auto ctx = TlsContext::server(std::move(settings));
-    // No client certificate is asked for; one offered is not looked at.
-    SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+    const std::shared_ptr<TlsContext> ctx = serverContext(config);
     ASX_LOG(log, 7, "Performing SSL handshake...");
     auto stream = TlsStream::accept(owned.release(), ctx, deadline);
     ASX_LOG(log, 7, "SSL handshake done.");
@@ -297,6 +375,39 @@ std::unique_ptr<ByteStream> LDAPListener::performHandshake(const NaxLGW::Config&
     ASX_LOG(log, 3, fmt::format("SSL handshake failed: {} ()", e.what()));
     return nullptr;
   }
+}
+
+namespace {
+
+// The certificate with the context made of it: the context's settings point into the bundle.
+struct LdapServerContext {
+  Pkcs12Bundle bundle;
+  std::shared_ptr<TlsContext> ctx;
+};
+ServerContextCache<LdapServerContext> contextCache;
+
+}  // namespace
+
+std::shared_ptr<TlsContext> LDAPListener::serverContext(const NaxLGW::Config& config) {
+  const std::string key = ServerContextCache<LdapServerContext>::keyOf(
+      {config.listenerPkcs12Name},
+      fmt::format("{}\n{}", config.enabledSslProtocolsLDAPServer, config.listenerPkcs12Password));
+  return contextCache
+      .get(key,
+           [&] {
+             auto built = std::make_shared<LdapServerContext>();
+             built->bundle = Pkcs12Bundle::load(config.listenerPkcs12Name, config.listenerPkcs12Password);
+             TlsSettings settings;
+             settings.certificate = built->bundle.certificate();
+             settings.privateKey = built->bundle.privateKey();
+             settings.versions = config.enabledSslProtocolsLDAPServer;
+             settings.requirePeerCertificate = false;
+             built->ctx = TlsContext::server(std::move(settings));
+             // No client certificate is asked for; one offered is not looked at.
+             SSL_CTX_set_verify(built->ctx->get(), SSL_VERIFY_NONE, nullptr);
+             return std::shared_ptr<const LdapServerContext>(std::move(built));
+           })
+      ->ctx;
 }
 
 bool LDAPListener::isSocketDisconnected(int fd) {

@@ -3,7 +3,13 @@
 // every IPv4 address. Accepts on a thread of its own and gives every accepted
 // connection a connection object (made by connectionFactory) and a thread
 // (KeptThreads: kept for later connections, at most
-// listenerMaxConnections). The listener sleeps until a client comes, a stop
+// listenerMaxConnections, lowered at start to what the descriptor limit
+// allows). When every place is taken, or a client address holds
+// listenerMaxConnectionsPerAddress connections, a new client takes the place
+// of the connection silent the longest (of all, or of that address); the log
+// tells once per 10 s how many were closed. Failing accepts (out of
+// descriptors or memory) close the silentest connection and back off, with
+// one log line per burst. The listener sleeps until a client comes, a stop
 // is asked for or the next check of the connections' deadlines is due.
 #include <netinet/in.h>
 
@@ -16,9 +22,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "common/log/Log.h"
+#include "common/tls/ListenerLimits.h"
 #include "common/tls/TcpSocket.h"
+#include "common/tls/TlsStream.h"
 #include "common/token/ByteStream.h"
 #include "common/util/KeptThreads.h"
 #include "common/util/WakeEvent.h"
@@ -62,8 +71,16 @@ class LDAPListener {
   int port() const;
   // Connection objects still running (listener thread only, or after join()).
   size_t activeConnections() const { return connections_.size(); }
+  // Clients served at a time, known once started.
+  uint32_t connectionLimit() const { return connectionLimit_; }
+  // Descriptors that serving one client may take: its socket, the copy of a
+  // TLS handshake and the connection to the proxy service or directory.
+  static constexpr uint32_t kFilesPerClient = 3;
   // Threads kept for connections, busy or idle (any thread).
   size_t connectionThreads() const;
+  // The most threads kept for a limit of connections: a few more, for
+  // connections closed to make room that are still ending.
+  static size_t threadLimit(uint32_t connections);
 
   // Filled by the back ends; without one every connection gets an
   // LDAPServerConnection with the root-entry back end.
@@ -71,12 +88,15 @@ class LDAPListener {
 
   // With tls false returns a plain stream over fd; with tls true performs the
   // server side of a TLS handshake with the certificate of listenerPkcs12Name
-  // (loaded at every handshake; no client certificate asked for) and returns
+  // (the context is made once and again only when the file or settings
+  // change; no client certificate asked for) and returns
   // the TLS stream, or null after logging the failure at level 3. The stream
   // owns fd (also when the handshake fails). The handshake ends by deadline.
   static std::unique_ptr<ByteStream> performHandshake(
       const NaxLGW::Config& config, const LogDispatcher& log, int fd, bool tls,
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The server context of the TLS handshakes (cached, see performHandshake). Throws when the file cannot be used.
+  static std::shared_ptr<TlsContext> serverContext(const NaxLGW::Config& config);
   // The client's stream of a relaying back end: plain over fd, or TLS over a
   // duplicate of fd (so that fd stays valid for a stop's shutdown) with the
   // handshake bounded by listenerHandshakeTimeout. Null when it fails.
@@ -90,8 +110,6 @@ class LDAPListener {
 
  private:
   static constexpr int kAcceptBurst = 64;
-  // Room for a burst of clients between two passes of the accept loop.
-  static constexpr int kBacklog = 128;
   // How often the connections' deadlines are looked at.
   static constexpr std::chrono::milliseconds kDeadlinePeriod{100};
   // A connection thread idle this long ends.
@@ -108,13 +126,24 @@ class LDAPListener {
   std::shared_ptr<ServerBase> makeConnection(UniqueFd fd, const std::string& peer) const;
   // The accepted connections' time-outs (listenerTimeout) and TCP_NODELAY, on the listening socket.
   void setAcceptedSocketOptions();
-  // Closes fd at once when the listener serves listenerMaxConnections already.
-  bool refuseOverLimit(UniqueFd& fd);
+  // Room for a client of address: true when there is a place or one was
+  // freed by closing a silent connection; false when it must be refused.
+  bool makeRoom(const std::string& address);
+  // Closes the uncut connection silent the longest (of address only, when
+  // given); false when there is none.
+  bool cutSilentest(const std::string* address);
+  // A failed accept: backs off, and frees a place when descriptors ran out.
+  void acceptFailed(int err);
   void warnRefused();
   void removeEnded();
   void checkDeadlines();
   void checkCertificateFile() const;
 
+  struct Entry {
+    std::shared_ptr<ServerBase> connection;
+    std::string address;  // the client's IP address
+    bool cut = false;     // closed to make room; its thread is ending
+  };
   std::shared_ptr<const LogDispatcher> log_;
   std::shared_ptr<const NaxLGW::Config> config_;
   const bool tls_;
@@ -122,7 +151,12 @@ class LDAPListener {
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::exception_ptr startError_;
-  std::list<std::shared_ptr<ServerBase>> connections_;
+  std::list<Entry> connections_;
+  // Connections of connections_ per client address, cut ones included.
+  std::unordered_map<std::string, uint32_t> perAddress_;
+  uint32_t connectionLimit_ = 0;
+  AcceptBackoff backoff_;
+  uint64_t cutSinceWarning_ = 0;
   std::thread thread_;
   UniqueFd listenFd_;
   // Readable once a stop is asked for: wakes the listener's wait.

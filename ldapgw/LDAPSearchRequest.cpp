@@ -468,16 +468,49 @@ void LDAPSearchRequest::searchEval(const LDAPTree::Entries& entries, Filter& f) 
 
 LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPTree* tree, bool anonymous) {
   LDAPSearchResult out;
-  if (!tree) return out;
-  if (anonymous && !(r.scope == 0 && r.baseObject.empty())) return out;
-  if (!r.baseObject.empty() && !baseExists(*tree, r.baseObject))
-    return LDAPSearchResult(LDAPResult::noSuchObject, "No such base: " + r.baseObject);
+  LDAPResult result;
+  const Selection found = searchSelect(r, tree, anonymous, result);
+  if (result.resultCode != LDAPResult::success) {
+    out.result = result;
+    return out;
+  }
+  for (const auto& [dn, entry] : found) {
+    if (r.sizeLimit > 0 && out.entries.size() >= static_cast<size_t>(r.sizeLimit)) {
+      out.result = {LDAPResult::sizeLimitExceeded, "", "Size limit exceeded"};
+      break;
+    }
+    out.entries.push_back(entryOf(r, dn, entry));
+  }
+  return out;
+}
+
+LDAPSearchEntry LDAPSearchRequest::entryOf(const LDAPSearchRequest& r, const std::string& dn,
+                                           const LDAPTree::Entry* entry) {
+  LDAPSearchEntry e;
+  // The root entry is the entry of the empty DN.
+  if (dn != LDAPTree::kBaseKey) e.objectName = dn;
+  if (entry)
+    for (const auto& [name, values] : *entry)
+      if (askedFor(r, name)) LDAPSearchEntry::addMultiValueAttribute(e, name, values, r.typesOnly);
+  return e;
+}
+
+LDAPSearchRequest::Selection LDAPSearchRequest::searchSelect(LDAPSearchRequest& r, const LDAPTree* tree,
+                                                             bool anonymous, LDAPResult& result) {
+  result = LDAPResult{};
+  if (!tree) return {};
+  if (anonymous && !(r.scope == 0 && r.baseObject.empty())) return {};
+  if (!r.baseObject.empty() && !baseExists(*tree, r.baseObject)) {
+    result = {LDAPResult::noSuchObject, "", "No such base: " + r.baseObject};
+    return {};
+  }
   const Clock::time_point deadline =
       r.timeLimit > 0 ? Clock::now() + std::chrono::seconds(r.timeLimit) : Clock::time_point::max();
   try {
     search(tree->entries(), *r.filter, deadline);
   } catch (const TimeLimitReached&) {
-    return LDAPSearchResult(LDAPResult::timeLimitExceeded, "Time limit exceeded");
+    result = {LDAPResult::timeLimitExceeded, "", "Time limit exceeded"};
+    return {};
   }
   searchEval(tree->entries(), *r.filter);
 
@@ -503,20 +536,9 @@ LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPT
     }
   }
   std::unordered_set<std::string> names;  // LDAPSearchResult::addEntryIfNotExists
-  for (const auto& [dn, entry] : selected) {
-    if (!names.insert(dn).second) continue;
-    if (r.sizeLimit > 0 && out.entries.size() >= static_cast<size_t>(r.sizeLimit)) {
-      out.result = {LDAPResult::sizeLimitExceeded, "", "Size limit exceeded"};
-      break;
-    }
-    LDAPSearchEntry e;
-    // The root entry is the entry of the empty DN.
-    if (dn != LDAPTree::kBaseKey) e.objectName = dn;
-    if (entry)
-      for (const auto& [name, values] : *entry)
-        if (askedFor(r, name)) LDAPSearchEntry::addMultiValueAttribute(e, name, values, r.typesOnly);
-    out.entries.push_back(std::move(e));
-  }
+  Selection out;
+  for (auto& [dn, entry] : selected)
+    if (names.insert(dn).second) out.emplace_back(std::move(dn), entry);
   return out;
 }
 

@@ -111,6 +111,17 @@ class LDAPSearchRequest {
   // entries the answer ends with sizeLimitExceeded, past timeLimit seconds
   // with timeLimitExceeded. The root entry is named by the empty DN.
   static LDAPSearchResult searchExec(LDAPSearchRequest& request, const LDAPTree* tree, bool anonymous);
+  // What searchExec finds, in its order and without repeats, as DNs and
+  // entries of tree (an entry may be null); the entries are built from them
+  // one at a time by entryOf, so that an answer need never be held whole.
+  // A missing base or a time limit reached gives no entries and sets result
+  // to noSuchObject or timeLimitExceeded; the size limit is the caller's.
+  using Selection = std::vector<std::pair<std::string, const LDAPTree::Entry*>>;
+  static Selection searchSelect(LDAPSearchRequest& request, const LDAPTree* tree, bool anonymous,
+                                LDAPResult& result);
+  // The answer entry of one selected DN and entry: the requested attributes.
+  static LDAPSearchEntry entryOf(const LDAPSearchRequest& request, const std::string& dn,
+                                 const LDAPTree::Entry* entry);
 
   // Answers a Compare of one attribute value of the entry dn ("" the root
   // entry) with the equality of the filters: compareTrue or compareFalse;

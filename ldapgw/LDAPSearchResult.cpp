@@ -133,33 +133,45 @@ void LDAPSearchResult::addEntryIfNotExists(LDAPSearchResult& result, LDAPSearchE
   result.entries.push_back(std::move(entry));
 }
 
+std::unique_ptr<Asn1Node> LDAPSearchResult::entryToAsn1Node(const LDAPSearchEntry& e, int32_t messageId) {
+  static const std::string marker = kBinaryValueMarker;
+  auto m = envelope(messageId);
+  auto op = BEREncoder::createApplication(LDAPUtil::SEARCH_ENTRY_RESP);
+  op->AddChild(BEREncoder::createOctetString(e.objectName));
+  auto attrs = BEREncoder::createSequence(true);
+  for (const auto& a : e.attributes) {
+    auto attr = BEREncoder::createSequence(true);
+    attr->AddChild(BEREncoder::createOctetString(LDAPUtil::toLower(a.type)));
+    auto set = BEREncoder::createSequence(true);
+    set->setTagByte(0x31);
+    for (const auto& v : a.values) {
+      if (v.rfind(marker, 0) == 0) set->AddChild(BEREncoder::createBinary(decodeBase64Strict(v.substr(marker.size()))));
+      else set->AddChild(BEREncoder::createOctetString(v));
+    }
+    attr->AddChild(std::move(set));
+    attrs->AddChild(std::move(attr));
+  }
+  op->AddChild(std::move(attrs));
+  m->AddChild(std::move(op));
+  return m;
+}
+
 std::vector<std::unique_ptr<Asn1Node>> LDAPSearchResult::toAsn1Node(const LDAPSearchResult& result,
                                                                      int32_t messageId) {
-  static const std::string marker = kBinaryValueMarker;
   std::vector<std::unique_ptr<Asn1Node>> out;
-  for (const auto& e : result.entries) {
-    auto m = envelope(messageId);
-    auto op = BEREncoder::createApplication(LDAPUtil::SEARCH_ENTRY_RESP);
-    op->AddChild(BEREncoder::createOctetString(e.objectName));
-    auto attrs = BEREncoder::createSequence(true);
-    for (const auto& a : e.attributes) {
-      auto attr = BEREncoder::createSequence(true);
-      attr->AddChild(BEREncoder::createOctetString(LDAPUtil::toLower(a.type)));
-      auto set = BEREncoder::createSequence(true);
-      set->setTagByte(0x31);
-      for (const auto& v : a.values) {
-        if (v.rfind(marker, 0) == 0) set->AddChild(BEREncoder::createBinary(decodeBase64Strict(v.substr(marker.size()))));
-        else set->AddChild(BEREncoder::createOctetString(v));
-      }
-      attr->AddChild(std::move(set));
-      attrs->AddChild(std::move(attr));
-    }
-    op->AddChild(std::move(attrs));
-    m->AddChild(std::move(op));
-    out.push_back(std::move(m));
-  }
+  for (const auto& e : result.entries) out.push_back(entryToAsn1Node(e, messageId));
   out.push_back(LDAPResult::toResponse(result.result, messageId, LDAPUtil::SEARCH_DONE_RESP));
   return out;
+}
+
+void LDAPSearchResult::dumpEntry(const LogDispatcher& log, size_t index, const LDAPSearchEntry& e) {
+  if (!log.admits(7)) return;
+  ASX_LOG(log, 7, fmt::format("Entry #{} dn: {}, attributes: {}", index, e.objectName, e.attributes.size()));
+  for (const auto& a : e.attributes) {
+    std::string values;
+    for (const auto& v : a.values) values += v + ", ";
+    ASX_LOG(log, 7, fmt::format("   Attribute: {}, Values: {}", a.type, printable(cutTrailing(values))));
+  }
 }
 
 void LDAPSearchResult::dump(const LogDispatcher& log, const std::string& label) const {
@@ -167,15 +179,7 @@ void LDAPSearchResult::dump(const LogDispatcher& log, const std::string& label) 
   ASX_LOG(log, 7,
           fmt::format("LDAPSearchResult {} code: {}, msg: {}, mdn: {}, entries: {}", label, result.resultCode,
                       result.diagnosticMessage, result.matchedDN, entries.size()));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    ASX_LOG(log, 7, fmt::format("Entry #{} dn: {}, attributes: {}", i, e.objectName, e.attributes.size()));
-    for (const auto& a : e.attributes) {
-      std::string values;
-      for (const auto& v : a.values) values += v + ", ";
-      ASX_LOG(log, 7, fmt::format("   Attribute: {}, Values: {}", a.type, printable(cutTrailing(values))));
-    }
-  }
+  for (size_t i = 0; i < entries.size(); ++i) dumpEntry(log, i, entries[i]);
 }
 
 }  // namespace asx

@@ -83,8 +83,12 @@ struct LDAPSearchResult {
   // are sent in lower case; binary-marked values as their decoded bytes
   // (FormatError when the Base64 part is not valid).
   static std::vector<std::unique_ptr<Asn1Node>> toAsn1Node(const LDAPSearchResult& result, int32_t messageId);
+  // The SearchResultEntry of one entry, encoded as toAsn1Node does.
+  static std::unique_ptr<Asn1Node> entryToAsn1Node(const LDAPSearchEntry& entry, int32_t messageId);
   // Logs the result at level 7: a summary line, one per entry, one per attribute.
   void dump(const LogDispatcher& log, const std::string& label) const;
+  // The lines of dump for entry number index.
+  static void dumpEntry(const LogDispatcher& log, size_t index, const LDAPSearchEntry& entry);
 };
 
 // Strict Base64 (with padding); FormatError for anything else.

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include "common/ber/Asn1Parser.h"
-#include "common/ber/BerStream.h"
+#include "common/ber/BERDecoder.h"
 #include "common/util/Error.h"
 #include "ldapgw/LDAPListener.h"
+#include "ldapgw/LDAPUtil.h"
 
 namespace asx {
 
@@ -39,7 +40,10 @@ LDAPServerConnection::LDAPServerConnection(UniqueFd fd, std::string peer, bool t
       tlsInEffect_(tls),
       config_(std::move(config)),
       log_(std::move(log)),
-      backEnd_(std::move(backEnd)) {}
+      backEnd_(std::move(backEnd)),
+      budget_(PartialMessageBudget::process(), [this] { abortSocket(); }) {
+  touch();
+}
 
 void LDAPServerConnection::requestStop() {
   stopRequested = true;
@@ -51,6 +55,28 @@ void LDAPServerConnection::abortSocket() {
   // The descriptor stays open until this object goes, so it cannot have been reused.
   if (!aborted_ && fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
   aborted_ = true;
+  abortedSignal_.notify_all();
+}
+
+void LDAPServerConnection::pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> g(abortLock_);
+  abortedSignal_.wait_for(g, d, [this] { return aborted_; });
+}
+
+void LDAPServerConnection::touch() { lastActivity_ = millisOf(Clock::now()); }
+
+std::optional<int64_t> LDAPServerConnection::silentMillis(Clock::time_point now) const {
+  return millisOf(now) - lastActivity_.load();
+}
+
+void LDAPServerConnection::deadlineAfterRead(bool partialBefore, uint64_t messagesBefore) {
+  // Until the first whole message its own short deadline holds, whatever comes.
+  if (!messageSeen_) return;
+  // The first bytes of a message start its deadline, as the end of the last
+  // one starts the idle time; the rest renew nothing, so that a client
+  // sending a byte now and then is cut like a silent one.
+  if (messageCount_ != messagesBefore || (framer_.buffered() > 0 && !partialBefore))
+    setDeadline(config_->listenerTimeout);
 }
 
 void LDAPServerConnection::setDeadline(uint32_t seconds) {
@@ -102,30 +128,44 @@ void LDAPServerConnection::wThreadProc() {
   } else {
     stream = std::make_unique<FdByteStream>(fd_.get());
   }
-  // Not zeroed: only the bytes read are looked at, and clearing 64 KiB per client is time before its first read.
-  const std::unique_ptr<uint8_t[]> storage(new uint8_t[kReceiveBufferSize]);
-  const std::span<uint8_t> buffer(storage.get(), kReceiveBufferSize);
+  backEnd_->answerSink = [this, &stream](const Asn1Node& answer) {
+    if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, answer, 0, "to Client");
+    answer.writeToStream(batch_, config_->dumpPackets() ? log_.get() : nullptr);
+    if (batch_.written().size() >= kAnswerBatchSize) flush(*stream);
+  };
+  framer_.setLimit(config_->listenerMaxMessageSizeBeforeBind);
+  setDeadline(config_->listenerFirstMessageTimeout);
+  // Not zeroed: only the bytes read are looked at.
+  uint8_t buffer[kReadSize];
   int failures = 0;
   while (!stopRequested) {
     size_t n = 0;
     try {
-      setDeadline(config_->listenerTimeout);
-      n = stream->readSome(buffer);
+      n = stream->readSome(std::span<uint8_t>(buffer, kReadSize));
       failures = 0;
     } catch (const std::exception& e) {
+      if (budget_.wasCut()) {
+        logCutOff();
+        break;
+      }
       if (stopRequested || expired_) break;
       if (LDAPListener::exHandler(e, fd_.get(), *log_, running) || ++failures >= kMaxConsecutiveFailures) break;
       continue;
     }
     if (n == 0) {
-      ASX_LOG(*log_, 7, "Client disconnected.");
+      // A cut-off shows as the end of the stream.
+      if (budget_.wasCut()) logCutOff();
+      else ASX_LOG(*log_, 7, "Client disconnected.");
       break;
     }
-    const std::span<const uint8_t> block(buffer.data(), n);
+    touch();
+    const std::span<const uint8_t> block(buffer, n);
     ASX_LOG(*log_, 7, fmt::format("Received {} bytes [{}]", n, fingerprint(block)));
-    received_.insert(received_.end(), block.begin(), block.end());
     bool startTls = false;
-    if (!handleReceived(*stream, startTls)) break;
+    const bool partialBefore = framer_.buffered() > 0;
+    const uint64_t messagesBefore = messageCount_;
+    if (!handleReceived(*stream, block, startTls)) break;
+    deadlineAfterRead(partialBefore, messagesBefore);
     if (startTls) {
       ASX_LOG(*log_, 7, "Performing StartTLS handshake...");
       stream.reset();
@@ -136,9 +176,10 @@ void LDAPServerConnection::wThreadProc() {
       }
       ASX_LOG(*log_, 7, "StartTLS handshake done");
       tlsInEffect_ = true;
+      setDeadline(config_->listenerTimeout);
       // Bytes sent in the clear after the request are not part of the TLS session.
-      received_.clear();
-      readPosition_ = 0;
+      framer_.clear();
+      budget_.hold(0, 0);
     }
   }
   stream.reset();
@@ -146,41 +187,68 @@ void LDAPServerConnection::wThreadProc() {
   // The directory and buffers go here too: the listener drops the object
   // right after handing the next client to a thread.
   backEnd_.reset();
-  received_ = std::vector<uint8_t>();
+  framer_.clear();
+  batch_ = MemoryByteStream();
+  budget_.hold(0, 0);
   deadline_ = 0;
   running = false;
 }
 
-bool LDAPServerConnection::handleReceived(ByteStream& stream, bool& startTls) {
+bool LDAPServerConnection::handleReceived(ByteStream& stream, std::span<const uint8_t> block, bool& startTls) {
   std::vector<uint8_t> message;
+  try {
+    framer_.append(block);
+  } catch (const std::exception& e) {
+    // The same bytes would fail again at every receive: the connection cannot go on.
+    ASX_LOG_EXC(*log_, e, "Packet analyse exception");
+    ASX_LOG(*log_, 1, fmt::format("Connection of {} closed: its data cannot be framed.", peer_));
+    return false;
+  }
   for (;;) {
     try {
-      if (!BerStream::fullPacketAvailable(received_, readPosition_, message)) break;
+      if (!framer_.next(message)) break;
     } catch (const std::exception& e) {
-      // The same bytes would fail again at every receive: the connection cannot go on.
       ASX_LOG_EXC(*log_, e, "Packet analyse exception");
       ASX_LOG(*log_, 1, fmt::format("Connection of {} closed: its data cannot be framed.", peer_));
       return false;
     }
+    messageSeen_ = true;
+    ++messageCount_;
     startTls = false;
     try {
       handleMessage(stream, message, startTls);
     } catch (const std::exception& e) {
       ASX_LOG_EXC(*log_, e, "Packet analyse exception");
     }
-    if (startTls) break;
+    if (startTls || stopRequested || expired_) break;
   }
-  // Handled bytes leave the buffer, so that a long-lived connection keeps only a partial message.
-  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(readPosition_));
-  readPosition_ = 0;
+  // What waits for its rest counts against the process's cap.
+  if (!budget_.hold(framer_.buffered() > 0 ? framer_.capacity() : 0, config_->listenerMaxPartialMessagesTotal)) {
+    logCutOff();
+    return false;
+  }
   return true;
+}
+
+void LDAPServerConnection::logCutOff() const {
+  ASX_LOG(*log_, 3,
+          fmt::format("Connection of {} closed: the partial messages of all clients hold more than {} bytes, "
+                      "this one the most.",
+                      peer_, config_->listenerMaxPartialMessagesTotal));
+}
+
+void LDAPServerConnection::flush(ByteStream& stream) {
+  if (batch_.written().empty()) return;
+  setDeadline(config_->listenerTimeout);
+  stream.write(batch_.written());
+  touch();
+  batch_ = MemoryByteStream();
 }
 
 void LDAPServerConnection::handleMessage(ByteStream& stream, const std::vector<uint8_t>& message, bool& startTls) {
   Asn1Parser parser;
   parser.LoadData(message);
   const Asn1Node& root = parser.RootNode();
-  const bool berDump = (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) != 0;
   if (config_->dumpPackets()) {
     // Dumped per message from the parsed tree, so that a password is masked
     // even when it arrived split over two blocks.
@@ -188,23 +256,53 @@ void LDAPServerConnection::handleMessage(ByteStream& stream, const std::vector<u
     root.writeToStream(sink, log_.get());
   }
   // The back end dumps the message it receives (with its operation line); the answers are dumped here.
-  auto answers = backEnd_->handleOp(root, tlsInEffect_, startTls);
+  struct Flush {
+    LDAPServerConnection& c;
+    ByteStream& s;
+    ~Flush() {
+      // Entries already handed over leave even when the request ends in an error.
+      try {
+        c.flush(s);
+      } catch (...) {
+      }
+    }
+  };
+  std::vector<std::unique_ptr<Asn1Node>> answers;
+  {
+    Flush flushed{*this, stream};
+    answers = backEnd_->handleOp(root, tlsInEffect_, startTls);
+    if (LDAPUtil::operationOf(root) == LDAPUtil::BIND_REQ && answers.size() == 1) afterBind(root, *answers[0]);
+  }
+  writeAnswers(stream, answers);
+}
+
+void LDAPServerConnection::writeAnswers(ByteStream& stream, const std::vector<std::unique_ptr<Asn1Node>>& answers) {
+  const bool berDump = (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) != 0;
   // The answers of one request leave in as few writes as possible (a search's
   // entries and its done message together): one segment and one wake-up of
   // the client instead of one per message.
-  MemoryByteStream batch;
-  auto flush = [&] {
-    if (batch.written().empty()) return;
-    setDeadline(config_->listenerTimeout);
-    stream.write(batch.written());
-    batch = MemoryByteStream();
-  };
   for (const auto& a : answers) {
     if (berDump) Asn1Node::dumpNode(*log_, *a, 0, "to Client");
-    a->writeToStream(batch, config_->dumpPackets() ? log_.get() : nullptr);
-    if (batch.written().size() >= kAnswerBatchSize) flush();
+    a->writeToStream(batch_, config_->dumpPackets() ? log_.get() : nullptr);
+    if (batch_.written().size() >= kAnswerBatchSize) flush(stream);
   }
-  flush();
+  flush(stream);
+}
+
+void LDAPServerConnection::afterBind(const Asn1Node& request, const Asn1Node& answer) {
+  const BERDecoder answerFields(answer);
+  const int64_t code = answerFields.getInt("/1/0");
+  const Asn1Node* credentials = request.GetDescendantNodeByPath("/1/2");
+  const bool withCredentials = credentials && credentials->contentLength() > 0;
+  if (code == 0) {
+    if (withCredentials && !authenticated_) {
+      authenticated_ = true;
+      framer_.setLimit(Asn1Limits::kLdapMessageContent);
+    }
+    return;
+  }
+  // Guessing costs the guesser time, not the gateway: only this connection's thread waits.
+  if (withCredentials && config_->bindFailureDelay > 0) pause(std::chrono::milliseconds(config_->bindFailureDelay));
 }
 
 }  // namespace asx

@@ -2,12 +2,21 @@
 // One accepted LDAP client: the TLS handshake of the LDAPS port, the read
 // loop that cuts whole BER messages out of the received bytes and hands them
 // to the back end, StartTLS in place, and the deadlines that the listener
-// enforces (handshake, idle client).
+// enforces: the handshake; the first whole message within
+// listenerFirstMessageTimeout; every later one within listenerTimeout from
+// its first byte (bytes that trickle in renew nothing); an idle connection
+// within listenerTimeout. Before a bind with credentials succeeds a message
+// may hold at most listenerMaxMessageSizeBeforeBind bytes; the bytes of
+// partial messages count against the process's PartialMessageBudget. A
+// failed bind is answered after bindFailureDelay, on this thread alone.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +24,9 @@
 #include "common/tls/TcpSocket.h"
 #include "common/token/ByteStream.h"
 #include "ldapgw/LDAPBackEnd.h"
+#include "ldapgw/LDAPMessageFramer.h"
 #include "ldapgw/NaxLGWConfig.h"
+#include "ldapgw/PartialMessageBudget.h"
 #include "ldapgw/ServerBase.h"
 
 namespace asx {
@@ -23,7 +34,9 @@ namespace asx {
 class LDAPServerConnection : public ServerBase {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr size_t kReceiveBufferSize = 65536;
+  // Bytes read at a time, on the thread's stack: memory held for a client
+  // grows with the bytes it sent, not with a buffer per connection.
+  static constexpr size_t kReadSize = 16384;
   // Consecutive failed reads after which the connection is given up.
   static constexpr int kMaxConsecutiveFailures = 3;
   // Answers gathered into one write up to about this many bytes.
@@ -35,18 +48,32 @@ class LDAPServerConnection : public ServerBase {
   void wThreadProc() override;
   void requestStop() override;
   void checkDeadline(Clock::time_point now) override;
+  std::optional<int64_t> silentMillis(Clock::time_point now) const override;
 
   // Process-wide label of the next accepted connection.
   static std::atomic<uint64_t> connectionNumber;
 
  private:
   // Frames and handles every complete message at the read position; false when
-  // the connection must end (data that cannot be framed).
-  bool handleReceived(ByteStream& stream, bool& startTls);
+  // the connection must end (data that cannot be framed, a message too large).
+  bool handleReceived(ByteStream& stream, std::span<const uint8_t> block, bool& startTls);
   void handleMessage(ByteStream& stream, const std::vector<uint8_t>& message, bool& startTls);
+  // Writes the answers of one request in as few writes as possible.
+  // Writes what the batch holds.
+  void flush(ByteStream& stream);
+  void writeAnswers(ByteStream& stream, const std::vector<std::unique_ptr<Asn1Node>>& answers);
+  // After the answer to a bind: lifts the size limit once one with
+  // credentials succeeded, waits bindFailureDelay after one that failed.
+  void afterBind(const Asn1Node& request, const Asn1Node& answer);
+  // Waits up to d, or until a stop or the deadline ends the connection.
+  void pause(std::chrono::milliseconds d);
+  // Renews the deadline after a read: set by the message that the bytes start, not by the bytes.
+  void deadlineAfterRead(bool partialBefore, uint64_t messagesBefore);
   // A new TLS stream over the socket, or null after a failed handshake.
   std::unique_ptr<ByteStream> handshake();
   void setDeadline(uint32_t seconds);
+  void touch();
+  void logCutOff() const;
   void abortSocket();
   // Closes the socket at the end of the thread.
   void closeSocket();
@@ -57,13 +84,21 @@ class LDAPServerConnection : public ServerBase {
   std::shared_ptr<const NaxLGW::Config> config_;
   std::shared_ptr<const LogDispatcher> log_;
   std::unique_ptr<LDAPBackEnd> backEnd_;
-  std::vector<uint8_t> received_;
-  size_t readPosition_ = 0;
+  LDAPMessageFramer framer_;
+  MemoryByteStream batch_;  // answers not yet written
+  bool messageSeen_ = false;    // a whole message has come
+  uint64_t messageCount_ = 0;   // whole messages so far
+  bool authenticated_ = false;  // a bind with credentials succeeded
   // Milliseconds since the clock's epoch after which the socket is shut down; 0 none.
   std::atomic<int64_t> deadline_{0};
+  // When the connection last carried data (milliseconds since the clock's epoch).
+  std::atomic<int64_t> lastActivity_{0};
   std::atomic<bool> expired_{false};
   std::mutex abortLock_;
+  std::condition_variable abortedSignal_;  // with abortLock_: wakes pause()
   bool aborted_ = false;
+  // Last: it goes first, so that no cut-off reaches a half-destroyed connection.
+  PartialMessageBudget::Holder budget_;
 };
 
 }  // namespace asx

@@ -19,6 +19,10 @@
 #include "common/ber/LdapCaptures.h"
 #include "ldapgw/LDAPListener.h"
 #include "ldapgw/RootDseBackEnd.h"
+#include "ldapgw/ServerLDIF.h"
+#include "common/ber/BEREncoder.h"
+#include <poll.h>
+#include <optional>
 #include "ldapgw/TcpConnectionTable.h"
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TlsStream.h"
@@ -248,26 +252,40 @@ TEST_F(LDAPServerConnectionTest, TheThreadClosesItsSocketAsItEndsAndLeavesLaterD
   }
 }
 
-TEST_F(LDAPServerConnectionTest, ConnectionsPastTheLimitAreClosedAndTheOthersGoOn) {
-  config_.listenerMaxConnections = 2;
-  const int port = start();
-  Client a(port), b(port);
-  a.send(kBind);
-  b.send(kBind);
-  ASSERT_TRUE(a.next());
-  ASSERT_TRUE(b.next());
-  for (int i = 0; i < 3; ++i) {
-    Client extra(port);
-    EXPECT_TRUE(extra.closedByServer());
+// When every place is taken, of all connections or of one client address,
+// a newcomer takes the place of the one silent the longest.
+TEST_F(LDAPServerConnectionTest, ANewClientTakesThePlaceOfTheSilentestWhenThePlacesAreTaken) {
+  for (const bool byAddress : {false, true}) {
+    SCOPED_TRACE(byAddress);
+    config_.listenerMaxConnections = byAddress ? 100 : 2;
+    config_.listenerMaxConnectionsPerAddress = byAddress ? 2 : 0;
+    const int port = start();
+    Client a(port), b(port);
+    a.send(kBind);
+    ASSERT_TRUE(a.next());
+    b.send(kBind);
+    ASSERT_TRUE(b.next());
+    std::this_thread::sleep_for(50ms);
+    b.send(kRootSearch);  // b carried data last: a is the silentest
+    ASSERT_TRUE(b.next());
+    ASSERT_TRUE(b.next());
+    Client c(port);
+    c.send(kBind);
+    ASSERT_TRUE(c.next()) << "the newcomer is served";
+    EXPECT_TRUE(a.closedByServer());
+    b.send(kRootSearch);
+    ASSERT_TRUE(b.next()) << "the others go on";
+    EXPECT_TRUE(rec_->waitFor(3, "silent connection(s) closed to make room"));
+    listener_->requestStop();
+    listener_->join();
+    std::lock_guard<std::mutex> g(rec_->m);
+    rec_->got.clear();
   }
-  EXPECT_TRUE(rec_->waitFor(3, "the most allowed"));
-  EXPECT_EQ(rec_->count(3, "the most allowed"), 1u) << "the warning is rate-limited";
-  a.send(kRootSearch);
-  ASSERT_TRUE(a.next());
 }
 
 TEST_F(LDAPServerConnectionTest, IdleClientsAndSlowHandshakesMeetTheirDeadlines) {
   config_.listenerTimeout = 1;
+  config_.listenerFirstMessageTimeout = 1;
   config_.listenerHandshakeTimeout = 1;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls);
@@ -307,7 +325,7 @@ TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndId
   };
   for (int i = 0; i < 12; ++i) {
     EXPECT_TRUE(boundClient()) << i;
-    EXPECT_LE(listener_->connectionThreads(), 2u);
+    EXPECT_LE(listener_->connectionThreads(), LDAPListener::threadLimit(2));
   }
   // A client that stays silent on a kept thread is cut at its time-out, twice in a row.
   for (int i = 0; i < 2; ++i) {
@@ -317,7 +335,7 @@ TEST_F(LDAPServerConnectionTest, KeptThreadsServeLaterClientsWithinTheLimitAndId
     EXPECT_TRUE(idle->closedByServer());
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
   }
-  EXPECT_LE(listener_->connectionThreads(), 2u);
+  EXPECT_LE(listener_->connectionThreads(), LDAPListener::threadLimit(2));
   EXPECT_GE(listener_->connectionThreads(), 1u);
   auto open = boundClient();
   ASSERT_TRUE(open);
@@ -417,6 +435,191 @@ TEST_F(LDAPServerConnectionTest, LdapsServesOverTlsAndSurvivesTheClientsClose) {
     EXPECT_EQ(b[5], 0x61);
   }
   EXPECT_TRUE(rec_->waitFor(7, "Client disconnected."));
+}
+
+// Sends one byte of data every interval until the server closes the
+// connection; how long that took, or none when it stayed open for limit.
+std::optional<std::chrono::milliseconds> dripUntilClosed(Client& c, const std::vector<uint8_t>& data,
+                                                         std::chrono::milliseconds interval,
+                                                         std::chrono::milliseconds limit) {
+  const auto begin = std::chrono::steady_clock::now();
+  for (size_t i = 0; std::chrono::steady_clock::now() - begin < limit; ++i) {
+    if (i < data.size() && ::send(c.fd(), &data[i], 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(interval.count())) > 0) {
+      uint8_t b[64];
+      if (::recv(c.fd(), b, sizeof b, 0) <= 0) break;
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  if (took >= limit) return std::nullopt;
+  return took;
+}
+
+// A message must come whole within its deadline, counted from its first
+// byte: bytes that trickle in renew nothing. The first message has a shorter one.
+TEST_F(LDAPServerConnectionTest, EveryMessageHasADeadlineFromItsFirstByte) {
+  config_.listenerFirstMessageTimeout = 1;
+  config_.listenerTimeout = 2;
+  const int port = start();
+  std::vector<uint8_t> longSearch = kRootSearch;  // never completes at this pace
+  {
+    Client silent(port);
+    const auto took = dripUntilClosed(silent, {}, 100ms, 15s);
+    ASSERT_TRUE(took);
+    EXPECT_GE(*took, 900ms);
+  }
+  {
+    Client first(port);
+    const auto took = dripUntilClosed(first, longSearch, 200ms, 15s);
+    ASSERT_TRUE(took) << "a first message dripped in is cut";
+    EXPECT_GE(*took, 900ms);
+    EXPECT_LT(*took, 1900ms + 5s) << "generous: loaded machines";
+  }
+  {
+    Client later(port);
+    later.send(kBind);
+    ASSERT_TRUE(later.next());
+    const auto took = dripUntilClosed(later, longSearch, 200ms, 20s);
+    ASSERT_TRUE(took) << "a later message dripped in is cut";
+    EXPECT_GE(*took, 1900ms);
+  }
+  {
+    // Whole messages within their deadlines keep a connection open past any one deadline.
+    Client busy(port);
+    for (int i = 0; i < 5; ++i) {
+      busy.send(kBind);
+      ASSERT_TRUE(busy.next()) << i;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+}
+
+// Before a bind with credentials succeeds, a message may be small; the
+// messages still partial of all connections have a cap, past which the one
+// holding the most is closed.
+TEST_F(LDAPServerConnectionTest, MessagesBeforeABindAreSmallAndPartialMessagesHaveATotalCap) {
+  config_.listenerMaxMessageSizeBeforeBind = 1000;
+  config_.listenerMaxPartialMessagesTotal = 1500;
+  const int port = start();
+  {
+    Client big(port);
+    big.send(bytes("3082 07d0"));  // announces 2000 bytes
+    EXPECT_TRUE(big.closedByServer());
+    EXPECT_TRUE(rec_->waitFor(1, "its data cannot be framed"));
+  }
+  // 900 of 1000 bytes, then 700 of 1000 on another connection: 1600 > 1500.
+  auto partial = [](size_t sent) {
+    std::vector<uint8_t> m = bytes("3082 03e4");  // 996 bytes of content
+    m.resize(4 + sent - 4, 0x04);
+    return m;
+  };
+  Client most(port), other(port);
+  most.send(partial(900));
+  std::this_thread::sleep_for(200ms);
+  other.send(partial(700));
+  EXPECT_TRUE(most.closedByServer());
+  EXPECT_TRUE(rec_->waitFor(3, "this one the most"));
+  // The other one completes its message and goes on (its content is no request: no answer).
+  std::vector<uint8_t> rest(300, 0x04);
+  other.send(rest);
+  other.send(kBind);
+  auto answer = other.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(shape(*answer).first, 1);
+}
+
+// A bind whose credentials come under another tag than [0] is refused with
+// protocolError, and its credentials never show in the dumps.
+TEST_F(LDAPServerConnectionTest, CredentialsUnderAnotherTagAreRefusedAndMaskedInDumps) {
+  config_.debugDumpPackets = NaxLGW::Config::kDumpPacketsMagic;
+  config_.log.logMask = NaxLGW::Config::URGENCY_EXT_LDAP;
+  Client c(start());
+  auto bind = bytes(ldapcapture::kBindRequest);  // password "Passw0rd!"
+  ASSERT_EQ(bind[bind.size() - 11], 0x80);
+  bind[bind.size() - 11] = 0x04;
+  c.send(bind);
+  auto answer = c.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(BERDecoder(answer->RootNode()).getInt("/1/0"), 2u);
+  EXPECT_TRUE(rec_->waitFor(7, "Dump: to Client"));
+  EXPECT_EQ(rec_->count(-1, "Passw0rd"), 0u);
+  EXPECT_EQ(rec_->count(-1, "50 61 73 73 77 30"), 0u);
+}
+
+// A failed bind is answered after the delay; other connections are served meanwhile.
+TEST_F(LDAPServerConnectionTest, AFailedBindIsAnsweredAfterTheDelayWithoutHoldingUpOthers) {
+  config_.bindFailureDelay = 1500;
+  config_.mode = 3;
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.file("db"));
+  test::writeFile(dir.file("db/u.ldif"), "dn: uid=u,o=lgw\nuserPassword: right-pw\n");
+  auto cfg = std::make_shared<const NaxLGW::Config>(config_);
+  std::shared_ptr<const ServerLDIF::Directory> directory = ServerLDIF::load(*cfg, *log_, dir.file("db"));
+  listener_ = std::make_unique<LDAPListener>(log_, cfg, false);
+  listener_->connectionFactory = [directory](UniqueFd fd, const std::string& peer, bool tls,
+                                             std::shared_ptr<const NaxLGW::Config> config,
+                                             std::shared_ptr<const LogDispatcher> log) {
+    return std::make_shared<LDAPServerConnection>(std::move(fd), peer, tls, config, log,
+                                                  std::make_unique<ServerLDIF>(config, log, directory));
+  };
+  listener_->start();
+  for (int i = 0; i < 3000 && !listener_->started(); ++i) std::this_thread::sleep_for(1ms);
+  const int port = static_cast<int>(config_.listenerPortLDAP);
+  auto bindOf = [](const std::string& password) {
+    auto m = BEREncoder::createSequence(true);
+    m->AddChild(BEREncoder::createInt(1));
+    auto& op = m->AddChild(BEREncoder::createApplication(0));
+    op.AddChild(BEREncoder::createInt(3));
+    op.AddChild(BEREncoder::createOctetString("uid=u,o=lgw"));
+    op.AddChild(BEREncoder::createContextSpecific(password, 0));
+    MemoryByteStream out;
+    m->writeToStream(out, nullptr);
+    return std::vector<uint8_t>(out.written().begin(), out.written().end());
+  };
+  Client guesser(port), other(port);
+  const auto begin = std::chrono::steady_clock::now();
+  guesser.send(bindOf("wrong-pw"));
+  std::this_thread::sleep_for(100ms);
+  other.send(bindOf("right-pw"));
+  auto good = other.next();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(BERDecoder(good->RootNode()).getInt("/1/0"), 0u);
+  const auto goodAfter = std::chrono::steady_clock::now() - begin;
+  auto bad = guesser.next();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(BERDecoder(bad->RootNode()).getInt("/1/0"), 49u);
+  const auto badAfter = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(badAfter, 1400ms);
+  EXPECT_LT(goodAfter, badAfter) << "the other connection did not wait for the delay";
+}
+
+// The TLS context is made once and again only when the certificate file changes.
+TEST_F(LDAPServerConnectionTest, TheTlsContextIsMadeOnceAndAgainWhenTheFileChanges) {
+  test::TempDir dir;
+  const std::string p12 = dir.file("server.p12");
+  std::filesystem::copy_file(config_.listenerPkcs12Name, p12);
+  config_.listenerPkcs12Name = p12;
+  const auto first = LDAPListener::serverContext(config_);
+  EXPECT_EQ(LDAPListener::serverContext(config_), first);
+  std::this_thread::sleep_for(20ms);
+  std::filesystem::remove(p12);
+  std::filesystem::copy_file(test::TestPki::shared().serverP12(), p12);
+  const auto second = LDAPListener::serverContext(config_);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(LDAPListener::serverContext(config_), second);
+  // Handshakes on both ports use it.
+  const int port = start(true);
+  TlsSettings ts;
+  ts.requirePeerCertificate = false;
+  auto ctx = TlsContext::client(std::move(ts));
+  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd fd(TcpSocket::connect("127.0.0.1", port, 2000));
+    auto stream = TlsStream::connect(fd.release(), ctx, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(stream) << i;
+  }
+  EXPECT_EQ(LDAPListener::serverContext(config_), second);
 }
 
 }  // namespace

@@ -80,6 +80,17 @@ TEST(LDAPUtil, DnListsAndBindExclusions) {
   EXPECT_FALSE(LDAPUtil::compareDNs(list, "cn=c,o=x"));
   EXPECT_FALSE(LDAPUtil::compareBindDNs(list, "cn=c,o=x"));
   EXPECT_TRUE(LDAPUtil::compareBindDNs({"*"}, "cn=anything"));
+  // An excluded DN is one whole DN, never a piece of another.
+  const std::vector<std::string> excluded{"uid=svc,ou=people,o=x"};
+  struct Case {
+    const char* dn;
+    bool excluded;
+  } cases[] = {{"UID=svc, ou=People,o=x", true},
+               {"uid=evil,uid=svc,ou=people,o=x", false},
+               {"uid=svc,ou=people,o=x,o=evil", false},
+               {"cn=xuid=svc,ou=people,o=x", false},
+               {"uid=svc,ou=people", false}};
+  for (const auto& c : cases) EXPECT_EQ(LDAPUtil::compareBindDNs(excluded, c.dn), c.excluded) << c.dn;
   EXPECT_FALSE(LDAPUtil::compareSID("%B%B%B%AQIAAAAAAAUgAAAAIAIAAA==", "%B%B%B%AQIAAAAAAAUgAAAAIAIAAA=="));
 }
 

@@ -79,6 +79,12 @@ Config Config::readConfig(LogDispatcher& log, DataNode& tree) {
   c.vendorName = section.mapDataS("vendorName", d);
   c.listenerMaxConnections = section.mapDataUI("listenerMaxConnections", d);
   c.listenerHandshakeTimeout = section.mapDataUI("listenerHandshakeTimeout", d);
+  c.listenerFirstMessageTimeout = section.mapDataUI("listenerFirstMessageTimeout", d);
+  c.listenerMaxConnectionsPerAddress = section.mapDataUI("listenerMaxConnectionsPerAddress", d);
+  c.listenerMaxMessageSizeBeforeBind = section.mapDataUI("listenerMaxMessageSizeBeforeBind", d);
+  c.listenerMaxPartialMessagesTotal = section.mapDataUI("listenerMaxPartialMessagesTotal", d);
+  c.bindFailureDelay = section.mapDataUI("bindFailureDelay", d);
+  c.ldifSearchSizeLimit = section.mapDataUI("ldifSearchSizeLimit", d);
   c.modeLDAPCAFile = Environment::ExpandEnvironmentVariables(section.mapDataS("modeLDAPCAFile", d));
   return c;
 }

@@ -74,6 +74,20 @@ class Config {
   uint32_t listenerMaxConnections = 4096;
   // Seconds a client has to complete a TLS handshake (LDAPS and StartTLS).
   uint32_t listenerHandshakeTimeout = 30;
+  // Seconds a new connection has to send its first whole message.
+  uint32_t listenerFirstMessageTimeout = 10;
+  // Connections of one client address at once; a further one takes the
+  // place of that address's connection silent the longest. 0: no limit.
+  uint32_t listenerMaxConnectionsPerAddress = 256;
+  // Largest message (bytes) before a bind with credentials succeeds.
+  uint32_t listenerMaxMessageSizeBeforeBind = 65536;
+  // Bytes held in partial messages by all connections together; past it
+  // the connection holding the most is closed. 0: no limit.
+  uint32_t listenerMaxPartialMessagesTotal = 67108864;
+  // Milliseconds before the answer to a failed bind.
+  uint32_t bindFailureDelay = 500;
+  // Most entries one search of the LDIF back end returns (besides the request's own limit); 0: no limit.
+  uint32_t ldifSearchSizeLimit = 100000;
   // Certificate (PEM or DER) that the remote directory of modes 1 and 2 must
   // chain to instead of the system's trust store; empty: the system's store.
   std::string modeLDAPCAFile;

@@ -72,7 +72,10 @@ TEST(LDAPGatewayConfig, DefaultTreeLayoutOrderAndFlags) {
                 "systemUserPassword", "ldapTimeout", "cacheMode", "cacheOfflineTTL", "cacheLDAPRetryAttempts",
                 "cacheLDAPRetryInterval", "cachePath", "enabledSslProtocolsLDAPServer",
                 "enabledSslProtocolsLDAPClient", "enabledSslProtocolsSyncClient", "vendorName",
-                "listenerMaxConnections", "listenerHandshakeTimeout", "modeLDAPCAFile"}));
+                "listenerMaxConnections", "listenerHandshakeTimeout", "modeLDAPCAFile",
+                "listenerFirstMessageTimeout", "listenerMaxConnectionsPerAddress",
+                "listenerMaxMessageSizeBeforeBind", "listenerMaxPartialMessagesTotal", "bindFailureDelay",
+                "ldifSearchSizeLimit"}));
   for (const auto& e : section->entries()) EXPECT_EQ(e->flags, 0) << e->name;
   EXPECT_TRUE(section->getEntryByName("excludeDNs")->isList());
   EXPECT_EQ(section->mapDataS("cachePath"), "%ProgramFiles%\\Pellarin\\Ambrel Solutions 7.0\\db\\LGWCache.dat");
@@ -143,6 +146,12 @@ TEST_F(NaxLGWConfigTest, TreeWithoutTheProfileTakesEveryDefault) {
   EXPECT_EQ(c.vendorName, "Pellarin");
   EXPECT_EQ(c.listenerMaxConnections, 4096u);
   EXPECT_EQ(c.listenerHandshakeTimeout, 30u);
+  EXPECT_EQ(c.listenerFirstMessageTimeout, 10u);
+  EXPECT_EQ(c.listenerMaxConnectionsPerAddress, 256u);
+  EXPECT_EQ(c.listenerMaxMessageSizeBeforeBind, 65536u);
+  EXPECT_EQ(c.listenerMaxPartialMessagesTotal, 67108864u);
+  EXPECT_EQ(c.bindFailureDelay, 500u);
+  EXPECT_EQ(c.ldifSearchSizeLimit, 100000u);
   EXPECT_EQ(c.modeLDAPCAFile, "");
   // The profile of another component is left alone.
   EXPECT_EQ(tree_->findPath("ASXProfile 501\\Log")->mapDataUI("logLevel"), 7u);

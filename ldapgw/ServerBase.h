@@ -5,6 +5,8 @@
 // once running is cleared.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace asx {
 
@@ -18,6 +20,10 @@ class ServerBase {
   virtual void requestStop() { stopRequested = true; }
   // Called by the listener now and then: ends a connection past its deadline.
   virtual void checkDeadline(std::chrono::steady_clock::time_point) {}
+  // Milliseconds since the connection last carried data, for the listener's
+  // choice of whom to close when every place is taken; none when not known
+  // (such a connection is taken only when none tells).
+  virtual std::optional<int64_t> silentMillis(std::chrono::steady_clock::time_point) const { return std::nullopt; }
 
   std::atomic<bool> stopRequested{false};  // set by the listener when it stops
   std::atomic<bool> running{true};         // true from creation until the thread ends

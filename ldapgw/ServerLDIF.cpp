@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -191,21 +192,66 @@ LDAPResult ServerLDIF::verify(const std::string& dn, const std::string& password
   return sameSecret(stored, password) ? LDAPResult{} : invalid;
 }
 
-std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchRequest& request, int32_t messageId) {
+std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::streamSearch(LDAPSearchRequest& request, int32_t messageId,
+                                                                 size_t& selected) {
+  constexpr int32_t kSizeLimitExceeded = 4;
   const bool system = bound_ == Bound::systemUser;
-  const LDAPSearchResult result =
-      LDAPSearchRequest::searchExec(request, system ? &directory_->full : &directory_->visible,
-                                    bound_ == Bound::anonymous);
-  if (system && log_->admits(7)) {
-    LDAPSearchResult shown = result;
-    for (auto& e : shown.entries)
-      for (auto& a : e.attributes)
-        if (isPasswordAttribute(a.type)) std::fill(a.values.begin(), a.values.end(), "********");
-    shown.dump(*log_, "");
-  } else {
-    result.dump(*log_, "");
+  LDAPResult failed;
+  const LDAPSearchRequest::Selection found = LDAPSearchRequest::searchSelect(
+      request, system ? &directory_->full : &directory_->visible, bound_ == Bound::anonymous, failed);
+  if (failed.resultCode != LDAPResult::success) {
+    ASX_LOG(*log_, 7,
+            fmt::format("LDAPSearchResult  code: {}, msg: {}, mdn: , entries: 0", failed.resultCode,
+                        failed.diagnosticMessage));
+    std::vector<std::unique_ptr<Asn1Node>> out;
+    out.push_back(LDAPResult::toResponse(failed, messageId, LDAPUtil::SEARCH_DONE_RESP));
+    return out;
   }
-  return LDAPSearchResult::toAsn1Node(result, messageId);
+  // The request's own limit, within the server's.
+  uint64_t limit = config_->ldifSearchSizeLimit;
+  if (request.sizeLimit > 0 && (limit == 0 || static_cast<uint64_t>(request.sizeLimit) < limit))
+    limit = static_cast<uint64_t>(request.sizeLimit);
+  selected = found.size();
+  const bool cut = limit > 0 && found.size() > limit;
+  const size_t count = cut ? static_cast<size_t>(limit) : found.size();
+  const LDAPResult done = cut ? LDAPResult{kSizeLimitExceeded, "", "Size limit exceeded"} : LDAPResult{};
+  if (log_->admits(7))
+    ASX_LOG(*log_, 7,
+            fmt::format("LDAPSearchResult  code: {}, msg: {}, mdn: , entries: {}", done.resultCode,
+                        done.diagnosticMessage, count));
+  // Each entry is made, logged and handed to the connection as it is found:
+  // the answer is never held whole, and a client that does not read stops
+  // its own search in the connection's write.
+  std::vector<std::unique_ptr<Asn1Node>> out;
+  for (size_t i = 0; i < count; ++i) {
+    LDAPSearchEntry entry = LDAPSearchRequest::entryOf(request, found[i].first, found[i].second);
+    if (system && log_->admits(7)) {
+      LDAPSearchEntry shown = entry;
+      for (auto& a : shown.attributes)
+        if (isPasswordAttribute(a.type)) std::fill(a.values.begin(), a.values.end(), "********");
+      LDAPSearchResult::dumpEntry(*log_, i, shown);
+    } else {
+      LDAPSearchResult::dumpEntry(*log_, i, entry);
+    }
+    std::unique_ptr<Asn1Node> message = LDAPSearchResult::entryToAsn1Node(entry, messageId);
+    if (answerSink) answerSink(*message);
+    else out.push_back(std::move(message));
+  }
+  out.push_back(LDAPResult::toResponse(done, messageId, LDAPUtil::SEARCH_DONE_RESP));
+  return out;
+}
+
+std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchRequest& request, int32_t messageId) {
+  // What a large search took (its selection, the filter's lists) is given
+  // back to the system, not kept by the allocator's arenas after the search;
+  // also when the client went away in the middle of it.
+  struct Trim {
+    size_t found = 0;
+    ~Trim() {
+      if (found >= kTrimAfterEntries) ::malloc_trim(0);
+    }
+  } trim;
+  return streamSearch(request, messageId, trim.found);
 }
 
 }  // namespace asx

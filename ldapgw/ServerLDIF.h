@@ -61,6 +61,9 @@ class ServerLDIF : public LDAPBackEnd {
   std::unique_ptr<Asn1Node> handleBind(const Asn1Node& message, int32_t messageId);
   LDAPResult verify(const std::string& dn, const std::string& password) const;
   std::vector<std::unique_ptr<Asn1Node>> handleSearch(LDAPSearchRequest& request, int32_t messageId);
+  // The search itself; selected tells how many entries matched.
+  std::vector<std::unique_ptr<Asn1Node>> streamSearch(LDAPSearchRequest& request, int32_t messageId, size_t& selected);
+  static constexpr size_t kTrimAfterEntries = 10000;
 
   std::shared_ptr<const NaxLGW::Config> config_;
   std::shared_ptr<const LogDispatcher> log_;

@@ -34,6 +34,14 @@ std::string ssha(const std::string& password, const std::vector<uint8_t>& salt) 
   return "{SSHA}" + Base64::encode(out);
 }
 
+// The same with one octet of the digest after the first four changed.
+std::string sshaWithWrongTail(const std::string& password, const std::vector<uint8_t>& salt) {
+  const std::string good = ssha(password, salt);
+  auto bytes = *Base64::decode(std::string_view(good).substr(6));
+  bytes[12] ^= 0x01;
+  return "{SSHA}" + Base64::encode(bytes);
+}
+
 // Made by slappasswd: "S3cret-pw" and the UTF-8 text "pässwörd" (4-byte salts).
 constexpr const char* kSlappasswd = "{SSHA}kGXo7uYE3tk1ZTA9YHem7Wn15iQeWhWi";
 constexpr const char* kSlappasswdUtf8 = "{SSHA}FVDGDC4URc8ZeLB4dzlkARbtMk4IWSa+";
@@ -45,6 +53,8 @@ std::string fixture() {
          "dn: uid=slap,ou=people,o=lgw\nchangetype: add\ncn: Slap\nuserPassword: " + std::string(kSlappasswd) + "\n\n"
          "dn: uid=utf8,ou=people,o=lgw\nuserPassword: " + kSlappasswdUtf8 + "\n\n"
          "dn: uid=salt8,ou=people,o=lgw\nuserPassword: " + ssha("pw8", {1, 2, 3, 4, 5, 6, 7, 0xFF}) + "\n\n"
+         "dn: uid=tail,ou=people,o=lgw\nuserPassword: " + sshaWithWrongTail("pw8", {1, 2, 3, 4}) + "\n\n"
+         "dn: uid=opts,ou=people,o=lgw\ncn: Opts\nuserPassword;binary: opt-pw-1\n\n"
          "dn: uid=two,ou=people,o=lgw\nuserPassword: a\nuserPassword: b\n\n"
          "dn: uid=case,ou=people,o=lgw\nuserpassword: casepw\n\n"
          "dn: uid=b64,ou=people,o=lgw\nuserPassword:: e1NTSEF9a0dYbzd1WUUzdGsxWlRBOVlIZW03V24x\n"
@@ -70,14 +80,14 @@ std::unique_ptr<Asn1Node> bindRequest(int32_t id, const std::string& dn, const s
 // when value is given.
 std::unique_ptr<Asn1Node> searchRequest(int32_t id, const std::string& base, uint32_t scope,
                                         const std::string& attribute, const std::string& value = "",
-                                        uint8_t presentTag = 7) {
+                                        uint32_t sizeLimit = 0, uint8_t presentTag = 7) {
   auto m = BEREncoder::createSequence(true);
   m->AddChild(BEREncoder::createInt(static_cast<uint32_t>(id)));
   auto& op = m->AddChild(BEREncoder::createApplication(3));
   op.AddChild(BEREncoder::createOctetString(base));
   op.AddChild(BEREncoder::createEnum(scope));
   op.AddChild(BEREncoder::createEnum(0));
-  op.AddChild(BEREncoder::createInt(0));
+  op.AddChild(BEREncoder::createInt(sizeLimit));
   op.AddChild(BEREncoder::createInt(0));
   auto& typesOnly = op.AddChild(BEREncoder::createBinary(std::vector<uint8_t>{0}));
   typesOnly.setTagByte(0x01);
@@ -170,6 +180,7 @@ TEST_F(ServerLDIFTest, BindsAgainstStoredPasswords) {
       {"uid=utf8,ou=people,o=lgw", "p?ssw?rd", 49, ServerLDIF::Bound::anonymous},
       {"uid=salt8,ou=people,o=lgw", "pw8", 0, ServerLDIF::Bound::user},
       {"uid=salt8,ou=people,o=lgw", "pw9", 49, ServerLDIF::Bound::anonymous},
+      {"uid=tail,ou=people,o=lgw", "pw8", 49, ServerLDIF::Bound::anonymous},  // the whole digest counts
       {"uid=b64,ou=people,o=lgw", "S3cret-pw", 0, ServerLDIF::Bound::user},  // userPassword written in Base64
       {"uid=b64,ou=people,o=lgw", "%B%B%B%e1NTSEF9a0dYbzd1WUUzdGsxWlRBOVlIZW03V24xNWlRZVdoV2k=", 49,
        ServerLDIF::Bound::anonymous},
@@ -254,11 +265,14 @@ TEST_F(ServerLDIFTest, WhoSeesWhat) {
   // A user reads every entry, without password attributes, and cannot probe them with a filter.
   ASSERT_EQ(bind(s, "uid=slap," + people, "S3cret-pw"), 0);
   const Answers all = search(s, "o=lgw", 2, "objectClass");
-  EXPECT_EQ(entriesOf(all).size(), 12u);
+  EXPECT_EQ(entriesOf(all).size(), 14u);
   for (size_t i = 0; i + 1 < all.size(); ++i)
     for (const auto& a : attributesOf(all, i)) EXPECT_THAT(a, Not(HasSubstr("password"))) << a;
   EXPECT_THAT(attributesOf(search(s, "uid=plain," + people, 0, "objectClass"), 0),
               ElementsAre("objectclass: person", "cn: Plain"));
+  // With an option it is the same attribute.
+  EXPECT_THAT(attributesOf(search(s, "uid=opts," + people, 0, "objectClass"), 0), ElementsAre("cn: Opts"));
+  EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword;binary", "opt-pw-1")), ElementsAre());
   EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "*")), ElementsAre());
   EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "plain-*")), ElementsAre());
   EXPECT_THAT(entriesOf(search(s, "o=lgw", 2, "userPassword", "plain-pw-1")), ElementsAre());
@@ -384,13 +398,13 @@ TEST_F(ServerLDIFTest, EveryRequestIsAnswered) {
       {"critical paged results", withControl(searchRequest(8, "o=lgw", 2, "objectClass"), "1.2.840.113556.1.4.319", true),
        {0x65, 12}},
       {"critical control on a bind", withControl(bindRequest(9, plain, "plain-pw-1"), "1.2.3", true), {0x61, 12}},
-      {"filter that cannot be read", searchRequest(10, "o=lgw", 2, "cn", "", 12), {0x65, 2}},
+      {"filter that cannot be read", searchRequest(10, "o=lgw", 2, "cn", "", 0, 12), {0x65, 2}},
   };
   for (auto& c : cases) EXPECT_EQ(ask(std::move(c.message)), c.answer) << c.name;
   // A control that is not critical is ignored.
   const Answers paged = s.handleOp(*withControl(searchRequest(11, "o=lgw", 2, "objectClass"), "1.2.840.113556.1.4.319", false),
                                    false, startTls);
-  EXPECT_EQ(entriesOf(paged).size(), 12u);
+  EXPECT_EQ(entriesOf(paged).size(), 14u);
   // Unbind and abandon have no answer.
   EXPECT_TRUE(s.handleOp(*request(12, 16, texts({"x"}), false), false, startTls).empty());
   EXPECT_TRUE(s.handleOp(*request(13, 2, texts({""}), false), false, startTls).empty());
@@ -443,6 +457,50 @@ TEST_F(ServerLDIFTest, LoadFailures) {
   }
   std::filesystem::remove_all(dir_.file("db"));
   EXPECT_THROW(load(), Error);
+}
+
+TEST_F(ServerLDIFTest, SearchesStopAtTheRequestsSizeLimitAndTheServersAndStreamTheirEntries) {
+  ServerLDIF s = server();
+  ASSERT_EQ(bind(s, "uid=slap,ou=people,o=lgw", "S3cret-pw"), 0);
+  struct {
+    uint32_t server, request;
+    size_t entries;
+    int32_t code;
+  } cases[] = {{0, 0, 14, 0}, {100000, 0, 14, 0}, {14, 14, 14, 0}, {5, 0, 5, 4},
+               {0, 3, 3, 4},  {5, 3, 3, 4},       {3, 5, 3, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("server {} request {}", c.server, c.request));
+    config_->ldifSearchSizeLimit = c.server;
+    bool startTls = false;
+    const Answers a = s.handleOp(*searchRequest(2, "o=lgw", 2, "objectClass", "", c.request), false, startTls);
+    EXPECT_EQ(entriesOf(a).size(), c.entries);
+    EXPECT_EQ(BERDecoder(*a.back()).getInt("/1/0"), c.code);
+    EXPECT_EQ(a.back()->GetDescendantNodeByPath("/1")->TagValue(), 5);
+  }
+  // With a sink the entries leave one by one as they are made; only the done message is returned.
+  config_->ldifSearchSizeLimit = 0;
+  std::vector<std::string> streamed;
+  s.answerSink = [&](const Asn1Node& m) { streamed.push_back(BERDecoder(m).getString("/1/0")); };
+  bool startTls = false;
+  const Answers rest = s.handleOp(*searchRequest(2, "o=lgw", 2, "objectClass"), false, startTls);
+  EXPECT_EQ(streamed.size(), 14u);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0]->GetDescendantNodeByPath("/1")->TagValue(), 5);
+}
+
+// Credentials of a simple bind under another tag than [0] are no password:
+// the bind is refused with protocolError, whatever they hold.
+TEST_F(ServerLDIFTest, OnlyContextZeroCredentialsBind) {
+  ServerLDIF s = server();
+  for (const uint8_t tag : {uint8_t{0x04}, uint8_t{0x81}, uint8_t{0x82}}) {
+    SCOPED_TRACE(static_cast<int>(tag));
+    auto m = bindRequest(1, "uid=plain,ou=people,o=lgw", "plain-pw-1");
+    m->GetDescendantNodeByPath("/1/2")->setTagByte(tag);
+    bool startTls = false;
+    EXPECT_EQ(resultOf(s.handleOp(*m, false, startTls)), 2);
+    EXPECT_EQ(s.bound(), ServerLDIF::Bound::anonymous);
+  }
+  EXPECT_EQ(bind(s, "uid=plain,ou=people,o=lgw", "plain-pw-1"), 0);
 }
 
 }  // namespace

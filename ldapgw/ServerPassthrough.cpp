@@ -13,6 +13,7 @@
 #include "ldapgw/LDAPListener.h"
 #include "ldapgw/LDAPSearchRequest.h"
 #include "ldapgw/LDAPServerConnection.h"
+#include "ldapgw/BindCredentials.h"
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/RemoteDirectory.h"
 #include "ldapgw/RootDseBackEnd.h"
@@ -297,6 +298,17 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
   ++bindGeneration_;
   identity_.clear();
   forgetBind();
+  // Passwords that the gateway checks itself (at the proxy service, in the
+  // cache) count only as a simple bind's [0]; excluded DNs bind at the directory as sent.
+  if (!LDAPUtil::compareBindDNs(config_->excludeDNs, dn)) {
+    if (std::unique_ptr<Asn1Node> refused = BindCredentials::refusal(message, messageId)) {
+      wipe(password);
+      Answers answers;
+      answers.push_back(std::move(refused));
+      ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answers.back()));
+      return answers;
+    }
+  }
   LDAPResult result{LDAPResult::noSuchObject, "", ""};
   for (;;) {
     if (relay_->remoteConnected()) {

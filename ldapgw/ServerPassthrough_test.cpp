@@ -296,6 +296,24 @@ TEST_F(ServerPassthroughTest, ProxyRefusalsAreAnsweredWithoutTheDirectory) {
   }
 }
 
+// A password under another tag than [0] is no simple bind: refused, and never asked of the proxy service.
+TEST_F(ServerPassthroughTest, CredentialsUnderAnotherTagAreRefusedWithoutAskingTheProxy) {
+  start();
+  for (const uint8_t tag : {uint8_t{0x04}, uint8_t{0x81}}) {
+    SCOPED_TRACE(static_cast<int>(tag));
+    Bytes bind = bindRequest(2, Slapd::userDn("alice"), Slapd::kUserPassword);
+    const size_t at = bind.size() - std::string(Slapd::kUserPassword).size() - 2;
+    ASSERT_EQ(bind[at], 0x80);
+    bind[at] = tag;
+    Client c(port());
+    c.send(bind);
+    auto a = c.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, 2);
+  }
+  EXPECT_TRUE(asked().empty());
+}
+
 TEST_F(ServerPassthroughTest, UnreachableDirectoryWithoutCache) {
   config_.modeLDAPPort = static_cast<uint32_t>(test::freeTcpPort());
   start();

@@ -9,6 +9,7 @@
 #include "common/util/SecretCompare.h"
 #include "ldapgw/LDAPCaseFold.h"
 #include "ldapgw/LDAPSearchRequest.h"
+#include "ldapgw/BindCredentials.h"
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/RootDseBackEnd.h"
 #include "proxy/SyncClientInternal.h"
@@ -145,7 +146,11 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::dispatchRequest(const L
                                                                          const DirectoryHandlers& handlers) {
   std::vector<std::unique_ptr<Asn1Node>> out;
   switch (op) {
-    case LDAPUtil::BIND_REQ: out.push_back(handlers.bind(message, messageId)); break;
+    case LDAPUtil::BIND_REQ: {
+      std::unique_ptr<Asn1Node> refused = BindCredentials::refusal(message, messageId);
+      out.push_back(refused ? std::move(refused) : handlers.bind(message, messageId));
+      break;
+    }
     case LDAPUtil::SEARCH_REQ: {
       LDAPSearchRequest request = LDAPSearchRequest::fromAsn1Node(message);
       ASX_LOG(log, 7, request.toString());

@@ -65,6 +65,8 @@ void APXConfigLogonPolicy::read(const DataNode& node, const DataNode* defaults) 
   allowTOTPReuse = u("allowTOTPReuse");
   trustedSessionTokenKey = s("trustedSessionTokenKey");
   trustedSessionTokenTTL = u("trustedSessionTokenTTL");
+  otpThrottleLimit = u("otpThrottleLimit");
+  otpThrottleSeconds = u("otpThrottleSeconds");
   OTPWebServiceDomainName = s("OTPWebServiceDomainName");
   OTPWebServiceDomainUUID = s("OTPWebServiceDomainUUID");
   MFAWebServiceRequestCode = s("MFAWebServiceRequestCode");

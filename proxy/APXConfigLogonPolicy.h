@@ -77,6 +77,11 @@ class APXConfigLogonPolicy {
   uint32_t allowTOTPReuse = 0;
   std::string trustedSessionTokenKey;  // as stored
   uint32_t trustedSessionTokenTTL = 0;  // seconds
+  // Consecutive wrong codes of one user's device after which the second
+  // factor refuses every code for otpThrottleSeconds, doubled with each
+  // further wrong code (at most a day); 0: no limit.
+  uint32_t otpThrottleLimit = 0;
+  uint32_t otpThrottleSeconds = 0;
   std::string OTPWebServiceDomainName;
   std::string OTPWebServiceDomainUUID;
   std::string MFAWebServiceRequestCode;  // as stored

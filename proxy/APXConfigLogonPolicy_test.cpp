@@ -62,7 +62,9 @@ TEST(APXConfigLogonPolicy, ProfileWithoutNodeGetsDefaults) {
   EXPECT_EQ(p.MFAServiceTimeout, 30u);
   EXPECT_EQ(p.accountMgmtPrefix, "VAM");
   EXPECT_EQ(p.otpHotpWindowSize, 20u);
-  EXPECT_EQ(p.allowTOTPReuse, 1u);
+  EXPECT_EQ(p.allowTOTPReuse, 0u);
+  EXPECT_EQ(p.otpThrottleLimit, 10u);
+  EXPECT_EQ(p.otpThrottleSeconds, 60u);
   EXPECT_EQ(p.trustedSessionTokenTTL, 3600u);
   EXPECT_EQ(p.accountMgmtSource, 0u);
   EXPECT_EQ(p.accountMgmtDBPath, "db/AccountMgmt.db");

@@ -1,12 +1,16 @@
 #include "proxy/APXLDAPVerify.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/log/Log.h"
 #include "common/store/AMDB.h"
 #include "common/util/StringHelper.h"
+#include "common/util/UnicodeNormalize.h"
 #include "proxy/APX.h"
 #include "proxy/APXConfig.h"
 #include "proxy/APXWorker.h"
@@ -15,6 +19,7 @@
 #include "proxy/LDAPPwdPolicy.h"
 #include "proxy/ClientEvents.h"
 #include "proxy/OtpUserKey.h"
+#include "proxy/OtpThrottle.h"
 #include "proxy/OtpUserLocks.h"
 #include "proxy/QLCSessionInfo.h"
 #include "proxy/SessionTokenEngine.h"
@@ -74,6 +79,12 @@ struct APXLDAPVerify::ServerState {
   std::string baseDN;
   std::string uid;
   std::string accountMgmtValue;  // raw account-management attribute of the user entry
+  // The naming attribute's stored value of the entry found before the bind
+  // (e.g. the uid): the user's name in the account store, whatever was typed.
+  std::string directoryName;
+  std::string storeName;   // the name the store was asked for
+  std::string storeValue;  // and what it answered
+  bool sameStep = false;   // the accepted TOTP code is of the step accepted last time
   std::optional<AccountManagementAttribute> ama;  // the user's value, once read
   std::string amaStored;           // the value as read from the directory (for the conditional write)
   int diff = 0;                    // the enrolled device differs from the group's policy
@@ -410,6 +421,7 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TT
   }
   s.uid = firstValue("uid");
   if (!s.uid.empty()) ASX_LOG(log_, kLdapLog, "uid: '" + s.uid + "'");
+  s.directoryName = firstValue(StringHelper::trim(trimmedPrefix(server.userDNPrefix)));
   if (mainPolicy.accountMgmtSource != 0 && (s.action & LDAP_ACTION::GROUPS_INFO)) {
     getGroups(*s.sys, timer, s, s.userDN, s.uid, 0);
     s.groupsRead = true;
@@ -655,6 +667,7 @@ APXLDAPVerify::Pass APXLDAPVerify::attributeQuery(ServerState& s, const TTLTimer
       }
     }
     const std::string prefixName = trimmedPrefix(server.userDNPrefix);
+    if (sameOwner(s, entry, prefixName) != Pass::Continue) return Pass::Stop;
     const size_t n = s.userResp.size();
     for (size_t i = 0; i < n; ++i) {
       if (StringHelper::equalsIgnoreCase(namePart(s.userResp[i]), prefixName))
@@ -865,7 +878,93 @@ std::string tail(const std::string& text, int n) {
   return text.substr(text.size() - std::min(text.size(), static_cast<size_t>(n)));
 }
 
+// Whether password ends in as many digits as the device's codes have: a
+// code was tried (the password alone is no guess).
+bool codePresented(const AccountManagementAttribute::OTP& device, const std::string& password) {
+  if (device.digits.size() != 1 || device.digits[0] < '6' || device.digits[0] > '8') return false;
+  const size_t n = static_cast<size_t>(device.digits[0] - '0');
+  if (password.size() < n) return false;
+  return std::all_of(password.end() - static_cast<std::ptrdiff_t>(n), password.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A short tag of the device (its settings and secret): the codes a user used
+// are those of one device, and a new device starts afresh.
+std::string deviceTag(const AccountManagementAttribute::OTP& device) {
+  const std::string text = device.type + ";" + device.digits + ";" + device.algorithm + ";" + device.period + ";" +
+                           device.secret + ";" + device.secretSupplement;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+  return fmt::format("{:02x}", fmt::join(digest, digest + std::min(n, 8u), ""));
+}
+
+bool codeType(const std::string& type) { return type == "totp" || type == "hotp" || type == "qotp"; }
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+APXLDAPVerify::Pass APXLDAPVerify::sameOwner(ServerState& s, const LDAPEntry& entry, const std::string& naming) {
+  // Only a store read under a typed name (the entry was not searched for
+  // before the bind) can have missed the device of the entry bound.
+  if (!s.ama || !context_.store || !s.directoryName.empty() || s.storeName.empty()) return Pass::Continue;
+  std::string named;
+  for (const auto& [name, values] : entry.attributes)
+    if (StringHelper::equalsIgnoreCase(name, StringHelper::trim(naming)) && !values.empty()) named = values.front();
+  if (named.empty() || named == s.storeName || context_.store->getAMA(named, false) == s.storeValue)
+    return Pass::Continue;
+  ASX_LOG(log_, 1, "The account management value was read for '" + s.storeName + "', but the directory names the "
+                   "user '" + named + "': the logon is refused");
+  verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "The second factor of the user was not checked");
+  // Nothing is written under the typed name.
+  s.ama.reset();
+  s.otpGuard.reset();
+  return Pass::Stop;
+}
+
+std::string APXLDAPVerify::identity(const ServerState& s) const {
+  // The entry's DN once the directory named it; before that, with the entry
+  // not searched for, the typed name in its normal form.
+  return !s.userDN.empty() ? s.userDN : UnicodeNormalize::nfkc(s.user);
+}
+
+std::string APXLDAPVerify::storeName(const ServerState& s) const {
+  return !s.directoryName.empty() ? s.directoryName : StringHelper::trim(UnicodeNormalize::nfkc(s.user));
+}
+
+bool APXLDAPVerify::throttled(ServerState& s) {
+  const OtpThrottle::State st = OtpThrottle::process().state(OtpUserKey(identity(s)), s.ama->otp);
+  const int64_t now = unixNow();
+  if (st.lockedUntil <= now) return false;
+  ASX_LOG(log_, 2, fmt::format("The second factor of '{}' is locked after {} wrong codes: the code is refused ({} s left)",
+                               identity(s), st.failures, st.lockedUntil - now));
+  verdict_ = CLDAPReturn(CLDAPReturnCode::WRONG_PWD, "Too many wrong codes: the second factor is locked for a while");
+  writeAMA(s);
+  return true;
+}
+
+void APXLDAPVerify::wrongCode(ServerState& s, const std::string& password) {
+  if (!codeType(s.ama->otp.type) || !codePresented(s.ama->otp, password)) return;
+  const APXConfigLogonPolicy& rp = profile_.configLogonPolicy();
+  const uint32_t before = OtpThrottle::process().state(OtpUserKey(identity(s)), s.ama->otp).failures;
+  const int64_t now = unixNow();
+  const OtpThrottle::State st = OtpThrottle::process().failed(OtpUserKey(identity(s)), s.ama->otp, rp.otpThrottleLimit,
+                                                              rp.otpThrottleSeconds, now);
+  if (st.failures > before && st.lockedUntil > now)
+    ASX_LOG(log_, 2, fmt::format("{} wrong codes for '{}': the second factor refuses every code for {} s", st.failures,
+                                 identity(s), st.lockedUntil - now));
+}
+
+int APXLDAPVerify::checkCode(ServerState& s, const std::string& password) {
+  const std::string before = s.ama->otp.lastStep;
+  const int n = checkOTP(s, s.ama->otp, password, session_.syncUUID, false, false);
+  s.sameStep = n > 0 && !before.empty() && s.ama->otp.lastStep == before;
+  if (n == -1) wrongCode(s, password);
+  return n;
+}
 
 void APXLDAPVerify::updateNeeded(ServerState& s, const char* levelForTwo) {
   const bool two = s.diff != 0 && session_.groupSettings.otpUpdate == levelForTwo;
@@ -882,9 +981,11 @@ APXLDAPVerify::Pass APXLDAPVerify::readAccountValue(ServerState& s, bool again) 
   const APXConfigLogonPolicy& mp = main_.configLogonPolicy();
   std::optional<std::string> value;
   if (mp.accountMgmtSource == 1) {
-    // The store compares user names without regard to case.
-    const std::string v = context_.store->getAMA(s.user, false);
-    if (!v.empty()) value = v;
+    // The store compares user names without regard to (ASCII) case; the
+    // name is the directory's, not the typed one.
+    s.storeName = storeName(s);
+    s.storeValue = context_.store->getAMA(s.storeName, false);
+    if (!s.storeValue.empty()) value = s.storeValue;
   } else {
     if (again) {
       // The value as stored now, not as read before the user's lock was held.
@@ -923,11 +1024,13 @@ APXLDAPVerify::Pass APXLDAPVerify::afterGoodCheck(ServerState& s, int n, const s
   ASX_LOG(log_, 7, "OTP validation successful");
   const AccountManagementAttribute::OTP& otp = s.ama->otp;
   if (reuseCheck && otp.type == "totp" && profile_.configLogonPolicy().allowTOTPReuse == 0 && n > 0) {
-    const std::string canonical = s.userDN.empty() ? s.user : s.userDN;
     const TotpRingTable::Result r =
-        TotpRingTable::process().useCode(OtpUserKey(canonical), tail(password, n), std::stoll(otp.period));
+        TotpRingTable::process().useCode(OtpUserKey(identity(s) + "\n" + deviceTag(otp)), tail(password, n),
+                                         std::stoll(otp.period),
+                                         TotpRingTable::Clock::now(), static_cast<int64_t>(AccountMgmt::lastStep(otp)));
     if (r.cleaned) ASX_LOG(log_, 7, "TOTP reuse cleanup");
-    if (r.reused) {
+    // The ring covers this process; the step stored with the device a restart.
+    if (r.reused || s.sameStep) {
       ASX_LOG(log_, 7, "TOTP reuse!");
       verdict_.code = CLDAPReturnCode::WRONG_PWD;
       writeAMA(s);
@@ -935,6 +1038,7 @@ APXLDAPVerify::Pass APXLDAPVerify::afterGoodCheck(ServerState& s, int n, const s
     }
   }
   if (otp.type == "hotp") s.hotpUsed = true;
+  OtpThrottle::process().cleared(OtpUserKey(identity(s)), s.ama->otp);
   // A stored counter only ever grows, so a set one has moved with this check.
   if (otp.type == "fido2" && !otp.fido2SignCount.empty()) s.fido2CountMoved = true;
   setVar(session_, "OTPTypeInUse", otp.type);
@@ -972,13 +1076,12 @@ APXLDAPVerify::Pass APXLDAPVerify::secondFactorBeforeBind(ServerState& s) {
     return Pass::Stop;
   }
   if (readAccountValue(s, false) != Pass::Continue) return Pass::Stop;
-  if (s.ama->otp.type == "hotp" || s.ama->otp.type == "fido2" || !session_.otpEnrollmentData.empty()) {
-    // One counter value for one logon (HOTP, FIDO2 signature counter): the
-    // read, the check and the write of the user's value run under the
-    // user's lock, the value read again.
-    const std::string canonical = mp.accountMgmtSource == 2 ? s.userDN : s.user;
+  if (!s.ama->otp.type.empty() || !session_.otpEnrollmentData.empty()) {
+    // One counter value for one logon (HOTP, FIDO2 signature counter, the
+    // last TOTP step, the count of wrong codes): the read, the check and the
+    // write of the user's value run under the user's lock, the value read again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.timer.getTimeRemaining());
-    s.otpGuard = OtpUserLocks::process().lock(OtpUserKey(canonical), deadline);
+    s.otpGuard = OtpUserLocks::process().lock(OtpUserKey(identity(s)), deadline);
     if (!s.otpGuard) {
       ASX_LOG(log_, 1, "Another logon of the user did not end in time; this one is refused");
       verdict_ = CLDAPReturn(CLDAPReturnCode::ERROR, "Another logon of the user is in progress");
@@ -1005,7 +1108,8 @@ APXLDAPVerify::Pass APXLDAPVerify::secondFactorBeforeBind(ServerState& s) {
       }
     }
     if (!trusted) {
-      const int n = checkOTP(s, ama.otp, session_.authPassword, session_.syncUUID, false, false);
+      if (codeType(ama.otp.type) && throttled(s)) return Pass::Stop;
+      const int n = checkCode(s, session_.authPassword);
       if (n == -1 && ama.otp.type == "qotp") {
         ASX_LOG(log_, 7, "OTP auth delayed");
         s.qotpDelayed = true;
@@ -1053,7 +1157,8 @@ APXLDAPVerify::Pass APXLDAPVerify::otpNotification(ServerState& s) {
     return Pass::Stop;
   }
   const std::string password = session_.authPassword + otp;
-  const int n = checkOTP(s, s.ama->otp, password, session_.syncUUID, false, false);
+  if (codeType(s.ama->otp.type) && throttled(s)) return Pass::Stop;
+  const int n = checkCode(s, password);
   if (n == -1 && s.ama->otp.type == "qotp") {
     verdict_.code = CLDAPReturnCode::ERROR;
     writeAMA(s);
@@ -1105,6 +1210,7 @@ APXLDAPVerify::Pass APXLDAPVerify::enrolment(ServerState& s) {
   setVar(session_, "OTPEnrollmentResult", "1");
   ASX_LOG(log_, 7, "OTP enroll validation successful");
   s.ama->otp = fresh.otp;
+  OtpThrottle::process().cleared(OtpUserKey(identity(s)), s.ama->otp);
   return Pass::Continue;
 }
 
@@ -1179,7 +1285,7 @@ void APXLDAPVerify::writeAMA(ServerState& s) {
   bool writable = true;  // false where the configuration forbids writing the value
   try {
     if (!stored && mp.accountMgmtSource == 1 && context_.store) {
-      context_.store->setAMA(s.user, s.userDN, "", ama.getWriteBackValue(false));
+      context_.store->setAMA(s.storeName.empty() ? storeName(s) : s.storeName, s.userDN, "", ama.getWriteBackValue(false));
       stored = true;
     } else if (!stored && mp.accountMgmtSource == 2) {
       const std::string& attr = profile_.configLogonPolicy().accountMgmtAttribute;

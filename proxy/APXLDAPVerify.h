@@ -131,6 +131,20 @@ class APXLDAPVerify {
   Pass otpNotification(ServerState& s);
   Pass enrolment(ServerState& s);
   void failOTP(int n);
+  // The user as the directory knows it, for the state kept per user (used
+  // codes, the user's lock, the count of wrong codes).
+  std::string identity(const ServerState& s) const;
+  // The user's name in the account store.
+  std::string storeName(const ServerState& s) const;
+  // The check of the code at the end of password, counted when wrong.
+  int checkCode(ServerState& s, const std::string& password);
+  void wrongCode(ServerState& s, const std::string& password);
+  // True (the logon refused, the value written back) while too many wrong
+  // codes lock the second factor.
+  bool throttled(ServerState& s);
+  // After the bind: the store's value read under the typed name is that of
+  // the entry the directory bound (its naming attribute); else Stop.
+  Pass sameOwner(ServerState& s, const LDAPEntry& entry, const std::string& naming);
   void updateNeeded(ServerState& s, const char* levelForTwo);
   // The verdict of the password-policy answer that came with the user bind.
   void passwordPolicyBind(const LDAPConnection::BindResponse& answer);

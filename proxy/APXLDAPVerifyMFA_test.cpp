@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "common/config/ConfigHelper.h"
 #include "common/store/AMDB.h"
 #include "common/util/StringHelper.h"
 #include "proxy/APXConfig.h"
@@ -20,6 +22,7 @@
 #include "proxy/ClientEvents.h"
 #include "proxy/QLCSessionInfo.h"
 #include "proxy/SessionTokenEngine.h"
+#include "tests/support/Fido2Authenticator.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/SharedRecorder.h"
@@ -81,10 +84,12 @@ struct MFA {
   APXConfigMap cfgs;
   std::unique_ptr<AMDB> store;
   std::shared_ptr<SessionTokenEngine> tokens;
-  MFA(int port, const std::string& policy, const std::string& serverExtra) {
+  bool storeOpen = true;  // false: as a service whose account store did not open
+  MFA(int port, const std::string& policy, const std::string& serverExtra, const std::string& core = "") {
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
-    const std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n\n" + kTop + "]\n\n" + kTop + "\\LogonPolicy]\n\n" + policy +
+    const std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n\n" + kTop + "]\n\n" + kTop + "\\AmbrelProxy]\n\n" + core +
+                             "\n" + kTop + "\\LogonPolicy]\n\n" + policy +
                              "accountMgmtDBPath=\"" + dir.file("db/am.db") + "\"\n\n" + kTop + "\\LDAP]\n\n" + kTop +
                              "\\LDAP\\Servers]\n\n" + kTop + "\\LDAP\\Servers\\127.0.0.1]\n\nport=" +
                              std::to_string(port) + "\nbaseDN=\"" + Slapd::kBase +
@@ -119,7 +124,7 @@ struct MFA {
     s.userAttributesRequest = vars.getLDAPUserAttributeRequest();
     s.groupAttributesRequest = vars.getLDAPGroupAttributeRequest();
     LDAPVerifyContext ctx;
-    ctx.store = store.get();
+    ctx.store = storeOpen ? store.get() : nullptr;
     ctx.events = events;
     ctx.tokens = tokens;
     APXLDAPVerify v(c, c, s, log, ctx);
@@ -275,15 +280,17 @@ TEST(LDAPVerifyMFA, EnrolmentStoresTheDeviceAndTheNextLogonNeedsIt) {
   EXPECT_EQ(bad.enrolled, "0");
   EXPECT_FALSE(bad.verdict.isAuthOK());
   EXPECT_THAT(m.store->getAMA("mallory", false), ::testing::Not(HasSubstr(kSecret)));
-  Result ok = m.verify("mallory", pw, nullptr, device + "$" + oathTotp("sha1", 6, 0));
+  Result ok = m.verify("mallory", pw, nullptr, device + "$" + oathTotp("sha1", 6, -1));
   EXPECT_EQ(ok.enrolled, "1");
   EXPECT_TRUE(ok.verdict.isAuthOK()) << ok.verdict.toString();
   EXPECT_THAT(m.store->getAMA("mallory", false), HasSubstr(std::string(";totp;6;SHA1;30;0;") + kSecret + ",E;"));
   EXPECT_EQ(m.verify("mallory", pw).verdict.code, CLDAPReturnCode::WRONG_PWD) << "the device is now required";
-  EXPECT_TRUE(m.verify("mallory", pw + oathTotp("sha1", 6, 1)).verdict.isAuthOK());
+  // The proof's code was used: it does not serve again, nor does an earlier one.
+  EXPECT_EQ(m.verify("mallory", pw + oathTotp("sha1", 6, -1)).verdict.code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_TRUE(m.verify("mallory", pw + oathTotp("sha1", 6, 0)).verdict.isAuthOK());
   // Removing the device needs the device's code first.
   EXPECT_FALSE(m.verify("mallory", pw, nullptr, "$").verdict.isAuthOK());
-  EXPECT_TRUE(m.verify("mallory", pw + oathTotp("sha1", 6, -1), nullptr, "$").verdict.isAuthOK());
+  EXPECT_TRUE(m.verify("mallory", pw + oathTotp("sha1", 6, 1), nullptr, "$").verdict.isAuthOK());
   EXPECT_TRUE(m.verify("mallory", pw).verdict.isAuthOK());
 }
 
@@ -385,6 +392,212 @@ TEST(LDAPVerifyMFA, TrustedSessionTokenInPlaceOfTheCode) {
   EXPECT_THAT(log, HasSubstr("Client trusted session token validated with: FAILED_WKST"));
   EXPECT_THAT(log, HasSubstr("Client trusted session token validated with: FAILED_CRYPT"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(good)));
+}
+
+
+// Adds a user (password kUserPassword) to a private directory, and sets or
+// replaces its description.
+void addUser(const Slapd& d, const test::TempDir& dir, const std::string& uid, const std::string& description = "") {
+  std::string ldif = "dn: uid=" + uid + "," + Slapd::kPeople + "\nobjectClass: inetOrgPerson\nuid: " + uid +
+                     "\ncn: " + uid + "\nsn: " + uid + "\nuserPassword: " + Slapd::kUserPassword + "\n";
+  if (!description.empty()) ldif += "description: " + description + "\n";
+  test::writeFile(dir.file("add-" + std::to_string(std::hash<std::string>{}(uid)) + ".ldif"), ldif);
+  auto r = test::run({"ldapadd", "-x", "-H", d.url(), "-D", Slapd::kAdminDn, "-w", Slapd::kAdminPassword, "-f",
+                      dir.file("add-" + std::to_string(std::hash<std::string>{}(uid)) + ".ldif")});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+}
+
+// A private directory with the users of the tests below, so that the state
+// the process keeps per user (used codes, wrong codes) is theirs alone.
+Slapd& mine() {
+  static Slapd* d = [] {
+    auto* s = new Slapd;
+    static test::TempDir dir;
+    const std::string totp = std::string("VAM1:A0:Mx;totp;6;SHA1;30;0;") + kSecret + ":";
+    addUser(*s, dir, "\xC3\xA9mile");  // émile
+    addUser(*s, dir, "\xC3\xA9lise", totp);  // élise
+    addUser(*s, dir, "\xC3\xB6rjan", totp);  // örjan
+    addUser(*s, dir, "quentin");
+    addUser(*s, dir, "tilda");
+    addUser(*s, dir, "fiona");
+    addUser(*s, dir, "hugo", std::string("VAM1:A0:Mhugo;hotp;6;SHA1;0;") + kSecret + ":");
+    return s;
+  }();
+  return *d;
+}
+
+const char* const kFullWidthHenry = "\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x8E\xEF\xBD\x92\xEF\xBD\x99";  // ｈｅｎｒｙ
+
+// The directory matches names after Unicode folding: every spelling that
+// finds the entry meets the entry's device, whether the entry is searched
+// for before the bind or only found after it.
+TEST(LDAPVerifyMFA, EverySpellingOfTheUserMeetsTheDevice) {
+  Slapd& d = mine();
+  const std::string pw = Slapd::kUserPassword;
+  const std::string hotp = std::string(";hotp;6;SHA1;0;") + kSecret + ":";
+  struct Case {
+    const char* what;
+    std::string server;
+    std::string storeName, typed;
+  } cases[] = {
+      {"full-width, searched before the bind", sysUser(), "henry", kFullWidthHenry},
+      {"full-width, DN built from the name", "", "henry", kFullWidthHenry},
+      {"other case of a non-ASCII name, searched", sysUser(), "\xC3\xA9mile", "\xC3\x89mile"},
+      {"other case of a non-ASCII name, DN built", "", "\xC3\xA9mile", "\xC3\x89mile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MFA m(d.port(), kStore, c.server);
+    m.store->setAMA(c.storeName, "uid=" + c.storeName + "," + Slapd::kPeople, "", "VAM1:A0:M" + c.storeName + hotp);
+    const Result alone = m.verify(c.typed, pw);
+    EXPECT_FALSE(alone.verdict.isAuthOK()) << alone.verdict.toString() << m.lines->all();
+    EXPECT_FALSE(alone.checked);
+    // No row of the typed name appears beside the user's.
+    EXPECT_EQ(m.store->getAMA(c.typed, false), "");
+  }
+  // Searched before the bind, the right code is taken under the directory's name.
+  MFA m(d.port(), kStore, sysUser());
+  m.store->setAMA("henry", Slapd::userDn("henry"), "", "VAM1:A0:Mhenry" + hotp);
+  const Result ok = m.verify(kFullWidthHenry, pw + oathHotp(0));
+  EXPECT_TRUE(ok.verdict.isAuthOK()) << ok.verdict.toString();
+  EXPECT_THAT(m.store->getAMA("henry", false), HasSubstr(";hotp;6;SHA1;1;"));
+  EXPECT_EQ(m.store->getAMA(kFullWidthHenry, false), "");
+}
+
+// A replayed TOTP code is refused under every spelling of the user, also
+// where the device's value cannot be written back (so that only the state
+// this process keeps per user can tell), and an earlier step's code after a
+// later one's is refused too.
+TEST(LDAPVerifyMFA, UsedCodesAreTrackedForTheDirectoryEntry) {
+  Slapd& d = mine();
+  const std::string pw = Slapd::kUserPassword;
+  MFA m(d.port(), kAttr, sysUser(), "ldapReadOnlyMode=0x1\n");
+  // The code of the step after now, then in another case of the name.
+  const std::string later = oathTotp("sha1", 6, 1);
+  ASSERT_TRUE(m.verify("\xC3\xA9lise", pw + later).verdict.isAuthOK()) << m.lines->all();
+  const Result replay = m.verify("\xC3\x89LISE", pw + later);
+  EXPECT_EQ(replay.verdict.code, CLDAPReturnCode::WRONG_PWD) << "replayed in another case";
+  EXPECT_FALSE(replay.checked);
+  const Result earlier = m.verify("\xC3\xA9lise", pw + oathTotp("sha1", 6, 0));
+  EXPECT_EQ(earlier.verdict.code, CLDAPReturnCode::WRONG_PWD) << "the step before, after the later one";
+  // Another user's use of the same code is no reuse.
+  EXPECT_TRUE(m.verify("\xC3\xB6rjan", pw + later).verdict.isAuthOK());
+  EXPECT_THAT(m.lines->all(), HasSubstr("TOTP reuse!"));
+}
+
+// With the device in the account store: the earlier step is refused from the
+// stored step, which survives the process (a new ring table sees it).
+TEST(LDAPVerifyMFA, AnEarlierPeriodsCodeAfterALaterOneIsRefused) {
+  MFA m(mine().port(), kStore, sysUser());
+  const std::string pw = Slapd::kUserPassword;
+  m.store->setAMA("tilda", Slapd::userDn("tilda"), "", std::string("VAM1:A0:Mtilda;totp;6;SHA1;30;0;") + kSecret + ":");
+  ASSERT_TRUE(m.verify("tilda", pw + oathTotp("sha1", 6, 0)).verdict.isAuthOK()) << m.lines->all();
+  const std::string stored = m.store->getAMA("tilda", false);
+  const long step = static_cast<long>(std::time(nullptr)) / 30;
+  EXPECT_TRUE(stored.find(";" + std::to_string(step * 30) + ":") != std::string::npos ||
+              stored.find(";" + std::to_string((step - 1) * 30) + ":") != std::string::npos)
+      << stored;
+  EXPECT_EQ(m.verify("tilda", pw + oathTotp("sha1", 6, -1)).verdict.code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_THAT(m.lines->all(), HasSubstr("OTP of a period before the last one accepted"));
+  // With reuse allowed, an earlier step is still refused.
+  MFA reuse(mine().port(), "enableMFA=0x7\naccountMgmtSource=0x1\nallowTOTPReuse=0x1\n", sysUser());
+  reuse.store->setAMA("tilda", Slapd::userDn("tilda"), "", m.store->getAMA("tilda", false));
+  EXPECT_EQ(reuse.verify("tilda", pw + oathTotp("sha1", 6, -1)).verdict.code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_TRUE(reuse.verify("tilda", pw + oathTotp("sha1", 6, 1)).verdict.isAuthOK());
+  EXPECT_TRUE(reuse.verify("tilda", pw + oathTotp("sha1", 6, 1)).verdict.isAuthOK()) << "the same code, allowed";
+}
+
+TEST(LDAPVerifyMFA, WrongCodesLockTheSecondFactorForTheSetTime) {
+  MFA m(mine().port(), kStore + "otpThrottleLimit=0x4\notpThrottleSeconds=0x2\n", sysUser());
+  const std::string pw = Slapd::kUserPassword;
+  m.store->setAMA("quentin", "", "", std::string("VAM1:A0:Mquentin;totp;6;SHA1;30;0;") + kSecret + ":");
+  const std::string right = oathTotp("sha1", 6, 0);
+  const std::string wrong = right == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(m.verify("quentin", pw + wrong).verdict.code, CLDAPReturnCode::WRONG_PWD);
+  const Result locked = m.verify("QUENTIN", pw + right);
+  EXPECT_EQ(locked.verdict.code, CLDAPReturnCode::WRONG_PWD) << "the right code, while locked";
+  EXPECT_FALSE(locked.checked);
+  EXPECT_EQ(m.lines->count(2, "wrong codes for 'uid=quentin,ou=people,dc=example,dc=com': the second factor refuses "
+                              "every code for 2 s"),
+            1u)
+      << m.lines->all();
+  EXPECT_GE(m.lines->count(2, "is locked after 4 wrong codes: the code is refused"), 1u);
+  // The count is kept with the device.
+  EXPECT_THAT(m.store->getAMA("quentin", false), HasSubstr(";;4;"));
+  // The password alone counts no wrong code.
+  EXPECT_EQ(m.verify("quentin", pw).verdict.code, CLDAPReturnCode::WRONG_PWD);
+  // The lock ends as set; the right code then clears the count.
+  bool accepted = false;
+  for (int i = 0; i < 100 && !accepted; ++i) {
+    accepted = m.verify("quentin", pw + right).verdict.isAuthOK();
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(accepted) << m.lines->all();
+  EXPECT_THAT(m.store->getAMA("quentin", false), ::testing::Not(HasSubstr(";;4;")));
+  // A new count starts from one: a single wrong code does not lock.
+  EXPECT_EQ(m.verify("quentin", pw + wrong).verdict.code, CLDAPReturnCode::WRONG_PWD);
+  EXPECT_TRUE(m.verify("quentin", pw + oathTotp("sha1", 6, 1)).verdict.isAuthOK());
+}
+
+// Settings under which the second factor cannot be checked, or its use not
+// recorded, refuse the logon instead of passing on the password.
+TEST(LDAPVerifyMFA, NoLogonWithoutTheSecondFactorsStateAtHand) {
+  {
+    MFA m(Slapd::shared().port(), kStore, sysUser());
+    m.store->setAMA("mallory", Slapd::userDn("mallory"), "", std::string("VAM1:A0:Mmallory;totp;6;SHA1;30;0;") +
+                                                                  kSecret + ":");
+    m.storeOpen = false;
+    const Result r = m.verify("mallory", Slapd::kUserPassword);
+    EXPECT_FALSE(r.verdict.isAuthOK()) << "the account store did not open";
+    EXPECT_THAT(m.lines->all(), HasSubstr("The account store is not open"));
+  }
+  MFA m(mine().port(), kAttr, sysUser(), "ldapReadOnlyMode=0x1\n");
+  const Result r = m.verify("hugo", std::string(Slapd::kUserPassword) + oathHotp(0));
+  EXPECT_FALSE(r.verdict.isAuthOK()) << "an HOTP code whose use cannot be written down";
+  EXPECT_THAT(m.lines->all(), HasSubstr("The used HOTP code could not be recorded"));
+}
+
+// One FIDO2 signature counter value gives one logon: the second of two
+// logons at once waits for the first and then finds the counter moved on.
+TEST(LDAPVerifyMFA, Fido2LogonsOfOneUserTakeTurns) {
+  MFA m(mine().port(), "enableMFA=0x20\naccountMgmtSource=0x1\nMFAServiceTimeout=0x14\n"
+                                "FIDO2RelyingPartyID=\"example.com\"\n",
+        sysUser());
+  struct Key : ClientEvents {
+    test::Fido2Authenticator key;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int inside = 0;
+    void sendEventQOTP(int32_t, bool) override {}
+    std::string sendEventOTPNotification(int32_t) override { return ""; }
+    void sendEventFIDO2(int32_t, const std::string& challenge, std::string& answer, bool, const std::string&,
+                        const std::string&, const std::string&) override {
+      {
+        // Both logons meet here unless the user's lock keeps the second out.
+        std::unique_lock<std::mutex> l(mutex);
+        ++inside;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(3), [&] { return inside >= 2; });
+      }
+      test::Fido2Authenticator::Options o;
+      o.rpId = "example.com";
+      o.counter = 5;
+      answer = key.getAssertion(ConfigHelper::fromBase64(challenge), o);
+    }
+  } client;
+  m.store->setAMA("fiona", Slapd::userDn("fiona"), "",
+                  "VAM1:A0:Mfiona;fido2;" + test::Fido2Authenticator::base64({0x43, 1, 2}) + ";" +
+                      test::Fido2Authenticator::base64(client.key.credentialId()) + ";" +
+                      test::Fido2Authenticator::base64(client.key.publicKey()) + ";0;text;" +
+                      test::Fido2Authenticator::base64({'C', 'P'}) + ";4:");
+  std::vector<Result> results(2);
+  std::thread a([&] { results[0] = m.verify("fiona", Slapd::kUserPassword, &client); });
+  std::thread b([&] { results[1] = m.verify("fiona", Slapd::kUserPassword, &client); });
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0].verdict.isAuthOK() + results[1].verdict.isAuthOK(), 1)
+      << results[0].verdict.toString() << " / " << results[1].verdict.toString() << m.lines->all();
+  EXPECT_THAT(m.store->getAMA("fiona", false), HasSubstr(";5,L;"));
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 
 #include "common/util/Error.h"
 #include "common/util/FileStamp.h"
+#include "common/tls/ListenerLimits.h"
 #include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/ServerContextCache.h"
 #include "common/util/StringHelper.h"
 #include "common/tls/TcpSocket.h"
 #include "proxy/ClientConnection.h"
@@ -38,29 +40,10 @@ std::atomic<int32_t> APXListener::connectionCounter_{0};
 namespace {
 
 constexpr auto kLimitReportInterval = std::chrono::seconds(10);
-constexpr int kMaxBackoffMs = 200;
-constexpr uint64_t kReservedFiles = 64;  // log, configuration, directory and agent connections of the service
 constexpr auto kWorkersEndWait = std::chrono::seconds(10);
 constexpr auto kIdleKeep = std::chrono::seconds(5);
 // Idle threads end as soon as they are told to; this only bounds the wait.
 constexpr auto kIdleThreadsEndWait = std::chrono::seconds(2);
-
-// Failures that concern one connection only (it went away before it was
-// accepted): the next accept is tried at once.
-bool transientAcceptError(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO ||
-         err == EPERM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
-         err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
-}
-
-uint64_t openFileCount() {
-  std::error_code ec;
-  uint64_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
-    ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -151,19 +134,11 @@ std::exception_ptr APXListener::startError() const { return failed_ ? startError
 
 size_t APXListener::activeWorkers() const { return workers_.size(); }
 
-int APXListener::listenBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  long value = 0;
-  if (in >> value && value > 0) return static_cast<int>(std::min<long>(value, std::numeric_limits<int>::max()));
-  return SOMAXCONN;
-}
+int APXListener::listenBacklog() { return ListenerLimits::listenBacklog(); }
 
 uint32_t APXListener::effectiveConnectionLimit(uint32_t configured, uint64_t fileLimit, uint64_t openFiles) {
   if (configured == 0) configured = APXListenerSettings::kDefaultMaxClientConnections;
-  if (fileLimit == 0) return configured;
-  const uint64_t spare = fileLimit > openFiles + kReservedFiles ? fileLimit - openFiles - kReservedFiles : 0;
-  const uint64_t byFiles = std::max<uint64_t>(spare / 2, 1);
-  return static_cast<uint32_t>(std::min<uint64_t>(configured, byFiles));
+  return ListenerLimits::effectiveConnectionLimit(configured, fileLimit, openFiles);
 }
 
 void APXListener::listen() {
@@ -192,10 +167,8 @@ void APXListener::run() {
     failed_ = true;
     return;
   }
-  rlimit files{};
-  const uint64_t fileLimit =
-      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 0;
-  connectionLimit_ = effectiveConnectionLimit(settings_.maxClientConnections, fileLimit, openFileCount());
+  const uint64_t fileLimit = ListenerLimits::fileLimit();
+  connectionLimit_ = effectiveConnectionLimit(settings_.maxClientConnections, fileLimit, ListenerLimits::openFileCount());
   ASX_LOG(log_, 7, fmt::format("TCP Listener started on port {}.", settings_.listenerPort));
   const uint32_t configured = settings_.maxClientConnections == 0 ? APXListenerSettings::kDefaultMaxClientConnections
                                                                   : settings_.maxClientConnections;
@@ -213,7 +186,7 @@ void APXListener::run() {
     // No timer while idle: a client or requestStop() ends the wait, or a limit report falling due.
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     const int n = ::poll(p, 2, pollTimeoutMs());
-    if (n < 0 && errno != EINTR) wake_.wait(kMaxBackoffMs);  // out of memory: nothing to do but wait
+    if (n < 0 && errno != EINTR) wake_.wait(AcceptBackoff::kMaxDelayMs);  // out of memory: nothing to do but wait
     if (n > 0 && (p[1].revents & POLLIN)) wake_.drain();
     if (n > 0 && !stop_ && (p[0].revents & POLLIN)) acceptOne();
     reportLimit();
@@ -234,9 +207,7 @@ void APXListener::acceptOne() {
     acceptFailed(errno);
     return;
   }
-  if (acceptFailures_ > 1)
-    ASX_LOG(log_, 3, fmt::format("Listener Accept: clients are accepted again after {} failed attempts", acceptFailures_));
-  acceptFailures_ = 0;
+  backoff_.succeeded(log_);
   UniqueFd guard(fd);
   removeEnded();
   if (!makeRoom()) {
@@ -258,19 +229,14 @@ void APXListener::acceptOne() {
 }
 
 void APXListener::acceptFailed(int err) {
-  if (transientAcceptError(err)) return;
+  if (AcceptBackoff::transient(err)) return;
   // Out of descriptors or memory: the pending connection stays queued and
   // would fail again at once. Free a place and wait a little, longer each time.
-  ++acceptFailures_;
-  if (acceptFailures_ == 1) ASX_LOG_EXC(log_, Error(std::string("accept: ") + std::strerror(err)), "Listener Accept");
-  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-    if (cutOffIdlest()) {
-      ++cutSinceReport_;
-      reportLimit();
-    }
+  const int delayMs = backoff_.failed(log_, err);
+  if (AcceptBackoff::outOfResources(err) && cutOffIdlest()) {
+    ++cutSinceReport_;
+    reportLimit();
   }
-  const int shift = std::min(acceptFailures_ - 1, 8);
-  const int delayMs = std::min(kMaxBackoffMs, 2 << shift);
   wake_.wait(delayMs);  // a stop request ends it
 }
 
@@ -421,28 +387,20 @@ thread_local const LogDispatcher* handshakeLog = nullptr;
 // deciphering the PKCS#12 file costs more than the handshake itself, so the
 // context is kept while the files and settings stay the same.
 struct ServerContext {
-  std::string key;
   Pkcs12Bundle bundle;  // owns what the context's settings point at
   std::shared_ptr<TlsContext> ctx;
   std::vector<std::string> p12CaSubjects;
   size_t totalCas = 0;
 };
-std::mutex contextMutex;
-std::shared_ptr<const ServerContext> cachedContext;
+ServerContextCache<ServerContext> contextCache;
 
 // The cached server context of these settings, built when the files or settings changed.
 std::shared_ptr<const ServerContext> serverContextFor(const APXListenerSettings& settings) {
-  const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", settings.tlsPkcs12Name, fileStamp(settings.tlsPkcs12Name),
-                                      settings.tlsCAFile, fileStamp(settings.tlsCAFile), settings.tlsProtocols,
-                                      settings.trustOptionsClient, settings.tlsPkcs12Password);
-  std::shared_ptr<const ServerContext> sc;
-  {
-    std::lock_guard<std::mutex> g(contextMutex);
-    if (cachedContext && cachedContext->key == key) sc = cachedContext;
-  }
-  if (!sc) {
+  const std::string key = ServerContextCache<ServerContext>::keyOf(
+      {settings.tlsPkcs12Name, settings.tlsCAFile},
+      fmt::format("{}\n{}\n{}", settings.tlsProtocols, settings.trustOptionsClient, settings.tlsPkcs12Password));
+  return contextCache.get(key, [&] {
     auto built = std::make_shared<ServerContext>();
-    built->key = key;
     built->bundle = Pkcs12Bundle::load(settings.tlsPkcs12Name, settings.tlsPkcs12Password);
     const Pkcs12Bundle& bundle = built->bundle;
     std::vector<X509Ptr> caList;
@@ -481,11 +439,8 @@ std::shared_ptr<const ServerContext> serverContextFor(const APXListenerSettings&
       };
     }
     built->ctx = TlsContext::server(std::move(ts));
-    std::lock_guard<std::mutex> g(contextMutex);
-    cachedContext = built;
-    sc = built;
-  }
-  return sc;
+    return std::shared_ptr<const ServerContext>(std::move(built));
+  });
 }
 
 // Context, log lines and the failure line around one server handshake.

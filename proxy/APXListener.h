@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "common/log/Log.h"
+#include "common/tls/ListenerLimits.h"
 #include "common/tls/TlsStream.h"
 #include "common/util/KeptThreads.h"
 #include "common/util/WakeEvent.h"
@@ -165,7 +166,7 @@ class APXListener {
   WorkerFactory factory_;
   ThreadStarter startThread_;
   uint32_t connectionLimit_ = 0;
-  int acceptFailures_ = 0;  // in a row
+  AcceptBackoff backoff_;
   uint64_t cutSinceReport_ = 0;
   uint64_t refusedSinceReport_ = 0;
   std::optional<Clock::time_point> lastLimitReport_;

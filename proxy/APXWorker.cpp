@@ -547,7 +547,10 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
 
   const uint32_t transmitMask = clientTypeToTransmitMask(clientType);
   std::vector<std::string> replyVariables;
-  if (policy->enableMFA != 0) {
+  // A refused logon tells nothing of the second factor: not that a code was
+  // right, nor how the user's device is set up.
+  const bool refused = status != 0;
+  if (policy->enableMFA != 0 && !refused) {
     if (policy->accountMgmtSource != 0) {
       if (groupSettings.valid) {
         const std::string& type = groupSettings.otpType;
@@ -588,6 +591,8 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   } else {
     replyVariables = vars.getTransmitVariables(transmitMask, "", false);
   }
+  if (refused)
+    std::erase_if(replyVariables, [](const std::string& v) { return startsWith(v, "OTP") || startsWith(v, "QOTP"); });
 
   std::erase_if(replyVariables, [](const std::string& v) { return startsWith(v, "OTP_TRUSTED_SESSION_TOKEN="); });
   // A token lets a later logon skip the second factor: only after one was

@@ -427,6 +427,55 @@ TEST(APXWorker, RequiredSecondFactorIsNotWaivedByTheClient) {
   EXPECT_EQ(r.authStatus, 0u);
 }
 
+// "OTPInUse" and "OTPTypeInUse" mark a logon whose second factor the
+// service checked: only the service's own values come back under those
+// names, and a refused logon carries no second-factor variable at all.
+TEST(APXWorker, SecondFactorVariablesAreTheServicesAndOnlyOnAGoodLogon) {
+  Service svc("enableMFA=0x1\naccountMgmtSource=0x1\n");
+  const std::string group = "VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=0";
+  const std::vector<std::string> clientSays{"OTPInUse=6", "OTPTypeInUse=totp"};
+  struct Case {
+    const char* name;
+    const char* password;
+    bool codeChecked;  // the verification took a right code off the password
+    std::vector<std::string> attrs;
+    uint32_t status;
+    std::vector<std::string> otpVariables;  // of the reply, in order
+  } cases[] = {
+      {"no second factor, the client names it", "Passw0rd!", false, clientSays, 0,
+       {"OTPIssuer=", "OTPType=totp", "OTPRequired=0", "OTPUpdate=0", "OTPDigits=6", "OTPAlgorithm=SHA1",
+        "OTPPeriod=30", "OTPqotpDomainName=", "OTPqotpDomainUUID="}},
+      {"a checked second factor", "Passw0rd!", true, clientSays, 0,
+       {"OTPInUse=6", "OTPTypeInUse=totp", "OTPIssuer=", "OTPType=totp", "OTPRequired=0", "OTPUpdate=0",
+        "OTPDigits=6", "OTPAlgorithm=SHA1", "OTPPeriod=30", "OTPqotpDomainName=", "OTPqotpDomainUUID="}},
+      {"a wrong password with a right code", "wrong", true, {}, 19, {}},
+      {"a wrong password, the client names a code", "wrong", false, clientSays, 19, {}},
+  };
+  LogDispatcher log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.verifier->custom = [&](QLCSessionInfo& s, APXWorker&) {
+      s.groupSettings = AccountManagementConfigAttribute(std::string("VAM"), group);
+      if (c.codeChecked) {
+        // What the directory verification sets after a right code, before the bind.
+        s.variableManager->addVar("OTPInUse", "6", Src::Proxy);
+        s.variableManager->addVar("OTPTypeInUse", "totp", Src::Proxy);
+        s.secondFactorChecked = true;
+      }
+      if (s.authPassword != "Passw0rd!") return CLDAPReturn::fromDirectoryError(49, "Invalid credentials");
+      for (const char* name : {"__user__", "__authUser__"}) s.variableManager->addVar(name, s.authUser, Src::Proxy);
+      return CLDAPReturn();
+    };
+    SyncClientResponse r;
+    SyncClient::sendSyncPacket(log, svc.client(), user("alice", c.password, c.attrs), r, false, std::nullopt, "", {});
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> otp;
+    for (const auto& v : r.userData->syncAttributes.value_or(std::vector<std::string>{}))
+      if (v.rfind("OTP", 0) == 0 || v.rfind("QOTP", 0) == 0) otp.push_back(v);
+    EXPECT_EQ(otp, c.otpVariables);
+  }
+}
+
 TEST(APXWorker, ClientTypeProxyOnlyForTrustedCallers) {
   Service svc;
   const TestPki& pki = TestPki::shared();

@@ -614,7 +614,10 @@ std::vector<std::string> ASXVariableManager::getTransmitVariables(uint32_t mask,
   for (const auto& v : variables_) {
     bool take = qualifiesForTransmit(v, mask, domain);
     if (!take && !isDirectorySource(v.sourceType) && v.definition == nullptr) {
-      take = (includeUnmapped && (startsWith(v.name, "OTP") || startsWith(v.name, "QOTP"))) || v.name == "__DN__";
+      // Only the service's own values come back under the names it sets:
+      // a client's "OTPInUse" is no mark of a second factor.
+      take = (includeUnmapped && v.sourceType == ST::Proxy && (startsWith(v.name, "OTP") || startsWith(v.name, "QOTP"))) ||
+             v.name == "__DN__";
     }
     if (!take) continue;
     std::string text = v.name + "=" + v.value;

@@ -193,7 +193,7 @@ class ASXVariableManager {
 
   // Distinct "name=value" texts of the variables that go to destinationMask
   // (and, for the agents' bit 8, to domain); with includeUnmapped also the
-  // unmapped variables whose names start with "OTP" or "QOTP"; always an
+  // unmapped variables of the Proxy source whose names start with "OTP" or "QOTP"; always an
   // unmapped "__DN__". Directory variables never go.
   std::vector<std::string> getTransmitVariables(uint32_t destinationMask, const std::string& domain,
                                                 bool includeUnmapped) const;

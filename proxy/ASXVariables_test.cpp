@@ -684,7 +684,10 @@ TEST(ASXVariableManager, TransmitSelection) {
   v.m->addVar("__DN__", "cn=j,dc=corp", ST::Proxy);
   v.m->addVar("__DN__", "cn=j,dc=ldap", ST::LDAPUser);
   v.m->addVar("OTPInUse", "1", ST::Proxy);
-  v.m->addVar("QOTPState", "q", ST::Vesprin);
+  v.m->addVar("QOTPState", "q", ST::Proxy);
+  // A client's variables never pass for the service's second-factor values.
+  v.m->addVar("OTPTypeInUse", "totp", ST::Vesprin);
+  v.m->addVar("QOTPClient", "c", ST::WebGateway);
   v.m->addVar("xOTP", "no", ST::Proxy);
   v.m->addVar("OTPdir", "no", ST::LDAPUser);
   v.m->addVar("plain", "p", ST::Proxy);

@@ -99,10 +99,21 @@ int checkTotp(const LogDispatcher& log, AccountManagementAttribute::OTP& device,
   const OtpGenerator generator = makeGenerator(device, used, digits);
   const int64_t period = parseField<int64_t>(device.period, 1, std::numeric_limits<int32_t>::max(), "period");
   const int64_t unixTime = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (!generator.verifyTotp(code, unixTime, period)) {
+  const std::optional<uint64_t> step = generator.matchTotp(code, unixTime, period);
+  if (!step) {
     detail(log, "OTP does not match", __LINE__);
     return -1;
   }
+  // Once a later code was taken, an earlier one is spent too (RFC 6238 5.2).
+  // Steps are kept as their start in Unix seconds, which a new period
+  // cannot make look earlier or later than it was.
+  const uint64_t start = *step * static_cast<uint64_t>(period);
+  const uint64_t last = AccountMgmt::lastStep(device);
+  if (start < last) {
+    detail(log, "OTP of a period before the last one accepted", __LINE__);
+    return -1;
+  }
+  if (start > last) device.lastStep = std::to_string(start);
   if (device.type == "qotp" && used != &device.secretSupplement) device.secretSupplement = *used;
   return digits;
 }
@@ -122,6 +133,11 @@ int checkHotp(const LogDispatcher& log, AccountManagementAttribute::OTP& device,
 }
 
 }  // namespace
+
+uint64_t AccountMgmt::lastStep(const AccountManagementAttribute::OTP& device) {
+  if (device.lastStep.empty()) return 0;
+  return parseField<uint64_t>(device.lastStep, 0, std::numeric_limits<uint64_t>::max(), "last step");
+}
 
 int AccountMgmt::validateOTP2(const LogDispatcher& log, const std::string&, AccountManagementAttribute::OTP& device,
                               const std::string&, const std::string&, const std::string& password, int64_t window,

@@ -87,6 +87,9 @@ class AccountMgmt {
   //               device.secretSupplement when none or an empty one is given);
   //               steps of device.period seconds, one step either side of now.
   //               A qotp success stores the supplement used in the device.
+  //               A code of a step that began before device.lastStep (a
+  //               Unix second) is refused; an accepted one of a later step
+  //               makes its start device.lastStep.
   //   hotp:       counters hotpCounter .. hotpCounter + window - 1; a success
   //               sets hotpCounter to the counter matched + 1. The caller holds
   //               the user's OtpUserLocks guard from reading the device to
@@ -96,6 +99,11 @@ class AccountMgmt {
   // period or hotpCounter that are not numbers in range, a missing secret, or
   // a secret or supplement that cannot be decoded (the texts of these errors
   // never hold secret bytes); Error "Unsuported token type" for other types.
+  // device.lastStep (the start of the latest step accepted, in Unix
+  // seconds) as a number, 0 when empty; throws RangeError or
+  // FormatError for a damaged one.
+  static uint64_t lastStep(const AccountManagementAttribute::OTP& device);
+
   static int validateOTP2(const LogDispatcher& log, const std::string& sessionId,
                           AccountManagementAttribute::OTP& device, const std::string& user,
                           const std::string& workstation, const std::string& password, int64_t window,

@@ -58,6 +58,11 @@ TEST(FIDO2YTest, ClientDataChecks) {
        "ClientDataJSON origin mismatch: expected 'localhost', got 'https://localhost.evil.test'"},
       {clientData("webauthn.get", std64, "https://evil.test/localhost"),
        "ClientDataJSON origin mismatch: expected 'localhost', got 'https://evil.test/localhost'"},
+      // The host must be the expected one, not merely end with it.
+      {clientData("webauthn.get", std64, "https://evillocalhost"),
+       "ClientDataJSON origin mismatch: expected 'localhost', got 'https://evillocalhost'"},
+      {clientData("webauthn.get", std64, "https://evil.localhost:443"),
+       "ClientDataJSON origin mismatch: expected 'localhost', got 'https://evil.localhost:443'"},
       {clientData("webauthn.get", std64, "localhost:8443"),
        "ClientDataJSON origin mismatch: expected 'localhost', got 'localhost:8443'"},
   };

@@ -119,11 +119,16 @@ std::string OtpGenerator::totp(int64_t unixTime, int64_t stepSeconds) const {
 }
 
 bool OtpGenerator::verifyTotp(std::string_view code, int64_t unixTime, int64_t stepSeconds) const {
+  return matchTotp(code, unixTime, stepSeconds).has_value();
+}
+
+std::optional<uint64_t> OtpGenerator::matchTotp(std::string_view code, int64_t unixTime, int64_t stepSeconds) const {
   const uint64_t step = totpCounter(unixTime, stepSeconds);
   // All three steps are computed, so the time taken does not tell which one matched.
-  bool match = codesEqual(hotp(step), code);
-  if (step > 0) match |= codesEqual(hotp(step - 1), code);
-  match |= codesEqual(hotp(step + 1), code);  // step < 2^63: no overflow
+  std::optional<uint64_t> match;
+  if (step > 0 && codesEqual(hotp(step - 1), code)) match = step - 1;
+  if (codesEqual(hotp(step), code)) match = step;
+  if (codesEqual(hotp(step + 1), code)) match = step + 1;  // step < 2^63: no overflow
   return match;
 }
 

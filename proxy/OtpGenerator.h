@@ -44,6 +44,9 @@ class OtpGenerator {
   // True when code is the code of the step of unixTime, of the step before
   // or of the step after. Throws like totpCounter.
   bool verifyTotp(std::string_view code, int64_t unixTime, int64_t stepSeconds) const;
+  // The step whose code is code, among the same three, the latest when
+  // several are; none when none is. Throws like totpCounter.
+  std::optional<uint64_t> matchTotp(std::string_view code, int64_t unixTime, int64_t stepSeconds) const;
 
   // Compares in time independent of the contents; texts of different
   // lengths are unequal.

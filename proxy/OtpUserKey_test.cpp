@@ -15,6 +15,7 @@ TEST(OtpUserKey, SpellingsOfOneUserShareAKey) {
   const Case cases[] = {
       {"cn=alice,ou=people,dc=example,dc=org", "CN=Alice,OU=People,DC=example,DC=org", true},
       {"alice", "  alice\t", true},
+      {"uid=\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x8E\xEF\xBD\x92\xEF\xBD\x99,dc=org", "uid=henry,dc=org", true},  // full-width
       {"alice", "alice2", false},
       {"cn=alice,dc=org", "cn=bob,dc=org", false},
   };

@@ -4,6 +4,7 @@
 // three periods after its use: as long as it could be accepted again. Each
 // slot carries its own end, so a later code never shortens the life of an
 // earlier one. Not thread-safe: TotpRingTable guards every ring.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -36,6 +37,10 @@ class TotpRingBuffer {
   bool Cleanup(Clock::time_point now);
   // True when no slot holds a code still kept at now.
   bool empty(Clock::time_point now) const;
+  // The start (Unix second) of the latest step whose code was accepted; 0
+  // before the first. Only grows: after a later code an earlier one is spent.
+  int64_t latestStepStart() const { return latestStepStart_; }
+  void acceptedStep(int64_t stepStart) { latestStepStart_ = std::max(latestStepStart_, stepStart); }
 
  private:
   struct Slot {
@@ -43,6 +48,7 @@ class TotpRingBuffer {
     Clock::time_point until;
   };
   std::array<Slot, kSlots> slots_{};
+  int64_t latestStepStart_ = 0;
 };
 
 }  // namespace asx

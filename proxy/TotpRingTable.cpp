@@ -13,7 +13,7 @@ TotpRingTable& TotpRingTable::process() {
 }
 
 TotpRingTable::Result TotpRingTable::useCode(const OtpUserKey& user, std::string_view code, int64_t periodSeconds,
-                                             Clock::time_point now) {
+                                             Clock::time_point now, std::optional<int64_t> stepStart) {
   if (code.empty()) throw ArgumentError("code");
   if (periodSeconds < 1 || periodSeconds > std::numeric_limits<int32_t>::max()) throw RangeError("periodSeconds");
   std::lock_guard<std::mutex> lock(mutex_);
@@ -21,8 +21,11 @@ TotpRingTable::Result TotpRingTable::useCode(const OtpUserKey& user, std::string
   TotpRingBuffer& ring = rings_[user.text()];
   Result result;
   result.cleaned = ring.Cleanup(now);
-  result.reused = ring.Contains(code, now);
-  if (!result.reused) ring.Add(code, periodSeconds, now);
+  result.reused = ring.Contains(code, now) || (stepStart && *stepStart < ring.latestStepStart());
+  if (!result.reused) {
+    ring.Add(code, periodSeconds, now);
+    if (stepStart) ring.acceptedStep(*stepStart);
+  }
   return result;
 }
 

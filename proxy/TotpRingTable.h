@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,10 +44,12 @@ class TotpRingTable {
   // Call after a code of a "totp" device was accepted. Under the lock: the
   // user's ring (made when missing) drops what has run out; when it holds
   // code, reused is set; otherwise code is kept for three periods of
-  // periodSeconds. Throws ArgumentError ("code") for an empty code and
+  // periodSeconds. Given stepStart (the Unix second at which the code's
+  // step began), a code of a step before the latest one the user's ring took
+  // counts as reused too. Throws ArgumentError ("code") for an empty code and
   // RangeError ("periodSeconds") outside 1 .. 2^31 - 1, before any change.
   Result useCode(const OtpUserKey& user, std::string_view code, int64_t periodSeconds,
-                 Clock::time_point now = Clock::now());
+                 Clock::time_point now = Clock::now(), std::optional<int64_t> stepStart = std::nullopt);
 
   // Rings held at the moment.
   size_t size() const;

@@ -49,6 +49,15 @@ TEST(TotpRingTable, KeyedByTheCanonicalUser) {
   EXPECT_EQ(table.size(), 2u);
 }
 
+TEST(TotpRingTable, AnEarlierStepAfterALaterOneIsSpent) {
+  TotpRingTable table;
+  EXPECT_FALSE(table.useCode(kAlice, "222222", 30, kT0, 1020).reused);
+  EXPECT_TRUE(table.useCode(kAlice, "111111", 30, kT0 + seconds(1), 990).reused) << "the step before";
+  EXPECT_FALSE(table.useCode(kBob, "111111", 30, kT0 + seconds(1), 990).reused) << "another user";
+  EXPECT_FALSE(table.useCode(kAlice, "333333", 30, kT0 + seconds(2), 1050).reused);
+  EXPECT_TRUE(table.useCode(kAlice, "222222", 30, kT0 + seconds(3), 1020).reused);
+}
+
 TEST(TotpRingTable, RefusesBadArgumentsBeforeAnyChange) {
   TotpRingTable table;
   EXPECT_THROW(table.useCode(kAlice, "", 30, kT0), ArgumentError);

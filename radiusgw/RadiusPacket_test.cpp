@@ -272,6 +272,20 @@ TEST(RadiusPacket, MessageAuthenticatorMustBeOneOf16Octets) {
   ASSERT_TRUE(two.Valid());
   EXPECT_FALSE(two.verifyMessageAuthenticator(v::kSecret));
 
+  // Two, the first signed over the packet that holds both, so that the first
+  // verifies: still refused. One signed the same way verifies.
+  const Authenticator ra{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (int count : {1, 2}) {
+    RadiusPacket p(RadiusCode::ACCESS_REQUEST, 9);
+    p.SetAttribute(RadiusAttribute(T::USER_NAME, std::string_view("alice")));
+    for (int i = 0; i < count; ++i) p.SetAttribute(RadiusAttribute(T::MESSAGE_AUTHENTICATOR, Authenticator{}));
+    p.SetAuthenticator(v::kSecret, ra);
+    p.SignMessageAuthenticator(v::kSecret, ra);
+    const RadiusPacket parsed(std::vector<uint8_t>(p.encoded().begin(), p.encoded().end()));
+    ASSERT_TRUE(parsed.Valid());
+    EXPECT_EQ(parsed.verifyMessageAuthenticator(v::kSecret), count == 1) << count;
+  }
+
   // A Message-Authenticator of 15 octets.
   auto shortMac = good;
   shortMac.pop_back();

@@ -592,17 +592,20 @@ std::string systemUser() {
 
 const std::string kPw = Slapd::kUserPassword;
 
+// Devices with kOtpSecret in the installation's account store: user and the
+// device's settings ("totp;6;SHA1;30;0").
+void storeDevices(const Installation& inst, const std::vector<std::pair<std::string, std::string>>& devices) {
+  AMDB store(inst.dir.file("db/AccountMgmt.db"));
+  for (const auto& [user, settings] : devices)
+    store.setAMA(user, Slapd::userDn(user), "", "VAM1:A0:M" + user + ";" + settings + ";" + kOtpSecret + ":");
+}
+
 TEST(LdapLogonMFA, DevicesInTheAccountStore) {
   Slapd d;
   Installation inst(ldapServer("127.0.0.1", d.port(), systemUser()), {},
                     "enableMFA=0x40000003\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\nMFAServiceTimeout=0x5\n"
                     "accountMgmtDBPath=\"db/AccountMgmt.db\"\n");
-  {
-    AMDB store(inst.dir.file("db/AccountMgmt.db"));
-    store.setAMA("alice", Slapd::userDn("alice"), "", std::string("VAM1:A0:Malice;totp;6;SHA1;30;0;") + kOtpSecret + ":");
-    store.setAMA("henry", Slapd::userDn("henry"), "", std::string("VAM1:A0:Mhenry;hotp;6;SHA1;4;") + kOtpSecret + ":");
-    store.setAMA("grace", Slapd::userDn("grace"), "", std::string("VAM1:A0:Mgrace;totp;6;SHA1;30;0;") + kOtpSecret + ":");
-  }
+  storeDevices(inst, {{"alice", "totp;6;SHA1;30;0"}, {"henry", "hotp;6;SHA1;4"}, {"grace", "totp;6;SHA1;30;0"}});
   ASSERT_EQ(run({"sqlite3", inst.dir.file("db/AccountMgmt.db"),
                  "INSERT INTO Groups(name, dn, amca) VALUES('contractors', 'cn=Contractors,ou=groups,dc=example,dc=com', "
                  "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3')"})
@@ -769,6 +772,71 @@ TEST(LdapLogonMFA, DeviceInTheDirectoryAttributeAndEnrolment) {
   EXPECT_EQ(q.logon("henry", kPw + hotp(3))["authStatus"], 2);
   EXPECT_EQ(q.logon("henry", kPw + hotp(4))["authStatus"], 0);
   EXPECT_THAT(inst.log(), Not(HasSubstr(kOtpSecret)));
+}
+
+// The second factor as a user and an attacker try it with oathtool and
+// quorin-logon: a full-width spelling of the name meets the user's device;
+// client variables never pose as the service's; a refused logon tells
+// nothing of the second factor; an earlier period's code after a later one
+// is refused; ten wrong codes lock the second factor, also across a restart
+// of the service, until the lock ends as set.
+TEST(LdapLogonMFA, CodesAsAUserAndAnAttackerTryThem) {
+  Slapd d;
+  // allowTOTPReuse and otpThrottleLimit (10) keep their defaults.
+  Installation inst(ldapServer("127.0.0.1", d.port(), systemUser()), {},
+                    "enableMFA=0x3\naccountMgmtSource=0x1\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n"
+                    "otpThrottleSeconds=0x14\n");
+  storeDevices(inst, {{"alice", "totp;6;SHA1;30;0"}, {"henry", "hotp;6;SHA1;0"}});
+  auto q = std::make_unique<Program>(inst, d.caFile());
+  int rc = -1;
+  auto otpEntries = [](const nlohmann::json& j) {
+    std::vector<std::string> out;
+    for (const auto& v : j.value("syncAttributes", nlohmann::json::array()))
+      if (v.get<std::string>().rfind("OTP", 0) == 0) out.push_back(v.get<std::string>());
+    return out;
+  };
+
+  const std::string fullWidthHenry = "\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x8E\xEF\xBD\x92\xEF\xBD\x99";
+  const nlohmann::json alone = q->logon(fullWidthHenry, kPw, &rc);
+  EXPECT_EQ(alone["status"], 19) << alone.dump();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(q->logon(fullWidthHenry, kPw + hotp(0))["status"], 0) << "with his code";
+
+  // grace has no device: what the client names comes back as nothing of the service's.
+  const nlohmann::json grace = q->logon("grace", kPw, &rc, {"--attr", "OTPInUse=6", "--attr", "OTPTypeInUse=totp"});
+  EXPECT_EQ(grace["status"], 0) << grace.dump();
+  EXPECT_THAT(otpEntries(grace), Not(Contains(HasSubstr("InUse"))));
+
+  awayFromStepEnd();
+  const nlohmann::json refused = q->logon("alice", "wrong" + totp("sha1", 6, -1), &rc);
+  EXPECT_EQ(refused["status"], 19);
+  EXPECT_THAT(otpEntries(refused), ::testing::IsEmpty()) << refused.dump();
+  const nlohmann::json ok = q->logon("alice", kPw + totp("sha1", 6, 0), &rc);
+  EXPECT_EQ(rc, 0) << ok.dump();
+  EXPECT_THAT(otpEntries(ok), IsSupersetOf(std::vector<std::string>{"OTPInUse=6", "OTPTypeInUse=totp"}));
+  EXPECT_EQ(q->logon("alice", kPw + totp("sha1", 6, -1))["authStatusName"], "WRONG_PWD") << "the period before";
+
+  // Ten wrong codes: the right one is refused, with its log line.
+  const std::string right = totp("sha1", 6, 1);
+  const std::string wrong = right == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(q->logon("alice", kPw + wrong)["authStatusName"], "WRONG_PWD") << i;
+  EXPECT_EQ(q->logon("alice", kPw + right)["authStatusName"], "WRONG_PWD") << "locked";
+  EXPECT_THAT(inst.log(), HasSubstr("10 wrong codes for 'uid=alice,ou=people,dc=example,dc=com': the second factor "
+                                    "refuses every code for 20 s"));
+  EXPECT_THAT(inst.log(), HasSubstr("is locked after 10 wrong codes: the code is refused"));
+  // A restart keeps the count: the account store holds it.
+  q.reset();
+  // The new start is seen in a log of its own.
+  std::filesystem::rename(inst.dir.file("log/NaxAPX.log"), inst.dir.file("log/NaxAPX-first.log"));
+  q = std::make_unique<Program>(inst, d.caFile());
+  EXPECT_EQ(q->logon("alice", kPw + totp("sha1", 6, 1))["authStatusName"], "WRONG_PWD") << "still locked";
+  // The lock ends as set.
+  bool accepted = false;
+  for (int i = 0; i < 90 && !accepted; ++i) {
+    accepted = q->logon("alice", kPw + totp("sha1", 6, 1))["status"] == 0;
+    if (!accepted) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(accepted) << inst.log();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/ber/Asn1Parser.h"
+#include "common/store/AMDB.h"
 #include "common/ber/BERDecoder.h"
 #include "common/ber/BEREncoder.h"
 #include "common/ber/BerStream.h"
@@ -45,7 +46,8 @@ struct Installation {
   int proxyPort = freeTcpPort();
   int ldapPort = freeTcpPort();
   int ldapsPort = freeTcpPort();
-  Installation(int slapdPort, bool inProcess, const std::string& logonPolicy = "enableMFA=0x0\n") {
+  Installation(int slapdPort, bool inProcess, const std::string& logonPolicy = "enableMFA=0x0\n",
+               const std::string& serverExtra = "") {
     const TestPki& pki = TestPki::shared();
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
@@ -61,7 +63,8 @@ struct Installation {
                        section(p, "LDAP\\Servers") + section(p, "LDAP\\Servers\\1_127.0.0.1") +
                        "port=" + std::to_string(slapdPort) + "\nbaseDN=\"" + Slapd::kBase +
                        "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x2\n" +
-                       "systemUserDN=\"" + Slapd::kAdminDn + "\"\nsystemUserPassword=\"" + Slapd::kAdminPassword + "\"\n";
+                       "systemUserDN=\"" + Slapd::kAdminDn + "\"\nsystemUserPassword=\"" + Slapd::kAdminPassword + "\"\n" +
+                       serverExtra;
     const std::string g = "ASXProfile 121";
     conf += section(g, "") + section(g, "Log") + "logLevel=0x7\nlogMask=0x100080\n" + section(g, "LDAPGateway") +
             "listenerMode=0x3\nmode=0x0\nlistenerPortLDAP=" + std::to_string(ldapPort) +
@@ -294,6 +297,39 @@ TEST(LdapStandalone, ACodeAfterThePasswordOpensAUserWithATotpDevice) {
       EXPECT_THAT(r.out, HasSubstr("Invalid credentials (49)"));
       EXPECT_THAT(r.out, HasSubstr("Ambrel Proxy authentication failure: "));
     }
+  }
+}
+
+// The directory binds "uid=ｈｅｎｒｙ" (full-width letters) as henry: the
+// gateway's bind meets henry's device all the same, whether the proxy
+// searches the entry before the bind or builds its DN from the name.
+TEST(LdapStandalone, AFullWidthNameMeetsTheUsersDevice) {
+  constexpr const char* kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBV";
+  const std::string fullWidthDn = std::string("uid=\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x8E\xEF\xBD\x92\xEF\xBD\x99,") +
+                                  Slapd::kPeople;
+  Slapd d;
+  int counter = 0;
+  for (const char* search : {"searchForUser=0x1\n", ""}) {
+    SCOPED_TRACE(search);
+    Installation inst(d.port(), true, "enableMFA=0x3\naccountMgmtSource=0x1\naccountMgmtDBPath=\"db/AccountMgmt.db\"\n",
+                      search);
+    {
+      AMDB store(inst.dir.file("db/AccountMgmt.db"));
+      store.setAMA("henry", Slapd::userDn("henry"), "",
+                   "VAM1:A0:Mhenry;hotp;6;SHA1;" + std::to_string(counter) + ";" + kSecret + ":");
+    }
+    Program q(inst, d.caFile());
+    auto bind = [&](const std::string& password) {
+      return run({"ldapsearch", "-x", "-o", "nettimeout=10", "-H", inst.url(), "-D", fullWidthDn, "-w", password,
+                  "-b", Slapd::kBase, "(uid=henry)", "cn"});
+    };
+    const RunResult alone = bind(Slapd::kUserPassword);
+    EXPECT_EQ(alone.exitCode, 49) << alone.out << inst.serviceLog();
+    const std::string code =
+        StringHelper::trim(run({"oathtool", "-c", std::to_string(counter), "-b", kSecret}).out);
+    const RunResult withCode = bind(Slapd::kUserPassword + code);
+    EXPECT_EQ(withCode.exitCode, 0) << withCode.out << inst.serviceLog();
+    ++counter;
   }
 }
 

@@ -562,7 +562,9 @@ bool Asn1Node::holdsSecret() const {
   if (!parent_) return false;
   const uint8_t parentTag = parent_->tagByte_;
   const uint8_t choice = tagByte_ & ~kConstructed;
-  if (parentTag == 0x60 && choice == 0x80) return true;  // BindRequest simple password
+  // BindRequest credentials by their place, whatever their tag: a password
+  // sent under another one must not show either. SASL's mechanism name stays.
+  if (parentTag == 0x60 && index_ == 2 && tagByte_ != 0xA3) return true;
   if (parentTag == 0xA3 && index_ >= 1 && parent_->parent_ && parent_->parent_->tagByte_ == 0x60) {
     return true;  // BindRequest SASL credentials
   }

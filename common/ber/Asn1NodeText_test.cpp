@@ -335,6 +335,17 @@ TEST(Asn1NodeSecrets, OnlySecretPositionsAreMasked) {
   EXPECT_FALSE(other->GetDescendantNodeByPath("/1/0")->isSecret());
   auto attr = decode(bytes("300d 0402 636e 3107 0405 616c696365"));
   EXPECT_FALSE(attr->GetDescendantNodeByPath("/1/0")->isSecret());
+  // A bind's credentials are secret by their place, whatever their tag; of a SASL bind, only the credentials.
+  for (const char* credentials : {"0409 506173737730726421", "8109 506173737730726421", "8209 506173737730726421"}) {
+    auto b = decode(bytes(std::string("3015 020101 6010 020103 0400 ") + credentials));
+    ASSERT_NE(b->GetDescendantNodeByPath("/1/2"), nullptr) << credentials;
+    EXPECT_TRUE(b->GetDescendantNodeByPath("/1/2")->isSecret()) << credentials;
+    EXPECT_EQ(b->GetText(*b, 80).find("Passw0rd"), std::string::npos) << credentials;
+  }
+  auto sasl = decode(bytes("3019 020101 6014 020103 0400 a30d 0405 504c41494e 0404 73656372"));
+  EXPECT_FALSE(sasl->GetDescendantNodeByPath("/1/2")->isSecret());
+  EXPECT_FALSE(sasl->GetDescendantNodeByPath("/1/2/0")->isSecret());
+  EXPECT_TRUE(sasl->GetDescendantNodeByPath("/1/2/1")->isSecret());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Cuts complete LDAP messages (BER SEQUENCEs) out of a growing receive buffer.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,10 @@ class BerStream {
   // content; the caller then drops the connection.
   static bool fullPacketAvailable(std::span<const uint8_t> received, size_t& readPosition,
                                   std::vector<uint8_t>& message);
+  // The size (header and content) of the message that pending starts with,
+  // once its header is there; none before. Throws as fullPacketAvailable,
+  // with "BER message too long" for content above maxContent.
+  static std::optional<size_t> messageSize(std::span<const uint8_t> pending, uint64_t maxContent);
 };
 
 }  // namespace asx

@@ -120,8 +120,8 @@ std::shared_ptr<DataNode> APXConfigDefaults::getDefaultValues() {
   lp.s("MFAWebServiceAddress", kMFAWebServiceAddress).s("MFAWebServiceKey").i("MFAServiceTimeout", 30);
   lp.s("OTPMorKeyLibraryPath").s("OTPIssuer").s("FIDO2RelyingPartyID").i("accountMgmtSource", 0);
   lp.s("accountMgmtDBPath", P + "\\db\\AccountMgmt.db").s("accountMgmtAttribute").s("accountMgmtConfigAttribute");
-  lp.s("accountMgmtPrefix", "VAM").i("otpHotpWindowSize", 20).i("allowTOTPReuse", 1).s("trustedSessionTokenKey");
-  lp.i("trustedSessionTokenTTL", 3600);
+  lp.s("accountMgmtPrefix", "VAM").i("otpHotpWindowSize", 20).i("allowTOTPReuse", 0).s("trustedSessionTokenKey");
+  lp.i("trustedSessionTokenTTL", 3600).i("otpThrottleLimit", 10).i("otpThrottleSeconds", 60);
 
   Filler{child(profile, "AGWAnalytics")}.i("enable", 1).s("fileName", P + "\\log\\Nax%NAX_MODULE%.csv").i(
       "anonymous", 0);

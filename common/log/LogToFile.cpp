@@ -30,10 +30,12 @@ LogToFile::LogToFile(std::optional<std::string> fileName, int32_t lvl, int32_t m
   mask = msk;
   headerFlags = 255;
   headerWidthAdjust = -30;
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 LogToFile::~LogToFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (spare_ >= 0) ::close(spare_);
 }
 
 std::string LogToFile::GetRotateFilename(int n) const {
@@ -56,11 +58,25 @@ void LogToFile::openCurrent() {
         named.st_ino == open.st_ino)
       return;
   }
-  const int fd = ::open(fileName_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  auto openNamed = [&] { return ::open(fileName_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); };
+  int fd = openNamed();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // Out of descriptors: the old file's and the spare one make room for the new file.
+    if (fd_ >= 0 && full()) {
+      ::close(fd_);
+      fd_ = -1;
+      fd = openNamed();
+    }
+    if (fd < 0 && spare_ >= 0) {
+      ::close(spare_);
+      spare_ = -1;
+      fd = openNamed();
+    }
+  }
   if (fd < 0) {
     const std::string why = fmt::format("Cannot open log file '{}': {}", *fileName_, std::strerror(errno));
     if (fd_ < 0) throw Error(why);
-    // Rotated or moved away: the record goes on to the file still open.
+    // Rotated or moved away: the record goes on to the file still open, unless it is full.
     if (!reopenFailed_) std::cout << why << std::endl;
     reopenFailed_ = true;
     return;
@@ -68,38 +84,59 @@ void LogToFile::openCurrent() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   reopenFailed_ = false;
+  if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool LogToFile::full() const {
+  if (maxLogFileHistory_ <= 0 || maxLogFileSize_ <= 0 || fd_ < 0) return false;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_size > maxLogFileSize_;
+}
+
+void LogToFile::writeText(const std::string& text) {
+  // One write per record, so concurrent readers never see half a line.
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw Error(fmt::format("Cannot write log file '{}': {}", *fileName_, std::strerror(errno)));
+    }
+    done += static_cast<size_t>(w);
+  }
 }
 
 void LogToFile::send(int32_t lvl, const std::string& message, int32_t code, std::string_view file,
                      std::string_view member, int32_t line) {
   if (!fileName_) return;
+  // Made before the lock: threads logging at once wait for each other's write only.
+  std::string text = buildLogHeader(lvl, code, file, member, line);
+  text += ' ';
+  text += message;
+  text += '\n';
   std::lock_guard<std::mutex> guard(fileLock_);
   try {
-    std::string text = buildLogHeader(lvl, code, file, member, line);
-    text += ' ';
-    text += message;
-    text += '\n';
     if (fileName_->empty()) throw Error("The log file name is empty");
     openCurrent();
-    // One write per record, so concurrent readers never see half a line.
-    size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-      const ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<size_t>(w);
+    // A rotation that could not open its new file is tried again first.
+    if (full()) {
+      if (!reopenFailed_) rotate();
+      openCurrent();
     }
-    struct stat st {};
-    const int statRc = ::fstat(fd_, &st);
-    if (err != 0) throw Error(fmt::format("Cannot write log file '{}': {}", *fileName_, std::strerror(err)));
-    if (statRc != 0) throw Error(fmt::format("Cannot measure log file '{}'", *fileName_));
-    // Only the file that the path still names is rotated.
-    if (maxLogFileHistory_ > 0 && maxLogFileSize_ > 0 && st.st_size > maxLogFileSize_ && !reopenFailed_) rotate();
+    if (fd_ < 0 || full()) {
+      ++lost_;
+      return;
+    }
+    if (lost_ > 0) {
+      writeText(fmt::format("{} {} log record(s) lost: the log file could not be opened or rotated\n",
+                            buildLogHeader(3, 0, file, member, line), lost_));
+      lost_ = 0;
+    }
+    writeText(text);
+    // Only the file that the path still names is rotated; the next record opens the new one.
+    if (full() && !reopenFailed_) rotate();
   } catch (const std::exception& e) {
+    ++lost_;
     std::cout << describeException(e) << std::endl;
   }
 }

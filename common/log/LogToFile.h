@@ -4,8 +4,12 @@
 // records (one unbuffered append each, so other readers always see whole
 // lines and nothing waits in memory); it is opened again when the path no
 // longer names the open file: after a rotation, or when someone else moved
-// or deleted it. Until that succeeds, records go on to the file still open,
-// so a lack of descriptors costs no line.
+// or deleted it. A file never grows past maxLogFileSize by more than one
+// record: when the new file cannot be opened (the process is out of
+// descriptors, say), the target gives its old file's descriptor and a spare
+// one it keeps for this for the new file; failing that, records that would
+// go into a full file are counted and lost, and the next record written
+// tells how many.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,11 +40,16 @@ class LogToFile : public Log {
   void rotate();
   // Makes fd_ the file that the path names; throws when there is no file to write to.
   void openCurrent();
+  // Whether the open file is past its size limit.
+  bool full() const;
+  void writeText(const std::string& text);
 
   std::optional<std::string> fileName_;
   std::mutex fileLock_;
   int fd_ = -1;  // under fileLock_
   bool reopenFailed_ = false;
+  int spare_ = -1;     // under fileLock_: given up when the new file needs a descriptor
+  uint64_t lost_ = 0;  // under fileLock_: records not written since the last one written
   int32_t maxLogFileHistory_;
   int32_t maxLogFileSize_;
 };

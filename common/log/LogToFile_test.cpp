@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,9 +190,9 @@ TEST(LogToFile, MovedOrDeletedFileIsOpenedAgain) {
   }
 }
 
-// With every descriptor in use, records still reach a file: the open one, or
-// after a rotation the rotated one until the new file can be opened.
-TEST(LogToFile, NoDescriptorsLeftLosesNoRecord) {
+// With every descriptor in use, records still reach a file and rotation goes
+// on: the full file's descriptor, or the spare one, opens the new file.
+TEST(LogToFile, NoDescriptorsLeftLosesNoRecordAndKeepsRotating) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own checks need free descriptors (a pipe per memory probe)";
 #endif
@@ -217,8 +220,10 @@ TEST(LogToFile, NoDescriptorsLeftLosesNoRecord) {
                           readFile(f);
   EXPECT_EQ(lineCount(all), 22u) << out;
   for (int i = 0; i < 20; ++i) EXPECT_THAT(all, ::testing::HasSubstr("record " + std::to_string(i) + "\n"));
-  EXPECT_THAT(readFile(f), ::testing::HasSubstr("last")) << "a new file once descriptors are free";
-  EXPECT_EQ(lineCount(out), 1u) << "one report of the failed reopen: " << out;
+  EXPECT_THAT(readFile(f), ::testing::HasSubstr("last"));
+  EXPECT_EQ(out, "") << "every reopen found a descriptor";
+  for (const std::string& name : {f, t.file("a01.log"), t.file("a02.log"), t.file("a03.log")})
+    EXPECT_LE(std::filesystem::file_size(name), 300u + 100u) << name << ": the limit and one record at most";
 }
 
 TEST(LogToFile, ConcurrentWritersKeepWholeLinesAndRotate) {
@@ -244,6 +249,60 @@ TEST(LogToFile, ConcurrentWritersKeepWholeLinesAndRotate) {
   }
   EXPECT_GT(lines, 0u);
   EXPECT_TRUE(exists(t.file("c01.log")));
+}
+
+// A burst of records from many threads, with and without free descriptors
+// (the latter in a child process whose limit is lowered and filled): every
+// file stays within its limit and one record, and rotation goes on.
+TEST(LogToFile, ABurstOfRecordsKeepsEveryFileWithinItsLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own checks need free descriptors (a pipe per memory probe).
+  constexpr bool kStarvable = false;
+#else
+  constexpr bool kStarvable = true;
+#endif
+  constexpr int kRecords = 100000;
+  constexpr int kThreads = 8;
+  constexpr int32_t kLimit = 200000;
+  constexpr int kHistory = 3;
+  for (const bool starved : {false, true}) {
+    if (starved && !kStarvable) continue;
+    TempDir t;
+    const std::string f = t.file("burst.log");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LogDispatcher d;
+      d.addTarget(std::make_unique<LogToFile>(f, 7, 0, kLimit, kHistory));
+      ASX_LOG(d, 4, "before");
+      std::vector<int> fillers;
+      if (starved) {
+        rlimit low{256, 256};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+      }
+      std::vector<std::thread> threads;
+      for (int k = 0; k < kThreads; ++k)
+        threads.emplace_back([&d, k] {
+          for (int i = 0; i < kRecords / kThreads; ++i) ASX_LOG(d, 4, fmt::format("thread {} record {}", k, i));
+        });
+      for (auto& th : threads) th.join();
+      for (int fd : fillers) ::close(fd);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    LogToFile names(f, 7, 0, kLimit, kHistory);
+    std::vector<std::string> files{f};
+    for (int n = 1; n <= kHistory; ++n) files.push_back(names.GetRotateFilename(n));
+    for (const std::string& name : files) {
+      ASSERT_TRUE(exists(name)) << name << (starved ? " (starved)" : "");
+      EXPECT_LE(std::filesystem::file_size(name), uint64_t{kLimit} + 200) << name << (starved ? " (starved)" : "");
+    }
+    EXPECT_FALSE(exists(names.GetRotateFilename(kHistory + 1)));
+    EXPECT_THAT(readFile(f), ::testing::HasSubstr("record")) << "the newest file is written to";
+  }
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ AccountManagementAttribute::OTP AccountManagementAttribute::OTP::fromData(std::s
       o.statusCode = s[0];
       o.statusTime = s[1];
       o.statusDetail = s[2];
+      if (s.size() > 3) o.failedCodes = s[3];
+      if (s.size() > 4) o.lockedUntil = s[4];
+      if (s.size() > 5) o.lastStep = s[5];
     }
   }
   return o;
@@ -156,7 +159,9 @@ std::string AccountManagementAttribute::OTP::toData(const OTP& o) {
                        &o.fido2CredentialText, &o.fido2UserSecret});
     if (!o.fido2SignCount.empty()) out += ";" + o.fido2SignCount;
   }
-  if (!o.statusCode.empty()) out += "," + o.statusCode + ";" + o.statusTime + ";" + o.statusDetail;
+  const bool guard = !o.failedCodes.empty() || !o.lockedUntil.empty() || !o.lastStep.empty();
+  if (!o.statusCode.empty() || guard) out += "," + o.statusCode + ";" + o.statusTime + ";" + o.statusDetail;
+  if (guard) out += ";" + o.failedCodes + ";" + o.lockedUntil + ";" + o.lastStep;
   return out;
 }
 

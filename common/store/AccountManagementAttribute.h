@@ -33,6 +33,13 @@ class AccountManagementAttribute {
     // a ninth field, written only when set. Entries without it (older ones,
     // and keys that keep no counter) mean 0.
     std::string fido2SignCount;
+    // The guard against guessed and replayed codes, in decimal, as further
+    // fields of the device status (readers that know three fields ignore
+    // them): the consecutive wrong codes, the Unix second until which every
+    // code is refused, and the start (Unix second) of the latest TOTP step
+    // accepted. Written only when
+    // one is set; empty means 0.
+    std::string failedCodes, lockedUntil, lastStep;
 
     // "" or "M" give no device; throws FormatError for a text it cannot read.
     static OTP fromData(std::string_view text);

@@ -53,6 +53,12 @@ TEST(AccountManagementAttribute, ReadsAndWritesBackValues) {
       {"VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,E;20240101000000;:", true, "",
        "VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,E;20240101000000;:"},
       {"VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,E;20240101000000:", true, "", "VAM1:A0:Mu;totp;6;SHA1;30;0;SEC:"},
+      // The guard of the codes behind the device status; written also without a status code.
+      {"VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,L;20240101000000;;3;1767000000;58900000:", true, "",
+       "VAM1:A0:Mu;totp;6;SHA1;30;0;SEC,L;20240101000000;;3;1767000000;58900000:"},
+      {"VAM1:A0:Mu;hotp;6;SHA1;4;SEC,;;;2:", true, "", "VAM1:A0:Mu;hotp;6;SHA1;4;SEC,;;;2;;:"},
+      {"VAM1:A0:Mu;qotp;6;SHA1;30;0;SEC;SUPP,E;20240101000000;;;;77:", true, "",
+       "VAM1:A0:Mu;qotp;6;SHA1;30;0;SEC;SUPP,E;20240101000000;;;;77:"},
       {"VAM1:A1:M:S1/0/0/ok;20240101000000;", true, "", "VAM1:A1:M:S1/0/0/ok;20240101000000;"},
       {"VAM1:A1:M:S;x;", true, "", "VAM1:A1:M:"},  // an empty result writes no status
       {"VAM1:A2:M:", false, "Invalid data in Account Session Password field!", "VAM1:A0:M:"},

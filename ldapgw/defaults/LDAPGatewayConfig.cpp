@@ -64,7 +64,13 @@ std::shared_ptr<DataNode> LDAPGatewayConfig::getDefaultValues() {
       .s("vendorName", "Pellarin")
       .i("listenerMaxConnections", 4096)
       .i("listenerHandshakeTimeout", 30)
-      .s("modeLDAPCAFile");
+      .s("modeLDAPCAFile")
+      .i("listenerFirstMessageTimeout", 10)
+      .i("listenerMaxConnectionsPerAddress", 256)
+      .i("listenerMaxMessageSizeBeforeBind", 65536)
+      .i("listenerMaxPartialMessagesTotal", 67108864)
+      .i("bindFailureDelay", 500)
+      .i("ldifSearchSizeLimit", 100000);
   return root;
 }
 
