@@ -64,6 +64,11 @@ install(CODE "
   endif()
 ")
 
+# The template that the console's configuration reset copies over the file:
+# the starting configuration, renewed by every install.
+install(FILES ${asx_pkg_dir}/asxprofiles.conf DESTINATION conf RENAME asxprofiles.conf_empty
+        PERMISSIONS OWNER_READ OWNER_WRITE)
+
 # Debian package: cpack -G DEB
 set(CPACK_PACKAGE_NAME "asx70")
 set(CPACK_PACKAGE_VENDOR "Pellarin")

@@ -21,6 +21,7 @@ mode() {
 check_layout() {
   mode "$R/conf" 700
   mode "$R/conf/asxprofiles.conf" 600
+  mode "$R/conf/asxprofiles.conf_empty" 600
   mode "$R/cert" 750
   mode "$R/db" 750
   mode "$R/log" 750

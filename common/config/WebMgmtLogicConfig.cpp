@@ -47,4 +47,16 @@ void WebMgmtLogicConfig::modifyConfigDataNode(const std::function<void(DataNode&
   AtomicFile::replace(mainFilePath(), DataHelperLinux::writeText(*root));
 }
 
+void WebMgmtLogicConfig::modifySecondaryConfigDataNode(const std::function<void(DataNode& root)>& change) {
+  AtomicFile::Lock lock(secondaryFilePath());
+  auto root = getSecondaryConfigDataNode();
+  change(*root);
+  AtomicFile::replace(secondaryFilePath(), DataHelperLinux::writeText(*root));
+}
+
+void WebMgmtLogicConfig::replaceConfigFile(std::string_view text) {
+  AtomicFile::Lock lock(mainFilePath());
+  AtomicFile::replace(mainFilePath(), text);
+}
+
 }  // namespace asx

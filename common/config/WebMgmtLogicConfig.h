@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/config/DataNode.h"
 
@@ -33,6 +34,10 @@ class WebMgmtLogicConfig {
   // tree as it is on disk now, and the result is written back as
   // writeConfigDataNode does. Nothing is written when change throws.
   static void modifyConfigDataNode(const std::function<void(DataNode& root)>& change);
+  // The same for "conf/sec.conf", which is written back whole as it is after change.
+  static void modifySecondaryConfigDataNode(const std::function<void(DataNode& root)>& change);
+  // Replaces the main file with text (a template copied in whole) under its lock.
+  static void replaceConfigFile(std::string_view text);
 
   static std::string mainFilePath();
   static std::string secondaryFilePath();

@@ -249,8 +249,9 @@ TEST_F(HostFixture, EveryApiRouteAnswersInAnyLetterCase) {
                                                   "application/json\r\nContent-Length: 2\r\n\r\n{}");
       EXPECT_EQ(statusLine(raw), "HTTP/1.1 200 OK") << path;
       // An answer of the route's own (here, without the console's logic
-      // objects, an error answer), never a refusal of the frame.
-      EXPECT_NE(raw.find("\"result\":\"ERROR\",\"errorMessage\":"), std::string::npos) << path;
+      // objects or a session, an error answer), never a refusal of the frame.
+      const bool refused = raw.find("{\"result\":\"SESSIONID\",\"errorMessage\":\"Invalid sessionID!\"}") != std::string::npos;
+      EXPECT_TRUE(refused || raw.find("\"result\":\"ERROR\",\"errorMessage\":") != std::string::npos) << path;
     }
   }
   EXPECT_EQ(posts, 39u);

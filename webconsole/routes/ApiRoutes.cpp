@@ -6,6 +6,7 @@
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
+#include "webconsole/settings/ConfigHandlers.h"
 
 namespace asx {
 
@@ -61,12 +62,12 @@ Answer handleAssignManagementGroup(const AssignManagementGroupRequest&) { return
 Answer handleRemoveManagementGroup(const RemoveManagementGroupRequest&) { return notImplemented(); }
 Answer handleRemoveMFAEnrollment(const RemoveMFAEnrollmentRequest&) { return notImplemented(); }
 Answer handleRemoveASPEnrollment(const RemoveASPEnrollmentRequest&) { return notImplemented(); }
-Answer handleResetConfig(const ResetConfigRequest&) { return notImplemented(); }
-Answer handleGetConfig2(const GetConfigRequest&) { return notImplemented(); }
-Answer handleSetWizardStatus(const SetWizardStatusRequest&) { return notImplemented(); }
+Answer handleResetConfig(const ResetConfigRequest& r) { return webconsole::ConfigHandlers::console().resetConfig(r); }
+Answer handleGetConfig2(const GetConfigRequest& r) { return webconsole::ConfigHandlers::console().getConfig2(r); }
+Answer handleSetWizardStatus(const SetWizardStatusRequest& r) { return webconsole::ConfigHandlers::console().setWizardStatus(r); }
 Answer handleRegisterQOTP(const RegisterQOTPRequest&) { return notImplemented(); }
-Answer handleApplyConfig(const ApplyConfigRequest&) { return notImplemented(); }
-Answer handleGetConfigNewObject(const ConfigNewObjectRequest&) { return notImplemented(); }
+Answer handleApplyConfig(const ApplyConfigRequest& r) { return webconsole::ConfigHandlers::console().applyConfig(r); }
+Answer handleGetConfigNewObject(const ConfigNewObjectRequest& r) { return webconsole::ConfigHandlers::console().getConfigNewObject(r); }
 Answer handleGetLog(const GetLogRequest&) { return notImplemented(); }
 Answer handleStartLogWatch(const StartLogWatchRequest&) { return notImplemented(); }
 Answer handleStopLogWatch(const StopLogWatchRequest&) { return notImplemented(); }
