@@ -1,6 +1,9 @@
 // The console's management sign-in from outside: Talvex and Quorin running
 // in one installation folder against a private slapd, asked with curl as an
 // administrator's script would.
+#include <chrono>
+#include <thread>
+#include <unistd.h>
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -69,6 +72,15 @@ class ConsoleSignIn : public ::testing::Test {
                                                    env, dir_.file("talvex.out"));
     ASSERT_TRUE(test::waitForText(dir_.file("log/Talvex.log"), "Connected to LDAP."))
         << test::readFile(dir_.file("log/Talvex.log")) << talvex_->output();
+    // The web host listens from a thread of its own, which may come after the directory's.
+    bool listening = false;
+    for (int i = 0; i < 300 && !listening; ++i) {
+      const int fd = test::connectLoopback(webPort_);
+      listening = fd >= 0;
+      if (listening) ::close(fd);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(listening) << test::readFile(dir_.file("log/Talvex.log")) << talvex_->output();
   }
   void TearDown() override {
     if (talvex_) talvex_->signal(SIGTERM);
