@@ -99,7 +99,9 @@ LDAPRelay::End LDAPRelay::run(std::chrono::milliseconds clientIdle) {
     }
     pollfd fds[2] = {{client_->fd(), POLLIN, 0}, {remote_ ? remote_->fd() : -1, POLLIN, 0}};
     const nfds_t count = remote_ ? 2 : 1;
-    int waitMs = 100;
+    // A stop shuts the client's socket down, which wakes the wait; the
+    // period is a safety net, long enough that idle connections cost nothing.
+    int waitMs = static_cast<int>(kStopCheckPeriod.count());
     if (clientIdle.count() > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastClient + clientIdle - Clock::now()).count();
       if (left <= 0) return End::ClientIdle;

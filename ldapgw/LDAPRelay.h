@@ -66,6 +66,8 @@ class LDAPRelay {
   enum class End { Stopped, ClientClosed, RemoteClosed, ClientIdle, Failed };
   // Bytes read at once from one side.
   static constexpr size_t kReadSize = 65536;
+  // How often a relay that nothing wakes looks at its stop flag.
+  static constexpr std::chrono::milliseconds kStopCheckPeriod{1000};
 
   class Handler {
    public:
