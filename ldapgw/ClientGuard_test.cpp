@@ -39,38 +39,15 @@ const Bytes kRootSearch = bytes("3025020102632004000A01000A010002010002010001010
 // StartTLS (ID 1).
 const Bytes kStartTls = bytes("301D02010177188016312E332E362E312E342E312E313436362E3230303337");
 
-Bytes bindRequest(const std::string& dn, const std::string& password) {
-  auto m = BEREncoder::createSequence(true);
-  m->AddChild(BEREncoder::createInt(1));
-  auto op = BEREncoder::createApplication(0);
-  op->AddChild(BEREncoder::createInt(3));
-  op->AddChild(BEREncoder::createOctetString(dn));
-  op->AddChild(BEREncoder::createContextSpecific(password, 0));
-  m->AddChild(std::move(op));
-  return m->SaveData();
-}
+Bytes bindRequest(const std::string& dn, const std::string& password) { return test::ldapSimpleBind(1, dn, password); }
 
 // A search (ID 3) of slapd's base for a description of `value`, which matches nothing.
 Bytes searchFor(const std::string& value) {
-  auto m = BEREncoder::createSequence(true);
-  m->AddChild(BEREncoder::createInt(3));
-  auto op = BEREncoder::createApplication(3);
-  op->AddChild(BEREncoder::createOctetString(Slapd::kBase));
-  op->AddChild(BEREncoder::createEnum(2));
-  op->AddChild(BEREncoder::createEnum(0));
-  op->AddChild(BEREncoder::createInt(0));
-  op->AddChild(BEREncoder::createInt(0));
-  auto typesOnly = BEREncoder::createBinary(std::vector<uint8_t>{0});
-  typesOnly->setTagByte(0x01);
-  op->AddChild(std::move(typesOnly));
   auto filter = BEREncoder::createSequence(true);
   filter->setTagByte(0xA3);
   filter->AddChild(BEREncoder::createOctetString("description"));
   filter->AddChild(BEREncoder::createOctetString(value));
-  op->AddChild(std::move(filter));
-  op->AddChild(BEREncoder::createSequence(true));
-  m->AddChild(std::move(op));
-  return m->SaveData();
+  return test::ldapSubtreeSearch(3, Slapd::kBase, std::move(filter));
 }
 
 // Such a search of exactly size bytes.

@@ -500,18 +500,10 @@ bool nodeMatches(const PreparedNode& n, const std::string& dn, const LDAPTree::E
       for (size_t i = 0; i < count; ++i)
         if (operand(i)) return false;
       return true;
-    case Filter::AND:
-    case Filter::EQUALITY:
-    case Filter::SUBSTRINGS:
-    case Filter::GREATER_OR_EQUAL:
-    case Filter::LESS_OR_EQUAL:
-    case Filter::PRESENT:
-    case Filter::APPROX:
-    case Filter::EXTENSIBLE:
+    default:  // AND, and a node that is one assertion
       for (size_t i = 0; i < count; ++i)
         if (!operand(i)) return false;
       return true;
-    default: return false;
   }
 }
 

@@ -7,9 +7,39 @@
 #include <stdexcept>
 
 #include "common/ber/BERDecoder.h"
+#include "common/ber/BEREncoder.h"
 #include "common/ber/BerStream.h"
 
 namespace asx::test {
+
+std::vector<uint8_t> ldapSimpleBind(uint32_t id, const std::string& dn, const std::string& password) {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(id));
+  auto op = BEREncoder::createApplication(0);
+  op->AddChild(BEREncoder::createInt(3));
+  op->AddChild(BEREncoder::createOctetString(dn));
+  op->AddChild(BEREncoder::createContextSpecific(password, 0));
+  m->AddChild(std::move(op));
+  return m->SaveData();
+}
+
+std::vector<uint8_t> ldapSubtreeSearch(uint32_t id, const std::string& base, std::unique_ptr<Asn1Node> filter) {
+  auto m = BEREncoder::createSequence(true);
+  m->AddChild(BEREncoder::createInt(id));
+  auto op = BEREncoder::createApplication(3);
+  op->AddChild(BEREncoder::createOctetString(base));
+  op->AddChild(BEREncoder::createEnum(2));
+  op->AddChild(BEREncoder::createEnum(0));
+  op->AddChild(BEREncoder::createInt(0));
+  op->AddChild(BEREncoder::createInt(0));
+  auto typesOnly = BEREncoder::createBinary(std::vector<uint8_t>{0});
+  typesOnly->setTagByte(0x01);
+  op->AddChild(std::move(typesOnly));
+  op->AddChild(std::move(filter));
+  op->AddChild(BEREncoder::createSequence(true));
+  m->AddChild(std::move(op));
+  return m->SaveData();
+}
 
 LdapTestClient::LdapTestClient(int port) : fd_(TcpSocket::connect("127.0.0.1", port, 2000)) {
   TcpSocket::setTimeouts(fd_.get(), 5000, 5000);

@@ -5,12 +5,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/ber/Asn1Parser.h"
 #include "common/tls/TcpSocket.h"
 
 namespace asx::test {
+
+// A simple BindRequest message.
+std::vector<uint8_t> ldapSimpleBind(uint32_t id, const std::string& dn, const std::string& password);
+// A SearchRequest of base's subtree with filter (a filter element), no attribute asked for.
+std::vector<uint8_t> ldapSubtreeSearch(uint32_t id, const std::string& base, std::unique_ptr<Asn1Node> filter);
 
 class LdapTestClient {
  public:
