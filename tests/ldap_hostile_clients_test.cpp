@@ -37,6 +37,7 @@
 #include "common/tls/TlsStream.h"
 #include "common/token/ByteStream.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LdapTestClient.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestSupport.h"
@@ -77,13 +78,7 @@ std::vector<uint8_t> encoded(const Asn1Node& m) {
 }
 
 std::vector<uint8_t> bindRequest(const std::string& dn, const std::string& password) {
-  auto m = BEREncoder::createSequence(true);
-  m->AddChild(BEREncoder::createInt(1));
-  auto& op = m->AddChild(BEREncoder::createApplication(0));
-  op.AddChild(BEREncoder::createInt(3));
-  op.AddChild(BEREncoder::createOctetString(dn));
-  op.AddChild(BEREncoder::createContextSpecific(password, 0));
-  return encoded(*m);
+  return ldapSimpleBind(1, dn, password);
 }
 
 std::vector<uint8_t> wholeTreeSearch(const std::string& base) {
