@@ -47,7 +47,7 @@
 #include "common/tls/TcpSocket.h"
 #include "bench/BenchHome.h"
 #include "common/tls/TlsStream.h"
-#include "proxy/APXConfigSections.h"
+#include "proxy/config/APXConfigSections.h"
 #include "common/ldap/LDAPConnection.h"
 
 namespace {
