@@ -25,6 +25,7 @@
 
 #include "common/log/Log.h"
 #include "common/token/SyncClient.h"
+#include "bench/ProcStatus.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/Slapd.h"
@@ -39,16 +40,8 @@ namespace t = asx::test;
 
 const std::string kSignIn = R"({"user":"alice","password":"Passw0rd!","authType":"Proxy authentication"})";
 
-long kb(int pid, const char* key) {
-  const std::string s = t::readFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t p = s.find(std::string(key) + ":");
-  return p == std::string::npos ? -1 : std::stol(s.substr(p + std::string(key).size() + 1));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using asx::bench::median;
+long kb(int pid, const char* key) { return asx::bench::statusKb(pid, key); }
 
 // One management sign-in on a kept-alive client; the session's ID, or "" on
 // a failure.
