@@ -100,6 +100,14 @@ dpkg -i --force-confold "$deb" >"$OUT/dpkg-i2.log" 2>&1 || { cat "$OUT/dpkg-i2.l
 kept "the second dpkg -i"
 if grep -q 'password:' "$OUT/dpkg-i2.log"; then fail "the second dpkg -i printed a password again"; fi
 [ "$(stat -c '%U %a' "$PREFIX/conf/asxprofiles.conf")" = "asx70 600" ] || fail "asxprofiles.conf owner/mode after upgrade"
+# An installation whose values are enciphered already (with the built-in key,
+# when it has no key file) gets no new key: its values would no longer open.
+mv "$PREFIX/conf/keys.conf" "$OUT/keys.conf"
+"$PREFIX/bin/asx70-setup" >"$OUT/setup-again.log"
+[ ! -e "$PREFIX/conf/keys.conf" ] || fail "asx70-setup made a key for values enciphered with another"
+[ ! -s "$OUT/setup-again.log" ] || fail "asx70-setup printed on a configured installation: $(cat "$OUT/setup-again.log")"
+mv "$OUT/keys.conf" "$PREFIX/conf/keys.conf"
+kept "asx70-setup on a configured installation"
 dpkg -r asx70 >"$OUT/dpkg-r.log" 2>&1 || { cat "$OUT/dpkg-r.log" >&2; fail "dpkg -r"; }
 [ ! -e "$PREFIX/bin/quorin/Quorin" ] && [ ! -e "$PREFIX/bin/talvex/Talvex" ] || fail "dpkg -r left a program"
 [ ! -e /lib/systemd/system/talvex.service ] && [ ! -e /usr/share/polkit-1/rules.d/50-asx70.rules ] ||
