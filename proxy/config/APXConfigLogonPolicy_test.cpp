@@ -68,8 +68,8 @@ TEST(APXConfigLogonPolicy, ProfileWithoutNodeGetsDefaults) {
   EXPECT_EQ(p.trustedSessionTokenTTL, 3600u);
   EXPECT_EQ(p.accountMgmtSource, 0u);
   EXPECT_EQ(p.accountMgmtDBPath, "db/AccountMgmt.db");
-  EXPECT_EQ(p.authSessionPasswordTemplate, "PGENAGUF4KCMEE");
-  EXPECT_EQ(p.sessionPasswordKey, "KavNomUlib");
+  EXPECT_EQ(p.authSessionPasswordTemplate, "");
+  EXPECT_EQ(p.sessionPasswordKey, "");
   EXPECT_EQ(p.sessionPasswordCondition, "TRUE");
   EXPECT_EQ(p.sessionPasswordValidity, 1u);
   EXPECT_EQ(p.MFAWebServiceAddress, APXConfigDefaults::kMFAWebServiceAddress);
