@@ -1,0 +1,286 @@
+// Browser checks of the web interface against a running console, driven by
+// playwright-core on Debian's Chromium. Usage: node browser.mjs SCENARIO CONFIG.json
+// CONFIG: { baseUrl, shotsDir, resultFile, admin: {user, password, totpSecret}, ... }.
+// Exit 0: passed; 77: skipped (the reason on stdout); anything else: failed.
+import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+
+const [scenario, configFile] = process.argv.slice(2);
+const cfg = JSON.parse(readFileSync(configFile, 'utf8'));
+const origin = new URL(cfg.baseUrl).origin;
+const result = {};
+const WIDTHS = { phone: { width: 390, height: 844 }, desktop: { width: 1366, height: 900 } };
+const T = 30000;
+
+class Skip extends Error {}
+
+function oathtool(args) {
+  return execFileSync('oathtool', args, { encoding: 'utf8' }).trim();
+}
+
+// A TOTP code that stays valid a while: waits out the last seconds of a step.
+async function totp(secret, steps = 0) {
+  const left = 30 - (Math.floor(Date.now() / 1000) % 30);
+  if (left <= 4) await new Promise((r) => setTimeout(r, left * 1000 + 200));
+  const t = Math.floor(Date.now() / 1000) + steps * 30;
+  return oathtool(['--totp', '-b', '-N', '@' + t, secret]);
+}
+
+async function api(path, body) {
+  const r = await fetch(origin + path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  return r.json();
+}
+
+async function skipUnlessImplemented(path, body) {
+  const a = await api(path, body);
+  if (a.result === 'ERROR' && a.errorMessage === 'Not implemented') throw new Skip(`${path} still answers "Not implemented"`);
+  return a;
+}
+
+async function shot(page, name) {
+  mkdirSync(cfg.shotsDir, { recursive: true });
+  await page.screenshot({ path: join(cfg.shotsDir, name + '.png'), fullPage: true });
+}
+
+async function title(page, text) {
+  await page.locator('#page-title').filter({ hasText: text }).waitFor({ timeout: T });
+}
+
+async function signInAdmin(page) {
+  await page.goto(cfg.baseUrl + '/dashboard');
+  await title(page, 'Sign in to Talvex');
+  await page.getByLabel('Sign-in type').selectOption('Proxy authentication');
+  await page.getByLabel('User name').fill(cfg.admin.user);
+  await page.getByLabel('Password').fill(cfg.admin.password);
+  await page.getByLabel('One-time code').fill(await totp(cfg.admin.totpSecret));
+  const started = Date.now();
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('table.services').waitFor({ timeout: T });
+  result.dashboardMs = Date.now() - started;
+  await title(page, 'Dashboard');
+  return page.evaluate(() => sessionStorage.getItem('talvex.session'));
+}
+
+const scenarios = {
+  // Sign-in with a TOTP code, the services' state, one setting applied, every
+  // page at both widths, and an ended session leading back to the sign-in.
+  async admin(page) {
+    // Wrong code first: the error stands beside the password.
+    await page.goto(cfg.baseUrl + '/signIn');
+    await page.getByLabel('User name').fill(cfg.admin.user);
+    await page.getByLabel('Password').fill(cfg.admin.password);
+    await page.getByLabel('One-time code').fill('000000');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    const pwErr = page.locator('.field.invalid', { has: page.getByLabel('Password') }).locator('.error');
+    await pwErr.waitFor({ timeout: T });
+    assert.match(await pwErr.innerText(), /Ambrel Proxy authentication failure/);
+    await shot(page, 'signIn-error-desktop');
+
+    const sid = await signInAdmin(page);
+    assert.match(sid, /^[0-9a-f-]{36}$/);
+    const row = page.locator('tr[data-service="apxnc"]');
+    assert.equal((await row.locator('.badge').innerText()).trim(), 'Running');
+    assert.match(await page.locator('tr[data-service="webmgmtClient"]').innerText(), /Running/);
+    assert.match(await page.locator('tr[data-service="webmgmtLDAP"]').innerText(), /Running/);
+
+    for (const [w, size] of Object.entries(WIDTHS)) {
+      await page.setViewportSize(size);
+      for (const p of cfg.pages) {
+        await page.goto(cfg.baseUrl + p.path);
+        await title(page, p.title);
+        // The event stream stays open, so the page is done when nothing is loading any more.
+        await page.waitForFunction(() => !document.querySelector('.loading'), null, { timeout: T });
+        await shot(page, p.name + '-' + w);
+      }
+    }
+    await page.setViewportSize(WIDTHS.desktop);
+
+    // Keyboard: the menu links are reachable with Tab and followed with Enter.
+    await page.goto(cfg.baseUrl + '/dashboard');
+    await title(page, 'Dashboard');
+    let reached = false;
+    for (let i = 0; i < 15 && !reached; i++) {
+      await page.keyboard.press('Tab');
+      reached = await page.evaluate(() => document.activeElement?.textContent === 'Settings');
+    }
+    assert.ok(reached, 'the Settings link is reachable by keyboard');
+    await page.keyboard.press('Enter');
+    await title(page, 'Settings');
+
+    // One setting changed and applied; an entry that is no number is refused beside it.
+    await page.goto(cfg.baseUrl + '/settings?node=' + encodeURIComponent(cfg.setting.node));
+    const input = page.getByLabel(cfg.setting.key, { exact: true });
+    await input.waitFor({ timeout: T });
+    await input.fill('ten');
+    const err = page.locator('.setting.invalid .error');
+    assert.equal(await err.innerText(), 'Enter a whole number.');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await page.getByText('Correct the marked settings first.').waitFor({ timeout: T });
+    await input.fill(String(cfg.setting.value));
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await page.getByText('The configuration was applied.').waitFor({ timeout: T });
+    await shot(page, 'settings-applied-desktop');
+
+    // The session ends on the server: the next call leads back to the sign-in.
+    const off = await api('/mgmt/logoff', { sessionID: sid });
+    assert.equal(off.result, 'SUCCESS');
+    await page.goto(cfg.baseUrl + '/dashboard');
+    await title(page, 'Sign in to Talvex');
+    await page.getByText('Your session has expired. Please sign in again.').waitFor({ timeout: T });
+
+    // Signing in again and out through the account page.
+    await signInAdmin(page);
+    await page.goto(cfg.baseUrl + '/account');
+    assert.match(await page.locator('dl.facts').innerText(), new RegExp(cfg.admin.user));
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await title(page, 'Sign in to Talvex');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('talvex.session')), null);
+  },
+
+  // An end user enrols TOTP from the QR code on the screen.
+  async portalTotp(page) {
+    const u = cfg.portal;
+    await page.goto(cfg.baseUrl + '/enrollSignIn');
+    await title(page, 'Authenticator enrolment');
+    await page.getByLabel('User name').fill(u.user);
+    await page.getByLabel('Password').fill('wrong');
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    const pwErr = page.locator('.field.invalid', { has: page.getByLabel('Password') }).locator('.error');
+    await pwErr.waitFor({ timeout: T });
+    assert.match(await pwErr.innerText(), /Ambrel Proxy authentication failure/);
+    await page.getByLabel('Password').fill(u.password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByText('Signed in as').waitFor({ timeout: T });
+    assert.match(await page.locator('dl.facts').innerText(), /To set up\s+totp/);
+    await shot(page, 'enrollSignIn-signedin-desktop');
+    await page.getByRole('button', { name: 'Set up TOTP authenticator' }).click();
+    const qr = page.getByRole('img', { name: 'QR code of your new authenticator' });
+    await qr.waitFor({ timeout: T });
+    await page.waitForFunction(() => document.querySelector('img.qr')?.complete);
+    const qrFile = join(cfg.shotsDir, 'enrollSignIn-qr.png');
+    await qr.screenshot({ path: qrFile });
+    await shot(page, 'enrollSignIn-qr-desktop');
+    let uri = '';
+    try {
+      uri = execFileSync('zbarimg', ['--quiet', '--raw', qrFile], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    } catch (e) {
+      throw new Error('zbarimg read no QR code from the screenshot');
+    }
+    assert.match(uri, new RegExp('^otpauth://totp/' + u.user + '\\?secret='));
+    const secret = new URL(uri).searchParams.get('secret');
+    result.uri = uri;
+    result.secret = secret;
+    await page.getByLabel('Code from the app').fill('000000');
+    await page.getByRole('button', { name: 'Confirm' }).click();
+    const codeErr = page.locator('.field.invalid', { has: page.getByLabel('Code from the app') }).locator('.error');
+    await codeErr.waitFor({ timeout: T });
+    assert.match(await codeErr.innerText(), /Ambrel Proxy authentication failure/);
+    await page.getByLabel('Code from the app').fill(await totp(secret));
+    await page.getByRole('button', { name: 'Confirm' }).click();
+    await page.getByText('Your authenticator is set up.').waitFor({ timeout: T });
+    await shot(page, 'enrollSignIn-enrolled-desktop');
+    await page.setViewportSize(WIDTHS.phone);
+    await shot(page, 'enrollSignIn-enrolled-phone');
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByLabel('User name').waitFor({ timeout: T });
+  },
+
+  // An end user signs in with her security key: Chromium's virtual authenticator holds its key.
+  async portalFido2(page) {
+    const f = cfg.fido2;
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('WebAuthn.enable');
+    const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
+      options: { protocol: 'ctap2', transport: 'usb', hasResidentKey: false, hasUserVerification: false, automaticPresenceSimulation: true },
+    });
+    await cdp.send('WebAuthn.addCredential', {
+      authenticatorId,
+      credential: { credentialId: f.credentialId, isResidentCredential: false, rpId: f.rpId, privateKey: f.privateKey, signCount: 0 },
+    });
+    await page.goto(cfg.baseUrl + '/enrollSignIn');
+    await page.getByLabel('User name').fill(f.user);
+    await page.getByLabel('Password').fill(f.password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByText('Signed in as').waitFor({ timeout: T });
+    assert.match(await page.locator('dl.facts').innerText(), /Enrolled now\s+fido2/);
+    const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
+    assert.equal(credentials[0].signCount, 1, 'the key signed once');
+    await shot(page, 'enrollSignIn-fido2-desktop');
+  },
+
+  // Finds a user, removes her enrolment and puts her into a management group.
+  async users(page) {
+    const sid = await signInAdmin(page);
+    await skipUnlessImplemented('/mgmt/listUsers', { sessionID: sid });
+    await skipUnlessImplemented('/mgmt/listGroups', { sessionID: sid });
+    await page.goto(cfg.baseUrl + '/users');
+    await title(page, 'Users');
+    await page.getByLabel('Find a user').fill(cfg.users.find);
+    await page.getByRole('link', { name: cfg.users.name }).click();
+    await title(page, 'User ' + cfg.users.name);
+    assert.match(await page.locator('dl.facts').innerText(), /Second factor\s+totp/);
+    page.once('dialog', (d) => d.accept());
+    await page.getByRole('button', { name: 'Remove the second-factor enrolment' }).click();
+    await page.getByText('Enrolment removed.').waitFor({ timeout: T });
+    assert.doesNotMatch(await page.locator('dl.facts').innerText(), /Second factor\s+totp/);
+    await page.getByLabel('Management group').selectOption({ label: cfg.users.group });
+    await page.getByRole('button', { name: 'Assign' }).click();
+    await page.getByText('Group assigned.').waitFor({ timeout: T });
+    assert.match(await page.locator('dl.facts').innerText(), new RegExp('Management group\\s+' + cfg.users.group));
+    await shot(page, 'userDetails-after-desktop');
+  },
+
+  // A log line arrives in the open log view while it is live.
+  async logs(page) {
+    const sid = await signInAdmin(page);
+    await skipUnlessImplemented('/mgmt/getLog', { sessionID: sid, product: 'Web Mgmt', nrOfLines: 1 });
+    await skipUnlessImplemented('/mgmt/stopLogWatch', { sessionID: sid, product: 'Web Mgmt' });
+    await page.goto(cfg.baseUrl + '/logs?log=' + encodeURIComponent('Web Mgmt'));
+    await title(page, 'Logs');
+    await page.getByLabel('Live tail').check();
+    await page.getByText('Watching Web Mgmt for new lines.').waitFor({ timeout: T });
+    const marker = 'live-marker-' + Math.random().toString(36).slice(2);
+    await new Promise((r) => setTimeout(r, 500));
+    await api('/mgmt/signIn', { user: marker, password: 'x', authType: 'Internal authentication' });
+    await page.locator('pre.log', { hasText: marker }).waitFor({ timeout: T });
+    await shot(page, 'logs-live-desktop');
+  },
+};
+
+const browser = await chromium.launch({
+  executablePath: cfg.chromium || '/usr/bin/chromium',
+  args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-dev-shm-usage', '--host-resolver-rules=MAP localhost 127.0.0.1'],
+});
+let code = 0;
+const offsite = [];
+const consoleErrors = [];
+try {
+  const context = await browser.newContext({ viewport: WIDTHS.desktop });
+  context.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin + '/') && !u.startsWith('data:')) offsite.push(u);
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  page.setDefaultTimeout(T);
+  await scenarios[scenario](page);
+  assert.deepEqual(offsite, [], 'requests to other origins');
+  assert.deepEqual(consoleErrors, [], 'errors in the page');
+  console.log(`${scenario}: passed`);
+} catch (e) {
+  if (e instanceof Skip) {
+    console.log(`SKIP ${scenario}: ${e.message}`);
+    code = 77;
+  } else {
+    console.log(`FAIL ${scenario}: ${e.stack || e}`);
+    code = 1;
+  }
+} finally {
+  result.offsite = offsite;
+  if (cfg.resultFile) writeFileSync(cfg.resultFile, JSON.stringify(result));
+  await browser.close();
+}
+process.exit(code);
