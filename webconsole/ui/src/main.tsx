@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import './style.css';
 import { session, signedInUser } from './api';
 import { navigate, onLinkClick, route } from './router';
@@ -49,6 +49,8 @@ const NAV: [string, string][] = [
 
 function Shell({ path, children }: { path: string; children: preact.ComponentChildren }) {
   const user = useSignal(signedInUser);
+  const [menuOpen, setMenuOpen] = useState(false);
+  useEffect(() => setMenuOpen(false), [path]);
   const active = path === '/userDetails' ? '/users' : path === '/groupDetails' ? '/groups' : path;
   return (
     <div class="shell">
@@ -59,20 +61,20 @@ function Shell({ path, children }: { path: string; children: preact.ComponentChi
         <a class="brand" href="/dashboard">
           Talvex
         </a>
-        <details class="menu">
-          <summary>Menu</summary>
-          <nav aria-label="Main">
-            <ul>
-              {NAV.map(([href, text]) => (
-                <li key={href}>
-                  <a href={href} aria-current={active === href ? 'page' : undefined}>
-                    {text}
-                  </a>
-                </li>
-              ))}
-            </ul>
-          </nav>
-        </details>
+        <button type="button" class="menu-toggle" aria-expanded={menuOpen} aria-controls="main-nav" onClick={() => setMenuOpen(!menuOpen)}>
+          Menu
+        </button>
+        <nav id="main-nav" aria-label="Main" class={'menu' + (menuOpen ? ' open' : '')}>
+          <ul>
+            {NAV.map(([href, text]) => (
+              <li key={href}>
+                <a href={href} aria-current={active === href ? 'page' : undefined}>
+                  {text}
+                </a>
+              </li>
+            ))}
+          </ul>
+        </nav>
         <a class="account" href="/account" aria-current={active === '/account' ? 'page' : undefined}>
           {user || 'Account'}
         </a>
@@ -97,7 +99,6 @@ function App() {
   // Moves the focus to the new page's heading, for keyboard and screen-reader users.
   useEffect(() => {
     document.getElementById('page-title')?.focus({ preventScroll: true });
-    document.querySelector('details.menu')?.removeAttribute('open');
   }, [path]);
 
   if (path === '/enrollSignIn') return <Enroll />;

@@ -78,11 +78,11 @@ function AttributeField({ attr, help, onChange }: { attr: ConfigAttribute; help:
   };
   return (
     <div class={'field setting' + (changed ? ' changed' : '') + (error ? ' invalid' : '')}>
-      <label for={id}>
-        {attr.name}
-        {changed && <span class="tag"> changed</span>}
-        {!attr.setInConfig && <span class="tag muted"> default</span>}
-      </label>
+      <div class="label-row">
+        <label for={id}>{attr.name}</label>
+        {changed && <span class="tag">changed</span>}
+        {!attr.setInConfig && <span class="tag muted">default</span>}
+      </div>
       {multiline ? <textarea rows={3} {...props} /> : SECRET.test(attr.name || '') ? <input type="password" autoComplete="off" {...props} /> : <input type="text" autoComplete="off" {...props} />}
       {help && (
         <p class="help" id={id + '-h'}>
