@@ -21,12 +21,18 @@ function oathtool(args) {
   return execFileSync('oathtool', args, { encoding: 'utf8' }).trim();
 }
 
-// A TOTP code that stays valid a while: waits out the last seconds of a step.
-async function totp(secret, steps = 0) {
-  const left = 30 - (Math.floor(Date.now() / 1000) % 30);
-  if (left <= 4) await new Promise((r) => setTimeout(r, left * 1000 + 200));
-  const t = Math.floor(Date.now() / 1000) + steps * 30;
-  return oathtool(['--totp', '-b', '-N', '@' + t, secret]);
+// A TOTP code that stays valid a while (waits out the last seconds of a
+// step) and is newer than the last one used, since the service takes each once.
+const lastStep = {};
+async function totp(secret) {
+  const wait = (s) => new Promise((r) => setTimeout(r, s * 1000 + 200));
+  let now = Math.floor(Date.now() / 1000);
+  if (30 - (now % 30) <= 4) await wait(30 - (now % 30));
+  now = Math.floor(Date.now() / 1000);
+  if (lastStep[secret] !== undefined && Math.floor(now / 30) <= lastStep[secret]) await wait(30 - (now % 30));
+  now = Math.floor(Date.now() / 1000);
+  lastStep[secret] = Math.floor(now / 30);
+  return oathtool(['--totp', '-b', '-N', '@' + now, secret]);
 }
 
 async function api(path, body) {
@@ -68,6 +74,13 @@ const scenarios = {
   // Sign-in with a TOTP code, the services' state, one setting applied, every
   // page at both widths, and an ended session leading back to the sign-in.
   async admin(page) {
+    for (const [w, size] of Object.entries(WIDTHS)) {
+      await page.setViewportSize(size);
+      await page.goto(cfg.baseUrl + '/signIn');
+      await title(page, 'Sign in to Talvex');
+      await shot(page, 'signIn-' + w);
+    }
+    await page.setViewportSize(WIDTHS.desktop);
     // Wrong code first: the error stands beside the password.
     await page.goto(cfg.baseUrl + '/signIn');
     await page.getByLabel('User name').fill(cfg.admin.user);
@@ -86,11 +99,21 @@ const scenarios = {
     assert.match(await page.locator('tr[data-service="webmgmtClient"]').innerText(), /Running/);
     assert.match(await page.locator('tr[data-service="webmgmtLDAP"]').innerText(), /Running/);
 
+    // A fresh load of the dashboard with the session in place: time to its first rendering.
+    await page.goto(cfg.baseUrl + '/dashboard');
+    await page.locator('table.services').waitFor({ timeout: T });
+    result.dashboardLoadMs = Math.round(
+      await page.evaluate(() => performance.getEntriesByName('talvex-dashboard-rendered')[0]?.startTime ?? -1),
+    );
+    assert.ok(result.dashboardLoadMs > 0, 'the dashboard marks its rendering');
+
     for (const [w, size] of Object.entries(WIDTHS)) {
       await page.setViewportSize(size);
       for (const p of cfg.pages) {
         await page.goto(cfg.baseUrl + p.path);
-        await title(page, p.title);
+        await title(page, p.title).catch((e) => {
+          throw new Error(`page ${p.path}: ${e.message}`);
+        });
         // The event stream stays open, so the page is done when nothing is loading any more.
         await page.waitForFunction(() => !document.querySelector('.loading'), null, { timeout: T });
         await shot(page, p.name + '-' + w);
@@ -219,8 +242,10 @@ const scenarios = {
     await page.goto(cfg.baseUrl + '/users');
     await title(page, 'Users');
     await page.getByLabel('Find a user').fill(cfg.users.find);
-    await page.getByRole('link', { name: cfg.users.name }).click();
-    await title(page, 'User ' + cfg.users.name);
+    await page.locator('table.users tbody tr').first().waitFor({ timeout: T });
+    assert.equal(await page.locator('table.users tbody tr').count(), 1, 'the search leaves one user');
+    await page.getByRole('link', { name: new RegExp(cfg.users.name) }).click();
+    await title(page, 'User ');
     assert.match(await page.locator('dl.facts').innerText(), /Second factor\s+totp/);
     page.once('dialog', (d) => d.accept());
     await page.getByRole('button', { name: 'Remove the second-factor enrolment' }).click();
