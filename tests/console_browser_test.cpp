@@ -232,6 +232,13 @@ TEST_F(ConsoleBrowser, EndUserSignsInWithASecurityKey) {
   EXPECT_EQ(device("grace").fido2SignCount, "1") << "the key's counter, stored by the service";
 }
 
+// The pages of the routes still to be built, fed in the browser with answers
+// of their data contracts (the sign-in and the console itself are real).
+TEST_F(ConsoleBrowser, PagesShowAndSendWhatTheDataContractsSay) {
+  browse("contracts");
+  ASSERT_FALSE(skipped_) << output_;
+}
+
 TEST_F(ConsoleBrowser, AdminFindsAUserRemovesHerEnrolmentAndAssignsAGroup) {
   browse("users");
   if (skipped_) GTEST_SKIP() << output_;

@@ -273,6 +273,171 @@ const scenarios = {
     await page.locator('pre.log', { hasText: marker }).waitFor({ timeout: T });
     await shot(page, 'logs-live-desktop');
   },
+
+  // The pages of the routes that other parts of the console still build,
+  // fed with answers of their data contracts in the browser: what the pages
+  // show, and what they send.
+  async contracts(page) {
+    const sent = [];
+    const bob = {
+      id: 0, dn: 'uid=bob,ou=people,dc=example,dc=com', objectGUID: null, name: 'bob', uid: 'bob', statusIsAuthOK: true,
+      statusCode: 0, statusCodeText: 'SUCCESS', statusCodeExt: 0, statusMsg: '', statusText: 'SUCCESS', statusTime: '12/27/2026 10:00:00',
+      statusSrc: 'proxy', aspEnabled: '0', mfaType: 'totp', mfaTypeBitmap: origin + '/pics/TOTP_OK.png', mfaTypeBitmapTooltip: 'TOTP enrolled',
+      mfaStatus: 'E', mfaStatusText: 'MFA Enrollment successful', mfaStatusTime: '12/27/2026 09:00:00', mgmtGroup: '', mgmtGroupOtpType: '',
+      mgmtProfileBitmap: '', multipleConfigGroups: null,
+    };
+    const carol = {
+      ...bob, id: 1, dn: 'uid=carol,ou=people,dc=example,dc=com', name: 'carol', uid: 'carol', mfaType: '', mfaTypeBitmap: null,
+      mgmtGroup: null, multipleConfigGroups: ['admins', 'staff, ops'],
+      // An address of another host from the server: the page asks its own origin.
+      mgmtProfileBitmap: 'http://127.0.0.2:5096/pics/QOTP_ALARM_W.png',
+    };
+    const ops = {
+      id: 0, dn: 'cn=staff\\2C ops,ou=groups,dc=example,dc=com', objectGUID: null, name: 'staff, ops', mfaEnroll: '1', mfaUpdate: '0',
+      mfaType: 'totp', otpDigits: '6', otpAlgorithm: 'SHA1', otpPeriod: '30', fido2rk: '0', mfaProfileBitmap: origin + '/pics/TOTP_OPTION_HYPHEN_HYPHEN.png',
+      asPwd: '', members: ['uid=henry,ou=people,dc=example,dc=com'],
+    };
+    const ok = { result: 'SUCCESS', errorMessage: '' };
+    let sid = '';
+    let watchStarted;
+    const watching = new Promise((r) => (watchStarted = r));
+    let streams = 0;
+    const answers = {
+      listUsers: (b) => ({ users: b.filterDN ? [bob, carol].filter((u) => u.dn === b.filterDN) : [bob, carol], hasQOTPUsers: false, ...ok }),
+      listGroups: () => ({ groups: [ops], accountMgmtSource: 'db', enableMFA: 3, ...ok }),
+      removeMFAEnrollment: () => {
+        bob.mfaType = '';
+        bob.mfaStatusText = 'Unknown';
+        return ok;
+      },
+      assignManagementGroup: () => {
+        bob.mgmtGroup = 'staff, ops';
+        return ok;
+      },
+      getNotifications: () => ({
+        notificationMessages: {
+          msgs: [
+            { timestamp: '2026-12-27T10:00:00Z', header: 'LDAP gateway', text: 'Startup failed: port 389 is taken', severity: 2 },
+            { timestamp: '2026-12-26T10:00:00Z', header: 'Update', text: 'A new version is out', severity: 0 },
+          ],
+          lastRead: '2026-12-26T12:00:00Z',
+        },
+        ...ok,
+      }),
+      setNotificationsInfo: () => ok,
+      getReportData: (b) =>
+        b.type === 0
+          ? { dailyStat: [{ name: '12/26/2026', success: 5, failure: 1, failureWrongPwd: 2, failureUnknownUser: 0 }, { name: '12/27/2026', success: 3, failure: 0, failureWrongPwd: 0, failureUnknownUser: 4 }], timimgStat: null, ...ok }
+          : { dailyStat: null, timimgStat: [{ name: '12/27/2026', timeTotal: 40 }, { name: '12/27/2026', timeTotal: 700 }, { name: '12/27/2026', timeTotal: 5000 }], ...ok },
+      getLog: () => ({ logFileName: 'log/Talvex.log', logFileSize: 20, logFileLastWriteTime: 1798365600, logLines: ['first line', 'second line'], ...ok }),
+      startLogWatch: () => {
+        watchStarted();
+        return ok;
+      },
+      stopLogWatch: () => ok,
+      getUpdateInfo: () => ({ automaticallyCheckForUpdates: 1, installedBundle: '7.0.5', availableBundle: '7.0.6', updateAvailable: 1, downloadURL: 'https://updates.invalid/get', versionHistoryURL: 'javascript:alert(1)', newsHeader: 'News', newsText: 'Text', newsId: 'x', ...ok }),
+    };
+    await page.route(/\/mgmt\/[A-Za-z]+$/, async (route) => {
+      const op = new URL(route.request().url()).pathname.slice(6);
+      if (!answers[op]) return route.continue();
+      const body = JSON.parse(route.request().postData() || '{}');
+      sent.push({ op, body });
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(answers[op](body)) });
+    });
+    // The pushes go once, on the newest stream, after the watch started.
+    let delivered = false;
+    await page.route(/\/sse\?/, async (route) => {
+      const n = ++streams;
+      const line = (m) => 'data: ' + m + '\n\n';
+      await watching;
+      if (n === streams && !delivered) {
+        delivered = true;
+        const push = (product, lines) => JSON.stringify({ type: 'LOG_UPDATE', product, sessionID: sid, newLines: lines });
+        await route.fulfill({
+          contentType: 'text/event-stream',
+          body: 'retry: 200\n\n' + line(push('Ambrel Proxy', ['another log'])) + line(push('Web Mgmt', ['pushed line'])) + line(JSON.stringify({ type: 'LOG_UPDATE', product: 'Web Mgmt', sessionID: 'someone-else', newLines: ['not mine'] })),
+        });
+      } else await new Promise(() => undefined);
+    });
+    sid = await signInAdmin(page);
+
+    // Dashboard: the notifications, newest first, the unread one marked.
+    await page.locator('ul.notes li').first().waitFor({ timeout: T });
+    const notes = page.locator('ul.notes li');
+    assert.equal(await notes.count(), 2);
+    assert.match(await notes.nth(0).innerText(), /Error[\s\S]*LDAP gateway[\s\S]*port 389 is taken/);
+    assert.equal(await page.locator('ul.notes li.unread').count(), 1);
+    await page.getByRole('button', { name: 'Mark all read' }).click();
+    await page.getByText('An update is available: 7.0.6').waitFor({ timeout: T });
+
+    // Users: the search, the pictures from the own origin, the actions and their bodies.
+    await page.goto(cfg.baseUrl + '/users');
+    await page.locator('table.users tbody tr').nth(1).waitFor({ timeout: T });
+    await page.getByLabel('Find a user').fill('car');
+    assert.equal(await page.locator('table.users tbody tr').count(), 1);
+    assert.match(await page.locator('table.users tbody tr').innerText(), /admins, staff, ops/);
+    const alarm = page.locator('table.users img[alt="several groups"]');
+    assert.equal(await alarm.getAttribute('src'), '/pics/QOTP_ALARM_W.png');
+    await page.getByLabel('Find a user').fill('bob');
+    await page.getByRole('link', { name: /bob/ }).click();
+    await title(page, 'User bob');
+    page.once('dialog', (d) => d.accept());
+    await page.getByRole('button', { name: 'Remove the second-factor enrolment' }).click();
+    await page.getByText('Enrolment removed.').waitFor({ timeout: T });
+    assert.doesNotMatch(await page.locator('dl.facts').innerText(), /Second factor\s+totp/);
+    await page.getByLabel('Management group').selectOption({ label: 'staff, ops' });
+    await page.getByRole('button', { name: 'Assign' }).click();
+    await page.getByText('Group assigned.').waitFor({ timeout: T });
+    const bodyOf = (op) => sent.filter((x) => x.op === op).map((x) => x.body);
+    assert.deepEqual(bodyOf('removeMFAEnrollment'), [{ sessionID: sid, userDN: bob.dn }]);
+    assert.deepEqual(bodyOf('assignManagementGroup'), [{ sessionID: sid, userDN: bob.dn, groupDN: ops.dn }]);
+    assert.deepEqual(bodyOf('listUsers').at(-1), { sessionID: sid, filterDN: bob.dn });
+
+    // Group details: the settings go back under the request's own names.
+    await page.goto(cfg.baseUrl + '/groupDetails?dn=' + encodeURIComponent(ops.dn));
+    await title(page, 'Group staff, ops');
+    await page.getByLabel('Enrolment', { exact: true }).selectOption('3');
+    answers.setAccountManagementConfig = () => ok;
+    await page.getByRole('button', { name: 'Save MFA settings' }).click();
+    await page.getByText('Saved.').waitFor({ timeout: T });
+    const saved = bodyOf('setAccountManagementConfig')[0];
+    assert.equal(saved.groupDN, ops.dn);
+    assert.equal(saved.mfaRequired, '3');
+    assert.equal(saved.fido2UseRK, '0');
+
+    // Reports: a bar per day and outcome, the logon times in their ranges.
+    await page.goto(cfg.baseUrl + '/reports');
+    await page.locator('figure.chart').nth(1).waitFor({ timeout: T });
+    assert.equal(await page.locator('figure.chart').nth(0).locator('rect').count(), 5, 'non-zero parts of the daily bars');
+    const timeCounts = await page.locator('figure.chart').nth(1).locator('tbody td').allTextContents();
+    assert.deepEqual(timeCounts, ['1', '0', '0', '1', '0', '1'], 'logons below 100, 250, 500, 1000, 2000 ms and above');
+    await shot(page, 'reports-data-desktop');
+
+    // Update: a link of the server's answer only when it is https.
+    await page.goto(cfg.baseUrl + '/update');
+    await page.getByText('An update is available.').waitFor({ timeout: T });
+    assert.equal(await page.getByRole('link', { name: 'Download' }).getAttribute('href'), 'https://updates.invalid/get');
+    assert.equal(await page.getByRole('link', { name: 'Version history' }).count(), 0);
+
+    // Logs: the tail, then the pushed lines of this session and this log only.
+    // In-page navigation: the event stream of the page load stays open.
+    await page.getByRole('link', { name: 'Logs' }).click();
+    await title(page, 'Logs');
+    await page.getByLabel('Log', { exact: true }).selectOption('Web Mgmt');
+    await page.locator('pre.log', { hasText: 'second line' }).waitFor({ timeout: T });
+    await page.getByLabel('Live tail').check();
+    await page.locator('pre.log', { hasText: 'pushed line' }).waitFor({ timeout: T });
+    const log = await page.locator('pre.log').innerText();
+    assert.equal(log, 'first line\nsecond line\npushed line');
+    assert.deepEqual(bodyOf('startLogWatch'), [{ sessionID: sid, product: 'Web Mgmt' }]);
+    await page.getByLabel('Lines', { exact: true }).fill('0');
+    await page.getByRole('button', { name: 'Show' }).click();
+    const linesErr = page.locator('.field.invalid', { has: page.getByLabel('Lines', { exact: true }) }).locator('.error');
+    assert.match(await linesErr.innerText(), /from 1 to 100000/);
+    await page.getByLabel('Live tail').uncheck();
+    for (let i = 0; i < 50 && bodyOf('stopLogWatch').length === 0; i++) await page.waitForTimeout(100);
+    assert.deepEqual(bodyOf('stopLogWatch'), [{ sessionID: sid, product: 'Web Mgmt' }]);
+  },
 };
 
 const browser = await chromium.launch({
