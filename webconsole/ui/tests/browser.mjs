@@ -302,6 +302,8 @@ const scenarios = {
     let watchStarted;
     const watching = new Promise((r) => (watchStarted = r));
     let streams = 0;
+    let expire;
+    const expiring = new Promise((r) => (expire = r));
     const answers = {
       listUsers: (b) => ({ users: b.filterDN ? [bob, carol].filter((u) => u.dn === b.filterDN) : [bob, carol], hasQOTPUsers: false, ...ok }),
       listGroups: () => ({ groups: [ops], accountMgmtSource: 'db', enableMFA: 3, ...ok }),
@@ -357,7 +359,10 @@ const scenarios = {
           contentType: 'text/event-stream',
           body: 'retry: 200\n\n' + line(push('Ambrel Proxy', ['another log'])) + line(push('Web Mgmt', ['pushed line'])) + line(JSON.stringify({ type: 'LOG_UPDATE', product: 'Web Mgmt', sessionID: 'someone-else', newLines: ['not mine'] })),
         });
-      } else await new Promise(() => undefined);
+      } else {
+        await expiring;
+        if (n === streams) await route.fulfill({ contentType: 'text/event-stream', body: line('SESSION_EXPIRED ' + sid) });
+      }
     });
     sid = await signInAdmin(page);
 
@@ -437,6 +442,12 @@ const scenarios = {
     await page.getByLabel('Live tail').uncheck();
     for (let i = 0; i < 50 && bodyOf('stopLogWatch').length === 0; i++) await page.waitForTimeout(100);
     assert.deepEqual(bodyOf('stopLogWatch'), [{ sessionID: sid, product: 'Web Mgmt' }]);
+
+    // The console's sweep ends the session: the stream says so, the page goes to the sign-in.
+    expire();
+    await title(page, 'Sign in to Talvex');
+    await page.getByText('Your session has expired. Please sign in again.').waitFor({ timeout: T });
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('talvex.session')), null);
   },
 };
 
