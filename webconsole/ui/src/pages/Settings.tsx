@@ -103,13 +103,13 @@ function Tree({ node, path, selected }: { node: ConfigObject; path: string[]; se
   const names = Object.keys(node.childs || {}).sort();
   if (!names.length) return null;
   return (
-    <ul role={path.length ? 'group' : 'tree'} aria-label={path.length ? undefined : 'Configuration'}>
+    <ul>
       {names.map((n) => {
         const p = path.concat(n);
         const open = selected.slice(0, p.length).join(SEP) === p.join(SEP);
         const current = open && selected.length === p.length;
         return (
-          <li key={n} role="treeitem" aria-expanded={Object.keys(node.childs![n].childs || {}).length ? open : undefined} aria-selected={current}>
+          <li key={n}>
             <a href={'/settings?node=' + encodeURIComponent(p.join(SEP))} aria-current={current ? 'page' : undefined}>
               {n}
             </a>
