@@ -1,43 +1,12 @@
 #include "webconsole/events/LogWatcher.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "common/util/Error.h"
 #include "webconsole/events/FileWatch.h"
+#include "webconsole/logs/LogFile.h"
 #include "webconsole/logs/TextLines.h"
 
 namespace asx::webconsole {
-
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads exactly n bytes at offset, fewer only at the file's end.
-std::string readAt(int fd, int64_t offset, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw Error(std::string("read failed: ") + std::strerror(errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-}  // namespace
 
 LogWatcher::LogWatcher(std::string path, std::string logName, std::string sessionID, const LogDispatcher& log,
                        Callback callback)
@@ -97,15 +66,9 @@ void LogWatcher::Dispose() {
 
 std::vector<std::string> LogWatcher::readAppended() {
   std::vector<std::string> lines;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return lines;  // gone for now: rotation in progress
-    throw Error(std::string("cannot open: ") + std::strerror(errno));
-  }
-  Fd closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) throw Error(std::string("cannot read: ") + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw Error("not a file");
+  const LogFile file(path_);
+  if (file.missing()) return lines;  // gone for now: rotation in progress
+  const struct stat& st = file.state();
   if (st.st_ino != inode_ || st.st_size < lastPosition_) {
     // Rotated or cut: the file's content is all new.
     lastPosition_ = 0;
@@ -117,11 +80,11 @@ std::vector<std::string> LogWatcher::readAppended() {
   bool partialFirst = false;
   if (st.st_size - from > static_cast<int64_t>(kMaxReadBytes)) {
     from = st.st_size - static_cast<int64_t>(kMaxReadBytes);
-    const std::string before = readAt(fd, from - 1, 1);
+    const std::string before = file.readAt(from - 1, 1);
     partialFirst = before != "\n" && before != "\r";
     endedWithCr_ = before == "\r";
   }
-  const std::string text = readAt(fd, from, static_cast<size_t>(st.st_size - from));
+  const std::string text = file.readAt(from, static_cast<size_t>(st.st_size - from));
   lastPosition_ = from + static_cast<int64_t>(text.size());
   std::string_view part(text);
   if (partialFirst) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/ManualClock.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/TestSupport.h"
 #include "webconsole/host/SseHub.h"
@@ -20,16 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<TimePoint::rep>> ticks =
-      std::make_shared<std::atomic<TimePoint::rep>>(TimePoint(1'800'000'000s).time_since_epoch().count());
-  Clock clock() const {
-    auto t = ticks;
-    return [t] { return TimePoint(TimePoint::duration(t->load())); };
-  }
-  void advance(TimePoint::duration d) { *ticks += d.count(); }
-};
+using test::ManualClock;
 
 // One browser page on the event stream: the hub's stream served on a thread
 // of its own, as the web host would, into a text the test reads.

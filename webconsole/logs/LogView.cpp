@@ -1,15 +1,12 @@
 #include "webconsole/logs/LogView.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "common/util/Error.h"
+#include "webconsole/logs/LogFile.h"
 #include "webconsole/logs/TextLines.h"
 #include "webconsole/routes/WebHelper.h"
 
@@ -20,35 +17,16 @@ using webapi::RESULT;
 
 namespace {
 
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
-
-std::string readRange(int fd, int64_t offset, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw Error(std::string("read failed: ") + std::strerror(errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
 // The last n lines of the first size bytes of the file, reading back from the
 // end in growing steps until they hold n whole lines (or the bound).
-std::vector<std::string> lastLines(int fd, int64_t size, size_t n) {
+std::vector<std::string> lastLines(const LogFile& file, int64_t size, size_t n) {
   std::vector<std::string> lines;
   if (n == 0 || size <= 0) return lines;
   int64_t window = std::min<int64_t>(size, 64 << 10);
   for (;;) {
     lines.clear();
     const int64_t start = size - window;
-    TextLines::split(readRange(fd, start, static_cast<size_t>(window)), lines);
+    TextLines::split(file.readAt(start, static_cast<size_t>(window)), lines);
     // The first line of a window that starts inside the file may be cut.
     if (start > 0 && !lines.empty()) lines.erase(lines.begin());
     if (lines.size() >= n || start == 0 || window >= static_cast<int64_t>(LogView::kMaxTailBytes)) break;
@@ -101,17 +79,15 @@ std::unique_ptr<GenericResponse> LogView::getLog(const webapi::GetLogRequest& re
 }
 
 webapi::GetLogResponse LogView::readLog(const std::string& path, int32_t nrOfLines) const {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("cannot open '" + path + "': " + std::strerror(errno));
-  Fd closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) throw Error("cannot read '" + path + "': " + std::strerror(errno));
+  const LogFile file(path);
+  if (file.missing()) throw Error("'" + path + "' is gone");
+  const struct stat& st = file.state();
   webapi::GetLogResponse answer;
   // Both numbers as the contract's signed 32 bits.
   answer.logFileSize = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
   answer.logFileLastWriteTime = static_cast<int32_t>(st.st_mtim.tv_sec);
   answer.logLines.emplace();
-  for (auto& l : lastLines(fd, st.st_size, static_cast<size_t>(nrOfLines))) answer.logLines->emplace_back(std::move(l));
+  for (auto& l : lastLines(file, st.st_size, static_cast<size_t>(nrOfLines))) answer.logLines->emplace_back(std::move(l));
   return answer;
 }
 
