@@ -3,8 +3,10 @@
 #include "common/util/Error.h"
 #include "webconsole/app/Talvex.h"
 #include "webconsole/enroll/WebEnrollLogic.h"
+#include "webconsole/events/PeriodicNotificationService.h"
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
+#include "webconsole/logs/LogView.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/settings/ConfigHandlers.h"
 
@@ -68,9 +70,14 @@ Answer handleSetWizardStatus(const SetWizardStatusRequest& r) { return webconsol
 Answer handleRegisterQOTP(const RegisterQOTPRequest&) { return notImplemented(); }
 Answer handleApplyConfig(const ApplyConfigRequest& r) { return webconsole::ConfigHandlers::console().applyConfig(r); }
 Answer handleGetConfigNewObject(const ConfigNewObjectRequest& r) { return webconsole::ConfigHandlers::console().getConfigNewObject(r); }
-Answer handleGetLog(const GetLogRequest&) { return notImplemented(); }
-Answer handleStartLogWatch(const StartLogWatchRequest&) { return notImplemented(); }
-Answer handleStopLogWatch(const StopLogWatchRequest&) { return notImplemented(); }
+Answer handleGetLog(const GetLogRequest& r) { return webconsole::LogView(Talvex::log(), mgmt().sessions()).getLog(r); }
+// The event service; a failure (answered by the frame) while the console has none.
+webconsole::PeriodicNotificationService& events() {
+  if (auto* service = Talvex::notificationService()) return *service;
+  throw Error("The event service is not running");
+}
+Answer handleStartLogWatch(const StartLogWatchRequest& r) { return RouteTable::answer(events().startLogWatch(r)); }
+Answer handleStopLogWatch(const StopLogWatchRequest& r) { return RouteTable::answer(events().stopLogWatch(r)); }
 Answer handleGetUpdateInfo(const GetUpdateInfoRequest&) { return notImplemented(); }
 Answer handleSetUpdateInfo(const SetUpdateInfoRequest&) { return notImplemented(); }
 Answer handleGetNotifications(const GetNotificationsRequest&) { return notImplemented(); }
@@ -109,7 +116,8 @@ void handleSse(SseHub& sse, const ApiRoutes::SessionCheck& check, const httplib:
     return;
   }
   ASX_LOG(Talvex::log(), 7, "Client successfully subscribed to the SSE endpoint.");
-  if (!sse.open(res)) res.status = 503;  // the bound of open streams is reached
+  // The stream belongs to its session: only that session's events reach it.
+  if (!sse.open(res, id)) res.status = 503;  // a bound of open streams is reached
 }
 
 }  // namespace
