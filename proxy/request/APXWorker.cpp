@@ -33,6 +33,7 @@
 #include "proxy/request/QLCSessionInfo.h"
 #include "proxy/mfa/sessiontoken/SessionTokenEngine.h"
 #include "proxy/request/Verifier.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
 
@@ -309,313 +310,392 @@ std::string APXWorker::sendEventOTPNotification(int32_t timeoutMs) {
                        timeoutMs > INT32_MAX - 1000 ? INT32_MAX : timeoutMs + 1000);
 }
 
+// The state of one request while serve() takes it through its steps. The
+// profile may change once (profile forwarding); status and verdict collect
+// the outcome that the reply carries.
+struct APXWorker::Request {
+  Request(const APXConfig& profile, const LogDispatcher& log)
+      : cfg(&profile),
+        policy(&profile.configLogonPolicy()),
+        vars(profile.configVariables(), profile.configProfileForwarding(), log, Src::Proxy) {}
+
+  const APXConfig* cfg;
+  const APXConfigLogonPolicy* policy;
+  ASXVariableManager vars;
+  QLCSessionInfo session;
+  int64_t clientConnectTime = 0;
+  uint32_t clientType = 0;
+  int32_t clientSource = 0;
+  std::string messageId;
+  DynToken user;  // the request's user token; the reply's once rebuilt
+  uint32_t syncType = 0;
+  std::string certificateUser;                            // the user name mapped from a smart-card certificate
+  std::optional<std::vector<uint8_t>> clientCertificate;  // the smart-card certificate as received
+  std::string workstation;
+  std::vector<std::string> attributeRequest;
+  uint32_t status = 0;
+  CLDAPReturn verdict{CLDAPReturnCode::ERROR, ""};
+  std::vector<DynToken> domainAnswers;
+  int64_t verifyTime = 0;
+  int64_t syncTime = 0;
+  std::string userName;
+  uint32_t transmitMask = 0;
+  std::vector<std::string> replyVariables;
+  DynToken verdictToken{PT::tokenID};
+
+  bool ok() const { return status == 0; }
+  void refuse(CLDAPReturn why) {
+    status = PT::kErrorAuthentication;
+    verdict = std::move(why);
+  }
+};
+
 void APXWorker::serve(DynToken& token, DynToken* reply) {
-  const LogDispatcher& log = service_.log();
-  const APXConfig* cfg = &service_.DEFAULTCONFIG();
-  token.dump(log, "Token from Client");
+  token.dump(service_.log(), "Token from Client");
+  Request r(service_.DEFAULTCONFIG(), service_.log());
+  r.clientConnectTime = timer_.getTimeSinceStart();
+  const std::string summary = checkRequest(token, r);
+  r.vars.addVar("__authType__", "0", Src::Proxy, Action::Overwrite);
+  readUserToken(token, summary, r);
+  smartCardLogon(r);
+  takeClientVariables(token, r);
+  forwardProfile(r);
+  keepUserTokenFrame(r);
+  r.vars.dumpVariables("before POINT_BeforeAuth");
+  r.vars.mapVariables("BeforeAuth");
+  r.vars.dumpVariables("after POINT_BeforeAuth");
+  if (r.ok()) readCredentials(r);
+  if (r.ok()) checkPasswords(r);
+  if (r.ok()) verifyInDirectory(r);
+  afterVerification(r);
+  synchroniseAgents(token, r);
+  r.vars.mapVariables("AfterSync");
+  r.vars.dumpVariables("after POINT_AfterSync");
+  secondFactorReply(r);
+  trustedSessionTokenReply(r);
+  fillReply(token, r);
+  sendReply(token, reply);
+  writeAnalytics(token, r);
+}
 
-  ASXVariableManager vars(cfg->configVariables(), cfg->configProfileForwarding(), log, Src::Proxy);
-  const int64_t clientConnectTime = timer_.getTimeSinceStart();
+// The request's steps log as serve(), the one function they were.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "serve"
 
+std::string APXWorker::checkRequest(DynToken& token, Request& r) {
   // The whole request, counted from its start, must fit into the client's time to live less 500 ms.
   timer_.setExpiryFromStart(static_cast<int64_t>(token.getUInt(MT::eTTL)) - 500);
-  const uint32_t clientType = token.getUInt(MT::eClientType);
-  if (timer_.isTimeout()) throw Error(fmt::format("Timeout, clientConnectTime: {} ms", clientConnectTime));
-  if (!clientTypeAccepted(clientType))
-    throw Error("Client Type " + SyncMessageToken::getClientTypeWString(clientType) + " is not allowed!)");
-  if (clientType == MT::kClientLdapReplicator) throw Error("Client type LDR is not supported by this Ambrel Proxy!");
+  r.clientType = token.getUInt(MT::eClientType);
+  if (timer_.isTimeout()) throw Error(fmt::format("Timeout, clientConnectTime: {} ms", r.clientConnectTime));
+  if (!clientTypeAccepted(r.clientType))
+    throw Error("Client Type " + SyncMessageToken::getClientTypeWString(r.clientType) + " is not allowed!)");
+  if (r.clientType == MT::kClientLdapReplicator)
+    throw Error("Client type LDR is not supported by this Ambrel Proxy!");
 
   const std::string version = token.getString(MT::eVersion, true);
   const std::string buildDate = token.getString(MT::eBuildDate, true);
-  std::string messageId = token.getString(MT::eSyncMessageID, false);
-  if (messageId.empty()) {
-    messageId = SyncClient::newGuid();
-    token.setString(MT::eSyncMessageID, messageId);
+  r.messageId = token.getString(MT::eSyncMessageID, false);
+  if (r.messageId.empty()) {
+    r.messageId = SyncClient::newGuid();
+    token.setString(MT::eSyncMessageID, r.messageId);
   }
-  const std::string summary = "Client: " + SyncMessageToken::getClientTypeWString(clientType) + " (" + version + "[" +
-                              buildDate + "]), UUID: " + messageId + ", ttl: " +
-                              std::to_string(timer_.getTimeRemaining()) + " ms, type: ";
+  return "Client: " + SyncMessageToken::getClientTypeWString(r.clientType) + " (" + version + "[" + buildDate +
+         "]), UUID: " + r.messageId + ", ttl: " + std::to_string(timer_.getTimeRemaining()) + " ms, type: ";
+}
 
-  uint32_t status = 0;
-  CLDAPReturn verdict(CLDAPReturnCode::ERROR, "");
-  vars.addVar("__authType__", "0", Src::Proxy, Action::Overwrite);
-  QLCSessionInfo session;
-
+void APXWorker::readUserToken(const DynToken& token, const std::string& summary, Request& r) {
   if (!token.has(MT::eSyncUserToken)) throw Error("Invalid SyncMessage-Token");
-  DynToken user = token.getDynToken(MT::eSyncUserToken);
-  const uint32_t syncType = user.getUInt(UT::SyncType);
-  ASX_LOG(log, 7, summary + "SyncUser: " + SyncUserToken::getSyncTypeAsString(syncType));
+  r.user = token.getDynToken(MT::eSyncUserToken);
+  r.syncType = r.user.getUInt(UT::SyncType);
+  ASX_LOG(service_.log(), 7, summary + "SyncUser: " + SyncUserToken::getSyncTypeAsString(r.syncType));
+}
 
-  std::string certificateUser;  // the user name mapped from a smart-card certificate
-  std::optional<std::vector<uint8_t>> clientCertificate;  // the smart-card certificate as received
+void APXWorker::smartCardLogon(Request& r) {
+  const LogDispatcher& log = service_.log();
+  DynToken& user = r.user;
   if (user.has(UT::eClientCertificate) && user.has(UT::eSignedData)) {
-    const APXConfigCore& core = cfg->configCore();
+    const APXConfigCore& core = r.cfg->configCore();
     try {
       const std::vector<uint8_t>& certificate = user.getBytes(UT::eClientCertificate);
-      clientCertificate = certificate;
+      r.clientCertificate = certificate;
       APXCertHelper::ValidateCertificate(certificate, core.userCertificateCAFile, core.userCertificateCADir,
                                          core.userCertificateCheckFlags);
       APXCertHelper::ValidateSignature(certificate, user.getBytes(UT::eSignedData));
       ASX_LOG(log, 7, "Client certificate and signature validated successfully!");
       const std::string subject = APXCertHelper::subjectName(certificate);
       std::string rule;
-      certificateUser =
+      r.certificateUser =
           ASXConfigUserCertificateMapping::performCertificateMapping(subject, core.userCertificateMappings, rule);
-      ASX_LOG(log, 7, "Certificate DN Mapping [" + rule + "]: '" + subject + "' -> '" + certificateUser + "'");
-      vars.addVar("__authType__", "1", Src::Proxy, Action::Overwrite);
-      if (certificateUser.empty()) {
-        status = PT::kErrorAuthentication;
-        verdict = CLDAPReturn(CLDAPReturnCode::CERT_MAPPING_FAILED, "APX: User certificate mapping failed");
-      }
+      ASX_LOG(log, 7, "Certificate DN Mapping [" + rule + "]: '" + subject + "' -> '" + r.certificateUser + "'");
+      r.vars.addVar("__authType__", "1", Src::Proxy, Action::Overwrite);
+      if (r.certificateUser.empty())
+        r.refuse(CLDAPReturn(CLDAPReturnCode::CERT_MAPPING_FAILED, "APX: User certificate mapping failed"));
     } catch (const std::exception& e) {
       ASX_LOG_EXC(log, e, "User certificate verification failed");
-      certificateUser.clear();
-      status = PT::kErrorAuthentication;
-      verdict = CLDAPReturn(CLDAPReturnCode::ERROR, std::string("APX: User certificate verification failed: ") + e.what());
+      r.certificateUser.clear();
+      r.refuse(CLDAPReturn(CLDAPReturnCode::ERROR, std::string("APX: User certificate verification failed: ") + e.what()));
     }
   }
   user.remove(UT::eClientCertificate);
   user.remove(UT::eSignedData);
+}
 
-  int32_t clientSource = clientTypeToSourceType(clientType);
+void APXWorker::takeClientVariables(const DynToken& token, Request& r) {
+  const LogDispatcher& log = service_.log();
+  ASXVariableManager& vars = r.vars;
+  r.clientSource = clientTypeToSourceType(r.clientType);
   // The service's own variables steer the verification (search base, second
   // factor ...): a client that merely declares the proxy's client type does
   // not get to write them.
-  if (clientSource == Src::Proxy && !trustedAsService()) {
-    ASX_LOG(log, 3, "Client " + peer_ + " declares the client type " + SyncMessageToken::getClientTypeWString(clientType) +
+  if (r.clientSource == Src::Proxy && !trustedAsService()) {
+    ASX_LOG(log, 3, "Client " + peer_ + " declares the client type " +
+                        SyncMessageToken::getClientTypeWString(r.clientType) +
                         " but its certificate is not trusted as this service: its variables are taken as those of an "
                         "unknown client type");
-    clientSource = Src::Undefined;
+    r.clientSource = Src::Undefined;
   }
-  const APXConfigLogonPolicy* policy = &cfg->configLogonPolicy();
-  if (token.getID() != 302) {
-    vars.setClientVariables(user, clientSource);
-    // Only trusted callers may have the directory looked up with the service's own account.
-    if (!vars.getSingleValueVariable(kSystemUserModeVariable, clientSource).empty() && !trustedAsService()) {
-      ASX_LOG(log, 3, std::string("Ignoring ") + kSystemUserModeVariable + " from client " + peer_ +
-                          ": its certificate is not trusted for the system-user mode");
-      vars.addVar(kSystemUserModeVariable, "", clientSource, Action::Delete);
-    }
-    vars.dumpVariables("setClientVariables");
-    auto applyCase = [&](const char* name, uint32_t casePolicy) {
-      if (casePolicy == 0) return;
-      std::string v = vars.getSingleValueVariable(name, clientSource);
-      if (casePolicy == 1) v = UnicodeCase::toUpper(v);
-      else if (casePolicy == 2) v = UnicodeCase::toLower(v);
-      vars.addVar(name, v, clientSource, Action::Overwrite);
-    };
-    applyCase("__user__", policy->userNameCasePolicy);
-    applyCase("__authUser__", policy->authUserNameCasePolicy);
+  if (token.getID() == 302) return;
+  vars.setClientVariables(r.user, r.clientSource);
+  // Only trusted callers may have the directory looked up with the service's own account.
+  if (!vars.getSingleValueVariable(kSystemUserModeVariable, r.clientSource).empty() && !trustedAsService()) {
+    ASX_LOG(log, 3, std::string("Ignoring ") + kSystemUserModeVariable + " from client " + peer_ +
+                        ": its certificate is not trusted for the system-user mode");
+    vars.addVar(kSystemUserModeVariable, "", r.clientSource, Action::Delete);
   }
+  vars.dumpVariables("setClientVariables");
+  auto applyCase = [&](const char* name, uint32_t casePolicy) {
+    if (casePolicy == 0) return;
+    std::string v = vars.getSingleValueVariable(name, r.clientSource);
+    if (casePolicy == 1) v = UnicodeCase::toUpper(v);
+    else if (casePolicy == 2) v = UnicodeCase::toLower(v);
+    vars.addVar(name, v, r.clientSource, Action::Overwrite);
+  };
+  applyCase("__user__", r.policy->userNameCasePolicy);
+  applyCase("__authUser__", r.policy->authUserNameCasePolicy);
+}
 
-  const std::string forward = vars.performProfileForwarding();
-  if (!forward.empty()) {
-    ASX_LOG(log, 7, "Forward to profile: '" + forward + "'");
-    auto it = service_.profiles().find(forward);
-    if (it == service_.profiles().end())
-      throw Error("The given key '" + forward + "' was not present in the dictionary.");
-    cfg = it->second.get();
-    policy = &cfg->configLogonPolicy();
-    vars.setConfigVariables(cfg->configVariables());
+void APXWorker::forwardProfile(Request& r) {
+  const std::string forward = r.vars.performProfileForwarding();
+  if (forward.empty()) return;
+  ASX_LOG(service_.log(), 7, "Forward to profile: '" + forward + "'");
+  auto it = service_.profiles().find(forward);
+  if (it == service_.profiles().end()) throw Error("The given key '" + forward + "' was not present in the dictionary.");
+  r.cfg = it->second.get();
+  r.policy = &r.cfg->configLogonPolicy();
+  r.vars.setConfigVariables(r.cfg->configVariables());
+}
+
+void APXWorker::keepUserTokenFrame(Request& r) {
+  r.workstation = r.user.getString(UT::eWorkstation, false);
+  r.attributeRequest = r.user.getStringArray(UT::eUserAttributeRequest, false);
+  if (r.user.has(UT::eOTPEnrollmentData)) r.session.otpEnrollmentData = r.user.getString(UT::eOTPEnrollmentData, false);
+  r.session.logonPolicy = *r.policy;
+  // The reply's user token starts anew: only the workstation and the sync type are kept.
+  DynToken fresh(UT::tokenID);
+  if (!r.workstation.empty()) fresh.setString(UT::eWorkstation, r.workstation);
+  fresh.setUInt(UT::SyncType, r.syncType);
+  r.user = std::move(fresh);
+}
+
+void APXWorker::readCredentials(Request& r) {
+  QLCSessionInfo& session = r.session;
+  ASXVariableManager& vars = r.vars;
+  if (vars.getSingleValueVariable("__FIDO22AuthWOUser__", r.clientSource).empty())
+    session.authUser = vars.getSingleValueVariable("__authUser__", r.clientSource);
+  session.authPassword = vars.getSingleValueVariable("__authPassword__", r.clientSource);
+  session.authPasswordWithoutOTP = session.authPassword;
+  session.authNewPassword = vars.getSingleValueVariable("__authNewPassword__", r.clientSource);
+  session.userAttributesRequest = vars.getLDAPUserAttributeRequest();
+  session.groupAttributesRequest = vars.getLDAPGroupAttributeRequest();
+}
+
+void APXWorker::checkPasswords(Request& r) {
+  const LogDispatcher& log = service_.log();
+  const QLCSessionInfo& session = r.session;
+  if (r.policy->enablePasswordComplexity != 0 && !session.authNewPassword.empty() &&
+      !PasswordPolicy::validateComplexity(session.authNewPassword, session.authUser)) {
+    ASX_LOG(log, 7, "The new password does not meet the complexity requirements!");
+    r.refuse(CLDAPReturn(CLDAPReturnCode::PWD_POLICY_VIOLATION,
+                         "APX: The new password does not meet the complexity requirements!"));
+  } else if (r.certificateUser.empty() && utf16Units(session.authPassword) < r.policy->minPwdLen) {
+    // A certificate logon proves the user without a password.
+    ASX_LOG(log, 7, "The password is too short!");
+    r.refuse(CLDAPReturn(CLDAPReturnCode::WRONG_PWD, "APX: The password is too short!"));
   }
+}
 
-  const std::string workstation = user.getString(UT::eWorkstation, false);
-  const std::vector<std::string> attributeRequest = user.getStringArray(UT::eUserAttributeRequest, false);
-  if (user.has(UT::eOTPEnrollmentData)) session.otpEnrollmentData = user.getString(UT::eOTPEnrollmentData, false);
-  session.logonPolicy = *policy;
-  {
-    DynToken fresh(UT::tokenID);
-    if (!workstation.empty()) fresh.setString(UT::eWorkstation, workstation);
-    fresh.setUInt(UT::SyncType, syncType);
-    user = std::move(fresh);
-  }
-
-  vars.dumpVariables("before POINT_BeforeAuth");
-  vars.mapVariables("BeforeAuth");
-  vars.dumpVariables("after POINT_BeforeAuth");
-  std::vector<DynToken> domainAnswers;
-  int64_t verifyTime = 0;
-
-  if (status == 0) {
-    if (vars.getSingleValueVariable("__FIDO22AuthWOUser__", clientSource).empty())
-      session.authUser = vars.getSingleValueVariable("__authUser__", clientSource);
-    session.authPassword = vars.getSingleValueVariable("__authPassword__", clientSource);
-    session.authPasswordWithoutOTP = session.authPassword;
-    session.authNewPassword = vars.getSingleValueVariable("__authNewPassword__", clientSource);
-    session.userAttributesRequest = vars.getLDAPUserAttributeRequest();
-    session.groupAttributesRequest = vars.getLDAPGroupAttributeRequest();
-  }
-
-  if (status == 0) {
-    if (policy->enablePasswordComplexity != 0 && !session.authNewPassword.empty() &&
-        !PasswordPolicy::validateComplexity(session.authNewPassword, session.authUser)) {
-      ASX_LOG(log, 7, "The new password does not meet the complexity requirements!");
-      status = PT::kErrorAuthentication;
-      verdict = CLDAPReturn(CLDAPReturnCode::PWD_POLICY_VIOLATION,
-                            "APX: The new password does not meet the complexity requirements!");
-    } else if (certificateUser.empty() && utf16Units(session.authPassword) < policy->minPwdLen) {
-      // A certificate logon proves the user without a password.
-      ASX_LOG(log, 7, "The password is too short!");
-      status = PT::kErrorAuthentication;
-      verdict = CLDAPReturn(CLDAPReturnCode::WRONG_PWD, "APX: The password is too short!");
-    }
-  }
-
-  if (status == 0) {
-    if (cfg->configCore().allowClientAttributeRequests != 0)
-      for (const auto& a : attributeRequest) session.userAttributesRequest.push_back(a);
-    session.variableManager = &vars;
-    session.workstation = workstation;
-    session.syncUUID = messageId;
-    session.ldapAction |= LDAP_ACTION::AUTHENTICATE | LDAP_ACTION::USER_INFO | LDAP_ACTION::GROUPS_INFO;
-    if (!session.authNewPassword.empty()) session.ldapAction |= LDAP_ACTION::PWD_CHG;
-    if (cfg->configCore().compareUserCertificate != 0 && clientCertificate)
-      session.userAttributesRequest.push_back("userCertificate");
-    if (!certificateUser.empty()) {
-      if (certificateUser.find('=') != std::string::npos) {
-        session.logonUserDN = certificateUser;
-      } else {
-        session.authUser = certificateUser;
-        session.ldapAction |= LDAP_ACTION::SMARTCARD_LOGON;
-      }
-    }
-
-    const auto t0 = std::chrono::steady_clock::now();
-    const uint32_t mode = cfg->configCore().enableProxyLogon;
-    if (mode == APXConfigCore::kAuthModeLDAP) {
-      Verifier* verifier = service_.ldapVerifier();
-      try {
-        if (!verifier) throw Error("No directory verification is available");
-        verdict = verifier->verify(*cfg, session, *this);
-      } catch (const std::exception& e) {
-        ASX_LOG_EXC(log, e, "LDAP verify failed");
-        verdict = CLDAPReturn(CLDAPReturnCode::ERROR, "");
-      }
-      ASX_LOG(log, 7, "LDAP verify done: " + verdict.toString());
-    } else if (mode == APXConfigCore::kAuthModeActiveDirectory) {
-      throw Error("Active Directory authentication mode can only be enabled on Windows!");
+void APXWorker::verifyInDirectory(Request& r) {
+  const LogDispatcher& log = service_.log();
+  const APXConfig& cfg = *r.cfg;
+  QLCSessionInfo& session = r.session;
+  if (cfg.configCore().allowClientAttributeRequests != 0)
+    for (const auto& a : r.attributeRequest) session.userAttributesRequest.push_back(a);
+  session.variableManager = &r.vars;
+  session.workstation = r.workstation;
+  session.syncUUID = r.messageId;
+  session.ldapAction |= LDAP_ACTION::AUTHENTICATE | LDAP_ACTION::USER_INFO | LDAP_ACTION::GROUPS_INFO;
+  if (!session.authNewPassword.empty()) session.ldapAction |= LDAP_ACTION::PWD_CHG;
+  if (cfg.configCore().compareUserCertificate != 0 && r.clientCertificate)
+    session.userAttributesRequest.push_back("userCertificate");
+  if (!r.certificateUser.empty()) {
+    if (r.certificateUser.find('=') != std::string::npos) {
+      session.logonUserDN = r.certificateUser;
     } else {
-      throw Error("Illegal authenticationMode");
+      session.authUser = r.certificateUser;
+      session.ldapAction |= LDAP_ACTION::SMARTCARD_LOGON;
     }
-    verifyTime = msSince(t0);
-    ASX_LOG(log, 7, "LDAP: '" + verdict.toString() + "', logonHost: '" + session.logonHost + "', logonUserDN: '" +
-                        session.logonUserDN + "', time: " + std::to_string(verifyTime) + " ms");
   }
-  const AccountManagementConfigAttribute& groupSettings = session.groupSettings;
 
-  if (verdict.isAuthOK() && (session.ldapAction & LDAP_ACTION::PWD_CHG))
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint32_t mode = cfg.configCore().enableProxyLogon;
+  if (mode == APXConfigCore::kAuthModeLDAP) {
+    Verifier* verifier = service_.ldapVerifier();
+    try {
+      if (!verifier) throw Error("No directory verification is available");
+      r.verdict = verifier->verify(cfg, session, *this);
+    } catch (const std::exception& e) {
+      ASX_LOG_EXC(log, e, "LDAP verify failed");
+      r.verdict = CLDAPReturn(CLDAPReturnCode::ERROR, "");
+    }
+    ASX_LOG(log, 7, "LDAP verify done: " + r.verdict.toString());
+  } else if (mode == APXConfigCore::kAuthModeActiveDirectory) {
+    throw Error("Active Directory authentication mode can only be enabled on Windows!");
+  } else {
+    throw Error("Illegal authenticationMode");
+  }
+  r.verifyTime = msSince(t0);
+  ASX_LOG(log, 7, "LDAP: '" + r.verdict.toString() + "', logonHost: '" + session.logonHost + "', logonUserDN: '" +
+                      session.logonUserDN + "', time: " + std::to_string(r.verifyTime) + " ms");
+}
+
+void APXWorker::afterVerification(Request& r) {
+  ASXVariableManager& vars = r.vars;
+  if (r.verdict.isAuthOK() && (r.session.ldapAction & LDAP_ACTION::PWD_CHG))
     vars.addVar("authPassword", vars.getSingleValueVariable("authNewPassword"), Src::Proxy);
-  if (verdict.isAuthOK() && cfg->configCore().compareUserCertificate != 0 && clientCertificate) {
-    if (auto refused = compareWithDirectory(log, vars, *clientCertificate)) {
-      status = PT::kErrorAuthentication;
-      verdict = std::move(*refused);
-    }
+  if (r.verdict.isAuthOK() && r.cfg->configCore().compareUserCertificate != 0 && r.clientCertificate) {
+    if (auto refused = compareWithDirectory(service_.log(), vars, *r.clientCertificate)) r.refuse(std::move(*refused));
   }
-
-  if (status == 0 && verdict.isAuthOK() && vars.getSingleValueVariable("__authUser__", Src::Proxy).empty())
+  if (r.ok() && r.verdict.isAuthOK() && vars.getSingleValueVariable("__authUser__", Src::Proxy).empty())
     throw Error("NO username is set!");
+}
 
-  int64_t syncTime = 0;
-  const bool authOnly = (syncType & 0xFF) == UT::kAuthOnly;
-  // A logon that still owes its second factor ends as OTP_REQUIRED below:
+void APXWorker::synchroniseAgents(DynToken& token, Request& r) {
+  const LogDispatcher& log = service_.log();
+  const APXConfig& cfg = *r.cfg;
+  const AccountManagementConfigAttribute& groupSettings = r.session.groupSettings;
+  ASXVariableManager& vars = r.vars;
+  const bool authOnly = (r.syncType & 0xFF) == UT::kAuthOnly;
+  // A logon that still owes its second factor ends as OTP_REQUIRED later:
   // it is no verified account, so no agent may take it over.
-  const bool secondFactorOwed = policy->enableMFA != 0 && verdict.isAuthOK() &&
+  const bool secondFactorOwed = r.policy->enableMFA != 0 && r.verdict.isAuthOK() &&
                                 ((AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) &&
-                                  !session.secondFactorChecked) ||
+                                  !r.session.secondFactorChecked) ||
                                  (vars.getSingleValueVariable("OTPUpdateNeeded") == "1" &&
                                   AccountManagementConfigAttribute::isRequired(groupSettings.otpUpdate)));
-  if (status != 0 || !verdict.isAuthOK() || authOnly) {
-    if (!verdict.isAuthOK()) status = status == 0 ? PT::kErrorAuthentication : status;
+  if (!r.ok() || !r.verdict.isAuthOK() || authOnly) {
+    if (!r.verdict.isAuthOK()) r.status = r.ok() ? PT::kErrorAuthentication : r.status;
   } else if (secondFactorOwed) {
-    if (!cfg->configSyncDomain().empty())
-      ASX_LOG(log, 7, "No sync to the agents: the logon still needs its second factor");
-  } else if (vars.getSingleValueVariable(kSystemUserModeVariable, clientSource) == "1" ||
-             (session.ldapAction & LDAP_ACTION::SMARTCARD_LOGON)) {
+    if (!cfg.configSyncDomain().empty()) ASX_LOG(log, 7, "No sync to the agents: the logon still needs its second factor");
+  } else if (vars.getSingleValueVariable(kSystemUserModeVariable, r.clientSource) == "1" ||
+             (r.session.ldapAction & LDAP_ACTION::SMARTCARD_LOGON)) {
     // Verified with the service's own directory account: the request holds
     // no password of the user that the agents could take over.
-    if (!cfg->configSyncDomain().empty())
+    if (!cfg.configSyncDomain().empty())
       ASX_LOG(log, 7, "No sync to the agents: the request was verified in system-user mode");
   } else {
     const bool dumpTokens = (service_.DEFAULTCONFIG().configLog().logMask & APXLogMask::URGENCY_EXT_TOKEN_DUMP) != 0;
-    syncTime = APXAgentSync::synchronise(log, *cfg, dumpTokens, vars, token, user, timer_, domainAnswers);
+    r.syncTime = APXAgentSync::synchronise(log, cfg, dumpTokens, vars, token, r.user, timer_, r.domainAnswers);
   }
+}
 
-  vars.mapVariables("AfterSync");
-  vars.dumpVariables("after POINT_AfterSync");
-
-  std::string userName = vars.getSingleValueVariable("__user__", Src::Proxy);
-  if (userName.empty()) userName = vars.getSingleValueVariable("__user__", Src::Vesprin);
-
-  const uint32_t transmitMask = clientTypeToTransmitMask(clientType);
-  std::vector<std::string> replyVariables;
+void APXWorker::secondFactorReply(Request& r) {
+  ASXVariableManager& vars = r.vars;
+  r.userName = vars.getSingleValueVariable("__user__", Src::Proxy);
+  if (r.userName.empty()) r.userName = vars.getSingleValueVariable("__user__", Src::Vesprin);
+  r.transmitMask = clientTypeToTransmitMask(r.clientType);
   // A refused logon tells nothing of the second factor: not that a code was
   // right, nor how the user's device is set up.
-  const bool refused = status != 0;
-  if (policy->enableMFA != 0 && !refused) {
-    if (policy->accountMgmtSource != 0) {
-      if (groupSettings.valid) {
-        const std::string& type = groupSettings.otpType;
-        vars.addVar("OTPIssuer", policy->OTPIssuer, Src::Proxy);
-        vars.addVar("OTPType", type, Src::Proxy);
-        vars.addVar("OTPRequired", AccountManagementConfigAttribute::convertToClientValue(groupSettings.otpRequired),
-                    Src::Proxy);
-        vars.addVar("OTPUpdate", AccountManagementConfigAttribute::convertToClientValue(groupSettings.otpUpdate),
-                    Src::Proxy);
-        if (type == "totp" || type == "hotp" || type == "qotp") {
-          vars.addVar("OTPDigits", groupSettings.otpDigits, Src::Proxy);
-          vars.addVar("OTPAlgorithm", groupSettings.otpAlgorithm, Src::Proxy);
-        }
-        if (type == "totp" || type == "qotp") vars.addVar("OTPPeriod", groupSettings.otpPeriod, Src::Proxy);
-        if (type == "fido2") vars.addVar("OTPFIDO2UseRK", groupSettings.fido2UseRK, Src::Proxy);
-      } else {
-        ASX_LOG(log, 1, "The account management config attribute value is not valid: " + groupSettings.error);
-      }
-    }
-    if (auto keys = service_.cloudKeys(); keys && service_.cloudClient()) {
-      std::string data = "&PK=" + keys->GetPublicKeyBase32() + "&S=" +
-                         keys->createSignatureBase32(userName + "@" + policy->OTPWebServiceDomainName);
-      if (!policy->MFAWebServiceAddress.empty()) data += "&WS=" + policy->MFAWebServiceAddress;
-      vars.addVar("OTPqotpData", data, Src::Proxy);
-    }
-    vars.addVar("OTPqotpDomainName", policy->OTPWebServiceDomainName, Src::Proxy);
-    vars.addVar("OTPqotpDomainUUID", policy->OTPWebServiceDomainUUID, Src::Proxy);
-    replyVariables = vars.getTransmitVariables(transmitMask, "", true);
-
+  const bool refused = !r.ok();
+  if (r.policy->enableMFA != 0 && !refused) {
+    secondFactorVariables(r);
+    r.replyVariables = vars.getTransmitVariables(r.transmitMask, "", true);
     // Only the verification itself tells that a second factor was checked;
     // no variable decides it, since clients can write variables.
-    if (AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) && !session.secondFactorChecked) {
+    const AccountManagementConfigAttribute& groupSettings = r.session.groupSettings;
+    CLDAPReturn& verdict = r.verdict;
+    if (AccountManagementConfigAttribute::isRequired(groupSettings.otpRequired) && !r.session.secondFactorChecked) {
       if (verdict.isAuthOK()) verdict.code = CLDAPReturnCode::OTP_REQUIRED;
     }
     if (verdict.code != CLDAPReturnCode::OTP_REQUIRED && vars.getSingleValueVariable("OTPUpdateNeeded") == "1" &&
         AccountManagementConfigAttribute::isRequired(groupSettings.otpUpdate) && verdict.isAuthOK())
       verdict.code = CLDAPReturnCode::OTP_REQUIRED;
   } else {
-    replyVariables = vars.getTransmitVariables(transmitMask, "", false);
+    r.replyVariables = vars.getTransmitVariables(r.transmitMask, "", false);
   }
   if (refused)
-    std::erase_if(replyVariables, [](const std::string& v) { return startsWith(v, "OTP") || startsWith(v, "QOTP"); });
+    std::erase_if(r.replyVariables, [](const std::string& v) { return startsWith(v, "OTP") || startsWith(v, "QOTP"); });
+}
 
-  std::erase_if(replyVariables, [](const std::string& v) { return startsWith(v, "OTP_TRUSTED_SESSION_TOKEN="); });
+void APXWorker::secondFactorVariables(Request& r) {
+  const APXConfigLogonPolicy& policy = *r.policy;
+  const AccountManagementConfigAttribute& groupSettings = r.session.groupSettings;
+  ASXVariableManager& vars = r.vars;
+  if (policy.accountMgmtSource != 0) {
+    if (groupSettings.valid) {
+      const std::string& type = groupSettings.otpType;
+      vars.addVar("OTPIssuer", policy.OTPIssuer, Src::Proxy);
+      vars.addVar("OTPType", type, Src::Proxy);
+      vars.addVar("OTPRequired", AccountManagementConfigAttribute::convertToClientValue(groupSettings.otpRequired),
+                  Src::Proxy);
+      vars.addVar("OTPUpdate", AccountManagementConfigAttribute::convertToClientValue(groupSettings.otpUpdate),
+                  Src::Proxy);
+      if (type == "totp" || type == "hotp" || type == "qotp") {
+        vars.addVar("OTPDigits", groupSettings.otpDigits, Src::Proxy);
+        vars.addVar("OTPAlgorithm", groupSettings.otpAlgorithm, Src::Proxy);
+      }
+      if (type == "totp" || type == "qotp") vars.addVar("OTPPeriod", groupSettings.otpPeriod, Src::Proxy);
+      if (type == "fido2") vars.addVar("OTPFIDO2UseRK", groupSettings.fido2UseRK, Src::Proxy);
+    } else {
+      ASX_LOG(service_.log(), 1, "The account management config attribute value is not valid: " + groupSettings.error);
+    }
+  }
+  if (auto keys = service_.cloudKeys(); keys && service_.cloudClient()) {
+    std::string data = "&PK=" + keys->GetPublicKeyBase32() + "&S=" +
+                       keys->createSignatureBase32(r.userName + "@" + policy.OTPWebServiceDomainName);
+    if (!policy.MFAWebServiceAddress.empty()) data += "&WS=" + policy.MFAWebServiceAddress;
+    vars.addVar("OTPqotpData", data, Src::Proxy);
+  }
+  vars.addVar("OTPqotpDomainName", policy.OTPWebServiceDomainName, Src::Proxy);
+  vars.addVar("OTPqotpDomainUUID", policy.OTPWebServiceDomainUUID, Src::Proxy);
+}
+
+void APXWorker::trustedSessionTokenReply(Request& r) {
+  std::erase_if(r.replyVariables, [](const std::string& v) { return startsWith(v, "OTP_TRUSTED_SESSION_TOKEN="); });
   // A token lets a later logon skip the second factor: only after one was
   // checked. A logon on a token gets that same token back, so that its
   // lifetime runs from the logon that checked the second factor and never grows.
-  if (status == 0 && verdict.isAuthOK() && session.secondFactorChecked &&
-      (policy->enableMFA & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) &&
-      vars.getSingleValueVariable("OTP_NOTIFICATION", Src::Vesprin) == "1") {
-    if (!session.trustedSessionToken.empty())
-      replyVariables.push_back("OTP_TRUSTED_SESSION_TOKEN=" + session.trustedSessionToken);
+  if (r.ok() && r.verdict.isAuthOK() && r.session.secondFactorChecked &&
+      (r.policy->enableMFA & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) &&
+      r.vars.getSingleValueVariable("OTP_NOTIFICATION", Src::Vesprin) == "1") {
+    if (!r.session.trustedSessionToken.empty())
+      r.replyVariables.push_back("OTP_TRUSTED_SESSION_TOKEN=" + r.session.trustedSessionToken);
     else if (auto engine = service_.tokenEngine())
-      replyVariables.push_back("OTP_TRUSTED_SESSION_TOKEN=" + engine->getSessionToken(session.authUser, workstation));
+      r.replyVariables.push_back("OTP_TRUSTED_SESSION_TOKEN=" + engine->getSessionToken(r.session.authUser, r.workstation));
   }
+}
 
-  user.setString(UT::eUser, userName);
+void APXWorker::fillReply(DynToken& token, Request& r) {
+  const ASXVariableManager& vars = r.vars;
+  const uint32_t transmitMask = r.transmitMask;
+  DynToken& user = r.user;
+  user.setString(UT::eUser, r.userName);
   user.setString(UT::ePassword, vars.getSingleValueVariable("__password__", Src::Proxy));
   user.setString(UT::eAuthUser, vars.getSingleValueVariable("__authUser__", Src::Proxy));
   // The protected copy is for clients and agents that take the password over.
   // An in-process caller that reads the reply only through readReply never
   // sees it, and nor does anyone else unless the reply is dumped (a dump
   // shows the field's length).
-  if (stream_ || replyRead_ == ReplyRead::Whole || log.admits(7))
+  if (stream_ || replyRead_ == ReplyRead::Whole || service_.log().admits(7))
     user.setString(UT::eAuthPassword,
                    DynToken::dataEncrypt(vars.getSingleValueVariable("__authPassword__", Src::Proxy)));
   user.setString(UT::eUID, vars.getSingleValueVariable("uid", Src::Proxy));
@@ -626,21 +706,24 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   user.setString(UT::eProfilePath, vars.getSingleValueTransmitVariable("ProfilePath", transmitMask, ""));
   user.setStringArray(UT::eGroups, vars.getMultiValueTransmitVariable("__GROUP__", transmitMask, ""));
   user.setStringArray(UT::eWGApplications, vars.getMultiValueTransmitVariable("WGApplications", transmitMask, ""));
-  std::vector<std::string> syncAttributes = replyVariables;
-  for (auto& a : vars.getLDAPUserAttributeResponse(attributeRequest)) syncAttributes.push_back(std::move(a));
+  std::vector<std::string> syncAttributes = r.replyVariables;
+  for (auto& a : vars.getLDAPUserAttributeResponse(r.attributeRequest)) syncAttributes.push_back(std::move(a));
   user.setStringArray(UT::eSyncAttributes, syncAttributes);
 
-  DynToken verdictToken(PT::tokenID);
+  DynToken& verdictToken = r.verdictToken;
   verdictToken.setString(PT::eProxyServer, SystemInfo::hostName());
-  verdictToken.setUInt(PT::eStatus, status);
-  verdictToken.setUInt(PT::eAuthStatus, static_cast<uint32_t>(verdict.code));
-  verdictToken.setString(PT::eAuthMessage, verdict.message);
-  verdictToken.setUInt(PT::eAuthPolicyValue, static_cast<uint32_t>(verdict.policyValue));
+  verdictToken.setUInt(PT::eStatus, r.status);
+  verdictToken.setUInt(PT::eAuthStatus, static_cast<uint32_t>(r.verdict.code));
+  verdictToken.setString(PT::eAuthMessage, r.verdict.message);
+  verdictToken.setUInt(PT::eAuthPolicyValue, static_cast<uint32_t>(r.verdict.policyValue));
   token.setDynToken(MT::eSyncUserToken, user);
   token.setDynToken(MT::eProxyResponseToken, verdictToken);
-  token.setDynTokenArray(MT::eDomainResponsesToken, domainAnswers);
+  token.setDynTokenArray(MT::eDomainResponsesToken, r.domainAnswers);
   token.setUInt(MT::eTTL, static_cast<uint32_t>(timer_.getTimeRemaining()));
+}
 
+void APXWorker::sendReply(const DynToken& token, DynToken* reply) {
+  const LogDispatcher& log = service_.log();
   token.dump(log, "Token for Client");
   const int64_t total = timer_.getTimeSinceStart();
   if (stream_) {
@@ -652,13 +735,18 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
     if (reply) *reply = token;
     ASX_LOG(log, 7, fmt::format("Response successfully sent to internal client (Total time: {} ms)!", total));
   }
+}
 
+void APXWorker::writeAnalytics(const DynToken& token, const Request& r) {
   if (AGWAnalytics* analytics = service_.analytics()) {
-    analytics->writeMsgType2(messageId, static_cast<uint32_t>(APXListener::connectionCount()),
-                             currentThreadId(), 0, token, user, verdictToken, domainAnswers,
-                             timer_, static_cast<uint32_t>(clientConnectTime), static_cast<uint32_t>(verifyTime),
-                             static_cast<uint32_t>(syncTime));
+    analytics->writeMsgType2(r.messageId, static_cast<uint32_t>(APXListener::connectionCount()), currentThreadId(), 0,
+                             token, r.user, r.verdictToken, r.domainAnswers, timer_,
+                             static_cast<uint32_t>(r.clientConnectTime), static_cast<uint32_t>(r.verifyTime),
+                             static_cast<uint32_t>(r.syncTime));
   }
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 }  // namespace asx

@@ -64,7 +64,34 @@ class APXWorker : public ListenerWorker, public ClientEvents {
   std::string sendEventOTPNotification(int32_t timeoutMs) override;
 
  private:
+  // The request's road, each step of serve() on the request's state.
+  struct Request;
   void serve(DynToken& request, DynToken* reply);
+  // The time to live, the client type and the message's id; the summary of
+  // the client for the first log line.
+  std::string checkRequest(DynToken& token, Request& r);
+  void readUserToken(const DynToken& token, const std::string& summary, Request& r);
+  // The checks of a smart-card certificate and its mapping to a user name.
+  void smartCardLogon(Request& r);
+  // The client's variables, as far as the client is trusted with them, and the name case policies.
+  void takeClientVariables(const DynToken& token, Request& r);
+  void forwardProfile(Request& r);
+  // What the reply's user token keeps of the request's, and the session's inputs from it.
+  void keepUserTokenFrame(Request& r);
+  void readCredentials(Request& r);
+  // Password length and the new password's complexity.
+  void checkPasswords(Request& r);
+  void verifyInDirectory(Request& r);
+  // The user certificate compared with the directory's, and the user name required.
+  void afterVerification(Request& r);
+  void synchroniseAgents(DynToken& token, Request& r);
+  // The second factor's reply variables and the verdict of a factor still owed.
+  void secondFactorReply(Request& r);
+  void secondFactorVariables(Request& r);
+  void trustedSessionTokenReply(Request& r);
+  void fillReply(DynToken& token, Request& r);
+  void sendReply(const DynToken& token, DynToken* reply);
+  void writeAnalytics(const DynToken& token, const Request& r);
   // True when the caller may act as this service itself: in process, or a
   // client certificate that is the service's own or listed in
   // systemUserModeClientCertificates. Only such a caller may ask for the

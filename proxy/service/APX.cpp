@@ -17,20 +17,13 @@
 #include "common/config/LogonPolicy.h"
 #include "common/cloud/WebService.h"
 #include "common/cloud/WebServiceEC.h"
-#include "common/store/AMDB.h"
-#include "common/util/Error.h"
-#include "common/store/NotificationQueue.h"
-#include "common/util/WorkingFolder.h"
-#include "common/config/ConfigHelper.h"
-#include "common/config/LogonPolicy.h"
-#include "common/cloud/WebService.h"
-#include "common/cloud/WebServiceEC.h"
 #include "common/util/ProcessStop.h"
 #include "proxy/analytics/AGWAnalytics.h"
 #include "proxy/request/APXWorker.h"
 #include "proxy/directory/LDAPConnectionPool.h"
 #include "proxy/mfa/sessiontoken/AesEncryptionService.h"
 #include "proxy/mfa/sessiontoken/SessionTokenEngine.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
 
@@ -80,14 +73,7 @@ bool APX::startup() {
 
 void APX::run() {
   WorkingFolder::change();
-
-  const auto t0 = std::chrono::steady_clock::now();
-  profiles_ = APXConfig::readConfigs(log_, tree_, defaults_, options_.buildTime);
-  // A pool of its own for each configuration read: no connection outlives its settings.
-  ldapPool_ = std::make_shared<LDAPConnectionPool>();
-  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  ASX_LOG(log_, 4, fmt::format("Read config done: {:.0f} ms", ms));
-  if (const auto warning = KeySettings::permissionWarning()) ASX_LOG(log_, 1, *warning);
+  readConfiguration();
   const APXConfig& cfg = DEFAULTCONFIG();
   const APXConfigCore& core = cfg.configCore();
   const APXConfigLogonPolicy& policy = cfg.configLogonPolicy();
@@ -103,80 +89,101 @@ void APX::run() {
   } else {
     ASX_LOG(log_, 7, fmt::format("Active MFA types: {} (0x{:X})", APXConfigLogonPolicy::mfaMaskToString(mask), mask));
   }
-
-  if (mask & APXConfigLogonPolicy::EnableMFA::QOTP) {
-    cloudKeys_ = std::make_shared<WebServiceEC>(log_);
-    cloudKeys_->GenerateKeys();
-    if (!policy.MFAWebServiceKey.empty()) {
-      cloudKeys_->ImportKeys(ConfigHelper::DecryptAuto(policy.MFAWebServiceKey));
-      ASX_LOG(log_, 7, "Web service key imported.");
-      ASX_LOG(log_, 7, fmt::format("Connecting to OTP web service '{}' for domain '{}' [UUID: {}]",
-                                   policy.MFAWebServiceAddress, policy.OTPWebServiceDomainName,
-                                   policy.OTPWebServiceDomainUUID));
-      WebService::Config c;
-      c.domainName = policy.OTPWebServiceDomainName;
-      c.domainUUID = policy.OTPWebServiceDomainUUID;
-      c.address = policy.MFAWebServiceAddress;
-      c.version = APXConfig::kVersion;
-      c.requestCode = ConfigHelper::DecryptAuto(policy.MFAWebServiceRequestCode);
-      c.queryCode = ConfigHelper::DecryptAuto(policy.MFAWebServiceQueryCode);
-      c.caFile = policy.MFAWebServiceCAFile;
-      cloudClient_ = std::make_shared<WebService>(log_, cloudKeys_, c);
-      cloudClient_->connectCheck();
-      if (cloudClient_->connected()) {
-        ASX_LOG(log_, 7, "Web service communication success.");
-      } else {
-        ASX_LOG(log_, 1, "Web service communication failed, will retry on next sync request (" +
-                             cloudClient_->lastError() + ").");
-      }
-    } else {
-      ASX_LOG(log_, 3, "Web service is not registered yet. QOTP will not work.");
-    }
-  }
-
-  if (mask & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) {
-    if (!policy.trustedSessionTokenKey.empty()) {
-      tokenKey_ = std::make_shared<AesEncryptionService>(ConfigHelper::DecryptAuto(policy.trustedSessionTokenKey));
-      ASX_LOG(log_, 7, "Trusted session token key imported.");
-    } else {
-      tokenKey_ = std::make_shared<AesEncryptionService>();
-      LogonPolicy::WriteWsReg("trustedSessionTokenKey", ConfigHelper::EncryptWithMarker(tokenKey_->ExportKey()));
-      ASX_LOG(log_, 7, "Trusted session token key generated and exported.");
-    }
-    tokenEngine_ = std::make_shared<SessionTokenEngine>(tokenKey_, policy.trustedSessionTokenTTL);
-  }
-
-  if (policy.accountMgmtSource == 1) {
-    accountStore_ = std::make_unique<AMDB>(policy.accountMgmtDBPath);
-    int64_t users = 0, groups = 0;
-    accountStore_->getStats(users, groups);
-    ASX_LOG(log_, 7, fmt::format("Account Mgmt database opened, total users: {}, total groups: {}", users, groups));
-  }
-
-  if (core.enableAmbrelProxyListener != 0) {
-    listener_ = std::make_unique<APXListener>(
-        log_, core.listenerSettings(), [this](int fd, const std::string& peer) -> std::shared_ptr<ListenerWorker> {
-          if (options_.workerFactory) return options_.workerFactory(*this, fd, peer);
-          return std::make_shared<APXWorker>(*this, fd, peer);
-        });
-    listener_->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(options_.listenerWaitMs));
-    // On a busy machine the thread may not have run yet: a listener still on
-    // its way is waited for, not taken as failed.
-    const auto until = std::chrono::steady_clock::now() + kListenerLateWait;
-    while (!listener_->started() && !listener_->startError() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!listener_->started()) {
-      if (auto err = listener_->startError()) std::rethrow_exception(err);
-      throw Error("Listener startup failed");
-    }
-  }
+  if (mask & APXConfigLogonPolicy::EnableMFA::QOTP) startCloudClient(policy);
+  if (mask & APXConfigLogonPolicy::EnableMFA::TRUSTED_SESSION_TOKEN) startTokenEngine(policy);
+  if (policy.accountMgmtSource == 1) openAccountStore(policy);
+  if (core.enableAmbrelProxyListener != 0) startListener(core);
 
   if (options_.handleSignals) installSignalHandlers();
   ASX_LOG(log_, 7, "Linux signal handler installed.");
   ASX_LOG(log_, 7, "Startup succeeded");
   writeLastError("");
+  startGateways(core);
+}
 
+// The start-up's steps log as run(), the one function they were.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "run"
+
+void APX::readConfiguration() {
+  const auto t0 = std::chrono::steady_clock::now();
+  profiles_ = APXConfig::readConfigs(log_, tree_, defaults_, options_.buildTime);
+  // A pool of its own for each configuration read: no connection outlives its settings.
+  ldapPool_ = std::make_shared<LDAPConnectionPool>();
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ASX_LOG(log_, 4, fmt::format("Read config done: {:.0f} ms", ms));
+  if (const auto warning = KeySettings::permissionWarning()) ASX_LOG(log_, 1, *warning);
+}
+
+void APX::startCloudClient(const APXConfigLogonPolicy& policy) {
+  cloudKeys_ = std::make_shared<WebServiceEC>(log_);
+  cloudKeys_->GenerateKeys();
+  if (policy.MFAWebServiceKey.empty()) {
+    ASX_LOG(log_, 3, "Web service is not registered yet. QOTP will not work.");
+    return;
+  }
+  cloudKeys_->ImportKeys(ConfigHelper::DecryptAuto(policy.MFAWebServiceKey));
+  ASX_LOG(log_, 7, "Web service key imported.");
+  ASX_LOG(log_, 7, fmt::format("Connecting to OTP web service '{}' for domain '{}' [UUID: {}]",
+                               policy.MFAWebServiceAddress, policy.OTPWebServiceDomainName,
+                               policy.OTPWebServiceDomainUUID));
+  WebService::Config c;
+  c.domainName = policy.OTPWebServiceDomainName;
+  c.domainUUID = policy.OTPWebServiceDomainUUID;
+  c.address = policy.MFAWebServiceAddress;
+  c.version = APXConfig::kVersion;
+  c.requestCode = ConfigHelper::DecryptAuto(policy.MFAWebServiceRequestCode);
+  c.queryCode = ConfigHelper::DecryptAuto(policy.MFAWebServiceQueryCode);
+  c.caFile = policy.MFAWebServiceCAFile;
+  cloudClient_ = std::make_shared<WebService>(log_, cloudKeys_, c);
+  cloudClient_->connectCheck();
+  if (cloudClient_->connected()) {
+    ASX_LOG(log_, 7, "Web service communication success.");
+  } else {
+    ASX_LOG(log_, 1, "Web service communication failed, will retry on next sync request (" +
+                         cloudClient_->lastError() + ").");
+  }
+}
+
+void APX::startTokenEngine(const APXConfigLogonPolicy& policy) {
+  if (!policy.trustedSessionTokenKey.empty()) {
+    tokenKey_ = std::make_shared<AesEncryptionService>(ConfigHelper::DecryptAuto(policy.trustedSessionTokenKey));
+    ASX_LOG(log_, 7, "Trusted session token key imported.");
+  } else {
+    tokenKey_ = std::make_shared<AesEncryptionService>();
+    LogonPolicy::WriteWsReg("trustedSessionTokenKey", ConfigHelper::EncryptWithMarker(tokenKey_->ExportKey()));
+    ASX_LOG(log_, 7, "Trusted session token key generated and exported.");
+  }
+  tokenEngine_ = std::make_shared<SessionTokenEngine>(tokenKey_, policy.trustedSessionTokenTTL);
+}
+
+void APX::openAccountStore(const APXConfigLogonPolicy& policy) {
+  accountStore_ = std::make_unique<AMDB>(policy.accountMgmtDBPath);
+  int64_t users = 0, groups = 0;
+  accountStore_->getStats(users, groups);
+  ASX_LOG(log_, 7, fmt::format("Account Mgmt database opened, total users: {}, total groups: {}", users, groups));
+}
+
+void APX::startListener(const APXConfigCore& core) {
+  listener_ = std::make_unique<APXListener>(
+      log_, core.listenerSettings(), [this](int fd, const std::string& peer) -> std::shared_ptr<ListenerWorker> {
+        if (options_.workerFactory) return options_.workerFactory(*this, fd, peer);
+        return std::make_shared<APXWorker>(*this, fd, peer);
+      });
+  listener_->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(options_.listenerWaitMs));
+  // On a busy machine the thread may not have run yet: a listener still on
+  // its way is waited for, not taken as failed.
+  const auto until = std::chrono::steady_clock::now() + kListenerLateWait;
+  while (!listener_->started() && !listener_->startError() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!listener_->started()) {
+    if (auto err = listener_->startError()) std::rethrow_exception(err);
+    throw Error("Listener startup failed");
+  }
+}
+
+void APX::startGateways(const APXConfigCore& core) {
   if (core.enableLDAPGatewayListener != 0 && options_.ldapGateway) {
     options_.ldapGateway->startup(*tree_);
   } else if (options_.ldapGateway) {
@@ -188,6 +195,9 @@ void APX::run() {
     options_.radiusGateway->writeLastError("");
   }
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 void APX::installSignalHandlers() {
   // sigwait on a thread of our own: no logging inside an async signal handler.

@@ -91,7 +91,17 @@ class APX {
   bool stopped() const { return stopped_; }
 
  private:
+  // The start-up's steps, in the order run() takes them.
   void run();
+  void readConfiguration();
+  // The cloud authenticator's keys and client (QOTP).
+  void startCloudClient(const APXConfigLogonPolicy& policy);
+  // The key of the trusted session tokens, generated and stored at the first start.
+  void startTokenEngine(const APXConfigLogonPolicy& policy);
+  void openAccountStore(const APXConfigLogonPolicy& policy);
+  // Starts the token protocol's listener and waits until it listens or failed.
+  void startListener(const APXConfigCore& core);
+  void startGateways(const APXConfigCore& core);
   void installSignalHandlers();
   // Handles one stop signal: the first runs the stop and then lets the
   // signal end the process; one that comes while the stop runs is logged and

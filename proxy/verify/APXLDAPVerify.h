@@ -13,9 +13,9 @@
 // Every directory call is bounded by the server's time-out and by the
 // request's remaining time. The two connections of a server pass (system
 // user, user bind) come from the service's pool when there is one
-// (Context::pool) and go back when the pass ends. The second factor, the write-back of the
-// account-management attribute and the password-policy control are steps
-// of their own (see the private hooks); they are empty here.
+// (Context::pool) and go back when the pass ends. The second factor and the
+// write-back of the account-management attribute are steps of their own, in
+// APXLDAPVerifyMFA.cpp; the password-policy control is read with the bind.
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +82,17 @@ class APXLDAPVerify {
   enum class Pass { Continue, Next, Stop, End };
   struct ServerState;
 
+  // One server's pass: its steps in order, each may end the pass.
   Pass serverPass(const APXConfigLDAP& server, const TTLTimer& timer);
+  void startPass(ServerState& s);
+  // The attributes to read from the user entry (the list grows across servers).
+  void requestUserAttributes(ServerState& s);
+  // The variables of "InAuth" and the __LOGIN_ALLOW__ check.
+  Pass inAuthMapping(ServerState& s);
+  // The bind as the user (or the system user); changeAfterReset tells that
+  // a reset password may only be changed now.
+  Pass bindUser(ServerState& s, const std::string& passwordAfterOTP, bool& changeAfterReset);
+  Pass afterUserBind(ServerState& s, bool changeAfterReset);
   Pass findUserAsSystemUser(ServerState& s, const TTLTimer& timer);
   // The system user's bind on the System connection, its failure turned into the verdict.
   Pass systemUserBind(ServerState& s);
@@ -95,6 +105,11 @@ class APXLDAPVerify {
   Pass findUserAfterBind(ServerState& s, const TTLTimer& timer);
   Pass userBind(ServerState& s, const std::string& bindDN, const std::string& bindPassword);
   Pass attributeQuery(ServerState& s, const TTLTimer& timer);
+  // Steps of attributeQuery: the search (bound afresh once where a kept
+  // identity may be gone), the entry's values, the groups it names.
+  Pass queryUserEntry(ServerState& s, const TTLTimer& timer, std::vector<LDAPEntry>& entries);
+  Pass takeUserEntry(ServerState& s, const LDAPEntry& entry, std::string& queriedUid);
+  void groupsAfterAttributeQuery(ServerState& s, const TTLTimer& timer, const std::string& queriedUid);
   void endOfRoad(ServerState& s);
   void changePassword(ServerState& s, const TTLTimer& timer);
   // The connection for attribute and group reads that the configuration
@@ -123,7 +138,14 @@ class APXLDAPVerify {
   Pass secondFactorAfterBind(ServerState& s);
   void findGroupConfiguration(ServerState& s);
   void writeAMA(ServerState& s);
-  // Steps of the above.
+  // Steps of the above. Before the bind: whether the user's value can be
+  // read at all (else readable stays false, or the logon stops), the user's
+  // lock with the value read again, a trusted session token standing in for
+  // the code, the code's check.
+  Pass accountValueReadable(ServerState& s, bool& readable);
+  Pass lockUserDevice(ServerState& s);
+  bool trustedSessionToken();
+  Pass codeBeforeBind(ServerState& s);
   Pass readAccountValue(ServerState& s, bool again);
   int checkOTP(ServerState& s, AccountManagementAttribute::OTP& device, const std::string& password,
                const std::string& messageId, bool isEnrollment, bool deferred);
