@@ -74,10 +74,11 @@ std::vector<UMUser2Int> AccountLists::listUsersInt(const webapi::NullableText&, 
 
   std::vector<UMUser2Int> rows;
   int32_t id = 0;
-  for (const UMUser& u : users) {
+  rows.reserve(filterDN && !filterDN->empty() ? 1 : users.size());
+  for (UMUser& u : users) {
     if (!passes(filterDN, u.dn)) continue;
-    rows.push_back(UserRecord::make(u, id++, listing, index, *context_.log));
     if (listing.qotpEnabled && u.ama.otp.type == "qotp") hasQOTPUsers = true;
+    rows.push_back(UserRecord::make(std::move(u), id++, listing, index, *context_.log));
   }
   return rows;
 }

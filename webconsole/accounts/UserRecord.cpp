@@ -31,9 +31,10 @@ std::string mfaStatusText(const std::string& letter) {
 
 }  // namespace
 
-UMUser2Int UserRecord::make(const UMUser& u, int32_t id, const UserListing& listing, const ConfigGroupIndex& groups,
+UMUser2Int UserRecord::make(UMUser&& user, int32_t id, const UserListing& listing, const ConfigGroupIndex& groups,
                             const LogDispatcher& log) {
-  UMUser2Int row(u);
+  UMUser2Int row(std::move(user));
+  const UMUser& u = row.sourceUser;
   const AccountManagementAttribute& ama = u.ama;
   row.id = id;
   row.dn = u.dn;

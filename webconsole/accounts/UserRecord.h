@@ -25,9 +25,10 @@ struct UserListing {
 
 class UserRecord {
  public:
-  // The row of u at position id. A status whose codes are not numbers is
-  // shown as no status, and a level-3 line names the user.
-  static UMUser2Int make(const UMUser& u, int32_t id, const UserListing& listing, const ConfigGroupIndex& groups,
+  // The row of u at position id; u ends in its sourceUser. A status whose
+  // codes are not numbers is shown as no status, and a level-3 line names
+  // the user.
+  static UMUser2Int make(UMUser&& u, int32_t id, const UserListing& listing, const ConfigGroupIndex& groups,
                          const LogDispatcher& log);
 
  private:
