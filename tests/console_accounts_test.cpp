@@ -14,6 +14,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ConfigText.h"
+#include "tests/support/ConsoleHome.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestSupport.h"
 
@@ -26,15 +27,12 @@ class ConsoleAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* d : {"conf", "db", "log"}) std::filesystem::create_directories(dir_.file(d));
-    const auto sql = test::run(
-        {"sqlite3", dir_.file("db/AccountMgmt.db"),
-         "CREATE TABLE Users(name TEXT, dn TEXT, objectGUID TEXT, ama TEXT, source TEXT, timestamp DATETIME DEFAULT "
-         "CURRENT_TIMESTAMP); CREATE TABLE Groups(name TEXT, dn TEXT, objectGUID TEXT, amca TEXT, source TEXT, "
-         "timestamp DATETIME DEFAULT CURRENT_TIMESTAMP);"
+    const auto sql = test::createAccountStore(
+        dir_.file("db/AccountMgmt.db"),
          "INSERT INTO Users(name, dn, ama) VALUES('ALICE', 'uid=alice,ou=people,dc=example,dc=com', "
          "'VAM1:A1:Malice;totp;6;SHA1;30;0;SECRET,L;20260101080910;:S1/0/0/;20260101080910;APX');"
          "INSERT INTO Groups(name, dn, amca) VALUES('admins', 'cn=admins,ou=groups,dc=example,dc=com', "
-         "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3;MFAUpdate=0;ASPwd=1');"});
+         "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3;MFAUpdate=0;ASPwd=1');");
     ASSERT_EQ(sql.exitCode, 0) << sql.out;
     const std::string p = "ASXProfile 501";
     test::writeFile(
@@ -56,14 +54,7 @@ class ConsoleAccounts : public ::testing::Test {
                                                    dir_.file("talvex.out"));
     ASSERT_TRUE(test::waitForText(dir_.file("log/Talvex.log"), "Connected to LDAP."))
         << test::readFile(dir_.file("log/Talvex.log")) << talvex_->output();
-    bool listening = false;
-    for (int i = 0; i < 300 && !listening; ++i) {
-      const int fd = test::connectLoopback(webPort_);
-      listening = fd >= 0;
-      if (listening) ::close(fd);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(listening) << test::readFile(dir_.file("log/Talvex.log"));
+    ASSERT_TRUE(test::waitUntilListening(webPort_)) << test::readFile(dir_.file("log/Talvex.log"));
   }
   void TearDown() override {
     if (!talvex_) return;

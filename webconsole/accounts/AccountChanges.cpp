@@ -167,12 +167,14 @@ GenericResponse AccountChanges::removeFromGroups(const std::string& userDN, bool
   return GenericResponse::success();
 }
 
-GenericResponse AccountChanges::removeMFAEnrollment(const webapi::RemoveMFAEnrollmentRequest& r) {
+GenericResponse AccountChanges::changeUserValue(const webapi::NullableText& sessionID,
+                                                const webapi::NullableText& userDN,
+                                                const std::function<void(AccountManagementAttribute&)>& change) {
   try {
-    if (auto answer = refused(r.sessionID)) return *answer;
+    if (auto answer = refused(sessionID)) return *answer;
     const auto dir = lists_.directory();
-    UMUser user = userOf(*dir, r.userDN.value_or(""));
-    user.ama.otp = AccountManagementAttribute::OTP::fromData("");  // the ASP and status parts stay
+    UMUser user = userOf(*dir, userDN.value_or(""));
+    change(user.ama);
     dir->updateUserAMA(user);
     return GenericResponse::success();
   } catch (const std::exception& e) {
@@ -180,17 +182,15 @@ GenericResponse AccountChanges::removeMFAEnrollment(const webapi::RemoveMFAEnrol
   }
 }
 
+GenericResponse AccountChanges::removeMFAEnrollment(const webapi::RemoveMFAEnrollmentRequest& r) {
+  // The ASP and status parts stay.
+  return changeUserValue(r.sessionID, r.userDN,
+                         [](AccountManagementAttribute& ama) { ama.otp = AccountManagementAttribute::OTP::fromData(""); });
+}
+
 GenericResponse AccountChanges::removeASPEnrollment(const webapi::RemoveASPEnrollmentRequest& r) {
-  try {
-    if (auto answer = refused(r.sessionID)) return *answer;
-    const auto dir = lists_.directory();
-    UMUser user = userOf(*dir, r.userDN.value_or(""));
-    user.ama.asp.value = 0;  // the OTP and status parts stay
-    dir->updateUserAMA(user);
-    return GenericResponse::success();
-  } catch (const std::exception& e) {
-    return failed(e);
-  }
+  // The OTP and status parts stay.
+  return changeUserValue(r.sessionID, r.userDN, [](AccountManagementAttribute& ama) { ama.asp.value = 0; });
 }
 
 GenericResponse AccountChanges::updateGroupMembers(const webapi::UpdateGroupMembersRequest& r) {

@@ -5,6 +5,7 @@
 // directory, changes the records in memory and writes them back; nothing
 // holds two administrators' changes apart (the last write wins). A
 // read-only installation (ldapReadOnlyMode) refuses every change.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,9 @@ class AccountChanges {
   webapi::GenericResponse assign(const std::string& userDN, const std::string& groupDN);
   webapi::GenericResponse removeFromGroups(const std::string& userDN, bool removeMultiple);
   webapi::GenericResponse replaceMembers(const webapi::UpdateGroupMembersRequest& request);
+  // Reads the user's value, changes it and writes it back.
+  webapi::GenericResponse changeUserValue(const webapi::NullableText& sessionID, const webapi::NullableText& userDN,
+                                          const std::function<void(AccountManagementAttribute&)>& change);
   // The user of that DN as the directory lists it; throws when there is none.
   UMUser userOf(UM& dir, const std::string& userDN);
 
