@@ -1,6 +1,7 @@
 #include "webconsole/routes/ApiRoutes.h"
 
 #include "common/util/Error.h"
+#include "webconsole/accounts/ConsoleAccounts.h"
 #include "webconsole/app/Talvex.h"
 #include "webconsole/enroll/WebEnrollLogic.h"
 #include "webconsole/events/PeriodicNotificationService.h"
@@ -57,13 +58,13 @@ webconsole::WebMgmtLogic& mgmt() {
 Answer handleGetSignInOptions(const GetSignInOptionsRequest& r) { return mgmt().getSignInOptions(r); }
 Answer handleSignIn(const SignInRequest& r) { return mgmt().signIn(r); }
 Answer handleLogoff(const LogoffRequest& r) { return RouteTable::answer(mgmt().logoff(r)); }
-Answer handleListUsers(const ListUsersRequest&) { return notImplemented(); }
-Answer handleListGroups(const ListGroupsRequest&) { return notImplemented(); }
-Answer handleSetAccountManagementConfig(const SetAccountManagementConfigRequest&) { return notImplemented(); }
-Answer handleAssignManagementGroup(const AssignManagementGroupRequest&) { return notImplemented(); }
-Answer handleRemoveManagementGroup(const RemoveManagementGroupRequest&) { return notImplemented(); }
-Answer handleRemoveMFAEnrollment(const RemoveMFAEnrollmentRequest&) { return notImplemented(); }
-Answer handleRemoveASPEnrollment(const RemoveASPEnrollmentRequest&) { return notImplemented(); }
+Answer handleListUsers(const ListUsersRequest& r) { return webconsole::ConsoleAccounts::lists().listUsers(r); }
+Answer handleListGroups(const ListGroupsRequest& r) { return webconsole::ConsoleAccounts::lists().listGroups(r); }
+Answer handleSetAccountManagementConfig(const SetAccountManagementConfigRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().setAccountManagementConfig(r)); }
+Answer handleAssignManagementGroup(const AssignManagementGroupRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().assignManagementGroup(r)); }
+Answer handleRemoveManagementGroup(const RemoveManagementGroupRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().removeManagementGroup(r)); }
+Answer handleRemoveMFAEnrollment(const RemoveMFAEnrollmentRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().removeMFAEnrollment(r)); }
+Answer handleRemoveASPEnrollment(const RemoveASPEnrollmentRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().removeASPEnrollment(r)); }
 Answer handleResetConfig(const ResetConfigRequest& r) { return webconsole::ConfigHandlers::console().resetConfig(r); }
 Answer handleGetConfig2(const GetConfigRequest& r) { return webconsole::ConfigHandlers::console().getConfig2(r); }
 Answer handleSetWizardStatus(const SetWizardStatusRequest& r) { return webconsole::ConfigHandlers::console().setWizardStatus(r); }
@@ -89,7 +90,7 @@ Answer handleAuthWizardVerifySystemUser(const AuthWizardVerifySystemUserRequest&
 Answer handleAuthWizardVerifyUserDnSuffix(const AuthWizardVerifyUserDnSuffixRequest&) { return notImplemented(); }
 Answer handleAuthWizardTestLogin(const AuthWizardTestLoginRequest&) { return notImplemented(); }
 Answer handleMFAWizardPermissionTest(const MFAWizardPermissionTestRequest&) { return notImplemented(); }
-Answer handleUpdateGroupMembers(const UpdateGroupMembersRequest&) { return notImplemented(); }
+Answer handleUpdateGroupMembers(const UpdateGroupMembersRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().updateGroupMembers(r)); }
 
 void handleVersion(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
