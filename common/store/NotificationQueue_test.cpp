@@ -271,5 +271,51 @@ TEST_F(NotificationQueueTest, TwoProcessesLoseNoMessage) {
   EXPECT_EQ(total, 50);
 }
 
+// The console's information messages and the gateway service's error
+// messages, 1,000 from each process at once: the file stays valid, holds the
+// cap, and each process's survivors are its newest, unbroken. After every
+// message each process also counts one tick up in lastRead through the same
+// cycle: a lost update would leave fewer than 2,000 ticks.
+TEST_F(NotificationQueueTest, ConsoleAndServiceProcessesAddAThousandEach) {
+  constexpr int kEach = 1000;
+  pid_t kids[2];
+  for (int p = 0; p < 2; ++p) {
+    kids[p] = ::fork();
+    ASSERT_GE(kids[p], 0);
+    if (kids[p] == 0) {
+      LogDispatcher quiet;
+      for (int i = 0; i < kEach; ++i) {
+        if (p == 0)
+          NotificationQueue::addMessageInfo(quiet, "console", std::to_string(i));
+        else
+          NotificationQueue::addMessageError(quiet, "service", std::to_string(i));
+        NotificationQueue::modify(quiet, [](NotificationMessages& m) {
+          m.lastRead = DateTime(m.lastRead.ticks() + 1, DateTime::Kind::Unspecified);
+          return true;
+        });
+      }
+      ::_exit(0);
+    }
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(k, &status, 0), k);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const NotificationMessages m = stored();
+  ASSERT_EQ(m.msgs.size(), NotificationQueue::kMaxMessages);
+  EXPECT_EQ(m.lastRead.ticks(), 2 * kEach);
+  std::map<std::string, std::vector<int>> seen;
+  for (const auto& x : m.msgs) {
+    EXPECT_EQ(x.severity, *x.Header == "console" ? 0 : 2);
+    seen[*x.Header].push_back(std::stoi(*x.Text));
+  }
+  for (auto& [who, nums] : seen) {
+    std::sort(nums.begin(), nums.end());
+    EXPECT_EQ(nums.back(), kEach - 1) << who;
+    for (size_t i = 1; i < nums.size(); ++i) EXPECT_EQ(nums[i], nums[i - 1] + 1) << who;
+  }
+}
+
 }  // namespace
 }  // namespace asx
