@@ -25,7 +25,7 @@
 namespace asx {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
