@@ -219,15 +219,6 @@ void NotificationQueue::dropOlderNotifications(const LogDispatcher& log, const D
   });
 }
 
-void NotificationQueue::addMessageInfo(const LogDispatcher& log, const std::string& header, const std::string& text) {
-  NotificationMessage m;
-  m.Header = header;
-  m.Text = text;
-  m.severity = NotificationMessage::kInformation;
-  m.Timestamp = DateTime::utcNow();
-  addMessage(log, m);
-}
-
 void NotificationQueue::addMessage(const LogDispatcher& log, const NotificationMessage& message) {
   modify(log, [&](NotificationMessages& m) {
     if (m.msgs.size() >= kMaxMessages) {
@@ -240,13 +231,25 @@ void NotificationQueue::addMessage(const LogDispatcher& log, const NotificationM
   });
 }
 
-void NotificationQueue::addMessageError(const LogDispatcher& log, const std::string& header, const std::string& text) {
+namespace {
+
+NotificationMessage newMessage(const std::string& header, const std::string& text, int32_t severity) {
   NotificationMessage m;
   m.Header = header;
   m.Text = text;
-  m.severity = NotificationMessage::kError;
+  m.severity = severity;
   m.Timestamp = DateTime::utcNow();
-  addMessage(log, m);
+  return m;
+}
+
+}  // namespace
+
+void NotificationQueue::addMessageError(const LogDispatcher& log, const std::string& header, const std::string& text) {
+  addMessage(log, newMessage(header, text, NotificationMessage::kError));
+}
+
+void NotificationQueue::addMessageInfo(const LogDispatcher& log, const std::string& header, const std::string& text) {
+  addMessage(log, newMessage(header, text, NotificationMessage::kInformation));
 }
 
 }  // namespace asx
