@@ -39,34 +39,43 @@ class ConsoleCloudUpdate : public ::testing::Test {
                            {"/api/ListOTPDevices",
                             {{"paired", {{"body", R"({"status":0,"statusText":"","authDevices":[]})"}}}}}}
                           .dump());
+    writeConf("");
+    start();
+    signIn();
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    if (!talvex_) return;
+    talvex_->signal(SIGTERM);
+    talvex_->wait(10s);
+    talvex_.reset();
+  }
+  // The console's configuration: QOTP with the cloud stand-in, the update
+  // stand-in, the built-in administrator; policy: further logon-policy lines.
+  void writeConf(const std::string& policy, const std::string& mfa = "0x7",
+                 const std::string& cloudAddress = "") {
     const std::string p = "ASXProfile 501";
     test::writeFile(
         dir_.file("conf/asxprofiles.conf"),
         test::configText(
-            {{p + "\\LogonPolicy", "enableMFA=0x7\nOTPWebServiceDomainName=\"corp\"\n"
-                                   "OTPWebServiceDomainUUID=\"1b4e28ba-2fa1-11d2-883f-0016d3cca427\"\n"
-                                   "MFAWebServiceAddress=\"" + cloud_.address() + "\"\nMFAWebServiceCAFile=\"" +
-                                       pki_.caPem() + "\"\nMFAWebServicePairCode=\"" +
-                                       ConfigHelper::EncryptWithMarker(kPairCode) + "\"\n"},
+            {{p + "\\LogonPolicy", "enableMFA=" + mfa + "\nOTPWebServiceDomainName=\"corp\"\n"
+                                    "OTPWebServiceDomainUUID=\"1b4e28ba-2fa1-11d2-883f-0016d3cca427\"\n"
+                                    "MFAWebServiceAddress=\"" + (cloudAddress.empty() ? cloud_.address() : cloudAddress) +
+                                        "\"\nMFAWebServiceCAFile=\"" + pki_.caPem() + "\"\nMFAWebServicePairCode=\"" +
+                                        ConfigHelper::EncryptWithMarker(kPairCode) + "\"\n" + policy},
              {p + "\\WebMgmt", "listenerBindAddress=\"127.0.0.1\"\nlistenerPortHTTP=" + std::to_string(webPort_) +
                                    "\nlistenerPortHTTPS=0x0\nenableDefaultUser=0x1\ndefaultUser=\"admin\"\n"
                                    "defaultPassword=\"S3cret-pw\"\nupdateServerAddress=\"https://" +
                                    updates_.address() + "\"\nupdateServerCAFile=\"" + pki_.caPem() + "\"\n"},
              {p + "\\WebMgmt\\Log", "logLevel=0x7\n"}}));
-    start();
-    signIn();
   }
-  void TearDown() override {
-    if (!talvex_) return;
-    talvex_->signal(SIGTERM);
-    talvex_->wait(10s);
-  }
+  std::string log() const { return test::readFile(dir_.file("log/Talvex.log")); }
   void start() {
     const std::string path = tools_.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     talvex_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{test::binaryDir() + "/talvex/Talvex"},
                                                    std::vector<std::string>{"ASX70_ROOT=" + dir_.path(), "PATH=" + path},
-                                                   dir_.file("talvex.out"));
-    for (int i = 0; i < 600; ++i) {
+                                                   dir_.file("talvex" + std::to_string(++starts_) + ".out"));
+    for (int i = 0; i < 1200; ++i) {
       if (test::run({"curl", "-s", "--max-time", "2", url("/version")}).exitCode == 0) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -101,6 +110,7 @@ class ConsoleCloudUpdate : public ::testing::Test {
   test::HttpsStub cloud_{pki_.serverPem(), pki_.serverKey()};
   test::HttpsStub updates_{pki_.serverPem(), pki_.serverKey()};
   int webPort_ = test::freeTcpPort();
+  int starts_ = 0;
   std::string session_;
   std::unique_ptr<test::ChildProcess> talvex_;
 };
@@ -186,6 +196,65 @@ TEST_F(ConsoleCloudUpdate, UpdateNewsReachesTheNotificationsOnceNewestFirst) {
   const json failed = post("/mgmt/getUpdateInfo", "\"manualRequest\":1");
   EXPECT_EQ(failed["result"], "ERROR");
   EXPECT_THAT(failed["errorMessage"].get<std::string>(), ::testing::StartsWith("Update check failed: "));
+}
+
+// The start-up steps of QOTP: the stored key imported (or a fresh pair kept),
+// the connection checked with it; an unreachable service is only logged, a
+// stored key that is no key fails the start.
+TEST_F(ConsoleCloudUpdate, StartUpImportsTheStoredKeyAndChecksTheConnection) {
+  // Not paired yet: the stand-in knows no key of this installation.
+  EXPECT_THAT(log(), HasSubstr("No web service key available!"));
+  EXPECT_THAT(log(), HasSubstr("No domain entry exists!"));
+  EXPECT_THAT(log(), HasSubstr("Web service communication failed, will retry on next request."));
+
+  // A stored key: the device list of the connection check is signed with it.
+  ASSERT_EQ(test::run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-outform", "DER", "-out",
+                       dir_.file("key.der")}).exitCode, 0);
+  ASSERT_EQ(test::run({"openssl", "ec", "-inform", "DER", "-in", dir_.file("key.der"), "-pubout", "-outform", "DER",
+                       "-out", dir_.file("pub.der")}).exitCode, 0);
+  const std::string der = test::readFile(dir_.file("key.der"));
+  const std::string keyText = ConfigHelper::toBase64(std::vector<uint8_t>(der.begin(), der.end()));
+  stop();
+  const size_t before = cloud_.requests().size();
+  cloud_.setReplies(json{{"/api/CheckVersion", {{"body", R"({"status":0})"}}},
+                         {"/api/ListOTPDevices", {{"body", R"({"status":0,"authDevices":[]})"}}}}
+                        .dump());
+  writeConf("MFAWebServiceKey=\"" + ConfigHelper::EncryptWithMarker(keyText) + "\"\n");
+  size_t from = log().size();
+  start();
+  EXPECT_THAT(log().substr(from), HasSubstr("Web service key imported."));
+  EXPECT_THAT(log().substr(from), HasSubstr("Web service communication success."));
+  const auto requests = cloud_.requests();
+  ASSERT_GE(requests.size(), before + 2);
+  const json devices = json::parse(requests.back());
+  ASSERT_EQ(devices["path"], "/api/ListOTPDevices");
+  const json body = json::parse(devices["body"].get<std::string>());
+  const auto sig = ConfigHelper::fromBase64(body["signature"].get<std::string>());
+  test::writeFile(dir_.file("sig"), std::string(sig.begin(), sig.end()));
+  test::writeFile(dir_.file("msg"), "corp1b4e28ba-2fa1-11d2-883f-0016d3cca4270");
+  EXPECT_EQ(test::run({"openssl", "dgst", "-sha256", "-keyform", "DER", "-verify", dir_.file("pub.der"), "-signature",
+                       dir_.file("sig"), dir_.file("msg")}).exitCode, 0);
+  EXPECT_EQ(log().find(keyText), std::string::npos) << "the key never reaches the log";
+
+  // Nobody at the service's address: logged, and the console serves.
+  stop();
+  writeConf("", "0x7", "127.0.0.1:" + std::to_string(test::freeTcpPort()));
+  from = log().size();
+  start();
+  EXPECT_THAT(log().substr(from), HasSubstr("Web service communication failed, will retry on next request."));
+  EXPECT_EQ(test::run({"curl", "-s", "--max-time", "5", url("/version")}).exitCode, 0) << "the console serves";
+
+  // A stored key that is no key ends the start.
+  stop();
+  writeConf("MFAWebServiceKey=\"bm90IGEga2V5\"\n");
+  const std::string path = tools_.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  test::ChildProcess failing({test::binaryDir() + "/talvex/Talvex"}, {"ASX70_ROOT=" + dir_.path(), "PATH=" + path},
+                             dir_.file("failing.out"));
+  const auto code = failing.wait(60s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_FALSE(code->signaled);
+  EXPECT_EQ(code->code, 1);
+  EXPECT_THAT(test::readFile(dir_.file("WebMgmtLastError.txt")), ::testing::StartsWith("Startup failed: "));
 }
 
 }  // namespace
