@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <ranges>
 
 #include "common/store/NotificationQueue.h"
 #include "tests/support/FakeSystemctl.h"
@@ -49,10 +50,10 @@ class NotificationHandlersTest : public ::testing::Test {
   }
   static std::string file() { return test::readFile("db/Notifications.db"); }
   static NotificationMessages stored() { return json::read<NotificationMessages>(file(), json::Naming::Declared); }
+  // The messages' headers in order.
   static std::vector<std::string> headers(const NotificationMessages& m) {
-    std::vector<std::string> h;
-    for (const auto& x : m.msgs) h.push_back(x.Header.value_or("<null>"));
-    return h;
+    auto h = m.msgs | std::views::transform([](const NotificationMessage& x) { return x.Header.value_or("-"); });
+    return {h.begin(), h.end()};
   }
   NotificationMessages get() {
     GetNotificationsRequest r;
