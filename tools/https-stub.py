@@ -19,13 +19,29 @@ would, after the delay (the time the user takes to confirm on the phone):
       "publicKey": "installation public key, DER SubjectPublicKeyInfo file",
       "secrets": {"user": "Base32 TOTP secret"}, "digits": 6, "period": 30}}}
 
-It checks the request's signature with the installation's public key
+It checks the request's signature with the installation's public key (the
+one last paired, see below, when there is one)
 (answer "2;Invalid signature" when it does not verify), looks the user up
 case-insensitively ("1;Unknown user"), and answers "0;;" + the current TOTP
 code enciphered for the installation + ";" + its temporary key + ";" + the
 IV: ECDH of a new P-256 key with the installation's, SHA-256 of the shared X
 coordinate as AES-256-CBC key. The cryptography is done by the openssl
 command line.
+
+A pairing reply checks the request as the service would and remembers the
+paired key in DIR/paired.der:
+
+  {"/api/PairAPX": {"pair": {}}}
+
+It answers "0;" when the signature verifies with the request's own public key
+over the UTF-16LE bytes of domainName, domainUUID, publicKey, apxVersion,
+machineID, hostname and timestamp joined, "9;Invalid signature" otherwise.
+A device list that asks for the paired key,
+
+  {"/api/ListOTPDevices": {"paired": {"body": "..."}}}
+
+answers the body when the request's signature verifies with DIR/paired.der and
+{"status": 1, "statusText": "No domain entry exists!"} otherwise.
 """
 import base64
 import hashlib
@@ -58,7 +74,7 @@ def totp(secret, digits, period):
     return str(code).zfill(digits)
 
 
-def signature_verifies(public_key, text, signature_b64):
+def signature_verifies(public_key, text, signature_b64, encoding="utf-8"):
     with tempfile.TemporaryDirectory() as t:
         try:
             sig = base64.b64decode(signature_b64 or "", validate=True)
@@ -67,7 +83,7 @@ def signature_verifies(public_key, text, signature_b64):
         with open(os.path.join(t, "sig"), "wb") as f:
             f.write(sig)
         with open(os.path.join(t, "msg"), "wb") as f:
-            f.write(text.encode("utf-8"))
+            f.write(text.encode(encoding))
         r = subprocess.run(["openssl", "dgst", "-sha256", "-keyform", "DER", "-verify", public_key, "-signature",
                             os.path.join(t, "sig"), os.path.join(t, "msg")],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -95,6 +111,12 @@ def encipher(public_key, plain):
     return "0;;" + b64(cipher) + ";" + b64(temp) + ";" + b64(iv)
 
 
+def installation_key(settings):
+    """The key the service holds: the last one paired, else the configured one."""
+    paired = os.path.join(folder, "paired.der")
+    return paired if os.path.exists(paired) else settings["publicKey"]
+
+
 def otp_answer(settings, body):
     try:
         r = json.loads(body)
@@ -105,13 +127,54 @@ def otp_answer(settings, body):
     field = lambda n: r.get(n) if isinstance(r.get(n), str) else ""
     signed = "".join(field(n) for n in ("user", "domainName", "domainUUID", "workstation", "syncUUID",
                                         "isEnrollment", "timestamp", "timeout", "ws"))
-    if not signature_verifies(settings["publicKey"], signed, field("signature")):
+    public_key = installation_key(settings)
+    if not signature_verifies(public_key, signed, field("signature")):
         return "2;Invalid signature"
     secrets = {k.lower(): v for k, v in settings.get("secrets", {}).items()}
     secret = secrets.get(field("user").lower())
     if not secret:
         return "1;Unknown user"
-    return encipher(settings["publicKey"], totp(secret, settings.get("digits", 6), settings.get("period", 30)))
+    return encipher(public_key, totp(secret, settings.get("digits", 6), settings.get("period", 30)))
+
+
+def request_fields(body):
+    try:
+        r = json.loads(body)
+    except ValueError:
+        return None
+    if not isinstance(r, dict):
+        return None
+    return lambda n: str(r.get(n)) if isinstance(r.get(n), (str, int)) and not isinstance(r.get(n), bool) else ""
+
+
+def pair_answer(body):
+    field = request_fields(body)
+    if field is None:
+        return "9;The request is not a JSON object"
+    try:
+        der = base64.b64decode(field("publicKey"), validate=True)
+    except ValueError:
+        return "9;Invalid public key"
+    signed = "".join(field(n) for n in ("domainName", "domainUUID", "publicKey", "apxVersion", "machineID",
+                                        "hostname", "timestamp"))
+    with tempfile.TemporaryDirectory() as t:
+        key = os.path.join(t, "key.der")
+        with open(key, "wb") as f:
+            f.write(der)
+        if not signature_verifies(key, signed, field("signature"), "utf-16-le"):
+            return "9;Invalid signature"
+        with open(os.path.join(folder, "paired.der"), "wb") as f:
+            f.write(der)
+    return "0;"
+
+
+def paired_devices_answer(settings, body):
+    field = request_fields(body)
+    paired = os.path.join(folder, "paired.der")
+    signed = "" if field is None else "".join(field(n) for n in ("domainName", "domainUUID", "user", "ignoreCase"))
+    if field is None or not os.path.exists(paired) or not signature_verifies(paired, signed, field("signature")):
+        return json.dumps({"status": 1, "statusText": "No domain entry exists!"})
+    return settings.get("body", "")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -141,7 +204,14 @@ class Handler(BaseHTTPRequestHandler):
             replies = {}
         reply = replies.get(url.path, {"status": 404, "body": "not found"})
         time.sleep(reply.get("delayMs", 0) / 1000.0)
-        text = otp_answer(reply["qotp"], record["body"]) if "qotp" in reply else reply.get("body", "")
+        if "qotp" in reply:
+            text = otp_answer(reply["qotp"], record["body"])
+        elif "pair" in reply:
+            text = pair_answer(record["body"])
+        elif "paired" in reply:
+            text = paired_devices_answer(reply["paired"], record["body"])
+        else:
+            text = reply.get("body", "")
         data = text.encode(reply.get("encoding", "utf-8"))
         try:
             self.send_response(reply.get("status", 200))

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cloud/HttpsPost.h"
 #include "common/log/Log.h"
 #include "common/json/NaxAuthenticatorServiceJsonSerializerContext.h"
 #include "common/cloud/WebServiceEC.h"
@@ -33,6 +34,7 @@ class WebService {
     std::string version;      // program version reported to the service
     std::string requestCode;  // MFAWebServiceRequestCode (pairing, OTP)
     std::string queryCode;    // MFAWebServiceQueryCode (version check, devices)
+    std::string pairCode;     // MFAWebServicePairCode (pairing); requestCode when empty
     // PEM file of the authorities that the server certificate must chain to;
     // empty: the system's trusted authorities.
     std::string caFile;
@@ -41,10 +43,10 @@ class WebService {
   // Unix seconds now; replaceable for tests.
   using Clock = std::function<int64_t()>;
   // The moment by which a call has ended, whatever the service does.
-  using Deadline = std::chrono::steady_clock::time_point;
-  static constexpr Deadline kNoDeadline = Deadline::max();
+  using Deadline = HttpsPost::Deadline;
+  static constexpr Deadline kNoDeadline = HttpsPost::kNoDeadline;
   // Largest answer body read; a longer one fails the exchange.
-  static constexpr size_t kMaxAnswerBytes = 1 << 20;
+  static constexpr size_t kMaxAnswerBytes = HttpsPost::kMaxAnswerBytes;
 
   WebService(const LogDispatcher& log, std::shared_ptr<const WebServiceEC> keys, Config config, Clock clock = {});
 
@@ -70,11 +72,24 @@ class WebService {
                                       const std::string& isEnrollment, int32_t timeoutMs,
                                       Deadline deadline = kNoDeadline);
 
-  // One POST of a JSON body; the answer body as UTF-8 text. The exchange
-  // ends within config's timeoutMs and by the deadline; with no time left
-  // nothing is sent. Throws asx::Error "The connection timed out.", "An error
-  // occurred while sending the request." (nested cause: the transport's
-  // reason) or one naming a non-success HTTP status.
+  // Pairing of the installation's public key (Base64 of its DER
+  // SubjectPublicKeyInfo) with the domain. True when the service answered
+  // exactly "0;"; reply is the answer text ("" when none came). Every failure
+  // is logged and gives false, never an exception.
+  bool pairAPX(const std::string& machineID, const std::string& publicKey, const std::string& address,
+               const std::string& domainName, const std::string& domainUUID, std::string& reply,
+               Deadline deadline = kNoDeadline);
+  // Builds, signs (over the UTF-16LE bytes of the signed text) and posts one
+  // PairAPXRequest to "/api/PairAPX"; the answer text. Throws on a failed exchange.
+  std::string authenticatorPairAPX(const std::string& address, const std::string& domainName,
+                                   const std::string& domainUUID, const std::string& publicKey,
+                                   const std::string& version, const std::string& machineID,
+                                   Deadline deadline = kNoDeadline);
+  // The text that the pairing request's signature covers: the seven values
+  // joined without separators, the timestamp (Unix minutes) last.
+  static std::string pairSignedText(const PairAPXRequest& request);
+
+  // HttpsPost::post with config's timeoutMs and CA file.
   std::string postRequest(const std::string& url, const std::string& json, Deadline deadline = kNoDeadline);
 
   // "?code=" + the access code, percent-encoded (Base64 holds "+", "/", "=").

@@ -11,6 +11,7 @@
 #include "common/util/Base32.h"
 #include "common/config/ConfigHelper.h"
 #include "common/util/Error.h"
+#include "common/util/Utf8.h"
 
 namespace asx {
 namespace {
@@ -190,14 +191,24 @@ std::string WebServiceEC::DecryptData(const std::string& cipherTextBase64, const
 }
 
 std::vector<uint8_t> WebServiceEC::createSignature(const std::string& text) const {
+  return signBytes(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<uint8_t> WebServiceEC::createSignatureUtf16le(const std::string& text) const {
+  std::vector<uint8_t> bytes;
+  appendUtf16le(bytes, text);
+  return signBytes(bytes);
+}
+
+std::vector<uint8_t> WebServiceEC::signBytes(std::span<const uint8_t> bytes) const {
   std::unique_ptr<EVP_MD_CTX, OpenSslDeleter> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key()) != 1)
     failSsl("Cannot start signing");
   size_t len = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  if (EVP_DigestSign(md.get(), nullptr, &len, data, text.size()) != 1) failSsl("Signing failed");
+  const unsigned char* data = bytes.data();
+  if (EVP_DigestSign(md.get(), nullptr, &len, data, bytes.size()) != 1) failSsl("Signing failed");
   std::vector<uint8_t> der(len);
-  if (EVP_DigestSign(md.get(), der.data(), &len, data, text.size()) != 1) failSsl("Signing failed");
+  if (EVP_DigestSign(md.get(), der.data(), &len, data, bytes.size()) != 1) failSsl("Signing failed");
   der.resize(len);
 
   // Back to raw r and s, then to the DER form built here.

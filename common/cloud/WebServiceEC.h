@@ -48,6 +48,8 @@ class WebServiceEC {
   // DER ECDSA-SHA-256 signature (RFC 3279) of the UTF-8 text; randomised.
   std::vector<uint8_t> createSignature(const std::string& text) const;
   std::string createSignatureBase32(const std::string& text) const;
+  // The same over the text's UTF-16LE bytes: the form of the pairing request.
+  std::vector<uint8_t> createSignatureUtf16le(const std::string& text) const;
 
   // r followed by s (equal halves) as DER SEQUENCE { INTEGER r, INTEGER s }.
   static std::vector<uint8_t> ConvertRawToDer(std::span<const uint8_t> raw);
@@ -59,6 +61,7 @@ class WebServiceEC {
 
  private:
   EVP_PKEY* key() const;
+  std::vector<uint8_t> signBytes(std::span<const uint8_t> bytes) const;
 
   [[maybe_unused]] const LogDispatcher& log_;
   // One key object serves both signing and agreement: they always hold the

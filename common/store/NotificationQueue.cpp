@@ -111,31 +111,35 @@ void NotificationQueue::JSONStreamSerialize(const NotificationMessages& messages
   stream.flush();
 }
 
-void NotificationQueue::updateFromFile() {
+void NotificationQueue::load() {
   std::lock_guard<std::recursive_mutex> guard(lock());
-  try {
-    std::ifstream in(fileName_, std::ios::binary);
-    if (!in) {
-      struct stat st {};
-      if (::stat(fileName_.c_str(), &st) != 0 && errno == ENOENT) {
-        messages_ = NotificationMessages();
-        ASX_LOG(log_, 7, "Notification file not found.");
-        return;
-      }
-      throw Error("cannot open '" + fileName_ + "': " + std::strerror(errno));
+  std::ifstream in(fileName_, std::ios::binary);
+  if (!in) {
+    struct stat st {};
+    if (::stat(fileName_.c_str(), &st) != 0 && errno == ENOENT) {
+      messages_ = NotificationMessages();
+      ASX_LOG(log_, 7, "Notification file not found.");
+      return;
     }
-    ASX_LOG(log_, 7, "Notification file found.");
-    NotificationMessages read = JSONStreamDeserialize<NotificationMessages>(in);
-    messages_ = std::move(read);
-    ASX_LOG(log_, 7,
-            "Read " + std::to_string(messages_.msgs.size()) +
-                " notification messages, lastRead: " + messages_.lastRead.toGeneralString());
+    throw Error("cannot open '" + fileName_ + "': " + std::strerror(errno));
+  }
+  ASX_LOG(log_, 7, "Notification file found.");
+  NotificationMessages read = JSONStreamDeserialize<NotificationMessages>(in);
+  messages_ = std::move(read);
+  ASX_LOG(log_, 7,
+          "Read " + std::to_string(messages_.msgs.size()) +
+              " notification messages, lastRead: " + messages_.lastRead.toGeneralString());
+}
+
+void NotificationQueue::updateFromFile() {
+  try {
+    load();
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log_, e, "load notification messages failed");
   }
 }
 
-void NotificationQueue::writeToFile() {
+void NotificationQueue::save() {
   std::lock_guard<std::recursive_mutex> guard(lock());
   std::string tmp = fileName_ + ".XXXXXX";
   int fd = -1;
@@ -159,9 +163,17 @@ void NotificationQueue::writeToFile() {
       ::fsync(dir);
       ::close(dir);
     }
-  } catch (const std::exception& e) {
+  } catch (...) {
     if (fd >= 0) ::close(fd);
     if (!tmp.empty() && tmp.find("XXXXXX") == std::string::npos) ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+void NotificationQueue::writeToFile() {
+  try {
+    save();
+  } catch (const std::exception& e) {
     ASX_LOG_EXC(log_, e, "write notification messages failed");
   }
 }
@@ -172,6 +184,39 @@ void NotificationQueue::modify(const LogDispatcher& log, const std::function<boo
   NotificationQueue q(log);
   q.updateFromFile();
   if (change(q.messages_)) q.writeToFile();
+}
+
+void NotificationQueue::modifyChecked(const LogDispatcher& log,
+                                      const std::function<bool(NotificationMessages&)>& change) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  FileLock fileLock(getNotificationFilename() + ".lock");
+  NotificationQueue q(log);
+  q.load();
+  if (change(q.messages_)) q.save();
+}
+
+NotificationMessages NotificationQueue::getMessages(const LogDispatcher& log) {
+  NotificationMessages out;
+  modifyChecked(log, [&](NotificationMessages& m) {
+    out = std::move(m);
+    return false;
+  });
+  return out;
+}
+
+void NotificationQueue::setLastRead(const LogDispatcher& log, const DateTime& time) {
+  modifyChecked(log, [&](NotificationMessages& m) {
+    m.lastRead = time;
+    return true;
+  });
+}
+
+void NotificationQueue::dropOlderNotifications(const LogDispatcher& log, const DateTime& time) {
+  const DateTime limit = time.toUniversalTime();
+  modifyChecked(log, [&](NotificationMessages& m) {
+    std::erase_if(m.msgs, [&](const NotificationMessage& x) { return x.Timestamp.toUniversalTime() <= limit; });
+    return true;
+  });
 }
 
 void NotificationQueue::addMessage(const LogDispatcher& log, const NotificationMessage& message) {
@@ -186,13 +231,25 @@ void NotificationQueue::addMessage(const LogDispatcher& log, const NotificationM
   });
 }
 
-void NotificationQueue::addMessageError(const LogDispatcher& log, const std::string& header, const std::string& text) {
+namespace {
+
+NotificationMessage newMessage(const std::string& header, const std::string& text, int32_t severity) {
   NotificationMessage m;
   m.Header = header;
   m.Text = text;
-  m.severity = NotificationMessage::kError;
+  m.severity = severity;
   m.Timestamp = DateTime::utcNow();
-  addMessage(log, m);
+  return m;
+}
+
+}  // namespace
+
+void NotificationQueue::addMessageError(const LogDispatcher& log, const std::string& header, const std::string& text) {
+  addMessage(log, newMessage(header, text, NotificationMessage::kError));
+}
+
+void NotificationQueue::addMessageInfo(const LogDispatcher& log, const std::string& header, const std::string& text) {
+  addMessage(log, newMessage(header, text, NotificationMessage::kInformation));
 }
 
 }  // namespace asx

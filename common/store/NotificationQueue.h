@@ -44,9 +44,23 @@ class NotificationQueue {
   static void addMessage(const LogDispatcher& log, const NotificationMessage& message);
   // addMessage of a new message with severity 2 and Timestamp now (UTC).
   static void addMessageError(const LogDispatcher& log, const std::string& header, const std::string& text);
+  // addMessage of a new message with severity 0 and Timestamp now (UTC).
+  static void addMessageInfo(const LogDispatcher& log, const std::string& header, const std::string& text);
   // One load-change-write cycle under both locks; change returns false to skip
-  // the write. For the console's own operations on the file.
+  // the write. A file that cannot be read or parsed is logged and taken as
+  // empty (a new message replaces it); a failed write is logged.
   static void modify(const LogDispatcher& log, const std::function<bool(NotificationMessages&)>& change);
+
+  // The console's operations: each one cycle under both locks, and unlike
+  // modify they raise asx::Error when the file exists but cannot be read or
+  // parsed (nothing is then written) or cannot be written.
+  // The file's content; no file gives no messages and the minimum lastRead.
+  static NotificationMessages getMessages(const LogDispatcher& log);
+  static void setLastRead(const LogDispatcher& log, const DateTime& time);
+  // Removes every message whose Timestamp is not later than time, keeping the
+  // order of the rest. Times without a zone are local times and are compared
+  // after conversion to UTC, on both sides.
+  static void dropOlderNotifications(const LogDispatcher& log, const DateTime& time);
 
   // Compact JSON with the declared member names; flushes the stream.
   static void JSONStreamSerialize(const NotificationMessages& messages, std::ostream& stream);
@@ -67,6 +81,11 @@ class NotificationQueue {
   static std::recursive_mutex& lock();
 
  private:
+  // Throwing forms of updateFromFile and writeToFile.
+  void load();
+  void save();
+  static void modifyChecked(const LogDispatcher& log, const std::function<bool(NotificationMessages&)>& change);
+
   const LogDispatcher& log_;
   std::string fileName_;
   NotificationMessages messages_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -232,21 +233,14 @@ TEST_F(NotificationQueueTest, ThreadsOfOneProcessLoseNoMessage) {
   for (const auto& [who, n] : last) EXPECT_EQ(n, 19) << who << " lost its newest message";
 }
 
-TEST_F(NotificationQueueTest, TwoProcessesLoseNoMessage) {
-  constexpr int kEach = 100;
+// Runs body(p) in two child processes at once (p 0 and 1) and waits for both.
+void inTwoProcesses(const std::function<void(int)>& body) {
   pid_t kids[2];
   for (int p = 0; p < 2; ++p) {
     kids[p] = ::fork();
     ASSERT_GE(kids[p], 0);
     if (kids[p] == 0) {
-      LogDispatcher quiet;
-      for (int i = 0; i < kEach; ++i) {
-        NotificationMessage m;
-        m.Timestamp = DateTime::utcNow();
-        m.Header = "p" + std::to_string(p);
-        m.Text = std::to_string(i);
-        NotificationQueue::addMessage(quiet, m);
-      }
+      body(p);
       ::_exit(0);
     }
   }
@@ -255,20 +249,66 @@ TEST_F(NotificationQueueTest, TwoProcessesLoseNoMessage) {
     ASSERT_EQ(::waitpid(k, &status, 0), k);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  const NotificationMessages m = stored();  // a valid file
-  ASSERT_EQ(m.msgs.size(), NotificationQueue::kMaxMessages);
-  // What survives of each process is an unbroken run ending at its last
-  // message: a lost write would leave a gap or drop a newer message.
+}
+
+// What survives of each writer (Header) is an unbroken run of its numbers
+// (Text) ending at its last one: a lost write would leave a gap or drop a
+// newer message. The number of survivors.
+int expectUnbrokenRuns(const NotificationMessages& m, int each) {
   std::map<std::string, std::vector<int>> seen;
   for (const auto& x : m.msgs) seen[*x.Header].push_back(std::stoi(*x.Text));
   int total = 0;
   for (auto& [who, nums] : seen) {
     std::sort(nums.begin(), nums.end());
-    EXPECT_EQ(nums.back(), kEach - 1) << who;
+    EXPECT_EQ(nums.back(), each - 1) << who;
     for (size_t i = 1; i < nums.size(); ++i) EXPECT_EQ(nums[i], nums[i - 1] + 1) << who;
     total += static_cast<int>(nums.size());
   }
-  EXPECT_EQ(total, 50);
+  return total;
+}
+
+TEST_F(NotificationQueueTest, TwoProcessesLoseNoMessage) {
+  constexpr int kEach = 100;
+  inTwoProcesses([&](int p) {
+    LogDispatcher quiet;
+    for (int i = 0; i < kEach; ++i) {
+      NotificationMessage m;
+      m.Timestamp = DateTime::utcNow();
+      m.Header = "p" + std::to_string(p);
+      m.Text = std::to_string(i);
+      NotificationQueue::addMessage(quiet, m);
+    }
+  });
+  const NotificationMessages m = stored();  // a valid file
+  ASSERT_EQ(m.msgs.size(), NotificationQueue::kMaxMessages);
+  EXPECT_EQ(expectUnbrokenRuns(m, kEach), 50);
+}
+
+// The console's information messages and the gateway service's error
+// messages, 1,000 from each process at once: the file stays valid, holds the
+// cap, and each process's survivors are its newest, unbroken. After every
+// message each process also counts one tick up in lastRead through the same
+// cycle: a lost update would leave fewer than 2,000 ticks.
+TEST_F(NotificationQueueTest, ConsoleAndServiceProcessesAddAThousandEach) {
+  constexpr int kEach = 1000;
+  inTwoProcesses([&](int p) {
+    LogDispatcher quiet;
+    for (int i = 0; i < kEach; ++i) {
+      if (p == 0)
+        NotificationQueue::addMessageInfo(quiet, "console", std::to_string(i));
+      else
+        NotificationQueue::addMessageError(quiet, "service", std::to_string(i));
+      NotificationQueue::modify(quiet, [](NotificationMessages& m) {
+        m.lastRead = DateTime(m.lastRead.ticks() + 1, DateTime::Kind::Unspecified);
+        return true;
+      });
+    }
+  });
+  const NotificationMessages m = stored();
+  ASSERT_EQ(m.msgs.size(), NotificationQueue::kMaxMessages);
+  EXPECT_EQ(m.lastRead.ticks(), 2 * kEach);
+  for (const auto& x : m.msgs) EXPECT_EQ(x.severity, *x.Header == "console" ? 0 : 2);
+  EXPECT_EQ(expectUnbrokenRuns(m, kEach), 50);
 }
 
 }  // namespace

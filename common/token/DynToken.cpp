@@ -57,44 +57,6 @@ std::string utf16leToUtf8(std::span<const uint8_t> b) {
 }
 
 // Next code point of UTF-8 text at i (advanced); U+FFFD for a bad sequence.
-uint32_t nextCodePoint(const std::string& s, size_t& i) {
-  const auto c = static_cast<uint8_t>(s[i++]);
-  if (c < 0x80) return c;
-  int more;
-  uint32_t cp, min;
-  if ((c & 0xE0) == 0xC0) {
-    more = 1, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    more = 2, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    more = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  for (int k = 0; k < more; ++k) {
-    if (i >= s.size() || (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (static_cast<uint8_t>(s[i++]) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  return cp;
-}
-
-void appendUtf16le(std::vector<uint8_t>& out, const std::string& s) {
-  auto unit = [&](uint32_t u) {
-    out.push_back(static_cast<uint8_t>(u));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  for (size_t i = 0; i < s.size();) {
-    const uint32_t cp = nextCodePoint(s, i);
-    if (cp >= 0x10000) {
-      unit(0xD800 + ((cp - 0x10000) >> 10));
-      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-}
-
 // --- Base64 (standard alphabet, with padding).
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,5 +1,8 @@
 #include "common/util/DateTime.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include "common/util/Error.h"
@@ -96,6 +99,21 @@ int64_t DateTime::toUnixSeconds() const {
   int64_t s = rel / kTicksPerSecond;
   if (rel % kTicksPerSecond < 0) --s;
   return s;
+}
+
+DateTime DateTime::toUniversalTime() const {
+  if (kind_ == Kind::Utc) return *this;
+  if (ticks_ == 0) return DateTime(0, Kind::Utc);
+  const int64_t localSeconds = toUnixSeconds();
+  const int64_t fraction = ticks_ - (kUnixEpochDays * 86400 + localSeconds) * kTicksPerSecond;
+  const time_t asUtc = static_cast<time_t>(localSeconds);
+  struct tm fields {};
+  if (!gmtime_r(&asUtc, &fields)) throw RangeError("DateTime out of the range of local time conversion");
+  fields.tm_isdst = -1;  // the zone's rules decide for that day
+  const time_t utc = mktime(&fields);
+  if (utc == static_cast<time_t>(-1) && localSeconds != -1) throw RangeError("local time cannot be converted");
+  const int64_t ticks = (kUnixEpochDays * 86400 + static_cast<int64_t>(utc)) * kTicksPerSecond + fraction;
+  return DateTime(std::clamp<int64_t>(ticks, 0, kMaxTicks), Kind::Utc);
 }
 
 std::string DateTime::toIso8601() const {

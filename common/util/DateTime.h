@@ -33,6 +33,9 @@ class DateTime {
   int64_t ticks() const { return ticks_; }
   Kind kind() const { return kind_; }
   int64_t toUnixSeconds() const;  // floor
+  // A UTC time as it is; a time without a zone read as this machine's local
+  // time (TZ) and converted to UTC. The minimum value stays the minimum.
+  DateTime toUniversalTime() const;
 
   // "yyyy-MM-ddTHH:mm:ss", then "." and up to seven fraction digits (trailing
   // zeros dropped) when there is a fraction, then "Z" for UTC.

@@ -78,6 +78,7 @@ WebService::Config Config::toWebServiceConfig(const std::string& version) const 
   c.version = version;
   c.requestCode = MFAWebServiceRequestCode;
   c.queryCode = MFAWebServiceQueryCode;
+  c.pairCode = MFAWebServicePairCode;
   c.caFile = MFAWebServiceCAFile;
   return c;
 }
@@ -192,6 +193,7 @@ void Config::readLogonPolicy(DataNode& lp, const DataNode& defaults) {
   OTPWebServiceDomainUUID = lp.mapDataS("OTPWebServiceDomainUUID", &defaults);
   MFAWebServiceRequestCode = ConfigHelper::DecryptAuto(lp.mapDataS("MFAWebServiceRequestCode", &defaults));
   MFAWebServiceQueryCode = ConfigHelper::DecryptAuto(lp.mapDataS("MFAWebServiceQueryCode", &defaults));
+  MFAWebServicePairCode = ConfigHelper::DecryptAuto(optionalS(lp, "MFAWebServicePairCode", ""));
   MFAWebServiceCAFile = lp.mapDataS("MFAWebServiceCAFile", &defaults);
 }
 
@@ -215,6 +217,9 @@ void Config::readWebMgmt(DataNode& n, const DataNode& d) {
   w.defaultPassword = ConfigHelper::DecryptAuto(n.mapDataS("defaultPassword", &d));
   w.systemAdminGroup = n.mapDataS("systemAdminGroup", &d);
   w.defaultAdminAuthType = n.mapDataUI("defaultAdminAuthType", &d);
+  // The update server: no built-in address.
+  w.updateServerAddress = optionalS(n, "updateServerAddress", "");
+  w.updateServerCAFile = Environment::ExpandEnvironmentVariables(optionalS(n, "updateServerCAFile", ""));
 }
 
 void Config::readHostLimits(DataNode& n) {

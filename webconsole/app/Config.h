@@ -62,6 +62,10 @@ struct ConfigWebMgmt {
   std::string defaultPassword;  // plain text
   std::string systemAdminGroup;
   uint32_t defaultAdminAuthType = 0;
+  // "https://" host[:port] of the update server ("" none), and the PEM file
+  // of the authorities its certificate must chain to ("" the system's).
+  std::string updateServerAddress;
+  std::string updateServerCAFile;
   ConfigWebMgmtLog log;
   ConfigWebHostLimits host;
 };
@@ -112,6 +116,7 @@ class Config {
   std::string OTPWebServiceDomainUUID;
   std::string MFAWebServiceRequestCode;  // plain text
   std::string MFAWebServiceQueryCode;    // plain text
+  std::string MFAWebServicePairCode;     // plain text; pairing, MFAWebServiceRequestCode when empty
   std::string MFAWebServiceCAFile;
   ConfigWebMgmt webMgmt;
   // The server "001_<name>" of "LDAP\Servers".

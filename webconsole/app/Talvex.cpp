@@ -35,7 +35,7 @@ struct State {
   Talvex::SessionCheck sessionCheck;
   std::unique_ptr<webconsole::WebMgmtLogic> mgmtLogic;
   std::unique_ptr<webconsole::PeriodicNotificationService> events;
-  std::mutex lock;  // guards the connection, made after the threads start
+  std::mutex lock;  // guards the connection, made after the threads start, and the cloud client, swapped by a pairing
   std::shared_ptr<UM> umldap;
 };
 
@@ -139,8 +139,19 @@ LogDispatcher& Talvex::log() { return state().log; }
 const Config& Talvex::config() { return *state().config; }
 WebHost* Talvex::app() { return state().app.get(); }
 RouteTable* Talvex::routes() { return state().routes.get(); }
-std::shared_ptr<WebServiceEC> Talvex::webServiceEC() { return state().webServiceEC; }
-std::shared_ptr<WebService> Talvex::webService() { return state().webService; }
+std::shared_ptr<WebServiceEC> Talvex::webServiceEC() {
+  std::lock_guard<std::mutex> lock(state().lock);
+  return state().webServiceEC;
+}
+std::shared_ptr<WebService> Talvex::webService() {
+  std::lock_guard<std::mutex> lock(state().lock);
+  return state().webService;
+}
+void Talvex::setCloudClient(std::shared_ptr<WebServiceEC> keys, std::shared_ptr<WebService> client) {
+  std::lock_guard<std::mutex> lock(state().lock);
+  state().webServiceEC = std::move(keys);
+  state().webService = std::move(client);
+}
 
 std::shared_ptr<UM> Talvex::umldap() {
   std::lock_guard<std::mutex> lock(state().lock);

@@ -64,6 +64,8 @@ class Talvex {
   static webconsole::PeriodicNotificationService* notificationService();
   static std::shared_ptr<WebServiceEC> webServiceEC();
   static std::shared_ptr<WebService> webService();
+  // Replaces the key pair and the cloud client together (a pairing).
+  static void setCloudClient(std::shared_ptr<WebServiceEC> keys, std::shared_ptr<WebService> client);
   // Scheme and host of the API request this thread is answering (its Host
   // header when that is a plain host[:port]), for picture addresses; the
   // initial value outside a request.

@@ -3,13 +3,16 @@
 #include "common/util/Error.h"
 #include "webconsole/accounts/ConsoleAccounts.h"
 #include "webconsole/app/Talvex.h"
+#include "webconsole/cloud/QotpRegistration.h"
 #include "webconsole/enroll/WebEnrollLogic.h"
 #include "webconsole/events/PeriodicNotificationService.h"
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
 #include "webconsole/logs/LogView.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
+#include "webconsole/notify/NotificationHandlers.h"
 #include "webconsole/settings/ConfigHandlers.h"
+#include "webconsole/update/UpdateHandlers.h"
 
 namespace asx {
 
@@ -68,7 +71,7 @@ Answer handleRemoveASPEnrollment(const RemoveASPEnrollmentRequest& r) { return R
 Answer handleResetConfig(const ResetConfigRequest& r) { return webconsole::ConfigHandlers::console().resetConfig(r); }
 Answer handleGetConfig2(const GetConfigRequest& r) { return webconsole::ConfigHandlers::console().getConfig2(r); }
 Answer handleSetWizardStatus(const SetWizardStatusRequest& r) { return webconsole::ConfigHandlers::console().setWizardStatus(r); }
-Answer handleRegisterQOTP(const RegisterQOTPRequest&) { return notImplemented(); }
+Answer handleRegisterQOTP(const RegisterQOTPRequest& r) { return webconsole::QotpRegistration::console().registerQOTP(r); }
 Answer handleApplyConfig(const ApplyConfigRequest& r) { return webconsole::ConfigHandlers::console().applyConfig(r); }
 Answer handleGetConfigNewObject(const ConfigNewObjectRequest& r) { return webconsole::ConfigHandlers::console().getConfigNewObject(r); }
 Answer handleGetLog(const GetLogRequest& r) { return webconsole::LogView(Talvex::log(), mgmt().sessions()).getLog(r); }
@@ -79,10 +82,10 @@ webconsole::PeriodicNotificationService& events() {
 }
 Answer handleStartLogWatch(const StartLogWatchRequest& r) { return RouteTable::answer(events().startLogWatch(r)); }
 Answer handleStopLogWatch(const StopLogWatchRequest& r) { return RouteTable::answer(events().stopLogWatch(r)); }
-Answer handleGetUpdateInfo(const GetUpdateInfoRequest&) { return notImplemented(); }
-Answer handleSetUpdateInfo(const SetUpdateInfoRequest&) { return notImplemented(); }
-Answer handleGetNotifications(const GetNotificationsRequest&) { return notImplemented(); }
-Answer handleSetNotificationsInfo(const SetNotificationsInfoRequest&) { return notImplemented(); }
+Answer handleGetUpdateInfo(const GetUpdateInfoRequest& r) { return webconsole::UpdateHandlers::console().getUpdateInfo(r); }
+Answer handleSetUpdateInfo(const SetUpdateInfoRequest& r) { return webconsole::UpdateHandlers::console().setUpdateInfo(r); }
+Answer handleGetNotifications(const GetNotificationsRequest& r) { return webconsole::NotificationHandlers::console().getNotifications(r); }
+Answer handleSetNotificationsInfo(const SetNotificationsInfoRequest& r) { return webconsole::NotificationHandlers::console().setNotificationsInfo(r); }
 Answer handleGetReportData(const GetReportDataRequest&) { return notImplemented(); }
 Answer handleAuthWizardSelectMethod(const AuthWizardSelectMethodRequest&) { return notImplemented(); }
 Answer handleAuthWizardTestLdapConnection(const AuthWizardTestConnectionRequest&) { return notImplemented(); }
