@@ -6,7 +6,10 @@
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
+#include "webconsole/reports/ReportData.h"
 #include "webconsole/settings/ConfigHandlers.h"
+#include "webconsole/wizard/AuthWizard.h"
+#include "webconsole/wizard/PermissionTest.h"
 
 namespace asx {
 
@@ -75,13 +78,13 @@ Answer handleGetUpdateInfo(const GetUpdateInfoRequest&) { return notImplemented(
 Answer handleSetUpdateInfo(const SetUpdateInfoRequest&) { return notImplemented(); }
 Answer handleGetNotifications(const GetNotificationsRequest&) { return notImplemented(); }
 Answer handleSetNotificationsInfo(const SetNotificationsInfoRequest&) { return notImplemented(); }
-Answer handleGetReportData(const GetReportDataRequest&) { return notImplemented(); }
-Answer handleAuthWizardSelectMethod(const AuthWizardSelectMethodRequest&) { return notImplemented(); }
-Answer handleAuthWizardTestLdapConnection(const AuthWizardTestConnectionRequest&) { return notImplemented(); }
-Answer handleAuthWizardVerifySystemUser(const AuthWizardVerifySystemUserRequest&) { return notImplemented(); }
-Answer handleAuthWizardVerifyUserDnSuffix(const AuthWizardVerifyUserDnSuffixRequest&) { return notImplemented(); }
-Answer handleAuthWizardTestLogin(const AuthWizardTestLoginRequest&) { return notImplemented(); }
-Answer handleMFAWizardPermissionTest(const MFAWizardPermissionTestRequest&) { return notImplemented(); }
+Answer handleGetReportData(const GetReportDataRequest& r) { return webconsole::ReportData::console().getReportData(r); }
+Answer handleAuthWizardSelectMethod(const AuthWizardSelectMethodRequest& r) { return webconsole::AuthWizard::console().selectMethod(r); }
+Answer handleAuthWizardTestLdapConnection(const AuthWizardTestConnectionRequest& r) { return webconsole::AuthWizard::console().testConnection(r); }
+Answer handleAuthWizardVerifySystemUser(const AuthWizardVerifySystemUserRequest& r) { return webconsole::AuthWizard::console().verifySystemUser(r); }
+Answer handleAuthWizardVerifyUserDnSuffix(const AuthWizardVerifyUserDnSuffixRequest& r) { return webconsole::AuthWizard::console().verifyUserDnSuffix(r); }
+Answer handleAuthWizardTestLogin(const AuthWizardTestLoginRequest& r) { return webconsole::AuthWizard::console().testLogin(r); }
+Answer handleMFAWizardPermissionTest(const MFAWizardPermissionTestRequest& r) { return webconsole::PermissionTest::console().run(r); }
 Answer handleUpdateGroupMembers(const UpdateGroupMembersRequest&) { return notImplemented(); }
 
 void handleVersion(const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,16 @@
+#pragma once
+// The management session check of the running console, for operations that
+// are handed it as a function: the error answer of a session that is not
+// valid (result "SESSIONID"), or none.
+#include <functional>
+#include <optional>
+
+#include "webapi/GenericResponse.h"
+
+namespace asx::webconsole {
+
+using SessionCheckFn = std::function<std::optional<webapi::GenericResponse>(const webapi::NullableText& sessionID)>;
+
+SessionCheckFn consoleSessionCheck();
+
+}  // namespace asx::webconsole
