@@ -412,8 +412,21 @@ void LDAPConnection::applyTlsCheck() {
     int require = options_.tlsCheck == TlsCheck::Never ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
     ok = ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &require) == LDAP_OPT_SUCCESS;
   }
-  if (ok && !options_.tlsCaFile.empty())
+  if (ok && !options_.tlsCaFile.empty()) {
     ok = ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, options_.tlsCaFile.c_str()) == LDAP_OPT_SUCCESS;
+  } else if (ok) {
+    // A handle keeps the process's TLS context but not its settings: a
+    // context of its own starts from the system's configuration again.
+    for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR, LDAP_OPT_X_TLS_CIPHER_SUITE}) {
+      char* value = nullptr;
+      if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || value == nullptr) continue;
+      ok = ok && ldap_set_option(ld_, option, value) == LDAP_OPT_SUCCESS;
+      ldap_memfree(value);
+    }
+    int minimum = 0;
+    if (ok && ldap_get_option(nullptr, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) == LDAP_OPT_SUCCESS && minimum != 0)
+      ok = ldap_set_option(ld_, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) == LDAP_OPT_SUCCESS;
+  }
   int isServer = 0;
   if (!ok || ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &isServer) != LDAP_OPT_SUCCESS)
     serverDown("the TLS settings of the connection could not be applied");

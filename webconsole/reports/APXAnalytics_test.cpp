@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "tests/support/AnalyticsRecord.h"
 #include "tests/support/FakeSystemctl.h"
 #include "tests/support/TestSupport.h"
 #include "webconsole/reports/ReportData.h"
@@ -18,17 +19,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using SysClock = std::chrono::system_clock;
 
-// The header line Quorin writes into a new analytics file.
-constexpr const char* kHeader =
-    "MsgType:uint;UUID:string;Time:DateTime;connectionNr:uint;workerThreadNr:uint;activeThreads:uint;"
-    "ClientType:uint;ClientVersion:string;Wkst:string;Username:string;Uid:string;SyncType:uint;SmartCardAuth:bool;"
-    "SmartCardCertDN:string;SmartCardCertSerial:string;SmartCardCertHash:string;UsedProfile:uint;Status:uint;"
-    "StatusAuth:uint;TTL:uint;TimeClientHandshake:uint;TimeAuth:uint;TimeAgent:uint;TimeAPX:uint;TimeTotal:uint;"
-    "ExceptionCode:uint;ExceptionSource:string;ExceptionText:string;PageFaultCount:uint;PeakWorkingSetSize:uint;"
-    "WorkingSetSize:uint;PagefileUsage:uint;PeakPagefileUsage:uint;PrivateUsage:uint;OTPEnrollmentResult:string;"
-    "Domain[];Domain[].Name:string;Domain[].AgentName:string;Domain[].Status:uint;Domain[].Action:uint;"
-    "Domain[].TimeTotal:uint;Domain[].ExceptionCode:uint;Domain[].ExceptionSource:string;"
-    "Domain[].ExceptionText:string;CheckSum:string";
+using test::kAnalyticsHeader;
+using Record = test::AnalyticsRecord;
 
 // The local calendar day daysAgo days before now, at noon.
 std::tm localDay(SysClock::time_point now, int daysAgo) {
@@ -52,29 +44,10 @@ std::string timeText(const std::tm& d, int ms) {
 }
 
 std::string shortDate(const std::tm& d) {
-  char b[16];
+  char b[48];
   std::snprintf(b, sizeof b, "%02d/%02d/%04d", d.tm_mon + 1, d.tm_mday, d.tm_year + 1900);
   return b;
 }
-
-// One request line as Quorin writes it (every value followed by ";", CR LF).
-struct Record {
-  std::string time;
-  uint32_t status = 0;
-  uint32_t statusAuth = 0;
-  uint32_t timeTotal = 100;
-  int domains = 0;
-  std::string user = "alice";
-
-  std::string line() const {
-    std::string s = "1;uuid-1;" + time + ";7;3;2;5;7.0.5;WKS;" + user + ";;257;0;;;;0;" + std::to_string(status) +
-                    ";" + std::to_string(statusAuth) + ";29000;10;20;30;40;" + std::to_string(timeTotal) +
-                    ";0;0;;0;1;2;3;4;5;;" + std::to_string(domains) + ";";
-    for (int k = 1; k <= domains; ++k)
-      s += "dom" + std::to_string(k) + ";agent" + std::to_string(k) + ";0;1;15;0;0;;";
-    return s + ";\r\n";
-  }
-};
 
 class AnalyticsFile {
  public:
@@ -82,7 +55,7 @@ class AnalyticsFile {
   const std::string& dir() const { return dir_.path(); }
   void write(const std::vector<std::string>& lines, bool header = true) const {
     std::ofstream f(path(), std::ios::binary | std::ios::trunc);
-    if (header) f << kHeader << "\r\n";
+    if (header) f << kAnalyticsHeader << "\r\n";
     for (const auto& l : lines) f << l;
   }
 
@@ -149,7 +122,7 @@ TEST(APXAnalytics, OnlyTheWindowDecidesSoDecemberStillCountsInJanuary) {
   jan.tm_hour = 12;
   jan.tm_isdst = -1;
   const auto now = SysClock::from_time_t(mktime(&jan));
-  const APXAnalytics a(kHeader,
+  const APXAnalytics a(kAnalyticsHeader,
                        {Record{"2026.12.20 08:00:00.000 ", 0}.line(), Record{"2027.01.02 08:00:00.000 ", 19, 7}.line()},
                        log.log);
   const auto days = a.getDailyStats(now);
@@ -186,7 +159,7 @@ TEST(APXAnalytics, TimingsAreCappedKeptInFileOrderAndRowsOfOneMillisecondAllStay
 
 TEST(APXAnalytics, DomainGroupsAreReadByTheirCountAndTheColumnsAfterThemStayInPlace) {
   test::RecordedDispatcher log;
-  const APXAnalytics a(kHeader, {}, log.log);
+  const APXAnalytics a(kAnalyticsHeader, {}, log.log);
   ASSERT_EQ(a.columns().size(), 45u);
   EXPECT_TRUE(a.columns()[35].groupCount);
   EXPECT_EQ(a.columns()[36].shortName, "Name");

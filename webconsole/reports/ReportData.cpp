@@ -38,6 +38,7 @@ ReportData::Answer ReportData::getReportData(const webapi::GetReportDataRequest&
 }
 
 ReportData& ReportData::console() {
+  requireRunningConsole();
   static ReportData* reports = [] {
     const Config& config = Talvex::config();
     Context c;

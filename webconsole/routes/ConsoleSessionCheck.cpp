@@ -1,5 +1,6 @@
 #include "webconsole/routes/ConsoleSessionCheck.h"
 
+#include "common/util/Error.h"
 #include "webconsole/app/Talvex.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/routes/WebHelper.h"
@@ -14,6 +15,10 @@ SessionCheckFn consoleSessionCheck() {
     if (logic->getMgmtSession(id, refused)) return std::nullopt;
     return refused;
   };
+}
+
+void requireRunningConsole() {
+  if (!Talvex::mgmtLogic()) throw Error("The management logic is not running");
 }
 
 }  // namespace asx::webconsole

@@ -12,5 +12,8 @@ namespace asx::webconsole {
 using SessionCheckFn = std::function<std::optional<webapi::GenericResponse>(const webapi::NullableText& sessionID)>;
 
 SessionCheckFn consoleSessionCheck();
+// Throws Error while the console has not started: there is no configuration
+// and no management logic yet.
+void requireRunningConsole();
 
 }  // namespace asx::webconsole

@@ -259,6 +259,7 @@ AuthWizard::Answer AuthWizard::testLogin(const AuthWizardTestLoginRequest& reque
 }
 
 AuthWizard& AuthWizard::console() {
+  requireRunningConsole();
   static AuthWizard* wizard = [] {
     Context c;
     c.log = &Talvex::log();

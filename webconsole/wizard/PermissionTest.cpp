@@ -185,6 +185,7 @@ PermissionTest::Answer PermissionTest::run(const MFAWizardPermissionTestRequest&
 }
 
 PermissionTest& PermissionTest::console() {
+  requireRunningConsole();
   static PermissionTest* test = [] {
     const Config& config = Talvex::config();
     Context c;
