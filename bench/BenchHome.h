@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,29 @@ inline long rssKb(int pid, const char* field) {
   return -1;
 }
 
+// Processor time a process has used so far, in milliseconds (user and system).
+inline double cpuMs(int pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The first three fields of /proc/loadavg.
+inline std::string loadAverage() {
+  std::istringstream in(slurp("/proc/loadavg"));
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 inline bool listening(int port) {
   try {
     ::close(TcpSocket::connect("127.0.0.1", port, 200));
@@ -88,8 +112,31 @@ struct BenchHome {
     dir = ::mkdtemp(tmpl);
     for (const char* d : {"conf", "db", "log"}) std::filesystem::create_directories(dir + "/" + d);
     p12Password = runCapture(source + "/scripts/make-pki " + dir + " | sed -n 's/^p12-password=//p'");
+    // The monitor database counts slapd's own operations (directoryOperations()).
+    ::setenv("SLAPD_EXTRA_CONF", "moduleload back_monitor\ndatabase monitor\naccess to * by * read", 1);
     runCapture(source + "/tests/support/start-slapd.sh " + dir + "/ldap " + std::to_string(ldapPort) + " " +
                std::to_string(ldapsPort) + " >/dev/null");
+    ::unsetenv("SLAPD_EXTRA_CONF");
+  }
+
+  int slapdPid() const { return std::atoi(slurp(dir + "/ldap/slapd.pid").c_str()); }
+
+  // The operations slapd has completed so far, unbinds left out: what a
+  // request costs the directory is the difference over a run divided by its
+  // requests. Each call adds the two operations of its own reading.
+  uint64_t directoryOperations() const {
+    const std::string out =
+        runCapture("ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(ldapPort) +
+                   " -b cn=Operations,cn=Monitor -s one monitorOpCompleted");
+    std::istringstream in(out);
+    std::string line, dn;
+    uint64_t total = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("dn: ", 0) == 0) dn = line;
+      if (line.rfind("monitorOpCompleted: ", 0) == 0 && dn.find("cn=Unbind") == std::string::npos)
+        total += std::stoull(line.substr(20));
+    }
+    return total;
   }
   ~BenchHome() { stop(); }
   BenchHome(const BenchHome&) = delete;

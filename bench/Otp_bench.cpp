@@ -3,8 +3,8 @@
 // table under contention of one user.
 #include <benchmark/benchmark.h>
 
-#include "proxy/AccountMgmt.h"
-#include "proxy/TotpRingTable.h"
+#include "proxy/mfa/AccountMgmt.h"
+#include "proxy/mfa/otp/TotpRingTable.h"
 
 namespace {
 

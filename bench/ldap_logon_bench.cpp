@@ -1,22 +1,29 @@
-// Verified logons per second through Quorin against a private slapd, next to
-// the two limits of that road on this machine, all with the same client
-// shape (8, 32 and 64 concurrent clients, one new connection per request):
-//   BM_QuorinLogon   token-protocol logon (TLS with client certificate,
-//                    bind, attribute and group reads) through a Quorin process;
-//                    resume:1 offers the TLS session of the client's last
-//                    logon (as SyncClient does by default), resume:0 makes a
-//                    full handshake every time
-//   BM_TlsHandshake  the bare full TLS handshake with a client certificate
-//                    against a minimal TLS server process of this program (same
-//                    certificates and protocol version, a thread per
-//                    connection, no resumption); the client keeps one context,
-//                    as SyncClient does, so this is the server's limit
-//   BM_SlapdBind     a new LDAP connection and simple bind of the same users
-//                    directly against slapd
-// At the end a table gives, per client count, the logons per second with and
-// without resumption, both limits and the ratio of each logon figure to the
-// lower limit. BM_QuorinLogon also reports Quorin's resident memory idle and
-// its peak. Needs slapd and the openssl CLI; runs from the build tree (build/bench).
+// Verified logons per second through Quorin against a private slapd, each
+// beside the fastest honest reference of its own kind of handshake, at 1, 8,
+// 32, 64 and 128 concurrent clients (one new connection per request):
+//   QuorinLogon/full      token-protocol logon (TLS with client certificate,
+//                         bind, attribute and group reads) through a Quorin
+//                         process, a full TLS handshake every time
+//   QuorinLogon/resumed   the same, offering the session of the last logon
+//                         (as SyncClient does by default)
+//   TlsReference/full     the bare full handshake with a client certificate
+//                         against a reference server process of this program:
+//                         plain OpenSSL, one context, threads kept waiting in
+//                         accept, the leaf certificate only (as Quorin sends
+//                         it), the client's certificate checked, one byte sent
+//   TlsReference/resumed  the same reference resuming its sessions (session
+//                         IDs in the server's cache, as Quorin keeps them)
+//   SlapdBind             a new LDAP connection and simple bind straight to slapd
+// The client keeps one TLS context for every handshake, as SyncClient does.
+// For every client count the sides run in turn (Quorin full, reference full,
+// Quorin resumed, reference resumed, slapd), so a change of the machine's load
+// touches both sides of a ratio alike. Every Quorin run gets a fresh Quorin
+// process, so each peak memory figure is that run's own. The tables at the
+// end give every rate, each logon rate over the reference of its own kind
+// (goal 0.8), the directory operations per request (slapd's own counts) and
+// the processor time per request of Quorin, slapd and this client; the load
+// average is printed at the start and at the end. Needs slapd, ldapsearch
+// and the openssl CLI; runs from the build tree (build/bench).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/pkcs12.h>
@@ -30,8 +37,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,15 +47,14 @@
 #include <sstream>
 #include <thread>
 
-#include "common/tls/CertificateTrust.h"
-#include "common/log/Log.h"
-#include "common/tls/Pkcs12Bundle.h"
-#include "common/token/SyncClient.h"
-#include "common/tls/TcpSocket.h"
 #include "bench/BenchHome.h"
-#include "common/tls/TlsStream.h"
-#include "proxy/APXConfigSections.h"
 #include "common/ldap/LDAPConnection.h"
+#include "common/log/Log.h"
+#include "common/tls/CertificateTrust.h"
+#include "common/tls/Pkcs12Bundle.h"
+#include "common/tls/TcpSocket.h"
+#include "common/tls/TlsStream.h"
+#include "common/token/SyncClient.h"
 
 namespace {
 
@@ -58,21 +64,83 @@ namespace fs = std::filesystem;
 const char* const kUsers[] = {"alice", "grace", "henry"};
 constexpr const char* kPassword = "Passw0rd!";
 constexpr const char* kPeople = "ou=people,dc=example,dc=com";
+constexpr int kClientCounts[] = {1, 8, 32, 64, 128};
+constexpr double kGoal = 0.8;
+// Reference threads per port: more than the most clients, so none waits for a thread.
+constexpr int kReferenceThreads = 160;
 
-// The minimal TLS server: plain OpenSSL, TLS 1.2 as the service's default
-// listener, the client certificate required and checked against the CAs of
-// the PKCS#12 file, a thread per connection that sends one byte after the
-// handshake. It runs in a process of its own (as Quorin does), forked before
-// main while this program has one thread, and waits on a pipe for its
-// certificate file, password and port.
-[[noreturn]] void tlsServerMain(int readFd) {
+enum Kind : int { kQuorinFull, kQuorinResumed, kReferenceFull, kReferenceResumed, kSlapdBind, kKinds };
+const char* const kNames[kKinds] = {"QuorinLogon/full", "QuorinLogon/resumed", "TlsReference/full",
+                                    "TlsReference/resumed", "SlapdBind"};
+
+// The reference server: TLS 1.2 as the service's default listener, the
+// client certificate required and checked against the CAs of the PKCS#12
+// file, only the leaf sent. One port without resumption, one that resumes
+// from the server's session cache; on each, threads that accept and serve a
+// connection at a time. It runs in a process of its own (as Quorin does),
+// forked before main while this program has one thread, and waits on a pipe
+// for its certificate file, password and two ports.
+SSL_CTX* referenceContext(EVP_PKEY* key, X509* cert, STACK_OF(X509)* cas, bool resume) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  // The store holds the CAs to check clients by; without this mode OpenSSL
+  // would also send the chain it can build from them, which Quorin does not.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (int i = 0; cas && i < sk_X509_num(cas); ++i) X509_STORE_add_cert(store, sk_X509_value(cas, i));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (resume) {
+    static const unsigned char kContext[] = "logon-bench";
+    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  }
+  return ctx;
+}
+
+int listenOn(int port) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1024) != 0) _exit(3);
+  return lfd;
+}
+
+void serveForever(SSL_CTX* ctx, int lfd) {
+  for (;;) {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const unsigned char byte = 1;
+      SSL_write(ssl, &byte, 1);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+}
+
+[[noreturn]] void referenceServerMain(int readFd) {
   std::string text;
   char buf[512];
   ssize_t n;
-  while (std::count(text.begin(), text.end(), '\n') < 3 && (n = ::read(readFd, buf, sizeof buf)) > 0) text.append(buf, n);
+  while (std::count(text.begin(), text.end(), '\n') < 4 && (n = ::read(readFd, buf, sizeof buf)) > 0) text.append(buf, n);
   std::istringstream in(text);
-  std::string file, password, portText;
-  if (!std::getline(in, file) || !std::getline(in, password) || !std::getline(in, portText)) _exit(0);
+  std::string file, password, fullPort, resumePort;
+  if (!std::getline(in, file) || !std::getline(in, password) || !std::getline(in, fullPort) ||
+      !std::getline(in, resumePort))
+    _exit(0);
   FILE* f = std::fopen(file.c_str(), "rb");
   PKCS12* p12 = f ? d2i_PKCS12_fp(f, nullptr) : nullptr;
   if (f) std::fclose(f);
@@ -80,42 +148,19 @@ constexpr const char* kPeople = "ou=people,dc=example,dc=com";
   X509* cert = nullptr;
   STACK_OF(X509)* cas = nullptr;
   if (!p12 || PKCS12_parse(p12, password.c_str(), &key, &cert, &cas) != 1) _exit(2);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (int i = 0; cas && i < sk_X509_num(cas); ++i) X509_STORE_add_cert(store, sk_X509_value(cas, i));
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(portText.c_str())));
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 512) != 0) _exit(3);
-  for (;;) {
-    const int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::thread([ctx, fd] {
-      SSL* ssl = SSL_new(ctx);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        const unsigned char byte = 1;
-        SSL_write(ssl, &byte, 1);
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(fd);
-    }).detach();
+  std::vector<std::thread> threads;
+  for (const bool resume : {false, true}) {
+    SSL_CTX* ctx = referenceContext(key, cert, cas, resume);
+    const int lfd = listenOn(std::atoi((resume ? resumePort : fullPort).c_str()));
+    for (int i = 0; i < kReferenceThreads; ++i) threads.emplace_back(serveForever, ctx, lfd);
   }
+  for (auto& t : threads) t.join();
+  _exit(0);
 }
 
-int startTlsServerProcess() {
+pid_t referencePid = -1;
+
+int startReferenceProcess() {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
@@ -123,22 +168,29 @@ int startTlsServerProcess() {
     ::close(fds[1]);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::signal(SIGPIPE, SIG_IGN);
-    tlsServerMain(fds[0]);
+    referenceServerMain(fds[0]);
   }
   ::close(fds[0]);
+  referencePid = pid;
   return pid > 0 ? fds[1] : -1;
 }
 
-const int tlsServerPipeFd = startTlsServerProcess();
-int tlsServerPipe() { return tlsServerPipeFd; }
+const int referencePipeFd = startReferenceProcess();
 
-// slapd with the sample users, Quorin verifying against it, a minimal TLS
+// What one run cost, per request, and its Quorin's peak.
+struct RunCost {
+  double directoryOps = 0;
+  double quorinCpuMs = 0, slapdCpuMs = 0, referenceCpuMs = 0, clientCpuMs = 0;
+  double peakMb = 0;
+};
+
+// slapd with the sample users, Quorin verifying against it, the reference
 // server; all stopped at exit.
 struct Environment : bench::BenchHome {
-  int port = bench::freePort(), tlsPort = bench::freePort();
-  long idleRssKb = 0;
+  int port = bench::freePort(), fullPort = bench::freePort(), resumePort = bench::freePort();
+  std::string config;
   SyncClientRequestConfig client;
-  std::shared_ptr<TlsContext> handshakeClient;  // one context for every handshake, as SyncClient keeps
+  std::shared_ptr<TlsContext> fullClient, resumingClient;  // one context each, as SyncClient keeps
 
   Environment() {
     const std::string enc = encryptedP12Password();
@@ -151,72 +203,97 @@ struct Environment : bench::BenchHome {
          << "\nbaseDN=\"dc=example,dc=com\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n\n"
          << p << "\\Variables]\n\n" << p << "\\Variables\\BeforeSync]\n\n" << p
          << "\\Variables\\BeforeSync\\10___GROUP__]\n\nsource=\"%LDAPUser:__GROUP__[]%\"\ntransmitDestination=0x3\n";
-    startQuorin(conf.str(), port, "Quorin");
+    config = conf.str();
     client.host = "127.0.0.1";
     client.port = port;
     client.pkcs12File = dir + "/cert/client.p12";
     client.pkcs12Password = p12Password;
     client.caFile = dir + "/cert/ca.cer";
-    // One logon to warm up, then the idle figure.
     try {
-      logon(0);
+      restartQuorin();
+      startReferenceServer();
     } catch (...) {
       stop();
       throw;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    idleRssKb = bench::rssKb(quorinPid, "VmRSS:");
-    startTlsServer();
     Pkcs12Bundle b = Pkcs12Bundle::load(client.pkcs12File, client.pkcs12Password);
-    TlsSettings s;
-    s.certificate = b.certificate();
-    s.privateKey = b.privateKey();
-    s.caList = CertificateTrust::caList(b, client.caFile);
-    handshakeClient = TlsContext::client(std::move(s));
+    for (const bool resume : {false, true}) {
+      TlsSettings s;
+      s.certificate = b.certificate();
+      s.privateKey = b.privateKey();
+      s.caList = CertificateTrust::caList(b, client.caFile);
+      s.resumeSessions = resume;
+      (resume ? resumingClient : fullClient) = TlsContext::client(std::move(s));
+    }
   }
 
-  void logon(size_t i, bool resume = true) const {
+  // A new Quorin process, warmed up by one logon.
+  void restartQuorin() {
+    if (quorinPid > 0) {
+      ::kill(quorinPid, SIGTERM);
+      ::waitpid(quorinPid, nullptr, 0);
+      quorinPid = -1;
+    }
+    startQuorin(config, port, "Quorin");
+    logon(0, false);
+  }
+
+  void logon(size_t i, bool resume) const {
     LogDispatcher log;
     SyncClientUserData u;
     u.user = kUsers[i % 3];
     u.password = kPassword;
     SyncClientResponse r;
-    SyncClientRequestConfig config = client;
-    config.resumeSessions = resume;
-    if (SyncClient::sendSyncPacket(log, config, u, r, false, std::nullopt, "", {}) != 0 || r.authStatus != 0 ||
+    SyncClientRequestConfig c = client;
+    c.resumeSessions = resume;
+    if (SyncClient::sendSyncPacket(log, c, u, r, false, std::nullopt, "", {}) != 0 || r.authStatus != 0 ||
         r.status != 0)
       throw std::runtime_error("logon failed: status " + std::to_string(r.status));
   }
 
-  // The TLS server process gets its certificate file, password and port.
-  void startTlsServer() const {
-    const std::string msg = dir + "/cert/proxy.p12\n" + p12Password + "\n" + std::to_string(tlsPort) + "\n";
-    if (tlsServerPipe() < 0 || ::write(tlsServerPipe(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
-      throw std::runtime_error("the TLS server process is not there");
-    for (int i = 0; i < 100; ++i) {
-      try {
-        ::close(TcpSocket::connect("127.0.0.1", tlsPort, 200));
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-    throw std::runtime_error("the TLS server does not listen");
+  // The reference process gets its certificate file, password and ports.
+  void startReferenceServer() const {
+    const std::string msg = dir + "/cert/proxy.p12\n" + p12Password + "\n" + std::to_string(fullPort) + "\n" +
+                            std::to_string(resumePort) + "\n";
+    if (referencePipeFd < 0 || ::write(referencePipeFd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+      throw std::runtime_error("the reference server process is not there");
+    for (int i = 0; i < 100 && !(bench::listening(fullPort) && bench::listening(resumePort)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!bench::listening(fullPort) || !bench::listening(resumePort))
+      throw std::runtime_error("the reference server does not listen");
   }
 
-  // What SyncClient does per request up to a finished full handshake with
-  // its kept context: connect, handshake; then one byte from the server
-  // proves the server side finished too.
-  void handshake() const {
-    auto st = TlsStream::connect(TcpSocket::connect("127.0.0.1", tlsPort, 5000), handshakeClient);
+  // What SyncClient does per request up to a finished handshake with its
+  // kept context: connect, handshake (offering the session kept under the
+  // server's address when resuming); one byte from the server proves its
+  // side finished too.
+  void handshake(bool resume) const {
+    const int p = resume ? resumePort : fullPort;
+    auto st = TlsStream::connect(TcpSocket::connect("127.0.0.1", p, 5000), resume ? resumingClient : fullClient,
+                                 TlsStream::kNoDeadline, resume ? "127.0.0.1:" + std::to_string(p) : "");
     uint8_t byte = 0;
-    if (st->readSome(std::span<uint8_t>(&byte, 1)) != 1) throw std::runtime_error("no byte from the TLS server");
+    if (st->readSome(std::span<uint8_t>(&byte, 1)) != 1) throw std::runtime_error("no byte from the reference server");
     st->close();
   }
 
   void bind(size_t i) const {
     LDAPConnection c("127.0.0.1", static_cast<uint32_t>(ldapPort), false, {});
     c.bind(std::string("uid=") + kUsers[i % 3] + "," + kPeople, kPassword);
+  }
+
+  // The counters a run's cost is the difference of.
+  struct Counters {
+    uint64_t ops = 0;
+    double quorin = 0, slapd = 0, reference = 0, self = 0;
+  };
+  Counters counters() const {
+    Counters c;
+    c.ops = directoryOperations();
+    c.quorin = bench::cpuMs(quorinPid);
+    c.slapd = bench::cpuMs(slapdPid());
+    c.reference = bench::cpuMs(referencePid);
+    c.self = bench::cpuMs(::getpid());
+    return c;
   }
 };
 
@@ -225,43 +302,53 @@ Environment& env() {
   return e;
 }
 
-void BM_QuorinLogon(benchmark::State& state) {
+std::atomic<uint64_t> requests{0};
+Environment::Counters before;
+std::mutex costsMutex;
+std::map<std::pair<int, int>, RunCost> costs;  // (kind, clients) -> the last run's cost
+
+void setUp(const benchmark::State& state) {
   Environment& e = env();
-  const bool resume = state.range(0) != 0;
+  if (state.range(0) == kQuorinFull || state.range(0) == kQuorinResumed) e.restartQuorin();
+  requests = 0;
+  before = e.counters();
+}
+
+void tearDown(const benchmark::State& state) {
+  Environment& e = env();
+  const Environment::Counters after = e.counters();
+  const double n = std::max<double>(1.0, static_cast<double>(requests.load()));
+  RunCost c;
+  // Each reading of the counters is two operations of its own.
+  c.directoryOps = (static_cast<double>(after.ops - before.ops) - 2.0) / n;
+  c.quorinCpuMs = (after.quorin - before.quorin) / n;
+  c.slapdCpuMs = (after.slapd - before.slapd) / n;
+  c.referenceCpuMs = (after.reference - before.reference) / n;
+  c.clientCpuMs = (after.self - before.self) / n;
+  if (state.range(0) == kQuorinFull || state.range(0) == kQuorinResumed)
+    c.peakMb = static_cast<double>(bench::rssKb(e.quorinPid, "VmHWM:")) / 1024.0;
+  std::lock_guard<std::mutex> g(costsMutex);
+  costs[{static_cast<int>(state.range(0)), state.threads()}] = c;
+}
+
+void BM_Request(benchmark::State& state) {
+  Environment& e = env();
+  const auto kind = static_cast<Kind>(state.range(0));
   size_t i = static_cast<size_t>(state.thread_index());
-  for (auto _ : state) e.logon(i++, resume);
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    state.counters["rss_idle_MB"] = static_cast<double>(e.idleRssKb) / 1024.0;
-    state.counters["rss_peak_MB"] = static_cast<double>(bench::rssKb(e.quorinPid, "VmHWM:")) / 1024.0;
+  for (auto _ : state) {
+    switch (kind) {
+      case kQuorinFull: e.logon(i++, false); break;
+      case kQuorinResumed: e.logon(i++, true); break;
+      case kReferenceFull: e.handshake(false); break;
+      case kReferenceResumed: e.handshake(true); break;
+      default: e.bind(i++); break;
+    }
+    requests.fetch_add(1, std::memory_order_relaxed);
   }
-}
-
-void BM_TlsHandshake(benchmark::State& state) {
-  Environment& e = env();
-  for (auto _ : state) e.handshake();
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SlapdBind(benchmark::State& state) {
-  Environment& e = env();
-  size_t i = static_cast<size_t>(state.thread_index());
-  for (auto _ : state) e.bind(i++);
-  state.SetItemsProcessed(state.iterations());
-}
-
-constexpr int kClientCounts[] = {8, 32, 64};
-
-void clientCounts(benchmark::internal::Benchmark* b) {
-  for (int n : kClientCounts) b->Threads(n);
-  b->UseRealTime()->MinTime(3.0);
-}
-
-BENCHMARK(BM_QuorinLogon)->ArgName("resume")->Arg(1)->Arg(0)->Apply(clientCounts);
-BENCHMARK(BM_TlsHandshake)->Apply(clientCounts);
-BENCHMARK(BM_SlapdBind)->Apply(clientCounts);
-
-// The console output, and the rates of every run for the closing table.
+// The console output, and the rate of every run for the closing tables.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -270,33 +357,45 @@ class TableReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       const auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
-      std::string what = r.run_name.function_name;
-      if (what == "BM_QuorinLogon") what += r.run_name.args;  // "resume:1" or "resume:0"
-      rates_[{what, r.threads}] = it->second.value;
+      for (int k = 0; k < kKinds; ++k)
+        if (r.run_name.function_name == kNames[k]) rates_[{k, static_cast<int>(r.threads)}] = it->second.value;
     }
   }
 
-  void printTable(std::ostream& out) const {
-    out << "\nclients  logons/s resumed  logons/s full  handshake limit  slapd bind limit  "
-           "ratio resumed  ratio full\n";
+  void printTables(std::ostream& out) const {
+    out << "\nclients  full: Quorin  reference  ratio   resumed: Quorin  reference  ratio   slapd binds/s\n";
     for (int n : kClientCounts) {
-      const double resumed = rate("BM_QuorinLogonresume:1", n), full = rate("BM_QuorinLogonresume:0", n);
-      const double handshakes = rate("BM_TlsHandshake", n), binds = rate("BM_SlapdBind", n);
-      const double lower = std::min(handshakes, binds);
+      const double qf = rate(kQuorinFull, n), rf = rate(kReferenceFull, n);
+      const double qr = rate(kQuorinResumed, n), rr = rate(kReferenceResumed, n);
       char line[200];
-      std::snprintf(line, sizeof line, "%7d  %16.0f  %13.0f  %15.0f  %16.0f  %13.2f  %10.2f\n", n, resumed, full,
-                    handshakes, binds, lower > 0 ? resumed / lower : 0.0, lower > 0 ? full / lower : 0.0);
+      std::snprintf(line, sizeof line, "%7d  %12.0f  %9.0f  %5.2f   %15.0f  %9.0f  %5.2f   %13.0f\n", n, qf, rf,
+                    rf > 0 ? qf / rf : 0.0, qr, rr, rr > 0 ? qr / rr : 0.0, rate(kSlapdBind, n));
       out << line;
     }
-    out << "(ratio: logons per second over the lower of the two limits)\n";
+    out << "(ratio: Quorin's logons per second over the reference's handshakes of the same kind; goal " << kGoal
+        << " at 32, 64 and 128 clients)\n";
+    out << "\nper request, ms of processor time and directory operations; Quorin's peak memory of the run\n"
+           "clients  kind                    ops  Quorin  slapd  reference  client  peak MB\n";
+    std::lock_guard<std::mutex> g(costsMutex);
+    for (int n : kClientCounts) {
+      for (int k = 0; k < kKinds; ++k) {
+        const auto it = costs.find({k, n});
+        if (it == costs.end()) continue;
+        const RunCost& c = it->second;
+        char line[200];
+        std::snprintf(line, sizeof line, "%7d  %-20s  %5.1f  %6.2f  %5.2f  %9.2f  %6.2f  %7.1f\n", n, kNames[k],
+                      c.directoryOps, c.quorinCpuMs, c.slapdCpuMs, c.referenceCpuMs, c.clientCpuMs, c.peakMb);
+        out << line;
+      }
+    }
   }
 
  private:
-  double rate(const std::string& what, int threads) const {
-    const auto it = rates_.find({what, threads});
+  double rate(int kind, int threads) const {
+    const auto it = rates_.find({kind, threads});
     return it == rates_.end() ? 0.0 : it->second;
   }
-  std::map<std::pair<std::string, int64_t>, double> rates_;
+  std::map<std::pair<int, int>, double> rates_;
 };
 
 }  // namespace
@@ -304,9 +403,22 @@ class TableReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::cout << "load average at the start: " << bench::loadAverage() << "\n";
+  for (int n : kClientCounts) {
+    for (int k : {kQuorinFull, kReferenceFull, kQuorinResumed, kReferenceResumed, kSlapdBind}) {
+      benchmark::RegisterBenchmark(kNames[k], BM_Request)
+          ->Arg(k)
+          ->Threads(n)
+          ->UseRealTime()
+          ->MinTime(3.0)
+          ->Setup(setUp)
+          ->Teardown(tearDown);
+    }
+  }
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printTable(std::cout);
+  reporter.printTables(std::cout);
+  std::cout << "load average at the end: " << bench::loadAverage() << "\n";
   benchmark::Shutdown();
   return 0;
 }

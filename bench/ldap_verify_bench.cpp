@@ -22,11 +22,11 @@
 
 #include "common/log/Log.h"
 #include "common/util/TTLTimer.h"
-#include "proxy/APXConfig.h"
-#include "proxy/APXLDAPVerify.h"
-#include "proxy/ASXVariables.h"
-#include "proxy/LDAPConnectionPool.h"
-#include "proxy/QLCSessionInfo.h"
+#include "proxy/config/APXConfig.h"
+#include "proxy/verify/APXLDAPVerify.h"
+#include "proxy/variables/ASXVariables.h"
+#include "proxy/directory/LDAPConnectionPool.h"
+#include "proxy/request/QLCSessionInfo.h"
 
 namespace {
 

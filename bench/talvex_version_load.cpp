@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcStatus.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ConfigText.h"
 #include "tests/support/TestSupport.h"
@@ -112,16 +113,8 @@ double load(int port, int clients, std::chrono::seconds time, bool keepAlive, st
   return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-long kb(int pid, const char* key) {
-  const std::string s = asx::test::readFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t p = s.find(std::string(key) + ":");
-  return p == std::string::npos ? -1 : std::stol(s.substr(p + std::string(key).size() + 1));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using asx::bench::median;
+long kb(int pid, const char* key) { return asx::bench::statusKb(pid, key); }
 
 }  // namespace
 

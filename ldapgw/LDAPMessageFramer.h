@@ -34,6 +34,8 @@ class LDAPMessageFramer {
   size_t buffered() const { return received_.size() - readPosition_; }
   // Memory held for the buffer.
   size_t capacity() const { return received_.capacity(); }
+  // Memory held for a message not yet whole (0 when none is under way).
+  size_t partialHeld() const { return buffered() > 0 ? capacity() : 0; }
   // The largest message content accepted from now on (at most the codec's own limit).
   void setLimit(uint64_t maxContent) { maxContent_ = maxContent; }
   uint64_t limit() const { return maxContent_; }

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -48,6 +50,7 @@ std::string LDAPRelay::fingerprint(std::span<const uint8_t> data) {
 void LDAPRelay::replaceClient(std::unique_ptr<RelayStream> client) {
   client_ = std::move(client);
   framers_[index(Side::Client)].clear();
+  clientRecords_ = TlsRecordCounter();
 }
 
 void LDAPRelay::setRemote(std::unique_ptr<RelayStream> remote) {
@@ -58,10 +61,12 @@ void LDAPRelay::setRemote(std::unique_ptr<RelayStream> remote) {
 void LDAPRelay::setMode(Side side, Mode mode) {
   const Mode was = modes_[index(side)];
   modes_[index(side)] = mode;
-  if (mode != Mode::Opaque || was == Mode::Opaque) return;
+  const bool unframed = mode == Mode::Opaque || mode == Mode::TlsRecords;
+  if (!unframed || was == Mode::Opaque || was == Mode::TlsRecords) return;
   // Framed bytes not yet passed on go on now; observed ones went already.
   std::vector<uint8_t> rest = framers_[index(side)].take();
   if (was == Mode::Framed && !rest.empty()) send(other(side), rest);
+  if (side == Side::Client && !rest.empty()) countUnframed(mode, rest);
 }
 
 void LDAPRelay::send(Side to, std::span<const uint8_t> bytes) {
@@ -69,6 +74,7 @@ void LDAPRelay::send(Side to, std::span<const uint8_t> bytes) {
   if (!s || failed_) return;
   try {
     s->write(bytes);
+    if (to == Side::Client && guard_) guard_->wrote();
   } catch (const std::exception& e) {
     ASX_LOG(*log_, 3, std::string(to == Side::Client ? "Write to the client failed: " : "Write to the server failed: ") +
                           e.what());
@@ -93,7 +99,9 @@ LDAPRelay::End LDAPRelay::run(std::chrono::milliseconds clientIdle) {
     }
     pollfd fds[2] = {{client_->fd(), POLLIN, 0}, {remote_ ? remote_->fd() : -1, POLLIN, 0}};
     const nfds_t count = remote_ ? 2 : 1;
-    int waitMs = 100;
+    // A stop shuts the client's socket down, which wakes the wait; the
+    // period is a safety net, long enough that idle connections cost nothing.
+    int waitMs = static_cast<int>(kStopCheckPeriod.count());
     if (clientIdle.count() > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastClient + clientIdle - Clock::now()).count();
       if (left <= 0) return End::ClientIdle;
@@ -135,30 +143,76 @@ bool LDAPRelay::readSide(Side side) {
 
 void LDAPRelay::handleRead(Side side, std::span<const uint8_t> bytes) {
   const Mode m = modes_[index(side)];
+  const bool fromClient = side == Side::Client && guard_;
+  const ClientGuard::Mark before = fromClient ? guard_->mark(clientPartial() ? 1 : 0) : ClientGuard::Mark{};
   // Unframed bytes go on before anything else happens to them.
   if (m != Mode::Framed) send(other(side), bytes);
   handler_.onRead(side, bytes);
-  if (m == Mode::Opaque) return;
-  framers_[index(side)].append(bytes);
-  frame(side);
+  if (m == Mode::Opaque || m == Mode::TlsRecords) {
+    if (side == Side::Client) countUnframed(m, bytes);
+  } else {
+    if (fromClient) framers_[index(side)].setLimit(guard_->messageLimit());
+    framers_[index(side)].append(bytes);
+    frame(side);
+  }
+  if (!guard_) return;
+  if (fromClient) guard_->afterRead(before, clientPartial() ? 1 : 0);
+  // What both sides hold for messages not yet whole counts against the process's cap.
+  if (!guard_->holdPartial(framers_[0].partialHeld() + framers_[1].partialHeld())) failed_ = true;
+}
+
+void LDAPRelay::countUnframed(Mode mode, std::span<const uint8_t> bytes) {
+  if (!guard_) return;
+  if (mode == Mode::Opaque) {
+    // Nothing tells where its messages end: each read counts as one.
+    guard_->messageReceived();
+    return;
+  }
+  try {
+    for (size_t n = clientRecords_.feed(bytes); n > 0; --n) guard_->messageReceived();
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*log_, e, "Packet analyse exception");
+    failed_ = true;
+  }
+}
+
+bool LDAPRelay::clientPartial() const {
+  switch (modes_[index(Side::Client)]) {
+    case Mode::Opaque: return false;
+    case Mode::TlsRecords: return clientRecords_.partial();
+    default: return framers_[index(Side::Client)].buffered() > 0;
+  }
+}
+
+void LDAPRelay::logEnd(End end, const std::string& peer) const {
+  if (guard_ && (guard_->expired() || guard_->cutOff())) return;
+  switch (end) {
+    case End::ClientClosed: ASX_LOG(*log_, 7, "Client disconnected."); break;
+    case End::RemoteClosed: ASX_LOG(*log_, 7, "Server disconnected."); break;
+    case End::ClientIdle:
+      ASX_LOG(*log_, 4, fmt::format("Client {} passed its time-out: connection closed.", peer));
+      break;
+    default: break;
+  }
 }
 
 void LDAPRelay::frame(Side side) {
   std::vector<uint8_t> message;
   LDAPMessageFramer& framer = framers_[index(side)];
-  while (!failed_ && modes_[index(side)] != Mode::Opaque) {
+  while (!failed_ && (modes_[index(side)] == Mode::Framed || modes_[index(side)] == Mode::Observed)) {
     try {
       if (!framer.next(message)) return;
     } catch (const std::exception& e) {
       ASX_LOG_EXC(*log_, e, "Packet analyse exception");
       if (handler_.onFramingError(side, e)) {
-        setMode(side, Mode::Opaque);
+        if (modes_[index(side)] != Mode::Opaque && modes_[index(side)] != Mode::TlsRecords) setMode(side, Mode::Opaque);
       } else {
         framer.clear();
         failed_ = true;
       }
       return;
     }
+    if (side == Side::Client && guard_) guard_->messageReceived();
     Verdict v = Verdict::Keep;
     try {
       v = handler_.onMessage(side, message);

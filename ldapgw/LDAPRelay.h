@@ -10,6 +10,12 @@
 //   Observed  each read is passed on unchanged at once, then cut into
 //             messages that the handler only looks at.
 //   Opaque    each read is passed on unchanged; nothing is decoded or held.
+//   TlsRecords  as Opaque, but the client's reads are followed as TLS
+//             records (a TLS session passed on): each record counts as a
+//             message for the client's deadlines.
+// With a ClientGuard, the client is held to its rules: the deadlines of its
+// messages (records; each read of an Opaque side), its size limit, and the
+// bytes that both sides hold in partial messages against the budget.
 // The remote side may be missing (not connected yet or unreachable); what a
 // client sends then goes nowhere unless the handler answers it.
 #include <atomic>
@@ -23,7 +29,9 @@
 
 #include "common/log/Log.h"
 #include "common/token/ByteStream.h"
+#include "ldapgw/ClientGuard.h"
 #include "ldapgw/LDAPMessageFramer.h"
+#include "ldapgw/TlsRecordCounter.h"
 
 namespace asx {
 
@@ -53,11 +61,13 @@ class RelayStream {
 class LDAPRelay {
  public:
   enum class Side { Client = 0, Remote = 1 };
-  enum class Mode { Framed, Observed, Opaque };
+  enum class Mode { Framed, Observed, Opaque, TlsRecords };
   enum class Verdict { Forward, Keep };
   enum class End { Stopped, ClientClosed, RemoteClosed, ClientIdle, Failed };
   // Bytes read at once from one side.
   static constexpr size_t kReadSize = 65536;
+  // How often a relay that nothing wakes looks at its stop flag.
+  static constexpr std::chrono::milliseconds kStopCheckPeriod{1000};
 
   class Handler {
    public:
@@ -91,9 +101,15 @@ class LDAPRelay {
   // Bytes held for a side that are not yet part of a whole message.
   size_t buffered(Side side) const { return framers_[index(side)].buffered(); }
 
+  // Holds the client to guard's rules from now on (null: none).
+  void setGuard(ClientGuard* guard) { guard_ = guard; }
+
   // Relays until the stop flag, a side's end, a failure, or clientIdle
   // without a byte from the client (0: no limit).
   End run(std::chrono::milliseconds clientIdle);
+  // Logs how the relay ended ("Client disconnected." and the like); nothing
+  // more when the guard ended it (it told why).
+  void logEnd(End end, const std::string& peer) const;
 
   // First four characters of the Base64 SHA-256 of the bytes: tells reads apart in the log.
   static std::string fingerprint(std::span<const uint8_t> data);
@@ -105,6 +121,9 @@ class LDAPRelay {
   // One read of side; false when that side has ended.
   bool readSide(Side side);
   void handleRead(Side side, std::span<const uint8_t> bytes);
+  // The client's bytes of an unframed side, for its deadlines.
+  void countUnframed(Mode mode, std::span<const uint8_t> bytes);
+  bool clientPartial() const;
   void frame(Side side);
 
   Handler& handler_;
@@ -114,6 +133,8 @@ class LDAPRelay {
   const std::atomic<bool>& stop_;
   Mode modes_[2] = {Mode::Framed, Mode::Framed};
   LDAPMessageFramer framers_[2];
+  TlsRecordCounter clientRecords_;
+  ClientGuard* guard_ = nullptr;
   std::vector<uint8_t> buffer_;
   bool failed_ = false;
 };

@@ -466,80 +466,99 @@ void LDAPSearchRequest::searchEval(const LDAPTree::Entries& entries, Filter& f) 
   }
 }
 
+namespace {
+
+// A filter node made ready for testing one entry after another: its terms folded once.
+struct PreparedNode {
+  const Filter& filter;
+  std::vector<PreparedTerm> terms;
+  std::vector<PreparedNode> children;
+
+  explicit PreparedNode(const Filter& f) : filter(f) {
+    terms.reserve(f.terms.size());
+    for (const auto& t : f.terms) terms.emplace_back(t);
+    children.reserve(f.children.size());
+    for (const auto& c : f.children) children.emplace_back(*c);
+  }
+};
+
+// What searchEval decides for one entry: the node's operands are its
+// children, then its terms; OR any, NOT none, every other kind all.
+bool nodeMatches(const PreparedNode& n, const std::string& dn, const LDAPTree::Entry& entry) {
+  if (n.filter.matchesAll()) return true;
+  const auto operand = [&](size_t i) {
+    return i < n.children.size() ? nodeMatches(n.children[i], dn, entry)
+                                 : termMatchesEntry(n.terms[i - n.children.size()], dn, entry);
+  };
+  const size_t count = n.children.size() + n.terms.size();
+  switch (n.filter.operation) {
+    case Filter::OR:
+      for (size_t i = 0; i < count; ++i)
+        if (operand(i)) return true;
+      return false;
+    case Filter::NOT:
+      for (size_t i = 0; i < count; ++i)
+        if (operand(i)) return false;
+      return true;
+    default:  // AND, and a node that is one assertion
+      for (size_t i = 0; i < count; ++i)
+        if (!operand(i)) return false;
+      return true;
+  }
+}
+
+}  // namespace
+
+LDAPResult LDAPSearchRequest::searchEach(const LDAPSearchRequest& r, const LDAPTree* tree, bool anonymous,
+                                         const Visitor& visit, bool distinctDNs) {
+  if (!tree) return {};
+  if (anonymous && !(r.scope == 0 && r.baseObject.empty())) return {};
+  if (!r.baseObject.empty() && !baseExists(*tree, r.baseObject))
+    return {LDAPResult::noSuchObject, "", "No such base: " + r.baseObject};
+  if (r.scope < 0 || r.scope > 2) return {};
+  const Clock::time_point deadline =
+      r.timeLimit > 0 ? Clock::now() + std::chrono::seconds(r.timeLimit) : Clock::time_point::max();
+  const PreparedNode filter(*r.filter);
+  const auto base = LDAPUtil::splitDN(r.baseObject);
+  std::unordered_map<std::string, const LDAPTree::Entry*> firstByDN;  // LDAPTree::getObject
+  if (r.scope == 1 && !distinctDNs)
+    for (const auto& [dn, entry] : tree->entries()) firstByDN.try_emplace(LDAPUtil::foldDN(dn), &entry);
+  size_t steps = 0;
+  for (const auto& [dn, entry] : tree->entries()) {
+    if ((++steps & 255) == 0 && Clock::now() > deadline) return {LDAPResult::timeLimitExceeded, "", "Time limit exceeded"};
+    const bool inScope = r.scope == 0 ? LDAPUtil::compareDN(dn, r.baseObject) ||
+                                            (dn == LDAPTree::kBaseKey && r.baseObject.empty())
+                                      : dn != LDAPTree::kBaseKey && below(LDAPUtil::splitDN(dn), base, r.scope == 1);
+    if (!inScope || !nodeMatches(filter, dn, entry)) continue;
+    const LDAPTree::Entry& answer = firstByDN.empty() ? entry : *firstByDN.at(LDAPUtil::foldDN(dn));
+    if (!visit(dn, answer)) break;
+  }
+  return {};
+}
+
 LDAPSearchResult LDAPSearchRequest::searchExec(LDAPSearchRequest& r, const LDAPTree* tree, bool anonymous) {
   LDAPSearchResult out;
-  LDAPResult result;
-  const Selection found = searchSelect(r, tree, anonymous, result);
-  if (result.resultCode != LDAPResult::success) {
-    out.result = result;
-    return out;
-  }
-  for (const auto& [dn, entry] : found) {
+  bool cut = false;
+  out.result = searchEach(r, tree, anonymous, [&](const std::string& dn, const LDAPTree::Entry& entry) {
     if (r.sizeLimit > 0 && out.entries.size() >= static_cast<size_t>(r.sizeLimit)) {
-      out.result = {LDAPResult::sizeLimitExceeded, "", "Size limit exceeded"};
-      break;
+      cut = true;
+      return false;
     }
     out.entries.push_back(entryOf(r, dn, entry));
-  }
+    return true;
+  });
+  if (cut) out.result = {LDAPResult::sizeLimitExceeded, "", "Size limit exceeded"};
   return out;
 }
 
 LDAPSearchEntry LDAPSearchRequest::entryOf(const LDAPSearchRequest& r, const std::string& dn,
-                                           const LDAPTree::Entry* entry) {
+                                           const LDAPTree::Entry& entry) {
   LDAPSearchEntry e;
   // The root entry is the entry of the empty DN.
   if (dn != LDAPTree::kBaseKey) e.objectName = dn;
-  if (entry)
-    for (const auto& [name, values] : *entry)
-      if (askedFor(r, name)) LDAPSearchEntry::addMultiValueAttribute(e, name, values, r.typesOnly);
+  for (const auto& [name, values] : entry)
+    if (askedFor(r, name)) LDAPSearchEntry::addMultiValueAttribute(e, name, values, r.typesOnly);
   return e;
-}
-
-LDAPSearchRequest::Selection LDAPSearchRequest::searchSelect(LDAPSearchRequest& r, const LDAPTree* tree,
-                                                             bool anonymous, LDAPResult& result) {
-  result = LDAPResult{};
-  if (!tree) return {};
-  if (anonymous && !(r.scope == 0 && r.baseObject.empty())) return {};
-  if (!r.baseObject.empty() && !baseExists(*tree, r.baseObject)) {
-    result = {LDAPResult::noSuchObject, "", "No such base: " + r.baseObject};
-    return {};
-  }
-  const Clock::time_point deadline =
-      r.timeLimit > 0 ? Clock::now() + std::chrono::seconds(r.timeLimit) : Clock::time_point::max();
-  try {
-    search(tree->entries(), *r.filter, deadline);
-  } catch (const TimeLimitReached&) {
-    result = {LDAPResult::timeLimitExceeded, "", "Time limit exceeded"};
-    return {};
-  }
-  searchEval(tree->entries(), *r.filter);
-
-  std::vector<std::pair<std::string, const LDAPTree::Entry*>> selected;
-  if (r.scope == 0) {
-    for (const auto& dn : r.filter->result)
-      if (LDAPUtil::compareDN(dn, r.baseObject) || (dn == LDAPTree::kBaseKey && r.baseObject.empty()))
-        selected.emplace_back(dn, tree->getObject(dn));
-  } else if (r.scope == 1 || r.scope == 2) {
-    // Look-ups by folded DN instead of walks over the result and the tree:
-    // a search stays linear in the size of the directory.
-    std::unordered_set<std::string> matched;
-    for (const auto& dn : r.filter->result) matched.insert(LDAPUtil::foldDN(dn));
-    std::unordered_map<std::string, const LDAPTree::Entry*> firstByDN;  // LDAPTree::getObject
-    if (r.scope == 1)
-      for (const auto& [dn, entry] : tree->entries()) firstByDN.try_emplace(LDAPUtil::foldDN(dn), &entry);
-    const auto base = LDAPUtil::splitDN(r.baseObject);
-    for (const auto& [dn, entry] : tree->entries()) {
-      if (!below(LDAPUtil::splitDN(dn), base, r.scope == 1)) continue;
-      const std::string folded = LDAPUtil::foldDN(dn);
-      if (matched.count(folded) == 0) continue;
-      selected.emplace_back(dn, r.scope == 1 ? firstByDN.at(folded) : &entry);
-    }
-  }
-  std::unordered_set<std::string> names;  // LDAPSearchResult::addEntryIfNotExists
-  Selection out;
-  for (auto& [dn, entry] : selected)
-    if (names.insert(dn).second) out.emplace_back(std::move(dn), entry);
-  return out;
 }
 
 LDAPResult LDAPSearchRequest::compareExec(const std::string& dn, const std::string& attribute,

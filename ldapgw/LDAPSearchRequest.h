@@ -3,6 +3,7 @@
 // from an LDAPTree.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,23 +106,25 @@ class LDAPSearchRequest {
   static void search(const LDAPTree::Entries& entries, Filter& filter, Clock::time_point deadline = Clock::time_point::max());
   // Fills the result list of every node, children first.
   static void searchEval(const LDAPTree::Entries& entries, Filter& filter);
-  // Runs both and selects the entries by base and scope. No tree: an empty
-  // success; anonymous: only a BASE search of the empty base DN answers.
-  // A base that is not in the tree gives noSuchObject; past sizeLimit
-  // entries the answer ends with sizeLimitExceeded, past timeLimit seconds
-  // with timeLimitExceeded. The root entry is named by the empty DN.
+  // Selects the entries by filter, base and scope and visits them in the
+  // tree's order, one at a time and without a list of its own: what a
+  // search holds does not grow with the directory. visit returns false to
+  // stop. No tree: an empty success; anonymous: only a BASE search of the
+  // empty base DN answers. A base that is not in the tree gives
+  // noSuchObject; past timeLimit seconds the search ends with
+  // timeLimitExceeded (after the entries visited so far). The root entry is
+  // named by the empty DN. The size limit is the caller's. A ONE_LEVEL
+  // search answers with the first entry of each DN (LDAPTree::getObject):
+  // unless distinctDNs tells that no two keys are equal by DN, it holds an
+  // index of the tree's DNs for that while it runs.
+  using Visitor = std::function<bool(const std::string& dn, const LDAPTree::Entry& entry)>;
+  static LDAPResult searchEach(const LDAPSearchRequest& request, const LDAPTree* tree, bool anonymous,
+                               const Visitor& visit, bool distinctDNs = false);
+  // searchEach with its answer entries gathered, ending with sizeLimitExceeded past sizeLimit.
   static LDAPSearchResult searchExec(LDAPSearchRequest& request, const LDAPTree* tree, bool anonymous);
-  // What searchExec finds, in its order and without repeats, as DNs and
-  // entries of tree (an entry may be null); the entries are built from them
-  // one at a time by entryOf, so that an answer need never be held whole.
-  // A missing base or a time limit reached gives no entries and sets result
-  // to noSuchObject or timeLimitExceeded; the size limit is the caller's.
-  using Selection = std::vector<std::pair<std::string, const LDAPTree::Entry*>>;
-  static Selection searchSelect(LDAPSearchRequest& request, const LDAPTree* tree, bool anonymous,
-                                LDAPResult& result);
   // The answer entry of one selected DN and entry: the requested attributes.
   static LDAPSearchEntry entryOf(const LDAPSearchRequest& request, const std::string& dn,
-                                 const LDAPTree::Entry* entry);
+                                 const LDAPTree::Entry& entry);
 
   // Answers a Compare of one attribute value of the entry dn ("" the root
   // entry) with the equality of the filters: compareTrue or compareFalse;

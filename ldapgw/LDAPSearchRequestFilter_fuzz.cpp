@@ -1,8 +1,12 @@
 // Arbitrary bytes read as a search filter element: parsing either refuses it
 // or gives a tree that the engine evaluates against a small directory, and
 // whose text, user lookup and self-match work, in bounded time and depth.
+// The entry-by-entry evaluation of a search selects what the evaluation by
+// lists (search, searchEval) selects.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/ber/Asn1Node.h"
@@ -47,6 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.filter = asx::LDAPSearchRequest::parseFilter(element);
     const auto result = asx::LDAPSearchRequest::searchExec(r, &tree(), false);
     if (result.entries.size() > tree().entries().size()) __builtin_trap();
+    if (scope != 2) continue;
+    // Every entry but the root lies below o=lgw.
+    auto lists = asx::LDAPSearchRequest::parseFilter(element);
+    asx::LDAPSearchRequest::search(tree().entries(), *lists);
+    asx::LDAPSearchRequest::searchEval(tree().entries(), *lists);
+    const std::unordered_set<std::string> matched(lists->result.begin(), lists->result.end());
+    std::vector<std::string> expected;
+    for (const auto& [dn, entry] : tree().entries())
+      if (dn != asx::LDAPTree::kBaseKey && matched.count(dn)) expected.push_back(dn);
+    std::vector<std::string> got;
+    for (const auto& e : result.entries) got.push_back(e.objectName);
+    if (got != expected) __builtin_trap();
   }
   (void)filter->toString();
   (void)asx::LDAPUtil::getUserFromSearchFiler(*filter);

@@ -27,10 +27,6 @@ std::string fingerprint(std::span<const uint8_t> data) {
   return std::string(reinterpret_cast<char*>(b64), 4);
 }
 
-int64_t millisOf(LDAPServerConnection::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 LDAPServerConnection::LDAPServerConnection(UniqueFd fd, std::string peer, bool tls, std::shared_ptr<const NaxLGW::Config> config,
@@ -41,57 +37,21 @@ LDAPServerConnection::LDAPServerConnection(UniqueFd fd, std::string peer, bool t
       config_(std::move(config)),
       log_(std::move(log)),
       backEnd_(std::move(backEnd)),
-      budget_(PartialMessageBudget::process(), [this] { abortSocket(); }) {
-  touch();
-}
+      guard_(fd_.get(), peer_, config_, log_) {}
 
 void LDAPServerConnection::requestStop() {
   stopRequested = true;
-  abortSocket();
+  guard_.abort();
 }
-
-void LDAPServerConnection::abortSocket() {
-  std::lock_guard<std::mutex> g(abortLock_);
-  // The descriptor stays open until this object goes, so it cannot have been reused.
-  if (!aborted_ && fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
-  aborted_ = true;
-  abortedSignal_.notify_all();
-}
-
-void LDAPServerConnection::pause(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> g(abortLock_);
-  abortedSignal_.wait_for(g, d, [this] { return aborted_; });
-}
-
-void LDAPServerConnection::touch() { lastActivity_ = millisOf(Clock::now()); }
 
 std::optional<int64_t> LDAPServerConnection::silentMillis(Clock::time_point now) const {
-  return millisOf(now) - lastActivity_.load();
+  return guard_.silentMillis(now);
 }
 
-void LDAPServerConnection::deadlineAfterRead(bool partialBefore, uint64_t messagesBefore) {
-  // Until the first whole message its own short deadline holds, whatever comes.
-  if (!messageSeen_) return;
-  // The first bytes of a message start its deadline, as the end of the last
-  // one starts the idle time; the rest renew nothing, so that a client
-  // sending a byte now and then is cut like a silent one.
-  if (messageCount_ != messagesBefore || (framer_.buffered() > 0 && !partialBefore))
-    setDeadline(config_->listenerTimeout);
-}
-
-void LDAPServerConnection::setDeadline(uint32_t seconds) {
-  deadline_ = seconds == 0 ? 0 : millisOf(Clock::now()) + int64_t{seconds} * 1000;
-}
-
-void LDAPServerConnection::checkDeadline(Clock::time_point now) {
-  const int64_t d = deadline_;
-  if (d == 0 || millisOf(now) < d || expired_.exchange(true)) return;
-  ASX_LOG(*log_, 4, fmt::format("Client {} passed its time-out: connection closed.", peer_));
-  abortSocket();
-}
+void LDAPServerConnection::checkDeadline(Clock::time_point now) { guard_.checkDeadline(now); }
 
 std::unique_ptr<ByteStream> LDAPServerConnection::handshake() {
-  setDeadline(config_->listenerHandshakeTimeout);
+  guard_.handshakeStarted();
   // The TLS stream owns a second descriptor of the socket: ours stays valid
   // for the deadline's shutdown whatever the handshake does with its own.
   const int dupFd = ::dup(fd_.get());
@@ -103,10 +63,9 @@ std::unique_ptr<ByteStream> LDAPServerConnection::handshake() {
 }
 
 void LDAPServerConnection::closeSocket() {
-  std::lock_guard<std::mutex> g(abortLock_);
-  // Under the lock of abortSocket: a later stop or deadline finds nothing to shut down.
+  // First: a later stop or deadline finds nothing to shut down.
+  guard_.socketClosed();
   fd_ = UniqueFd();
-  aborted_ = true;
 }
 
 void LDAPServerConnection::wThreadProc() {
@@ -133,8 +92,7 @@ void LDAPServerConnection::wThreadProc() {
     answer.writeToStream(batch_, config_->dumpPackets() ? log_.get() : nullptr);
     if (batch_.written().size() >= kAnswerBatchSize) flush(*stream);
   };
-  framer_.setLimit(config_->listenerMaxMessageSizeBeforeBind);
-  setDeadline(config_->listenerFirstMessageTimeout);
+  guard_.servingStarted();
   // Not zeroed: only the bytes read are looked at.
   uint8_t buffer[kReadSize];
   int failures = 0;
@@ -144,28 +102,21 @@ void LDAPServerConnection::wThreadProc() {
       n = stream->readSome(std::span<uint8_t>(buffer, kReadSize));
       failures = 0;
     } catch (const std::exception& e) {
-      if (budget_.wasCut()) {
-        logCutOff();
-        break;
-      }
-      if (stopRequested || expired_) break;
+      if (guard_.cutOff() || stopRequested || guard_.expired()) break;
       if (LDAPListener::exHandler(e, fd_.get(), *log_, running) || ++failures >= kMaxConsecutiveFailures) break;
       continue;
     }
     if (n == 0) {
       // A cut-off shows as the end of the stream.
-      if (budget_.wasCut()) logCutOff();
-      else ASX_LOG(*log_, 7, "Client disconnected.");
+      if (!guard_.cutOff()) ASX_LOG(*log_, 7, "Client disconnected.");
       break;
     }
-    touch();
     const std::span<const uint8_t> block(buffer, n);
     ASX_LOG(*log_, 7, fmt::format("Received {} bytes [{}]", n, fingerprint(block)));
     bool startTls = false;
-    const bool partialBefore = framer_.buffered() > 0;
-    const uint64_t messagesBefore = messageCount_;
+    const ClientGuard::Mark before = guard_.mark(framer_.buffered());
     if (!handleReceived(*stream, block, startTls)) break;
-    deadlineAfterRead(partialBefore, messagesBefore);
+    guard_.afterRead(before, framer_.buffered());
     if (startTls) {
       ASX_LOG(*log_, 7, "Performing StartTLS handshake...");
       stream.reset();
@@ -176,10 +127,10 @@ void LDAPServerConnection::wThreadProc() {
       }
       ASX_LOG(*log_, 7, "StartTLS handshake done");
       tlsInEffect_ = true;
-      setDeadline(config_->listenerTimeout);
+      guard_.tlsStarted();
       // Bytes sent in the clear after the request are not part of the TLS session.
       framer_.clear();
-      budget_.hold(0, 0);
+      guard_.holdPartial(0);
     }
   }
   stream.reset();
@@ -189,14 +140,14 @@ void LDAPServerConnection::wThreadProc() {
   backEnd_.reset();
   framer_.clear();
   batch_ = MemoryByteStream();
-  budget_.hold(0, 0);
-  deadline_ = 0;
+  guard_.release();
   running = false;
 }
 
 bool LDAPServerConnection::handleReceived(ByteStream& stream, std::span<const uint8_t> block, bool& startTls) {
   std::vector<uint8_t> message;
   try {
+    framer_.setLimit(guard_.messageLimit());
     framer_.append(block);
   } catch (const std::exception& e) {
     // The same bytes would fail again at every receive: the connection cannot go on.
@@ -212,36 +163,23 @@ bool LDAPServerConnection::handleReceived(ByteStream& stream, std::span<const ui
       ASX_LOG(*log_, 1, fmt::format("Connection of {} closed: its data cannot be framed.", peer_));
       return false;
     }
-    messageSeen_ = true;
-    ++messageCount_;
+    guard_.messageReceived();
     startTls = false;
     try {
       handleMessage(stream, message, startTls);
     } catch (const std::exception& e) {
       ASX_LOG_EXC(*log_, e, "Packet analyse exception");
     }
-    if (startTls || stopRequested || expired_) break;
+    if (startTls || stopRequested || guard_.expired()) break;
   }
   // What waits for its rest counts against the process's cap.
-  if (!budget_.hold(framer_.buffered() > 0 ? framer_.capacity() : 0, config_->listenerMaxPartialMessagesTotal)) {
-    logCutOff();
-    return false;
-  }
-  return true;
-}
-
-void LDAPServerConnection::logCutOff() const {
-  ASX_LOG(*log_, 3,
-          fmt::format("Connection of {} closed: the partial messages of all clients hold more than {} bytes, "
-                      "this one the most.",
-                      peer_, config_->listenerMaxPartialMessagesTotal));
+  return guard_.holdPartial(framer_.partialHeld());
 }
 
 void LDAPServerConnection::flush(ByteStream& stream) {
   if (batch_.written().empty()) return;
-  setDeadline(config_->listenerTimeout);
   stream.write(batch_.written());
-  touch();
+  guard_.wrote();
   batch_ = MemoryByteStream();
 }
 
@@ -271,7 +209,9 @@ void LDAPServerConnection::handleMessage(ByteStream& stream, const std::vector<u
   {
     Flush flushed{*this, stream};
     answers = backEnd_->handleOp(root, tlsInEffect_, startTls);
-    if (LDAPUtil::operationOf(root) == LDAPUtil::BIND_REQ && answers.size() == 1) afterBind(root, *answers[0]);
+    // A failed bind is answered after the delay; a successful one lifts the size limit.
+    if (LDAPUtil::operationOf(root) == LDAPUtil::BIND_REQ && answers.size() == 1)
+      guard_.bindAnswered(ClientGuard::hasCredentials(root), BERDecoder(*answers[0]).getInt("/1/0"));
   }
   writeAnswers(stream, answers);
 }
@@ -287,22 +227,6 @@ void LDAPServerConnection::writeAnswers(ByteStream& stream, const std::vector<st
     if (batch_.written().size() >= kAnswerBatchSize) flush(stream);
   }
   flush(stream);
-}
-
-void LDAPServerConnection::afterBind(const Asn1Node& request, const Asn1Node& answer) {
-  const BERDecoder answerFields(answer);
-  const int64_t code = answerFields.getInt("/1/0");
-  const Asn1Node* credentials = request.GetDescendantNodeByPath("/1/2");
-  const bool withCredentials = credentials && credentials->contentLength() > 0;
-  if (code == 0) {
-    if (withCredentials && !authenticated_) {
-      authenticated_ = true;
-      framer_.setLimit(Asn1Limits::kLdapMessageContent);
-    }
-    return;
-  }
-  // Guessing costs the guesser time, not the gateway: only this connection's thread waits.
-  if (withCredentials && config_->bindFailureDelay > 0) pause(std::chrono::milliseconds(config_->bindFailureDelay));
 }
 
 }  // namespace asx

@@ -2,19 +2,13 @@
 // One accepted LDAP client: the TLS handshake of the LDAPS port, the read
 // loop that cuts whole BER messages out of the received bytes and hands them
 // to the back end, StartTLS in place, and the deadlines that the listener
-// enforces: the handshake; the first whole message within
-// listenerFirstMessageTimeout; every later one within listenerTimeout from
-// its first byte (bytes that trickle in renew nothing); an idle connection
-// within listenerTimeout. Before a bind with credentials succeeds a message
-// may hold at most listenerMaxMessageSizeBeforeBind bytes; the bytes of
-// partial messages count against the process's PartialMessageBudget. A
-// failed bind is answered after bindFailureDelay, on this thread alone.
+// enforces through its ClientGuard (deadlines per message, the size limit
+// before a bind, the budget of partial messages, the delay after a failed
+// bind).
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,10 +17,10 @@
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
 #include "common/token/ByteStream.h"
+#include "ldapgw/ClientGuard.h"
 #include "ldapgw/LDAPBackEnd.h"
 #include "ldapgw/LDAPMessageFramer.h"
 #include "ldapgw/NaxLGWConfig.h"
-#include "ldapgw/PartialMessageBudget.h"
 #include "ldapgw/ServerBase.h"
 
 namespace asx {
@@ -62,19 +56,8 @@ class LDAPServerConnection : public ServerBase {
   // Writes what the batch holds.
   void flush(ByteStream& stream);
   void writeAnswers(ByteStream& stream, const std::vector<std::unique_ptr<Asn1Node>>& answers);
-  // After the answer to a bind: lifts the size limit once one with
-  // credentials succeeded, waits bindFailureDelay after one that failed.
-  void afterBind(const Asn1Node& request, const Asn1Node& answer);
-  // Waits up to d, or until a stop or the deadline ends the connection.
-  void pause(std::chrono::milliseconds d);
-  // Renews the deadline after a read: set by the message that the bytes start, not by the bytes.
-  void deadlineAfterRead(bool partialBefore, uint64_t messagesBefore);
   // A new TLS stream over the socket, or null after a failed handshake.
   std::unique_ptr<ByteStream> handshake();
-  void setDeadline(uint32_t seconds);
-  void touch();
-  void logCutOff() const;
-  void abortSocket();
   // Closes the socket at the end of the thread.
   void closeSocket();
 
@@ -86,19 +69,8 @@ class LDAPServerConnection : public ServerBase {
   std::unique_ptr<LDAPBackEnd> backEnd_;
   LDAPMessageFramer framer_;
   MemoryByteStream batch_;  // answers not yet written
-  bool messageSeen_ = false;    // a whole message has come
-  uint64_t messageCount_ = 0;   // whole messages so far
-  bool authenticated_ = false;  // a bind with credentials succeeded
-  // Milliseconds since the clock's epoch after which the socket is shut down; 0 none.
-  std::atomic<int64_t> deadline_{0};
-  // When the connection last carried data (milliseconds since the clock's epoch).
-  std::atomic<int64_t> lastActivity_{0};
-  std::atomic<bool> expired_{false};
-  std::mutex abortLock_;
-  std::condition_variable abortedSignal_;  // with abortLock_: wakes pause()
-  bool aborted_ = false;
   // Last: it goes first, so that no cut-off reaches a half-destroyed connection.
-  PartialMessageBudget::Holder budget_;
+  ClientGuard guard_;
 };
 
 }  // namespace asx

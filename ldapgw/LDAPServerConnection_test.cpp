@@ -26,6 +26,7 @@
 #include "ldapgw/TcpConnectionTable.h"
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TlsStream.h"
+#include "tests/support/LdapTestClient.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/TestSupport.h"
@@ -43,42 +44,7 @@ const std::vector<uint8_t> kRootSearch =
 
 using test::SharedRecorder;
 
-// A client that reads whole LDAP messages.
-class Client {
- public:
-  explicit Client(int port) : fd_(TcpSocket::connect("127.0.0.1", port, 2000)) {
-    TcpSocket::setTimeouts(fd_.get(), 5000, 5000);
-  }
-  void send(const std::vector<uint8_t>& b) { ASSERT_EQ(::send(fd_.get(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-  // The next message, or null when the server closed the connection.
-  std::unique_ptr<Asn1Parser> next() {
-    std::vector<uint8_t> m;
-    while (!BerStream::fullPacketAvailable(in_, pos_, m)) {
-      uint8_t b[4096];
-      const ssize_t n = ::recv(fd_.get(), b, sizeof b, 0);
-      if (n <= 0) return nullptr;
-      in_.insert(in_.end(), b, b + n);
-    }
-    auto p = std::make_unique<Asn1Parser>();
-    p->LoadData(m);
-    return p;
-  }
-  // True when the server closes the connection (within the receive time-out).
-  bool closedByServer() {
-    uint8_t b[256];
-    for (;;) {
-      const ssize_t n = ::recv(fd_.get(), b, sizeof b, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-  std::vector<uint8_t> in_;
-  size_t pos_ = 0;
-};
+using Client = test::LdapTestClient;
 
 // op tag number and message ID of an answer.
 std::pair<int, uint32_t> shape(const Asn1Parser& p) {
@@ -439,23 +405,6 @@ TEST_F(LDAPServerConnectionTest, LdapsServesOverTlsAndSurvivesTheClientsClose) {
 
 // Sends one byte of data every interval until the server closes the
 // connection; how long that took, or none when it stayed open for limit.
-std::optional<std::chrono::milliseconds> dripUntilClosed(Client& c, const std::vector<uint8_t>& data,
-                                                         std::chrono::milliseconds interval,
-                                                         std::chrono::milliseconds limit) {
-  const auto begin = std::chrono::steady_clock::now();
-  for (size_t i = 0; std::chrono::steady_clock::now() - begin < limit; ++i) {
-    if (i < data.size() && ::send(c.fd(), &data[i], 1, MSG_NOSIGNAL) != 1) break;
-    pollfd p{c.fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(interval.count())) > 0) {
-      uint8_t b[64];
-      if (::recv(c.fd(), b, sizeof b, 0) <= 0) break;
-    }
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-  if (took >= limit) return std::nullopt;
-  return took;
-}
-
 // A message must come whole within its deadline, counted from its first
 // byte: bytes that trickle in renew nothing. The first message has a shorter one.
 TEST_F(LDAPServerConnectionTest, EveryMessageHasADeadlineFromItsFirstByte) {
@@ -465,13 +414,13 @@ TEST_F(LDAPServerConnectionTest, EveryMessageHasADeadlineFromItsFirstByte) {
   std::vector<uint8_t> longSearch = kRootSearch;  // never completes at this pace
   {
     Client silent(port);
-    const auto took = dripUntilClosed(silent, {}, 100ms, 15s);
+    const auto took = silent.dripUntilClosed({}, 100ms, 15s);
     ASSERT_TRUE(took);
     EXPECT_GE(*took, 900ms);
   }
   {
     Client first(port);
-    const auto took = dripUntilClosed(first, longSearch, 200ms, 15s);
+    const auto took = first.dripUntilClosed(longSearch, 200ms, 15s);
     ASSERT_TRUE(took) << "a first message dripped in is cut";
     EXPECT_GE(*took, 900ms);
     EXPECT_LT(*took, 1900ms + 5s) << "generous: loaded machines";
@@ -480,7 +429,7 @@ TEST_F(LDAPServerConnectionTest, EveryMessageHasADeadlineFromItsFirstByte) {
     Client later(port);
     later.send(kBind);
     ASSERT_TRUE(later.next());
-    const auto took = dripUntilClosed(later, longSearch, 200ms, 20s);
+    const auto took = later.dripUntilClosed(longSearch, 200ms, 20s);
     ASSERT_TRUE(took) << "a later message dripped in is cut";
     EXPECT_GE(*took, 1900ms);
   }

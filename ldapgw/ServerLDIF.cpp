@@ -196,55 +196,52 @@ std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::streamSearch(LDAPSearchReques
                                                                  size_t& selected) {
   constexpr int32_t kSizeLimitExceeded = 4;
   const bool system = bound_ == Bound::systemUser;
-  LDAPResult failed;
-  const LDAPSearchRequest::Selection found = LDAPSearchRequest::searchSelect(
-      request, system ? &directory_->full : &directory_->visible, bound_ == Bound::anonymous, failed);
-  if (failed.resultCode != LDAPResult::success) {
-    ASX_LOG(*log_, 7,
-            fmt::format("LDAPSearchResult  code: {}, msg: {}, mdn: , entries: 0", failed.resultCode,
-                        failed.diagnosticMessage));
-    std::vector<std::unique_ptr<Asn1Node>> out;
-    out.push_back(LDAPResult::toResponse(failed, messageId, LDAPUtil::SEARCH_DONE_RESP));
-    return out;
-  }
   // The request's own limit, within the server's.
   uint64_t limit = config_->ldifSearchSizeLimit;
   if (request.sizeLimit > 0 && (limit == 0 || static_cast<uint64_t>(request.sizeLimit) < limit))
     limit = static_cast<uint64_t>(request.sizeLimit);
-  selected = found.size();
-  const bool cut = limit > 0 && found.size() > limit;
-  const size_t count = cut ? static_cast<size_t>(limit) : found.size();
-  const LDAPResult done = cut ? LDAPResult{kSizeLimitExceeded, "", "Size limit exceeded"} : LDAPResult{};
+  // Each entry is found, made, logged and handed to the connection in turn:
+  // neither the answer nor the list of what matched is ever held, and a
+  // client that does not read stops its own search in the connection's write.
+  std::vector<std::unique_ptr<Asn1Node>> out;
+  bool cut = false;
+  LDAPResult done = LDAPSearchRequest::searchEach(
+      request, system ? &directory_->full : &directory_->visible, bound_ == Bound::anonymous,
+      [&](const std::string& dn, const LDAPTree::Entry& found) {
+        if (limit > 0 && selected >= limit) {
+          cut = true;
+          return false;
+        }
+        LDAPSearchEntry entry = LDAPSearchRequest::entryOf(request, dn, found);
+        if (system && log_->admits(7)) {
+          LDAPSearchEntry shown = entry;
+          for (auto& a : shown.attributes)
+            if (isPasswordAttribute(a.type)) std::fill(a.values.begin(), a.values.end(), "********");
+          LDAPSearchResult::dumpEntry(*log_, selected, shown);
+        } else {
+          LDAPSearchResult::dumpEntry(*log_, selected, entry);
+        }
+        ++selected;
+        std::unique_ptr<Asn1Node> message = LDAPSearchResult::entryToAsn1Node(entry, messageId);
+        if (answerSink) answerSink(*message);
+        else out.push_back(std::move(message));
+        return true;
+      },
+      // Loading refuses two entries of one DN.
+      true);
+  if (cut) done = LDAPResult{kSizeLimitExceeded, "", "Size limit exceeded"};
   if (log_->admits(7))
     ASX_LOG(*log_, 7,
             fmt::format("LDAPSearchResult  code: {}, msg: {}, mdn: , entries: {}", done.resultCode,
-                        done.diagnosticMessage, count));
-  // Each entry is made, logged and handed to the connection as it is found:
-  // the answer is never held whole, and a client that does not read stops
-  // its own search in the connection's write.
-  std::vector<std::unique_ptr<Asn1Node>> out;
-  for (size_t i = 0; i < count; ++i) {
-    LDAPSearchEntry entry = LDAPSearchRequest::entryOf(request, found[i].first, found[i].second);
-    if (system && log_->admits(7)) {
-      LDAPSearchEntry shown = entry;
-      for (auto& a : shown.attributes)
-        if (isPasswordAttribute(a.type)) std::fill(a.values.begin(), a.values.end(), "********");
-      LDAPSearchResult::dumpEntry(*log_, i, shown);
-    } else {
-      LDAPSearchResult::dumpEntry(*log_, i, entry);
-    }
-    std::unique_ptr<Asn1Node> message = LDAPSearchResult::entryToAsn1Node(entry, messageId);
-    if (answerSink) answerSink(*message);
-    else out.push_back(std::move(message));
-  }
+                        done.diagnosticMessage, selected));
   out.push_back(LDAPResult::toResponse(done, messageId, LDAPUtil::SEARCH_DONE_RESP));
   return out;
 }
 
 std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchRequest& request, int32_t messageId) {
-  // What a large search took (its selection, the filter's lists) is given
-  // back to the system, not kept by the allocator's arenas after the search;
-  // also when the client went away in the middle of it.
+  // What a large search took (the entries made on the way) is given back to
+  // the system, not kept by the allocator's arenas after the search; also
+  // when the client went away in the middle of it.
   struct Trim {
     size_t found = 0;
     ~Trim() {

@@ -60,7 +60,8 @@ ServerPassthrough::ServerPassthrough(UniqueFd fd, std::string peer, bool tls,
       exchange_(std::move(exchange)),
       cache_(config_->cacheMode != 0 ? std::move(cache) : nullptr),
       maxTrackedSearchBytes_(maxTrackedSearchBytes),
-      client_(ServerStandalone::clientEndpoint(peer_)) {}
+      client_(ServerStandalone::clientEndpoint(peer_)),
+      guard_(fd_.get(), peer_, config_, log_) {}
 
 void ServerPassthrough::resetRetryBudget() {
   RetryState& s = retryState();
@@ -71,39 +72,32 @@ void ServerPassthrough::resetRetryBudget() {
 
 void ServerPassthrough::requestStop() {
   stopRequested = true;
-  std::lock_guard<std::mutex> g(abortLock_);
-  // The descriptor stays open until this object goes, so it cannot have been reused.
-  if (!aborted_ && fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
-  aborted_ = true;
+  guard_.abort();
 }
 
 void ServerPassthrough::wThreadProc() {
   const uint64_t number = LDAPServerConnection::connectionNumber++;
   ASX_LOG(*log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer_, number));
+  if (tls_) guard_.handshakeStarted();
   std::unique_ptr<ByteStream> stream = LDAPListener::openClientStream(*config_, *log_, fd_.get(), tls_);
   if (!stream) {
     running = false;
     return;
   }
   LDAPRelay relay(*this, log_, std::make_unique<RelayStream>(std::move(stream), fd_.get()), stopRequested);
+  relay.setGuard(&guard_);
   relay_ = &relay;
   try {
     remoteConnect(false);
-    if (!stopRequested) {
-      switch (relay.run(std::chrono::seconds(config_->listenerTimeout))) {
-        case LDAPRelay::End::ClientClosed: ASX_LOG(*log_, 7, "Client disconnected."); break;
-        case LDAPRelay::End::RemoteClosed: ASX_LOG(*log_, 7, "Server disconnected."); break;
-        case LDAPRelay::End::ClientIdle:
-          ASX_LOG(*log_, 4, fmt::format("Client {} passed its time-out: connection closed.", peer_));
-          break;
-        default: break;
-      }
-    }
+    // The client's time starts once the gateway can serve it.
+    guard_.servingStarted();
+    if (!stopRequested) relay.logEnd(relay.run(std::chrono::milliseconds(0)), peer_);
   } catch (const std::exception& e) {
     ASX_LOG_EXC(*log_, e, "");
   }
   relay_ = nullptr;
   forgetBind();
+  guard_.release();
   running = false;
 }
 
@@ -180,6 +174,11 @@ LDAPRelay::Verdict ServerPassthrough::onMessage(Side from, std::span<const uint8
   return forward ? Verdict::Forward : Verdict::Keep;
 }
 
+bool ServerPassthrough::onFramingError(Side from, const std::exception&) {
+  if (from == Side::Client) ASX_LOG(*log_, 1, fmt::format("Connection of {} closed: its data cannot be framed.", peer_));
+  return false;
+}
+
 LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, size_t length) {
   const int32_t messageId = static_cast<int32_t>(BERDecoder(root).getInt("/0"));
   const int32_t op = LDAPUtil::operationOf(root);
@@ -189,6 +188,8 @@ LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, 
       ASX_LOG(*log_, 7, LDAPUtil::bindReqToString(root));
       std::optional<Answers> answers = handleBindReq(root, messageId);
       if (!answers) return Verdict::Forward;
+      // The gateway's own answer; an empty list: the directory's answer comes.
+      if (answers->size() == 1) guard_.bindAnswered(ClientGuard::hasCredentials(root), BERDecoder(*answers->front()).getInt("/1/0"));
       answerClient(*answers);
       return Verdict::Keep;
     }
@@ -314,7 +315,7 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
     if (relay_->remoteConnected()) {
       // Anonymous binds are the directory's to decide; so are those of DNs it verifies itself.
       if ((dn.empty() && password.empty()) || LDAPUtil::compareBindDNs(config_->excludeDNs, dn)) {
-        pendingBind_ = PendingBind{messageId, dn, password, false};
+        pendingBind_ = PendingBind{messageId, dn, password, false, ClientGuard::hasCredentials(message)};
         remoteAuthenticated_ = remoteAuthenticated_ || !dn.empty() || !password.empty();
         wipe(password);
         return std::nullopt;
@@ -326,7 +327,7 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
         if (reply.userData && reply.userData->returnedPassword && !reply.userData->returnedPassword->empty())
           remotePassword = *reply.userData->returnedPassword;
         if (reply.userData && reply.userData->returnedPassword) wipe(*reply.userData->returnedPassword);
-        pendingBind_ = PendingBind{messageId, dn, password, usedSecondFactor(reply)};
+        pendingBind_ = PendingBind{messageId, dn, password, usedSecondFactor(reply), true};
         remoteAuthenticated_ = true;
         remoteBind(dn, remotePassword, messageId);
         wipe(remotePassword);
@@ -389,7 +390,10 @@ void ServerPassthrough::handleBindResp(const Asn1Node& message, int32_t messageI
   if (!pendingBind_ || pendingBind_->messageId != messageId) return;
   PendingBind bind = std::move(*pendingBind_);
   forgetBind();
-  if (BERDecoder(message).getInt("/1/0") != 0) {
+  const int64_t code = BERDecoder(message).getInt("/1/0");
+  // Before the answer goes on: a failure waits, a success lifts the size limit.
+  guard_.bindAnswered(bind.withCredentials, code);
+  if (code != 0) {
     if (cache_) ASX_LOG(*log_, 7, "Auth not successful");
     wipe(bind.password);
     return;
@@ -443,6 +447,7 @@ void ServerPassthrough::startTls(const Asn1Node& message, int32_t messageId) {
   answerClient(answer);
   if (!start) return;
   ASX_LOG(*log_, 7, "Performing StartTLS handshake...");
+  guard_.handshakeStarted();
   std::unique_ptr<ByteStream> stream = LDAPListener::openClientStream(*config_, *log_, fd_.get(), true);
   if (!stream) {
     ASX_LOG(*log_, 1, "StartTLS failed!");
@@ -451,6 +456,7 @@ void ServerPassthrough::startTls(const Asn1Node& message, int32_t messageId) {
   }
   // Bytes sent in the clear after the request are not part of the TLS session.
   relay_->replaceClient(std::make_unique<RelayStream>(std::move(stream), fd_.get()));
+  guard_.tlsStarted();
   clientTls_ = true;
   ASX_LOG(*log_, 7, "StartTLS handshake done");
 }

@@ -16,7 +16,9 @@
 //     that cannot be verified gets invalidCredentials.
 // Successful binds and successful search answers seen on the way fill the
 // cache; a bind whose verification checked a second factor never makes an
-// offline bind possible.
+// offline bind possible. The client is held to the gateway's rules
+// (ClientGuard: deadlines per message, the size limit before a bind, the
+// budget of partial messages, the delay before a failed bind's answer).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,7 @@
 
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
+#include "ldapgw/ClientGuard.h"
 #include "ldapgw/LDAPCache.h"
 #include "ldapgw/LDAPRelay.h"
 #include "ldapgw/NaxLGWConfig.h"
@@ -57,6 +60,10 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
 
   void wThreadProc() override;
   void requestStop() override;
+  void checkDeadline(std::chrono::steady_clock::time_point now) override { guard_.checkDeadline(now); }
+  std::optional<int64_t> silentMillis(std::chrono::steady_clock::time_point now) const override {
+    return guard_.silentMillis(now);
+  }
 
   // Forgets the failed attempts that the retry budget counts (process-wide).
   static void resetRetryBudget();
@@ -71,6 +78,7 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
     std::string dn;
     std::string password;
     bool secondFactor = false;  // the proxy checked a second factor
+    bool withCredentials = false;
   };
   struct PendingSearch {
     std::shared_ptr<LDAPCacheObjectSearch> answer;
@@ -80,6 +88,7 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
 
   void onRead(Side from, std::span<const uint8_t> bytes) override;
   Verdict onMessage(Side from, std::span<const uint8_t> message) override;
+  bool onFramingError(Side from, const std::exception& e) override;
 
   void remoteConnect(bool force);
   void noteFailedConnect();
@@ -112,8 +121,6 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
   const size_t maxTrackedSearchBytes_;
   std::optional<IpEndpoint> client_;
   LDAPRelay* relay_ = nullptr;
-  std::mutex abortLock_;
-  bool aborted_ = false;
 
   bool connectAttempted_ = false;
   // The DN of the connection's last successful bind: the cache's user.
@@ -126,6 +133,8 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
   // Whether a bind other than an anonymous one went to the directory on this connection.
   bool remoteAuthenticated_ = false;
   std::map<int32_t, PendingSearch> pendingSearches_;
+  // Last: it goes first, so that no cut-off reaches a half-destroyed connection.
+  ClientGuard guard_;
 };
 
 }  // namespace asx

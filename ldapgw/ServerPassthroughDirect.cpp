@@ -19,18 +19,22 @@ namespace asx {
 ServerPassthroughDirect::ServerPassthroughDirect(UniqueFd fd, std::string peer, bool tls,
                                                  std::shared_ptr<const NaxLGW::Config> config,
                                                  std::shared_ptr<const LogDispatcher> log)
-    : fd_(std::move(fd)), peer_(std::move(peer)), tls_(tls), config_(std::move(config)), log_(std::move(log)) {}
+    : fd_(std::move(fd)),
+      peer_(std::move(peer)),
+      tls_(tls),
+      config_(std::move(config)),
+      log_(std::move(log)),
+      guard_(fd_.get(), peer_, config_, log_) {}
 
 void ServerPassthroughDirect::requestStop() {
   stopRequested = true;
-  std::lock_guard<std::mutex> g(abortLock_);
-  if (!aborted_ && fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
-  aborted_ = true;
+  guard_.abort();
 }
 
 void ServerPassthroughDirect::wThreadProc() {
   const uint64_t number = LDAPServerConnection::connectionNumber++;
   ASX_LOG(*log_, 7, fmt::format("Accepted client: {}, (Connection Nr: {})", peer_, number));
+  if (tls_) guard_.handshakeStarted();
   std::unique_ptr<ByteStream> stream = LDAPListener::openClientStream(*config_, *log_, fd_.get(), tls_);
   if (!stream) {
     running = false;
@@ -52,19 +56,15 @@ void ServerPassthroughDirect::wThreadProc() {
     relay.setRemote(std::move(remote));
     relay.setMode(Side::Client, LDAPRelay::Mode::Observed);
     relay.setMode(Side::Remote, LDAPRelay::Mode::Observed);
+    relay.setGuard(&guard_);
     relay_ = &relay;
-    switch (relay.run(std::chrono::seconds(config_->listenerTimeout))) {
-      case LDAPRelay::End::ClientClosed: ASX_LOG(*log_, 7, "Client disconnected."); break;
-      case LDAPRelay::End::RemoteClosed: ASX_LOG(*log_, 7, "Server disconnected."); break;
-      case LDAPRelay::End::ClientIdle:
-        ASX_LOG(*log_, 4, fmt::format("Client {} passed its time-out: connection closed.", peer_));
-        break;
-      default: break;
-    }
+    guard_.servingStarted();
+    relay.logEnd(relay.run(std::chrono::milliseconds(0)), peer_);
     relay_ = nullptr;
   }
+  guard_.release();
   // The client learns at once that nobody will answer it.
-  ::shutdown(fd_.get(), SHUT_RDWR);
+  guard_.abort();
   running = false;
 }
 
@@ -74,16 +74,26 @@ void ServerPassthroughDirect::onRead(Side from, std::span<const uint8_t> bytes) 
                                 LDAPRelay::fingerprint(bytes)));
 }
 
-bool ServerPassthroughDirect::onFramingError(Side, const std::exception&) {
-  goOpaque("data that is no LDAP");
+bool ServerPassthroughDirect::onFramingError(Side from, const std::exception&) {
+  if (from == Side::Remote) {
+    // The directory's answers go on as they are; only their log ends.
+    ASX_LOG(*log_, 7, "Relaying the directory's answers without decoding them (data that is no LDAP).");
+    return true;
+  }
+  if (!guard_.authenticated()) {
+    // Before a bind the client is held to whole, small messages.
+    ASX_LOG(*log_, 1, fmt::format("Connection of {} closed: its data cannot be framed.", peer_));
+    return false;
+  }
+  goOpaque("data that is no LDAP", false);
   return true;
 }
 
-void ServerPassthroughDirect::goOpaque(const char* why) {
+void ServerPassthroughDirect::goOpaque(const char* why, bool tls) {
   if (opaque_) return;
   opaque_ = true;
   ASX_LOG(*log_, 7, std::string("Relaying the rest of the connection without decoding it (") + why + ").");
-  relay_->setMode(Side::Client, LDAPRelay::Mode::Opaque);
+  relay_->setMode(Side::Client, tls ? LDAPRelay::Mode::TlsRecords : LDAPRelay::Mode::Opaque);
   relay_->setMode(Side::Remote, LDAPRelay::Mode::Opaque);
 }
 
@@ -96,10 +106,18 @@ LDAPRelay::Verdict ServerPassthroughDirect::onMessage(Side from, std::span<const
   const int32_t op = LDAPUtil::operationOf(root);
   if (from == Side::Client && op == LDAPUtil::EXTENDED_REQ && d.getString("/1/0") == RootDseBackEnd::kStartTlsOid)
     startTlsId_ = d.getInt("/0");
+  if (from == Side::Client && op == LDAPUtil::BIND_REQ)
+    pendingBind_ = std::make_pair(int64_t{d.getInt("/0")}, ClientGuard::hasCredentials(root));
+  if (from == Side::Remote && op == LDAPUtil::BIND_RESP && pendingBind_ && d.getInt("/0") == pendingBind_->first) {
+    const bool withCredentials = pendingBind_->second;
+    pendingBind_.reset();
+    // The answer went on already: the wait holds back the client's next guess instead.
+    guard_.bindAnswered(withCredentials, d.getInt("/1/0"));
+  }
   if (from == Side::Remote && op == LDAPUtil::EXTENDED_RESP && startTlsId_ && d.getInt("/0") == *startTlsId_) {
     startTlsId_.reset();
     // What follows an accepted StartTLS is the TLS session of client and directory.
-    if (d.getInt("/1/0") == 0) goOpaque("StartTLS");
+    if (d.getInt("/1/0") == 0) goOpaque("StartTLS", true);
   }
   return LDAPRelay::Verdict::Forward;
 }

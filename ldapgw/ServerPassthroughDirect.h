@@ -3,17 +3,23 @@
 // own connection to the remote directory, and every byte goes on unchanged in
 // both directions at once; the directory alone answers. The messages that
 // pass are decoded only for the log. After a StartTLS that the directory
-// accepted, or at bytes that cannot be framed, the connection stops decoding
-// and relays opaquely, with nothing held or logged per read from then on.
+// accepted the connection stops decoding and relays the TLS session
+// opaquely, with nothing held or logged per read from then on (the client's
+// TLS records keep its deadlines). The client is held to the gateway's rules
+// (ClientGuard): until the directory accepted a bind with credentials, data
+// that cannot be framed or a message past the size limit before a bind ends
+// the connection; after it, such data is relayed opaquely too (a SASL
+// security layer, say). A failed bind costs bindFailureDelay before the
+// client's next bytes go on.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/ber/Asn1Node.h"
 #include "common/log/Log.h"
 #include "common/tls/TcpSocket.h"
+#include "ldapgw/ClientGuard.h"
 #include "ldapgw/LDAPRelay.h"
 #include "ldapgw/NaxLGWConfig.h"
 #include "ldapgw/ServerBase.h"
@@ -29,6 +35,10 @@ class ServerPassthroughDirect : public ServerBase, private LDAPRelay::Handler {
 
   void wThreadProc() override;
   void requestStop() override;
+  void checkDeadline(std::chrono::steady_clock::time_point now) override { guard_.checkDeadline(now); }
+  std::optional<int64_t> silentMillis(std::chrono::steady_clock::time_point now) const override {
+    return guard_.silentMillis(now);
+  }
 
  private:
   using Side = LDAPRelay::Side;
@@ -38,7 +48,8 @@ class ServerPassthroughDirect : public ServerBase, private LDAPRelay::Handler {
   bool onFramingError(Side from, const std::exception& e) override;
   // Writes one message to the log.
   void dumpOp(const Asn1Node& root, size_t length);
-  void goOpaque(const char* why);
+  // Stops decoding; after a StartTLS the client's bytes are followed as TLS records.
+  void goOpaque(const char* why, bool tls);
 
   UniqueFd fd_;
   const std::string peer_;
@@ -49,8 +60,10 @@ class ServerPassthroughDirect : public ServerBase, private LDAPRelay::Handler {
   bool opaque_ = false;
   // Message ID of the client's StartTLS request awaiting the directory's answer.
   std::optional<uint32_t> startTlsId_;
-  std::mutex abortLock_;
-  bool aborted_ = false;
+  // The client's last BindRequest awaiting the directory's answer: its ID and whether it has credentials.
+  std::optional<std::pair<int64_t, bool>> pendingBind_;
+  // Last: it goes first, so that no cut-off reaches a half-destroyed connection.
+  ClientGuard guard_;
 };
 
 }  // namespace asx

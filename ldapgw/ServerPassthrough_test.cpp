@@ -17,6 +17,7 @@
 #include "common/ber/LdapCaptures.h"
 #include "ldapgw/LDAPListener.h"
 #include "ldapgw/LDAPUtil.h"
+#include "tests/support/LdapTestClient.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestSupport.h"
@@ -30,14 +31,7 @@ using Bytes = std::vector<uint8_t>;
 using test::Slapd;
 
 Bytes bindRequest(uint32_t id, const std::string& dn, const std::string& password) {
-  auto m = BEREncoder::createSequence(true);
-  m->AddChild(BEREncoder::createInt(id));
-  auto op = BEREncoder::createApplication(0);
-  op->AddChild(BEREncoder::createInt(3));
-  op->AddChild(BEREncoder::createOctetString(dn));
-  op->AddChild(BEREncoder::createContextSpecific(password, 0));
-  m->AddChild(std::move(op));
-  return m->SaveData();
+  return test::ldapSimpleBind(id, dn, password);
 }
 
 // A ModifyRequest (ID 7) that replaces alice's description.
@@ -64,21 +58,7 @@ Bytes modifyRequest() {
 
 // A SearchRequest of base's subtree for entries with a description.
 Bytes searchRequest(uint32_t id, const std::string& base) {
-  auto m = BEREncoder::createSequence(true);
-  m->AddChild(BEREncoder::createInt(id));
-  auto op = BEREncoder::createApplication(3);
-  op->AddChild(BEREncoder::createOctetString(base));
-  op->AddChild(BEREncoder::createEnum(2));
-  op->AddChild(BEREncoder::createEnum(0));
-  op->AddChild(BEREncoder::createInt(0));
-  op->AddChild(BEREncoder::createInt(0));
-  auto typesOnly = BEREncoder::createBinary(std::vector<uint8_t>{0});
-  typesOnly->setTagByte(0x01);
-  op->AddChild(std::move(typesOnly));
-  op->AddChild(BEREncoder::createContextSpecific("description", 7));
-  op->AddChild(BEREncoder::createSequence(true));
-  m->AddChild(std::move(op));
-  return m->SaveData();
+  return test::ldapSubtreeSearch(id, base, BEREncoder::createContextSpecific("description", 7));
 }
 
 Bytes searchEntry(uint32_t id, const std::string& dn, const std::string& description) {

@@ -3,8 +3,8 @@
 #include "common/token/DynToken.h"
 #include "common/token/DynTokenTables.h"
 #include "common/util/Error.h"
-#include "proxy/APX.h"
-#include "proxy/APXWorker.h"
+#include "proxy/service/APX.h"
+#include "proxy/request/APXWorker.h"
 
 namespace asx {
 

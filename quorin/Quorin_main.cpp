@@ -8,8 +8,8 @@
 
 #include "common/util/WorkingFolder.h"
 #include "ldapgw/LDAPGateway.h"
-#include "proxy/APX.h"
-#include "proxy/APXLDAPVerify.h"
+#include "proxy/service/APX.h"
+#include "proxy/verify/APXLDAPVerify.h"
 #include "radiusgw/RadiusGateway.h"
 
 #ifndef ASX_BUILD_TIME

@@ -1,14 +1,13 @@
 #include "radiusgw/Utils.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "common/util/Error.h"
+#include "common/util/KeyedMac.h"
 #include "common/tls/OpenSslPtr.h"
 #include "radiusgw/BH.h"
 
@@ -26,61 +25,7 @@ const EVP_MD* md5Algorithm() {
   return md;
 }
 
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
-
-// An HMAC context with MD5 chosen and no key; each computation works on a
-// copy, which spares the digest lookup that choosing it costs.
-const EVP_MAC_CTX* hmacMd5Prototype() {
-  static const MacCtxPtr proto = [] {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr);
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    char digest[] = "MD5";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
-    return ctx;
-  }();
-  if (!proto) throw Error("HMAC-MD5 is not available: " + openSslErrors());
-  return proto.get();
-}
-
 const uint8_t kZeros[kBlock] = {};
-
-// The keyed HMAC context of the secret this thread used last: a request and
-// its answer take two HMACs with the same secret, and setting up the key
-// (a copy of the prototype, two digest blocks) costs more than the HMAC of a
-// short packet. A restart with no key goes back to the keyed state.
-class KeyedHmac {
- public:
-  ~KeyedHmac() { forget(); }
-  EVP_MAC_CTX* contextFor(std::span<const uint8_t> key) {
-    if (ctx_ && key.size() == key_.size() && std::equal(key.begin(), key.end(), key_.begin())) {
-      if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) == 1) return ctx_.get();
-    }
-    forget();
-    MacCtxPtr ctx(EVP_MAC_CTX_dup(hmacMd5Prototype()));
-    // A null key would mean "keep the previous key"; an empty one needs a real pointer.
-    const uint8_t* k = key.empty() ? kZeros : key.data();
-    if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1) throw Error("HMAC-MD5: " + openSslErrors());
-    key_.assign(key.begin(), key.end());
-    ctx_ = std::move(ctx);
-    return ctx_.get();
-  }
-  // After a failure the context's state is unknown: the next use sets it up anew.
-  void forget() {
-    ctx_.reset();
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
-    key_.clear();
-  }
-
- private:
-  MacCtxPtr ctx_;
-  std::vector<uint8_t> key_;  // the secret's octets, wiped when replaced
-};
 
 void requireHeader(std::span<const uint8_t> encoded) {
   if (encoded.size() < kHeader) throw ArgumentError("encoded: a RADIUS packet has at least 20 octets");
@@ -100,17 +45,10 @@ Authenticator Utils::md5(std::initializer_list<std::span<const uint8_t>> parts) 
 }
 
 Authenticator Utils::hmacMd5(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
-  thread_local KeyedHmac keyed;
-  EVP_MAC_CTX* ctx = keyed.contextFor(key);
-  auto fail = [&] {
-    keyed.forget();
-    return Error("HMAC-MD5: " + openSslErrors());
-  };
-  for (const auto& p : parts)
-    if (!p.empty() && EVP_MAC_update(ctx, p.data(), p.size()) != 1) throw fail();
+  uint8_t mac[KeyedMac::kMaxSize];
+  KeyedMac::compute(KeyedMac::Digest::MD5, key, parts, mac);
   Authenticator out{};
-  size_t n = 0;
-  if (EVP_MAC_final(ctx, out.data(), &n, out.size()) != 1 || n != out.size()) throw fail();
+  std::copy_n(mac, out.size(), out.begin());
   return out;
 }
 

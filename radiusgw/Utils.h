@@ -3,7 +3,7 @@
 // (RFC 2865 section 3, RFC 2866 section 3), PAP password hiding (RFC 2865
 // section 5.2), the CHAP digest of EAP-MD5 (RFC 1994) and HMAC-MD5 (RFC 3579).
 // Any thread may call; HMAC-MD5 keeps the keyed context of the last secret
-// per thread (see hmacMd5), everything else uses its own hash object.
+// per thread (common/util/KeyedMac), everything else uses its own hash object.
 //
 // The shared secret is used as its octets (UTF-8 as configured).
 #include <cstdint>

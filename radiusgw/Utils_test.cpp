@@ -137,46 +137,6 @@ TEST(Utils, HmacMd5AndMd5MatchTheirReferenceVectors) {
   EXPECT_EQ(BH::hexPlain(Utils::md5({})), "D41D8CD98F00B204E9800998ECF8427E");
 }
 
-// A thread keeps the keyed context of its last secret: the same key again,
-// another key, a key that is a prefix of the last one and the empty key must
-// each give their own reference value, in any order and on every thread.
-TEST(Utils, HmacMd5WithTheKeyOfTheLastCallOrAnotherGivesTheReferenceValues) {
-  struct Case {
-    std::vector<uint8_t> key;
-    std::vector<uint8_t> text;
-    const char* mac;
-  };
-  const std::vector<Case> cases = {
-      {std::vector<uint8_t>(16, 0x0B), octets("Hi There"), "9294727A3638BB1C13F48EF8158BFC9D"},  // RFC 2202 1
-      {octets("Jefe"), octets("what do ya want for nothing?"), "750C783E6AB0B503EAA86E310A5DB738"},  // RFC 2202 2
-      {std::vector<uint8_t>(16, 0xAA), std::vector<uint8_t>(50, 0xDD), "56BE34521D144C88DBB8C733F0E8B3F6"},  // 3
-      {std::vector<uint8_t>(80, 0xAA), octets("Test Using Larger Than Block-Size Key - Hash Key First"),
-       "6B1AB7FE4BD7BF8F0B62E6CE61B9D0CD"},  // RFC 2202 6: a key longer than a block
-      {octets("Jef"), octets("what do ya want for nothing?"), nullptr},  // a prefix of "Jefe": another value
-      {{}, {}, "74E6F7298A9C2D168935F58C001BAD88"},
-  };
-  const std::string jef = BH::hexPlain(Utils::hmacMd5(cases[4].key, {cases[4].text}));
-  EXPECT_NE(jef, cases[1].mac);
-  // Each case twice in a row (the kept context), then after each other case.
-  std::vector<size_t> order;
-  for (size_t i = 0; i < cases.size(); ++i) order.insert(order.end(), {i, i});
-  for (size_t i = 0; i < cases.size(); ++i)
-    for (size_t j = 0; j < cases.size(); ++j) order.insert(order.end(), {i, j});
-  std::atomic<int> failures{0};
-  auto check = [&] {
-    for (size_t i : order) {
-      const Case& c = cases[i];
-      if (BH::hexPlain(Utils::hmacMd5(c.key, {c.text})) != (c.mac ? std::string(c.mac) : jef)) ++failures;
-    }
-  };
-  check();
-  EXPECT_EQ(failures.load(), 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back(check);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-}
-
 // Workers of one listener compute digests at the same time; each thread has its own hash objects.
 TEST(Utils, DigestsOnManyThreadsAtOnceAgreeWithTheCapturedPackets) {
   const RadiusPacket request(hex(v::kPapAliceRequest));

@@ -16,7 +16,7 @@
 #include "common/log/Log.h"
 #include "ldapgw/NaxLGWConfig.h"
 #include "ldapgw/defaults/LDAPGatewayConfig.h"
-#include "proxy/APXConfig.h"
+#include "proxy/config/APXConfig.h"
 #include "radiusgw/NaxRadiusGatewayConfig.h"
 #include "radiusgw/defaults/RadiusGatewayConfig.h"
 #include "tests/support/TestSupport.h"

@@ -14,6 +14,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ConfigText.h"
+#include "tests/support/ConsoleHome.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestSupport.h"
@@ -32,15 +33,12 @@ class ConsoleSignIn : public ::testing::Test {
     const auto& pki = test::TestPki::shared();
     for (const char* d : {"conf", "db", "log"}) std::filesystem::create_directories(dir_.file(d));
     // alice (in admins) has a TOTP device, and admins require a second factor.
-    const auto sql = test::run(
-        {"sqlite3", dir_.file("db/AccountMgmt.db"),
-         "CREATE TABLE Users(name TEXT, dn TEXT, objectGUID TEXT, ama TEXT, source TEXT, timestamp DATETIME DEFAULT "
-         "CURRENT_TIMESTAMP); CREATE TABLE Groups(name TEXT, dn TEXT, objectGUID TEXT, amca TEXT, source TEXT, "
-         "timestamp DATETIME DEFAULT CURRENT_TIMESTAMP);"
+    const auto sql = test::createAccountStore(
+        dir_.file("db/AccountMgmt.db"),
          "INSERT INTO Users(name, dn, ama) VALUES('alice', 'uid=alice,ou=people,dc=example,dc=com', "
          "'VAM1:A0:Malice;totp;6;SHA1;30;0;" + std::string(kTotpSecret) + ":');"
          "INSERT INTO Groups(name, dn, amca) VALUES('admins', 'cn=admins,ou=groups,dc=example,dc=com', "
-         "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3');"});
+         "'VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3');");
     ASSERT_EQ(sql.exitCode, 0) << sql.out;
     const std::string p = "ASXProfile 501";
     test::writeFile(
@@ -73,14 +71,7 @@ class ConsoleSignIn : public ::testing::Test {
     ASSERT_TRUE(test::waitForText(dir_.file("log/Talvex.log"), "Connected to LDAP."))
         << test::readFile(dir_.file("log/Talvex.log")) << talvex_->output();
     // The web host listens from a thread of its own, which may come after the directory's.
-    bool listening = false;
-    for (int i = 0; i < 300 && !listening; ++i) {
-      const int fd = test::connectLoopback(webPort_);
-      listening = fd >= 0;
-      if (listening) ::close(fd);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(listening) << test::readFile(dir_.file("log/Talvex.log")) << talvex_->output();
+    ASSERT_TRUE(test::waitUntilListening(webPort_)) << test::readFile(dir_.file("log/Talvex.log")) << talvex_->output();
   }
   void TearDown() override {
     if (talvex_) talvex_->signal(SIGTERM);

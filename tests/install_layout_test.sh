@@ -26,10 +26,24 @@ check_layout() {
   mode "$R/db" 750
   mode "$R/log" 750
   mode "$R/bin/quorin/Quorin" 755
+  mode "$R/bin/talvex/Talvex" 755
+  mode "$R/bin/asx70-make-pki" 755
+  mode "$R/wwwroot" 755
+  mode "$R/wwwroot/index.html" 644
   mode "$R/bin/tools/asx-encrypt" 755
   mode "$R/bin/tools/quorin-logon" 755
   mode "$R/bin/asx70-setup" 755
-  [ -n "$(find "$STAGE" -name quorin.service -type f)" ] || fail "quorin.service is missing"
+  for f in quorin.service talvex.service 50-asx70.rules; do
+    [ -n "$(find "$STAGE" -name "$f" -type f)" ] || fail "$f is missing"
+  done
+  # Every file of the build's web root, and nothing writable by others.
+  local src
+  src=$(sed -n 's/^ASX_WWWROOT_INSTALLED_FROM:INTERNAL=//p' "$BUILD/CMakeCache.txt")
+  [ -d "$src" ] || fail "the build names no web root ($src)"
+  (cd "$src" && find . -type f) | while read -r f; do
+    cmp -s "$src/$f" "$R/wwwroot/$f" || fail "wwwroot/$f is not the build's file"
+  done
+  [ -z "$(find "$R" -perm -o+w ! -type l)" ] || fail "world-writable: $(find "$R" -perm -o+w ! -type l)"
 }
 
 DESTDIR="$STAGE" cmake --install "$BUILD" >/dev/null
@@ -37,6 +51,11 @@ check_layout
 # The installed program runs from its folder.
 out=$(ASX70_ROOT="$R" "$R/bin/quorin/Quorin" version)
 [[ "$out" =~ ^7\.0\.5\.21\ [0-9]{10}$ ]] || fail "Quorin version printed '$out'"
+# The shipped configuration starts no plain-HTTP console and carries no password.
+grep -qx 'listenerPortHTTP=0x0' "$R/conf/asxprofiles.conf" || fail "the shipped configuration opens the console's HTTP port"
+if grep -qE '^(defaultPassword|enableDefaultUser)=' "$R/conf/asxprofiles.conf"; then
+  fail "the shipped configuration carries a console password"
+fi
 # The shipped configuration is a tree the programs read: sections of the
 # profile, nothing the administrator must delete first.
 grep -qx '\[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy\]' "$R/conf/asxprofiles.conf" ||

@@ -1,17 +1,21 @@
-// The Quorin program with its LDAP gateway (LDIF mode, 50,002 entries) under
-// a 1,024-descriptor limit, against hostile clients, each case bounded in
-// count and time: silent clients, silent clients of one address, clients
-// that drip a byte every 3 s, large partial messages before a bind, whole-tree
-// searches that never read, and StartTLS handshakes in a loop. In each case a
-// real user's ldapsearch is answered during and after, and the service's CPU,
-// log lines and memory stay small. The figures are printed ("figure:" lines);
-// the bounds asserted are generous, for loaded machines.
+// The Quorin program with its LDAP gateway under a 1,024-descriptor limit,
+// against hostile clients, each case bounded in count and time: silent
+// clients, silent clients of one address, clients that drip a byte every 3 s,
+// large partial messages before a bind, whole-tree searches that never read,
+// and StartTLS handshakes in a loop. Every case runs in three modes: the LDIF
+// directory (50,002 entries), pass-through and direct pass-through to a
+// private slapd (with entries enough that a whole-tree answer is megabytes).
+// In each case a real user's ldapsearch is answered during and after, and
+// the service's CPU, log lines and memory stay small. The figures are printed
+// ("figure:" lines, named by mode); the bounds asserted are generous, for
+// loaded machines.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +37,8 @@
 #include "common/tls/TlsStream.h"
 #include "common/token/ByteStream.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LdapTestClient.h"
+#include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestSupport.h"
 
@@ -51,8 +57,17 @@ constexpr bool kFiguresHold = false;
 constexpr bool kFiguresHold = true;
 #endif
 constexpr int kEntries = 50000;
-constexpr const char* kUser = "uid=user,ou=people,o=lgw";
-constexpr const char* kUserPassword = "user-Pw-1";
+// Entries added to slapd, each with a description of kSlapdEntryBytes: a
+// whole-tree answer of about 6 MB, more than the sockets between hold.
+constexpr int kSlapdEntries = 3000;
+constexpr size_t kSlapdEntryBytes = 2000;
+
+// The directory a mode's gateway serves: its real user and what a whole-tree search names.
+struct Directory {
+  std::string user, password, base, userAttribute;
+};
+Directory ldifDirectory() { return {"uid=user,ou=people,o=lgw", "user-Pw-1", "o=lgw", "cn: User"}; }
+Directory slapdDirectory() { return {Slapd::userDn("alice"), Slapd::kUserPassword, Slapd::kBase, "cn: alice"}; }
 
 std::string section(const std::string& path) { return "\n[HKLM\\SOFTWARE\\Pellarin\\" + path + "]\n\n"; }
 
@@ -63,20 +78,14 @@ std::vector<uint8_t> encoded(const Asn1Node& m) {
 }
 
 std::vector<uint8_t> bindRequest(const std::string& dn, const std::string& password) {
-  auto m = BEREncoder::createSequence(true);
-  m->AddChild(BEREncoder::createInt(1));
-  auto& op = m->AddChild(BEREncoder::createApplication(0));
-  op.AddChild(BEREncoder::createInt(3));
-  op.AddChild(BEREncoder::createOctetString(dn));
-  op.AddChild(BEREncoder::createContextSpecific(password, 0));
-  return encoded(*m);
+  return ldapSimpleBind(1, dn, password);
 }
 
-std::vector<uint8_t> wholeTreeSearch() {
+std::vector<uint8_t> wholeTreeSearch(const std::string& base) {
   auto m = BEREncoder::createSequence(true);
   m->AddChild(BEREncoder::createInt(2));
   auto& op = m->AddChild(BEREncoder::createApplication(3));
-  op.AddChild(BEREncoder::createOctetString("o=lgw"));
+  op.AddChild(BEREncoder::createOctetString(base));
   op.AddChild(BEREncoder::createEnum(2));
   op.AddChild(BEREncoder::createEnum(0));
   op.AddChild(BEREncoder::createInt(0));
@@ -111,6 +120,12 @@ UniqueFd connectTo(int port) {
   return fd;
 }
 
+// Bytes that wait to be read on fd.
+int pendingBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 // Whether the server closed fd (without waiting).
 bool closedByServer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -122,17 +137,56 @@ bool closedByServer(int fd) {
 
 // The LDIF of the big directory: one user who binds, and kEntries more.
 std::string bigLdif() {
+  const Directory d = ldifDirectory();
   std::string s = "dn: ou=people,o=lgw\nobjectClass: organizationalUnit\nou: people\n\n";
-  s += std::string("dn: ") + kUser + "\nobjectClass: person\ncn: User\nuserPassword: " + kUserPassword + "\n\n";
+  s += "dn: " + d.user + "\nobjectClass: person\ncn: User\nuserPassword: " + d.password + "\n\n";
   for (int i = 0; i < kEntries; ++i)
     s += fmt::format("dn: cn=entry{},ou=people,o=lgw\nobjectClass: person\ncn: entry{}\nsn: Number {}\n\n", i, i, i);
   return s;
 }
 
+// The entries added to slapd for its whole-tree answers.
+std::string slapdBulk() {
+  const std::string text(kSlapdEntryBytes, 'x');
+  std::string s;
+  for (int i = 0; i < kSlapdEntries; ++i)
+    s += fmt::format("dn: cn=bulk{},{}\nobjectClass: device\ncn: bulk{}\ndescription: {}\n\n", i, Slapd::kPeople, i,
+                     text);
+  return s;
+}
+
+// The gateway's section of the configuration in the mode, with its remote directory.
+std::string gatewayMode(int mode, const Slapd* slapd) {
+  if (mode == 3) return "mode=0x3\n";
+  std::string s = fmt::format("mode={}\nmodeLDAPHost=\"127.0.0.1\"\nmodeLDAPPort={}\nldapTimeout=0x5\n", mode,
+                              slapd->port());
+  // Mode 1 asks the proxy service in the process.
+  if (mode == 1) s += "syncProxy1=\"\"\n";
+  return s;
+}
+
+// The proxy service's directory: slapd, for the binds of mode 1.
+std::string proxyDirectory(const Slapd& slapd) {
+  return section("ASXProfile 501\\LogonPolicy") + "enableMFA=0x0\n" + section("ASXProfile 501\\LDAP") +
+         section("ASXProfile 501\\LDAP\\Servers") + section("ASXProfile 501\\LDAP\\Servers\\1_127.0.0.1") +
+         "port=" + std::to_string(slapd.port()) + "\nbaseDN=\"" + Slapd::kBase +
+         "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\ntimeout=0x5\n";
+}
+
 class Service {
  public:
-  Service() {
+  explicit Service(int mode) : mode(mode), directory(mode == 3 ? ldifDirectory() : slapdDirectory()) {
     const TestPki& pki = TestPki::shared();
+    if (mode != 3) {
+      // Whole-tree answers are not cut at slapd's default of 500 entries.
+      SlapdOptions options;
+      options.extraConfig = "sizelimit unlimited";
+      slapd = std::make_unique<Slapd>(options);
+      writeFile(dir.file("bulk.ldif"), slapdBulk());
+      const RunResult added = run({"ldapadd", "-x", "-H", slapd->url(), "-D", Slapd::kAdminDn, "-w",
+                                   Slapd::kAdminPassword, "-f", dir.file("bulk.ldif")});
+      if (added.exitCode != 0) throw std::runtime_error("ldapadd: " + added.out);
+    }
     std::filesystem::create_directories(dir.file("conf"));
     std::filesystem::create_directories(dir.file("db"));
     std::string conf = "[HKLM\\SOFTWARE\\Pellarin]\n" + section("ASXProfile 501") + section("ASXProfile 501\\Log") +
@@ -140,12 +194,13 @@ class Service {
                        "listenerPort=" + std::to_string(tokenPort) + "\ntlsPkcs12Name=\"" + pki.serverP12() +
                        "\"\ntlsPkcs12Password=\"" + pki.password() + "\"\ntlsCAFile=\"" + pki.caPem() +
                        "\"\nenableAmbrelProxyListener=0x1\nenableLDAPGatewayListener=0x1\n";
+    if (slapd) conf += proxyDirectory(*slapd);
     conf += section("ASXProfile 121") + section("ASXProfile 121\\Log") + "logLevel=0x3\n" +
-            section("ASXProfile 121\\LDAPGateway") + "listenerMode=0x1\nmode=0x3\nlistenerPortLDAP=" +
-            std::to_string(ldapPort) + "\nlistenerPortLDAPS=" + std::to_string(freeTcpPort()) +
+            section("ASXProfile 121\\LDAPGateway") + "listenerMode=0x1\n" + gatewayMode(mode, slapd.get()) +
+            "listenerPortLDAP=" + std::to_string(ldapPort) + "\nlistenerPortLDAPS=" + std::to_string(freeTcpPort()) +
             "\nlistenerPkcs12Name=\"" + pki.serverP12() + "\"\nlistenerPkcs12Password=\"" + pki.password() + "\"\n";
     writeFile(dir.file("conf/asxprofiles.conf"), conf);
-    writeFile(dir.file("db/big.ldif"), bigLdif());
+    if (mode == 3) writeFile(dir.file("db/big.ldif"), bigLdif());
     // The lowered limit is the service's alone.
     const std::string lim = std::to_string(kFileLimit);
     process = std::make_unique<ChildProcess>(
@@ -153,6 +208,8 @@ class Service {
         std::vector<std::string>{"ASX70_ROOT=" + dir.path()}, dir.file("out.txt"));
   }
   ~Service() { process->signal(SIGTERM); }
+
+  std::string modeName() const { return mode == 3 ? "LDIF" : mode == 1 ? "pass-through" : "direct pass-through"; }
 
   // Whether a real search is answered within three minutes (the directory takes a few seconds to load).
   bool ready() {
@@ -200,13 +257,16 @@ class Service {
   double search() const {
     const auto t0 = Clock::now();
     const RunResult r = run({"ldapsearch", "-x", "-LLL", "-o", "nettimeout=10", "-l", "10", "-H",
-                             "ldap://127.0.0.1:" + std::to_string(ldapPort), "-D", kUser, "-w", kUserPassword, "-b",
-                             kUser, "-s", "base", "cn"});
+                             "ldap://127.0.0.1:" + std::to_string(ldapPort), "-D", directory.user, "-w",
+                             directory.password, "-b", directory.user, "-s", "base", "cn"});
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return r.exitCode == 0 && r.out.find("cn: User") != std::string::npos ? s : -1;
+    return r.exitCode == 0 && r.out.find(directory.userAttribute) != std::string::npos ? s : -1;
   }
 
+  const int mode;
+  const Directory directory;
   TempDir dir;
+  std::unique_ptr<Slapd> slapd;
   int ldapPort = freeTcpPort();
   int tokenPort = freeTcpPort();
   std::unique_ptr<ChildProcess> process;
@@ -220,17 +280,18 @@ struct Figures {
   double searchDuring = 0, searchAfter = 0;  // seconds
 };
 
-void print(const std::string& name, const Figures& f) {
-  std::printf("figure: %s: cpu %.1f%% of a core, %.1f log lines/s, memory %.1f/%.1f/%.1f MB (before/during/after), "
+void print(const Service& s, const std::string& name, const Figures& f) {
+  std::printf("figure: %s: %s: cpu %.1f%% of a core, %.1f log lines/s, memory %.1f/%.1f/%.1f MB (before/during/after), "
               "ldapsearch %.3f s during, %.3f s after\n",
-              name.c_str(), f.cpuShare * 100, f.linesPerSecond, f.mbBefore, f.mbDuring, f.mbAfter, f.searchDuring,
+              s.modeName().c_str(), name.c_str(), f.cpuShare * 100, f.linesPerSecond, f.mbBefore, f.mbDuring, f.mbAfter, f.searchDuring,
               f.searchAfter);
 }
 
+template <class Mode>
 class LdapHostileClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    service_ = new Service;
+    service_ = new Service(Mode::value);
     ASSERT_TRUE(service_->ready()) << readFile(service_->dir.file("log/NaxLDAPGateway.log"))
                                    << service_->process->output();
   }
@@ -285,11 +346,26 @@ class LdapHostileClients : public ::testing::Test {
   static Service* service_;
 };
 
-Service* LdapHostileClients::service_ = nullptr;
+template <class Mode>
+Service* LdapHostileClients<Mode>::service_ = nullptr;
 
-TEST_F(LdapHostileClients, SilentClientsPastTheDescriptorLimit) {
-  const Figures f = measure([&] { return silent(1100, service_->ldapPort); }, 8s);
-  print("1100 silent clients under a 1024-descriptor limit", f);
+struct LdifMode : std::integral_constant<int, 3> {};
+struct PassthroughMode : std::integral_constant<int, 1> {};
+struct DirectPassthroughMode : std::integral_constant<int, 2> {};
+using Modes = ::testing::Types<LdifMode, PassthroughMode, DirectPassthroughMode>;
+class ModeNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    return T::value == 3 ? "Ldif" : T::value == 1 ? "Passthrough" : "DirectPassthrough";
+  }
+};
+TYPED_TEST_SUITE(LdapHostileClients, Modes, ModeNames);
+
+TYPED_TEST(LdapHostileClients, SilentClientsPastTheDescriptorLimit) {
+  Service* service_ = this->service_;
+  const Figures f = this->measure([&] { return this->silent(1100, service_->ldapPort); }, 8s);
+  print(*service_, "1100 silent clients under a 1024-descriptor limit", f);
   if (kFiguresHold) {
     EXPECT_LT(f.cpuShare, 0.5) << "no spin";
     EXPECT_LT(f.linesPerSecond, 20.0) << "one line per burst";
@@ -297,24 +373,26 @@ TEST_F(LdapHostileClients, SilentClientsPastTheDescriptorLimit) {
   EXPECT_THAT(readFile(service_->dir.file("log/NaxLDAPGateway.log")), ::testing::HasSubstr("lowered to"));
 }
 
-TEST_F(LdapHostileClients, SilentClientsOfOneAddress) {
-  const Figures f = measure([&] { return silent(4200, service_->ldapPort); }, 8s);
-  print("4200 silent clients from one address", f);
+TYPED_TEST(LdapHostileClients, SilentClientsOfOneAddress) {
+  Service* service_ = this->service_;
+  const Figures f = this->measure([&] { return this->silent(4200, service_->ldapPort); }, 8s);
+  print(*service_, "4200 silent clients from one address", f);
   if (kFiguresHold) {
     EXPECT_LT(f.cpuShare, 0.5);
     EXPECT_LT(f.linesPerSecond, 20.0);
   }
 }
 
-TEST_F(LdapHostileClients, ClientsDrippingAByteEveryThreeSecondsAreCut) {
+TYPED_TEST(LdapHostileClients, ClientsDrippingAByteEveryThreeSecondsAreCut) {
+  Service* service_ = this->service_;
   constexpr int kClients = 3000;
   std::atomic<bool> stop{false};
   std::atomic<int> cut{0};
   std::thread dripper;
   std::vector<UniqueFd> fds;
-  const Figures f = measure(
+  const Figures f = this->measure(
       [&] {
-        fds = silent(kClients, service_->ldapPort);
+        fds = this->silent(kClients, service_->ldapPort);
         std::vector<int> raw;
         for (const auto& fd : fds) raw.push_back(fd.get());
         // The descriptors stay open until the dripper has stopped.
@@ -342,7 +420,7 @@ TEST_F(LdapHostileClients, ClientsDrippingAByteEveryThreeSecondsAreCut) {
         stop = true;
         dripper.join();
       });
-  print("3000 clients dripping a byte every 3 s", f);
+  print(*service_, "3000 clients dripping a byte every 3 s", f);
   std::printf("figure: dripping clients closed by the service within 14 s: %d of %d\n", cut.load(), kClients);
   EXPECT_GT(cut.load(), kClients / 2) << "the first-message deadline cuts them";
   if (kFiguresHold) {
@@ -350,11 +428,12 @@ TEST_F(LdapHostileClients, ClientsDrippingAByteEveryThreeSecondsAreCut) {
   }
 }
 
-TEST_F(LdapHostileClients, LargePartialMessagesBeforeABindHoldNoMemory) {
+TYPED_TEST(LdapHostileClients, LargePartialMessagesBeforeABindHoldNoMemory) {
+  Service* service_ = this->service_;
   constexpr int kClients = 100;
   constexpr size_t kSize = 5 * 1024 * 1024;
   std::vector<std::thread> senders;
-  const Figures f = measure(
+  const Figures f = this->measure(
       [&] {
         std::vector<UniqueFd> fds;
         for (int i = 0; i < kClients; ++i) fds.push_back(connectTo(service_->ldapPort));
@@ -383,29 +462,39 @@ TEST_F(LdapHostileClients, LargePartialMessagesBeforeABindHoldNoMemory) {
       8s, [&] {
         for (auto& t : senders) t.join();
       });
-  print("100 clients sending 5 MiB minus one byte", f);
+  print(*service_, "100 clients sending 5 MiB minus one byte", f);
   if (kFiguresHold) {
     EXPECT_LT(f.mbDuring - f.mbBefore, 50.0);
     EXPECT_LT(f.mbAfter - f.mbBefore, 20.0);
   }
 }
 
-TEST_F(LdapHostileClients, WholeTreeSearchesThatNeverReadHoldLittleMemory) {
-  const Figures f = measure(
+TYPED_TEST(LdapHostileClients, WholeTreeSearchesThatNeverReadHoldLittleMemory) {
+  Service* service_ = this->service_;
+  // More than the bind's answer: entries wait in the client's socket.
+  constexpr int kAnswerBegun = 64 * 1024;
+  const Figures f = this->measure(
       [&] {
         std::vector<UniqueFd> fds;
         for (int i = 0; i < 8; ++i) {
           UniqueFd fd = connectTo(service_->ldapPort);
-          const auto bind = bindRequest(kUser, kUserPassword);
-          const auto search = wholeTreeSearch();
+          const auto bind = bindRequest(service_->directory.user, service_->directory.password);
+          const auto search = wholeTreeSearch(service_->directory.base);
           ::send(fd.get(), bind.data(), bind.size(), MSG_NOSIGNAL);
           ::send(fd.get(), search.data(), search.size(), MSG_NOSIGNAL);
           fds.push_back(std::move(fd));
         }
+        // The answers have begun: the searches run and wait for their readers.
+        const auto until = Clock::now() + 20s;
+        for (const auto& fd : fds) {
+          while (pendingBytes(fd.get()) < kAnswerBegun && Clock::now() < until) std::this_thread::sleep_for(50ms);
+          EXPECT_GE(pendingBytes(fd.get()), kAnswerBegun);
+        }
         return fds;
       },
       10s);
-  print("8 whole-tree searches over 50002 entries that never read", f);
+  print(*service_, service_->mode == 3 ? "8 whole-tree searches over 50002 entries that never read"
+                                       : "8 whole-tree searches of about 6 MB that never read", f);
   if (kFiguresHold) {
     EXPECT_LT(f.mbDuring - f.mbBefore, 300.0) << "the answers are never held whole";
     EXPECT_LT(f.mbAfter - f.mbBefore, 100.0);
@@ -414,7 +503,8 @@ TEST_F(LdapHostileClients, WholeTreeSearchesThatNeverReadHoldLittleMemory) {
 
 // Server CPU per handshake: 48 threads of StartTLS on the gateway, then as
 // many full handshakes (with the client certificate) on the token listener.
-TEST_F(LdapHostileClients, StartTlsCostsAboutAFullHandshakeOfTheTokenListener) {
+TYPED_TEST(LdapHostileClients, StartTlsCostsAboutAFullHandshakeOfTheTokenListener) {
+  Service* service_ = this->service_;
   constexpr int kThreads = 48;
   constexpr int kEach = 10;
   const TestPki& pki = TestPki::shared();
@@ -466,8 +556,9 @@ TEST_F(LdapHostileClients, StartTlsCostsAboutAFullHandshakeOfTheTokenListener) {
       return false;
     }
   });
-  std::printf("figure: server CPU per handshake: StartTLS %.3f ms, token listener full handshake %.3f ms (x%.2f)\n",
-              ldapMs, tokenMs, ldapMs / tokenMs);
+  // In direct pass-through slapd makes the StartTLS handshakes; the gateway only passes them on.
+  std::printf("figure: %s: server CPU per handshake: StartTLS %.3f ms, token listener full handshake %.3f ms (x%.2f)\n",
+              service_->modeName().c_str(), ldapMs, tokenMs, ldapMs / tokenMs);
   if (kFiguresHold) {
     EXPECT_LT(ldapMs, 4 * tokenMs) << "generous: twice the token listener's is the aim";
   }

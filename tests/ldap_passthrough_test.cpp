@@ -21,6 +21,7 @@
 #include "common/ber/LdapCaptures.h"
 #include "common/tls/TcpSocket.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LdapTestClient.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
 
@@ -223,14 +224,7 @@ class RawClient {
 };
 
 Bytes bindRequest(uint32_t id, const std::string& dn, const std::string& password) {
-  auto m = BEREncoder::createSequence(true);
-  m->AddChild(BEREncoder::createInt(id));
-  auto op = BEREncoder::createApplication(0);
-  op->AddChild(BEREncoder::createInt(3));
-  op->AddChild(BEREncoder::createOctetString(dn));
-  op->AddChild(BEREncoder::createContextSpecific(password, 0));
-  m->AddChild(std::move(op));
-  return m->SaveData();
+  return ldapSimpleBind(id, dn, password);
 }
 
 // The captured search for alice under ou=people, with the message ID id (1 to 127).

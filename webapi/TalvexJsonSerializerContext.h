@@ -195,7 +195,7 @@ class JsonTypeInfoBase {
   // object points to an object of exactly this type (for a polymorphic one,
   // what dynamic_cast<const void*> gives).
   virtual json::Value toJsonErased(const void* object) const = 0;
-  std::string writeErased(const void* object) const { return json::dump(toJsonErased(object), options_); }
+  virtual std::string writeErased(const void* object) const = 0;
 
  protected:
   JsonTypeInfoBase(std::string_view name, std::type_index type, json::Naming options)
@@ -213,7 +213,7 @@ class JsonTypeInfo final : public JsonTypeInfoBase {
   JsonTypeInfo(std::string_view name, json::Naming options) : JsonTypeInfoBase(name, typeid(T), options) {}
 
   json::Value toJson(const T& value) const { return json::toJson(value, options()); }
-  std::string write(const T& value) const { return json::dump(toJson(value), options()); }
+  std::string write(const T& value) const { return json::write(value, options()); }
   // Throws FormatError; a record is never read from null.
   T fromJson(const json::Value& v) const {
     if constexpr (json::detail::kIsDescribed<T>) {
@@ -226,6 +226,7 @@ class JsonTypeInfo final : public JsonTypeInfoBase {
   T read(std::string_view text) const { return fromJson(json::parse(text)); }
 
   json::Value toJsonErased(const void* object) const override { return toJson(*static_cast<const T*>(object)); }
+  std::string writeErased(const void* object) const override { return write(*static_cast<const T*>(object)); }
 };
 
 class TalvexJsonSerializerContext {

@@ -98,7 +98,7 @@ std::shared_ptr<DataNode> APXConfigDefaults::getDefaultValues() {
   wm.s("syncClientPkcs12Name", P + "\\cert\\proxy.p12").s("syncClientPkcs12Password", pkcs12Password);
   wm.s("listenerInterfaceHTTP").s("listenerInterfaceHTTPS").i("listenerPortHTTP", 5002).i("listenerPortHTTPS", 5003);
   wm.i("sessionValidityEnroll", 300).i("sessionValidityMgmt", 600).i("enableDefaultUser", 0);
-  wm.s("defaultUser", "admin").s("defaultPassword", "pibro").s("systemAdminGroup").i("defaultAdminAuthType", 2);
+  wm.s("defaultUser", "admin").s("defaultPassword").s("systemAdminGroup").i("defaultAdminAuthType", 2);
   DataNode& webLog = child(web, "Log");
   Filler{webLog}.logEntries(P + "\\log\\Talvex.log", 255);
   Filler{child(webLog, "SysLog")}.sysLogEntries();
@@ -113,10 +113,10 @@ std::shared_ptr<DataNode> APXConfigDefaults::getDefaultValues() {
 
   Filler lp{child(profile, "LogonPolicy")};
   lp.i("minPwdLen", 1).i("enablePasswordComplexity", 0).i("userNameCasePolicy", 1).i("authUserNameCasePolicy", 1);
-  lp.i("enableAuthSessionPassword", 0).s("authSessionPasswordTemplate", "PGENAGUF4KCMEE");
-  lp.i("enableSessionPassword", 0).s("sessionPasswordTemplate", "PGENAGUF4KCMEE").i("sessionPasswordMode", 0);
+  lp.i("enableAuthSessionPassword", 0).s("authSessionPasswordTemplate");
+  lp.i("enableSessionPassword", 0).s("sessionPasswordTemplate").i("sessionPasswordMode", 0);
   lp.i("sessionPasswordValidity", 1).i("sessionPasswordValidityUnits", 0).i("sessionPasswordValidityOffset", 0);
-  lp.s("sessionPasswordKey", "KavNomUlib").s("sessionPasswordCondition", "TRUE").i("enableMFA", 0x40000000);
+  lp.s("sessionPasswordKey").s("sessionPasswordCondition", "TRUE").i("enableMFA", 0x40000000);
   lp.s("MFAWebServiceAddress", kMFAWebServiceAddress).s("MFAWebServiceKey").i("MFAServiceTimeout", 30);
   lp.s("OTPMorKeyLibraryPath").s("OTPIssuer").s("FIDO2RelyingPartyID").i("accountMgmtSource", 0);
   lp.s("accountMgmtDBPath", P + "\\db\\AccountMgmt.db").s("accountMgmtAttribute").s("accountMgmtConfigAttribute");

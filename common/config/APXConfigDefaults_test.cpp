@@ -52,6 +52,20 @@ TEST_F(DefaultTree, ShapeAndMappedValues) {
   EXPECT_EQ(pw, p.getChild("WebMgmt").mapDataS("syncClientPkcs12Password"));
 }
 
+// A key that every installation would share is no default: the console's
+// built-in user has no password until the installation sets one, and the
+// session-password keys and templates are empty.
+TEST_F(DefaultTree, CarriesNoSharedConsoleOrSessionSecrets) {
+  auto d = mapped();
+  DataNode& p = d->getChild("ASXProfile *");
+  EXPECT_EQ(p.getChild("WebMgmt").mapDataS("defaultPassword"), "");
+  EXPECT_EQ(p.getChild("WebMgmt").mapDataUI("enableDefaultUser"), 0u);
+  for (const char* key : {"sessionPasswordKey", "sessionPasswordTemplate", "authSessionPasswordTemplate"}) {
+    ASSERT_NE(p.getChild("LogonPolicy").getEntryByName(key), nullptr) << key << " stays a key of the tree";
+    EXPECT_EQ(p.getChild("LogonPolicy").mapDataS(key), "") << key;
+  }
+}
+
 TEST_F(DefaultTree, CallsAreIndependent) {
   auto a = APXConfigDefaults::getDefaultValues();
   auto b = APXConfigDefaults::getDefaultValues();

@@ -279,6 +279,13 @@ void dumpTo(std::string& out, const Value& v, Naming naming) {
 
 }  // namespace
 
+namespace detail {
+
+void appendEscaped(std::string& out, std::string_view text, Naming naming) { appendString(out, text, naming); }
+void appendDump(std::string& out, const Value& v, Naming naming) { dumpTo(out, v, naming); }
+
+}  // namespace detail
+
 std::string dump(const Value& v, Naming naming) {
   std::string out;
   dumpTo(out, v, naming);

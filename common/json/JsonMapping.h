@@ -41,6 +41,7 @@
 // arrays and objects, a value that does not fit its member) throws
 // asx::FormatError naming the member path, e.g. "msgs[3].severity: expected a
 // number"; the object being read is left as it was.
+#include <algorithm>
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 #include <charconv>
@@ -231,6 +232,98 @@ Value toValue(const T& v, Naming naming) {
   }
 }
 
+// The compact text of a value appended to out, the same text as dump of
+// toValue gives, without building the value tree first (answers of many
+// thousand records are written this way).
+void appendEscaped(std::string& out, std::string_view text, Naming naming);
+void appendDump(std::string& out, const Value& v, Naming naming);
+template <class T>
+void writeTo(std::string& out, const T& v, Naming naming);
+
+template <class T>
+void writeMembersTo(std::string& out, const T& obj, Naming naming, bool& first) {
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+    if (!first) out += ',';
+    first = false;
+    appendEscaped(out, memberName(d.name, naming), naming);
+    out += ':';
+    writeTo(out, obj.*d.pointer, naming);
+  });
+  boost::mp11::mp_for_each<boost::describe::describe_bases<T, boost::describe::mod_public>>([&](auto b) {
+    using B = typename decltype(b)::type;
+    writeMembersTo(out, static_cast<const B&>(obj), naming, first);
+  });
+}
+
+// The described names of T and its bases, as written.
+template <class T>
+void collectNames(std::vector<std::string>& names, Naming naming) {
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+      [&](auto d) { names.push_back(memberName(d.name, naming)); });
+  boost::mp11::mp_for_each<boost::describe::describe_bases<T, boost::describe::mod_public>>([&](auto b) {
+    collectNames<typename decltype(b)::type>(names, naming);
+  });
+}
+
+// True when two members of T (its bases' included) are written under one
+// name: the value tree keeps the first place and the last value, which the
+// direct writer leaves to it.
+template <class T>
+bool hasRepeatedNames(Naming naming) {
+  static const bool repeated[2] = {[] {
+                                     std::vector<std::string> n;
+                                     collectNames<T>(n, Naming::Declared);
+                                     std::sort(n.begin(), n.end());
+                                     return std::adjacent_find(n.begin(), n.end()) != n.end();
+                                   }(),
+                                   [] {
+                                     std::vector<std::string> n;
+                                     collectNames<T>(n, Naming::Http);
+                                     std::sort(n.begin(), n.end());
+                                     return std::adjacent_find(n.begin(), n.end()) != n.end();
+                                   }()};
+  return repeated[naming == Naming::Http ? 1 : 0];
+}
+
+template <class T>
+void writeTo(std::string& out, const T& v, Naming naming) {
+  if constexpr (HasAdapter<T>::value) {
+    appendDump(out, Adapter<T>::write(v, naming), naming);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && !std::is_enum_v<T>) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    appendEscaped(out, v, naming);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) writeTo(out, *v, naming);
+    else out += "null";
+  } else if constexpr (IsVector<T>::value && !std::is_same_v<T, std::vector<uint8_t>>) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      writeTo(out, e, naming);
+    }
+    out += ']';
+  } else if constexpr (kIsDescribed<T> && !IsStringMap<T>::value && !IsOrderedMap<T>::value) {
+    if (hasRepeatedNames<T>(naming)) {
+      appendDump(out, toValue(v, naming), naming);
+      return;
+    }
+    out += '{';
+    bool first = true;
+    writeMembersTo(out, v, naming, first);
+    out += '}';
+  } else {
+    // Enums, floats, dates, bytes, dictionaries and kept JSON values: rare, through their value.
+    appendDump(out, toValue(v, naming), naming);
+  }
+}
+
 template <class T>
 void fromValue(const Value& v, T& out, Naming naming, const std::string& path) {
   if constexpr (HasAdapter<T>::value) {
@@ -328,7 +421,9 @@ void fromJson(const Value& v, T& out, Naming naming) {
 
 template <class T>
 std::string write(const T& v, Naming naming) {
-  return dump(toJson(v, naming), naming);
+  std::string out;
+  detail::writeTo(out, v, naming);
+  return out;
 }
 
 template <class T>

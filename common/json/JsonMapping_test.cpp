@@ -289,5 +289,21 @@ TEST(JsonMapping, InvalidUtf8IsReplacedOnWrite) {
   EXPECT_EQ(json::write(i, json::Naming::Http), "{\"name\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\",\"count\":5}");
 }
 
+
+// Two members written under one name: the text keeps the first place and the last value, as the value tree does.
+struct Shadowing : Base {
+  std::string Result = "own";
+  std::string result = "again";
+};
+BOOST_DESCRIBE_STRUCT(Shadowing, (Base), (Result, result))
+
+TEST(JsonMapping, RepeatedNamesWriteAsTheValueTree) {
+  Shadowing s;
+  s.Base::result = "base";
+  for (auto naming : {json::Naming::Declared, json::Naming::Http})
+    EXPECT_EQ(json::write(s, naming), json::dump(json::toJson(s, naming), naming));
+  EXPECT_EQ(json::write(s, json::Naming::Http), R"({"result":"base","errorMessage":""})");
+}
+
 }  // namespace
 }  // namespace asx

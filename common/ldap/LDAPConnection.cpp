@@ -1,25 +1,16 @@
 #include "common/ldap/LDAPConnection.h"
 
-#include <fcntl.h>
 #include <ldap.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openldap.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <optional>
 
+#include "common/ldap/LDAPDeadlineIO.h"
 #include "common/tls/NameResolver.h"
-#include "common/tls/TcpSocket.h"
 #include "common/util/SecretCompare.h"
 
 namespace asx {
@@ -27,202 +18,17 @@ namespace asx {
 namespace {
 
 using Clock = LDAPConnection::Clock;
-
-timeval toTimeval(int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  return tv;
-}
-
-// Whole milliseconds until t, rounded up; 0 once it has passed.
-int msUntil(Clock::time_point t) {
-  if (t == Clock::time_point::max()) return INT_MAX;
-  const auto left = t - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
+using ldapio::connectFirst;
+using ldapio::addDeadlineLayer;
+using ldapio::errorText;
+using ldapio::msUntil;
+using ldapio::serverDown;
+using ldapio::toTimeval;
 
 struct MessageFree {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
 };
 using Message = std::unique_ptr<LDAPMessage, MessageFree>;
-
-std::string errorText(int rc) {
-  const char* t = ldap_err2string(rc);
-  return t ? t : "LDAP error " + std::to_string(rc);
-}
-
-[[noreturn]] void serverDown(const std::string& diagnostic) {
-  throw LDAPError(LDAPError::fromLibrary(LDAP_SERVER_DOWN), errorText(LDAP_SERVER_DOWN), diagnostic);
-}
-
-// Waits until fd is ready for events; false when the deadline came first.
-// An error or hang-up counts as ready: the next call on the socket reports it.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const int ms = msUntil(deadline);
-    if (ms <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, ms);
-    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
-  }
-}
-
-// The socket layer right above libldap's TCP provider: it reads and writes
-// the socket itself, and where the socket has nothing to give or take it
-// waits, but only until the deadline that it was given, and then fails with
-// ETIMEDOUT. It waits also when libldap made the socket non-blocking:
-// libldap 2.5 does so for the TLS handshake and then retries the handshake
-// in a loop without waiting itself.
-//
-// It also reads ahead: libldap asks for each message's header and then for
-// its body, and an answer is often several messages (entries, then the
-// result) that came in one segment. One receive of what the socket holds
-// serves them all, and the layer tells libldap that data is waiting, so that
-// libldap neither polls nor receives again for bytes that already came. The
-// buffer is fixed: a server that sends more only waits in the kernel.
-constexpr int kDeadlineLayer = LBER_SBIOD_LEVEL_PROVIDER + 1;
-
-struct DeadlineLayer {
-  static constexpr size_t kReadAhead = 16384;
-  const Clock::time_point* deadline = nullptr;
-  size_t begin = 0, end = 0;  // the bytes received and not yet handed up
-  char data[kReadAhead];
-};
-
-DeadlineLayer& layerOf(Sockbuf_IO_Desc* d) { return *static_cast<DeadlineLayer*>(d->sbiod_pvt); }
-
-int deadlineSetup(Sockbuf_IO_Desc* d, void* arg) {
-  auto* layer = new (std::nothrow) DeadlineLayer;
-  if (layer == nullptr) return -1;
-  layer->deadline = static_cast<const Clock::time_point*>(arg);
-  d->sbiod_pvt = layer;
-  return 0;
-}
-
-int deadlineRemove(Sockbuf_IO_Desc* d) {
-  delete static_cast<DeadlineLayer*>(d->sbiod_pvt);
-  d->sbiod_pvt = nullptr;
-  return 0;
-}
-
-int deadlineCtrl(Sockbuf_IO_Desc* d, int opt, void* arg) {
-  if (opt == LBER_SB_OPT_DATA_READY && layerOf(d).begin < layerOf(d).end) return 1;
-  return LBER_SBIOD_CTRL_NEXT(d, opt, arg);
-}
-
-template <typename Io>
-ber_slen_t untilDeadline(Sockbuf_IO_Desc* d, short events, Io io) {
-  const Clock::time_point deadline = *layerOf(d).deadline;
-  ber_socket_t fd = -1;
-  ber_sockbuf_ctrl(d->sbiod_sb, LBER_SB_OPT_GET_FD, &fd);
-  for (;;) {
-    const ssize_t n = io(fd);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!waitReady(fd, events, deadline)) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-  }
-}
-
-// What was read ahead comes first and alone: a short read, after which
-// libldap asks again, as it does after any short read of the socket.
-ber_slen_t deadlineRead(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
-  DeadlineLayer& layer = layerOf(d);
-  if (layer.begin == layer.end) {
-    if (len >= sizeof layer.data)
-      return untilDeadline(d, POLLIN, [&](int fd) { return ::recv(fd, buf, len, MSG_DONTWAIT); });
-    const ber_slen_t n = untilDeadline(
-        d, POLLIN, [&](int fd) { return ::recv(fd, layer.data, sizeof layer.data, MSG_DONTWAIT); });
-    if (n <= 0) return n;
-    layer.begin = 0;
-    layer.end = static_cast<size_t>(n);
-  }
-  const size_t n = std::min<size_t>(len, layer.end - layer.begin);
-  std::memcpy(buf, layer.data + layer.begin, n);
-  layer.begin += n;
-  if (layer.begin == layer.end) layer.begin = layer.end = 0;
-  return static_cast<ber_slen_t>(n);
-}
-
-ber_slen_t deadlineWrite(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
-  return untilDeadline(d, POLLOUT, [&](int fd) { return ::send(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL); });
-}
-
-Sockbuf_IO deadlineIO = {deadlineSetup, deadlineRemove, deadlineCtrl, deadlineRead, deadlineWrite, nullptr};
-
-int addDeadlineLayer(Sockbuf* sb, Clock::time_point* deadline) {
-  return ber_sockbuf_add_io(sb, &deadlineIO, kDeadlineLayer, deadline) < 0 ? -1 : 0;
-}
-
-// The URLs of a referral (a result's, or a continuation reference's).
-std::vector<std::string> takeUrls(char** urls) {
-  std::vector<std::string> out;
-  for (char** u = urls; u != nullptr && *u != nullptr; ++u) out.emplace_back(*u);
-  if (urls) ber_memvfree(reinterpret_cast<void**>(urls));
-  return out;
-}
-
-// Where a referral URL points. Its scope is not taken: libldap fills in
-// "base" for a URL without one, and the scope follows from the request.
-struct ReferralTarget {
-  bool ldaps = false;
-  std::string host;  // empty: the referring server
-  uint32_t port = 0;
-  std::string dn;
-  std::string filter;
-};
-
-bool parseReferral(const std::string& url, ReferralTarget& t) {
-  LDAPURLDesc* d = nullptr;
-  if (ldap_url_parse(url.c_str(), &d) != LDAP_URL_SUCCESS || d == nullptr) return false;
-  std::unique_ptr<LDAPURLDesc, decltype(&ldap_free_urldesc)> owned(d, ldap_free_urldesc);
-  const std::string scheme = d->lud_scheme ? d->lud_scheme : "";
-  if (scheme != "ldap" && scheme != "ldaps") return false;
-  t.ldaps = scheme == "ldaps";
-  t.host = d->lud_host ? d->lud_host : "";
-  t.port = d->lud_port > 0 && d->lud_port <= 65535 ? static_cast<uint32_t>(d->lud_port) : 0;
-  t.dn = d->lud_dn ? d->lud_dn : "";
-  t.filter = d->lud_filter ? d->lud_filter : "";
-  return true;
-}
-
-// Connects to the first address that accepts by the deadline; the socket is
-// blocking afterwards (the deadline layer bounds every wait on it).
-UniqueFd connectFirst(const std::vector<ResolvedAddress>& addresses, uint32_t port, Clock::time_point deadline) {
-  std::string why = "no address";
-  for (const ResolvedAddress& a : addresses) {
-    const std::string where = a.text() + ":" + std::to_string(port);
-    UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (fd.get() < 0) {
-      why = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    int err = ::connect(fd.get(), a.data(), a.length) == 0 ? 0 : errno;
-    if (err == EINPROGRESS || err == EINTR) {
-      if (!waitReady(fd.get(), POLLOUT, deadline)) {
-        why = "connect to " + where + " did not end in time";
-        break;  // no time left for another address
-      }
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    }
-    if (err != 0) {
-      why = "connect to " + where + ": " + std::strerror(err);
-      continue;
-    }
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    const int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-  }
-  serverDown(why);
-}
 
 // libldap sets up its process-wide options at its first use, without a
 // lock: one thread does that before any connection is made.
@@ -584,36 +390,6 @@ std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request,
   return answerOf(res.get(), rc, {}, request, deadline, hops, budget);
 }
 
-std::vector<LDAPEntry> LDAPConnection::answerOf(LDAPMessage* res, int rc, const std::string& diagnostic,
-                                                const SearchRequest& request, Clock::time_point deadline, int hops,
-                                                ReferralBudget& budget) {
-  if (rc == LDAP_REFERRAL && options_.followReferrals && res) {
-    char** urls = nullptr;
-    int result = LDAP_OTHER;
-    ldap_parse_result(ld_, res, &result, nullptr, nullptr, &urls, nullptr, 0);
-    return followReferral(takeUrls(urls), request, deadline, hops, budget);
-  }
-  if (rc != LDAP_SUCCESS) fail(rc, diagnostic);
-  std::vector<LDAPEntry> out = entriesOf(res);
-  if (!options_.followReferrals) return out;
-  // Continuation references: the rest of the tree is held elsewhere. Below
-  // a one-level search only the referred entry itself is asked for.
-  SearchRequest below = request;
-  if (request.scope == kOneLevel) below.scope = kBase;
-  for (LDAPMessage* m = ldap_first_reference(ld_, res); m != nullptr; m = ldap_next_reference(ld_, m)) {
-    char** urls = nullptr;
-    if (ldap_parse_reference(ld_, m, &urls, nullptr, 0) != LDAP_SUCCESS) continue;
-    try {
-      auto more = followReferral(takeUrls(urls), below, deadline, hops, budget);
-      for (auto& e : more) out.push_back(std::move(e));
-    } catch (const LDAPError& e) {
-      // A part that does not answer in time fails the search; one that cannot be reached is left out.
-      if (e.number() == LDAPError::fromLibrary(LDAP_TIMEOUT)) throw;
-    }
-  }
-  return out;
-}
-
 std::vector<LDAPEntry> LDAPConnection::entriesOf(LDAPMessage* chain) const {
   std::vector<LDAPEntry> out;
   for (LDAPMessage* e = ldap_first_entry(ld_, chain); e != nullptr; e = ldap_next_entry(ld_, e)) {
@@ -636,54 +412,6 @@ std::vector<LDAPEntry> LDAPConnection::entriesOf(LDAPMessage* chain) const {
     out.push_back(std::move(entry));
   }
   return out;
-}
-
-std::vector<LDAPEntry> LDAPConnection::followReferral(const std::vector<std::string>& urls,
-                                                      const SearchRequest& request, Clock::time_point deadline,
-                                                      int hops, ReferralBudget& budget) {
-  if (hops <= 0)
-    throw LDAPError(LDAPError::fromLibrary(LDAP_REFERRAL_LIMIT_EXCEEDED), errorText(LDAP_REFERRAL_LIMIT_EXCEEDED),
-                    "more than " + std::to_string(kReferralHops) + " referrals in a chain");
-  std::string why = "no referral URL that can be followed";
-  std::optional<LDAPError> last;
-  for (const std::string& url : urls) {
-    ReferralTarget t;
-    if (!parseReferral(url, t)) {
-      why = "unusable referral URL '" + url + "'";
-      continue;
-    }
-    if (budget.connections <= 0) {
-      why = "more than " + std::to_string(kReferralConnections) + " referral connections in one search";
-      break;
-    }
-    --budget.connections;
-    uint32_t port = t.port != 0 ? t.port : t.ldaps ? 636 : 389;
-    if (t.host.empty()) {
-      // "ldap:///..." names the referring server; libldap fills in the default port.
-      t.host = host_;
-      if (url.find("://:") == std::string::npos && t.ldaps == ldaps_) port = port_;
-    }
-    Options o = options_;
-    o.deadline = deadline;
-    LDAPConnection next(t.host, port, t.ldaps, o);
-    SearchRequest referred = request;
-    if (!t.dn.empty()) referred.base = t.dn;
-    if (!t.filter.empty()) referred.filter = t.filter;
-    try {
-      next.ensureOpen();
-      const auto d = next.operationDeadline(std::min(msUntil(deadline), options_.operationTimeoutMs));
-      return next.searchUntil(referred, d, hops - 1, budget);
-    } catch (const LDAPError& e) {
-      // The diagnostic names the server that failed: the last one down a chain.
-      const bool named = e.diagnostic().starts_with("ldap://") || e.diagnostic().starts_with("ldaps://");
-      last = LDAPError(e.number(), e.what(),
-                       named ? e.diagnostic() : url + ": " + (e.diagnostic().empty() ? e.what() : e.diagnostic()));
-      // An answer that did not come in time leaves no time for another server.
-      if (e.number() == LDAPError::fromLibrary(LDAP_TIMEOUT) || msUntil(deadline) <= 0) throw *last;
-    }
-  }
-  if (last) throw *last;
-  throw LDAPError(LDAP_REFERRAL, errorText(LDAP_REFERRAL), why);
 }
 
 struct LDAPConnection::Collected {

@@ -190,7 +190,7 @@ int TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
   }
   const std::string id = sessionId(session);
   if (id.empty()) return 0;
-  Kept k;
+  KeptSession k;
   const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
   if (chain && sk_X509_num(chain) > kMaxKeptChain) return 0;
   for (int i = 0; chain && i < sk_X509_num(chain); ++i) k.chain.push_back(upRef(sk_X509_value(chain, i)));
@@ -198,7 +198,7 @@ int TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
   if (!k.session) return 0;
   // A TLS 1.3 session made by a resumption lives no longer than the first one.
   k.since = SSL_session_reused(ssl) && stream->resumedSince_ ? *stream->resumedSince_ : std::chrono::steady_clock::now();
-  self->keep(id, std::move(k));
+  self->sessions_.put(id, std::move(k));
   return 0;  // the library keeps its session; the store took a copy
 }
 
@@ -207,73 +207,36 @@ SSL_SESSION* TlsContext::onGetSession(SSL* ssl, const unsigned char* id, int len
   TlsContext* self = of(ssl);
   if (!self || len <= 0) return nullptr;
   const std::string key(reinterpret_cast<const char*>(id), static_cast<size_t>(len));
-  SslSessionPtr session;
-  std::vector<X509Ptr> chain;
-  std::chrono::steady_clock::time_point since;
-  {
-    std::lock_guard<std::mutex> g(self->sessionsMutex_);
-    const auto it = self->sessions_.find(key);
-    if (it == self->sessions_.end()) return nullptr;
-    if (std::chrono::steady_clock::now() - it->second.since >= kSessionLifetime) {
-      self->sessions_.erase(it);
-      return nullptr;
-    }
-    session.reset(SSL_SESSION_dup(it->second.session.get()));
-    for (const auto& c : it->second.chain) chain.push_back(upRef(c.get()));
-    since = it->second.since;
-  }
+  std::optional<KeptSession> kept = self->sessions_.find(key);
+  if (!kept) return nullptr;
+  SslSessionPtr session = std::move(kept->session);
   if (!session) return nullptr;
   // The certificate is checked as in a full handshake, now; a refused session
   // is dropped and the handshake becomes a full one, whose check decides.
-  if (!self->stillTrusted(ssl, session.get(), chain)) {
+  if (!self->stillTrusted(ssl, session.get(), kept->chain)) {
     self->forgetSession(key);
     return nullptr;
   }
-  if (auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl))) stream->resumedSince_ = since;
+  if (auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl))) stream->resumedSince_ = kept->since;
   return session.release();
 }
 
 SslSessionPtr TlsContext::session(const std::string& key) const {
-  std::lock_guard<std::mutex> g(sessionsMutex_);
-  const auto it = sessions_.find(key);
-  if (it == sessions_.end() || std::chrono::steady_clock::now() - it->second.since >= kSessionLifetime)
-    return nullptr;
-  return SslSessionPtr(SSL_SESSION_dup(it->second.session.get()));
+  std::optional<KeptSession> kept = sessions_.find(key);
+  return kept ? std::move(kept->session) : nullptr;
 }
 
 void TlsContext::keepSession(const std::string& key, SSL_SESSION* session) {
-  Kept k;
+  KeptSession k;
   k.session.reset(SSL_SESSION_dup(session));
   if (!k.session) return;
-  k.since = std::chrono::steady_clock::now();
-  {
-    // A session handed out on a resumption belongs to the same full handshake and lives no longer than it.
-    std::lock_guard<std::mutex> g(sessionsMutex_);
-    const auto it = sessions_.find(key);
-    if (it != sessions_.end() && k.since - it->second.since < kSessionLifetime) k.since = it->second.since;
-  }
-  keep(key, std::move(k));
+  // A session handed out on a resumption belongs to the same full handshake and lives no longer than it.
+  const auto now = std::chrono::steady_clock::now();
+  k.since = sessions_.since(key, now).value_or(now);
+  sessions_.put(key, std::move(k));
 }
 
-void TlsContext::keep(const std::string& key, Kept kept) {
-  std::lock_guard<std::mutex> g(sessionsMutex_);
-  auto it = sessions_.find(key);
-  if (it != sessions_.end()) {
-    it->second = std::move(kept);
-    return;
-  }
-  if (sessions_.size() >= kMaxSessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
-    sessions_.erase(oldest);
-  }
-  sessions_.emplace(key, std::move(kept));
-}
-
-void TlsContext::forgetSession(const std::string& key) {
-  std::lock_guard<std::mutex> g(sessionsMutex_);
-  sessions_.erase(key);
-}
+void TlsContext::forgetSession(const std::string& key) { sessions_.erase(key); }
 
 // OpenSSL fills a certificate's extension cache on first use, and a check on
 // another thread may read it while it is being filled: fill it here, before

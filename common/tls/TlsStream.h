@@ -14,6 +14,7 @@
 #include "common/token/ByteStream.h"
 #include "common/tls/CertificateTrust.h"
 #include "common/tls/OpenSslPtr.h"
+#include "common/tls/SessionStore.h"
 
 namespace asx {
 
@@ -75,14 +76,8 @@ class TlsContext {
   void forgetSession(const std::string& key);
 
  private:
-  struct Kept {
-    SslSessionPtr session;
-    std::vector<X509Ptr> chain;  // server: what the client sent besides its certificate
-    std::chrono::steady_clock::time_point since;  // of the full handshake
-  };
   static TlsContext* of(SSL* ssl);
   void enableServerResumption();
-  void keep(const std::string& key, Kept kept);
   // Server: whether a kept session's certificate passes the checks of a full handshake now.
   bool stillTrusted(SSL* ssl, SSL_SESSION* session, const std::vector<X509Ptr>& chain) const;
   static int onNewSession(SSL* ssl, SSL_SESSION* session);
@@ -90,8 +85,7 @@ class TlsContext {
 
   SslCtxPtr ctx_;
   TlsSettings settings_;
-  mutable std::mutex sessionsMutex_;
-  std::map<std::string, Kept> sessions_;
+  mutable SessionStore sessions_{kMaxSessions, kSessionLifetime};
 };
 
 class TlsStream : public ByteStream {

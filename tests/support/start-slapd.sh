@@ -171,7 +171,7 @@ memberUid: alice
 memberUid: bob
 EOF
 slaptest -u -f "$D/slapd.conf" >"$D/slaptest.log" 2>&1 || { cat "$D/slaptest.log" >&2; exit 1; }
-slapadd -q -f "$D/slapd.conf" -l "$D/base.ldif"
+slapadd -q -f "$D/slapd.conf" -b "dc=example,dc=com" -l "$D/base.ldif"
 if [ -n "${SLAPD_STATS:-}" ]; then
   # Every operation in DIR/stats.log, for counting what a client asked.
   setsid slapd -f "$D/slapd.conf" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$SPORT/" -d stats \

@@ -225,6 +225,7 @@ void Config::readHostLimits(DataNode& n) {
   h.maxRequestBodySize = optionalUI(n, "maxRequestBodySize", def.maxRequestBodySize);
   h.maxConnections = optionalUI(n, "maxConnections", def.maxConnections);
   h.maxEventStreams = optionalUI(n, "maxEventStreams", def.maxEventStreams);
+  h.maxEventStreamsPerSession = optionalUI(n, "maxEventStreamsPerSession", def.maxEventStreamsPerSession);
   h.requestThreads = optionalUI(n, "requestThreads", def.requestThreads);
   h.requestHeaderTimeout = optionalUI(n, "requestHeaderTimeout", def.requestHeaderTimeout);
   h.requestTimeout = optionalUI(n, "requestTimeout", def.requestTimeout);

@@ -33,6 +33,7 @@ struct ConfigWebHostLimits {
   uint32_t maxRequestBodySize = 1 << 20;  // bytes; larger bodies get 413 unread
   uint32_t maxConnections = 4096;         // open connections of both listeners together
   uint32_t maxEventStreams = 64;          // open "/sse" streams
+  uint32_t maxEventStreamsPerSession = 8; // open "/sse" streams of one management session
   uint32_t requestThreads = 32;           // pool threads for requests besides the streams
   uint32_t requestHeaderTimeout = 10;     // seconds from connect (or keep-alive wake) to the end of the head
   uint32_t requestTimeout = 60;           // seconds for a whole request, body included

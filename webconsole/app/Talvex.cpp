@@ -9,11 +9,14 @@
 #include "common/cloud/WebServiceEC.h"
 #include "common/config/DataNode.h"
 #include "webconsole/app/WebMgmtService.h"
+#include "common/store/NotificationQueue.h"
 #include "webconsole/directory/UMLDAP.h"
+#include "webconsole/events/PeriodicNotificationService.h"
 #include "webconsole/host/WebHost.h"
 #include "webconsole/routes/ApiRoutes.h"
 #include "webconsole/routes/HandlerFrame.h"
 #include "webconsole/routes/RouteTable.h"
+#include "webconsole/logs/LogView.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/routes/WebHelper.h"
 
@@ -31,6 +34,7 @@ struct State {
   Talvex::DirectoryFactory directoryFactory;
   Talvex::SessionCheck sessionCheck;
   std::unique_ptr<webconsole::WebMgmtLogic> mgmtLogic;
+  std::unique_ptr<webconsole::PeriodicNotificationService> events;
   std::mutex lock;  // guards the connection, made after the threads start
   std::shared_ptr<UM> umldap;
 };
@@ -119,6 +123,11 @@ void buildHost(State& s) {
                                     });
   ApiRoutes::registerAll(*s.routes, s.app->sse(), s.sessionCheck);
   ASX_LOG(s.log, 4, s.app->urlsLine());
+  webconsole::PeriodicNotificationService::Settings es;
+  es.notificationFile = NotificationQueue::getNotificationFilename();
+  es.logFileName = [](const std::string& name) { return webconsole::LogView::getLogFileName(name); };
+  s.events = std::make_unique<webconsole::PeriodicNotificationService>(s.log, s.app->sse(),
+                                                                       s.mgmtLogic->sessions(), std::move(es));
 }
 
 }  // namespace
@@ -139,6 +148,7 @@ std::shared_ptr<UM> Talvex::umldap() {
 }
 
 webconsole::WebMgmtLogic* Talvex::mgmtLogic() { return state().mgmtLogic.get(); }
+webconsole::PeriodicNotificationService* Talvex::notificationService() { return state().events.get(); }
 
 std::string Talvex::baseUrl() { return HandlerFrame::currentBaseUrl().value_or(kInitialBaseUrl); }
 
@@ -169,6 +179,7 @@ void Talvex::startup() {
   }
 
   buildHost(s);
+  s.events->start();
   std::thread(&Talvex::run).detach();
   std::thread(&Talvex::connectLDAP).detach();
 }
@@ -210,6 +221,7 @@ bool Talvex::shutdown() {
   State& s = state();
   std::string suffix;
   bool finished = true;
+  if (s.events) s.events->StopAsync();
   if (s.app) {
     ASX_LOG(s.log, 7, "Preparing shutdown...");
     s.app->stop();

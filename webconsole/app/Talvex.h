@@ -21,6 +21,7 @@ class WebHost;
 class WebService;
 class WebServiceEC;
 namespace webconsole {
+class PeriodicNotificationService;
 class WebMgmtLogic;
 }
 using webconsole::UM;
@@ -59,6 +60,8 @@ class Talvex {
   static std::shared_ptr<UM> umldap();
   // Sessions and sign-in of the management API; made by startup.
   static webconsole::WebMgmtLogic* mgmtLogic();
+  // The event stream's service (session sweep, log watches); made by startup.
+  static webconsole::PeriodicNotificationService* notificationService();
   static std::shared_ptr<WebServiceEC> webServiceEC();
   static std::shared_ptr<WebService> webService();
   // Scheme and host of the API request this thread is answering (its Host

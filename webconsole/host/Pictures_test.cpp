@@ -11,9 +11,9 @@ namespace {
 
 TEST(PicturesTest, EveryBuiltInNameHasAPictureOfItsKind) {
   const auto names = builtinPictureNames();
-  EXPECT_EQ(names.size(), 226u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 226u);
-  EXPECT_EQ(Pictures::count(), 226u);
+  EXPECT_EQ(names.size(), 231u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 231u);
+  EXPECT_EQ(Pictures::count(), 231u);
   for (const auto& n : names) {
     const auto p = Pictures::find(n);
     ASSERT_TRUE(p) << n;
@@ -27,6 +27,9 @@ TEST(PicturesTest, EveryBuiltInNameHasAPictureOfItsKind) {
   }
   EXPECT_TRUE(Pictures::find("FIDO2_OPTION_FORCE_UNLOCK.png"));
   EXPECT_TRUE(Pictures::find("QOTP_QUESTION_RED.png"));
+  // Every picture the user list names: a user in several configuration groups, a MOROTP device.
+  for (const char* n : {"CONFIG_ALARM.png", "MOROTP_OK.png", "MOROTP_ENROLL_OK.png", "MOROTP_ENROLL_NOK.png"})
+    EXPECT_TRUE(Pictures::find(n)) << n;
 }
 
 TEST(PicturesTest, NamesAreExactAndCaseSensitive) {

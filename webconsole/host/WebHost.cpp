@@ -113,7 +113,7 @@ WebHost::WebHost(const LogDispatcher& log, Settings settings, Endpoints endpoint
   cors_ = std::make_unique<CorsPolicy>(settings_.limits.corsOrigin);
   if (!cors_->refusal().empty()) ASX_LOG(log_, 1, cors_->refusal());
   files_ = std::make_unique<StaticFiles>(settings_.webRoot);
-  sse_ = std::make_unique<SseHub>(settings_.limits.maxEventStreams);
+  sse_ = std::make_unique<SseHub>(settings_.limits.maxEventStreams, settings_.limits.maxEventStreamsPerSession);
   engine_ = std::make_unique<Engine>();
   engine_->limits(settings_.limits);
   engine_->set_tcp_nodelay(true);

@@ -317,6 +317,7 @@ TEST_F(HostFixture, DrippingClientsAndOpenStreamsDoNotStopOtherRequests) {
   ConfigWebHostLimits l;
   l.requestThreads = 8;
   l.maxEventStreams = 64;
+  l.maxEventStreamsPerSession = 64;  // all of them for the one session of the fixture
   start(l);
 
   // 64 event streams: all the pool threads that streams may have.

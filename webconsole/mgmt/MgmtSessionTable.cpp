@@ -72,6 +72,23 @@ std::string readOwnFile(const std::string& path, size_t limit) {
 MgmtSessionTable::MgmtSessionTable(const LogDispatcher& log, Clock clock, uint32_t validitySeconds)
     : log_(log), clock_(std::move(clock)), validity_(validitySeconds) {}
 
+void MgmtSessionTable::setRemovalListener(RemovalListener listener) {
+  std::lock_guard<std::mutex> g(lock_);
+  removed_ = std::move(listener);
+}
+
+void MgmtSessionTable::notifyRemoved(const std::vector<std::pair<std::string, MgmtSession>>& gone,
+                                     bool expired) const {
+  if (gone.empty()) return;
+  RemovalListener listener;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    listener = removed_;
+  }
+  if (!listener) return;
+  for (const auto& [id, s] : gone) listener(id, s, expired);
+}
+
 bool MgmtSessionTable::expired(const MgmtSession& s, TimePoint now) const {
   // Exactly the validity is still valid; any tick more is not.
   return now - s.lastUsed > validity_;
@@ -112,33 +129,60 @@ std::optional<MgmtSession> MgmtSessionTable::add(const std::string& user) {
   MgmtSession s(clock_());
   s.sessionID = SyncClient::newGuid();
   s.user = user;
-  std::lock_guard<std::mutex> g(lock_);
-  if (sessions_.size() >= kMaxSessions) {
-    std::erase_if(sessions_, [&](const auto& e) { return expired(e.second, s.created); });
-    if (sessions_.size() >= kMaxSessions) return std::nullopt;
+  std::vector<std::pair<std::string, MgmtSession>> dropped;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (sessions_.size() >= kMaxSessions) {
+      std::erase_if(sessions_, [&](const auto& e) {
+        if (!expired(e.second, s.created)) return false;
+        dropped.emplace_back(e.first, e.second);
+        return true;
+      });
+    }
+    if (sessions_.size() < kMaxSessions) added = sessions_.emplace(*s.sessionID, s).second;
   }
-  sessions_.emplace(*s.sessionID, s);
+  notifyRemoved(dropped, true);
+  if (!added) return std::nullopt;
   return s;
 }
 
 bool MgmtSessionTable::remove(const std::string& id) {
-  std::lock_guard<std::mutex> g(lock_);
-  return sessions_.erase(id) > 0;
+  std::vector<std::pair<std::string, MgmtSession>> gone;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    gone.emplace_back(it->first, it->second);
+    sessions_.erase(it);
+  }
+  notifyRemoved(gone, false);
+  return true;
 }
 
 std::vector<std::string> MgmtSessionTable::removeExpired() {
-  std::vector<std::string> gone;
-  std::lock_guard<std::mutex> g(lock_);
-  const TimePoint now = clock_();
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (expired(it->second, now)) {
-      gone.push_back(it->first);
-      it = sessions_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, MgmtSession>> gone;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const TimePoint now = clock_();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (expired(it->second, now)) {
+        ids.push_back(it->first);
+        gone.emplace_back(it->first, it->second);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  return gone;
+  notifyRemoved(gone, true);
+  return ids;
+}
+
+bool MgmtSessionTable::contains(const std::string& id) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return sessions_.count(id) > 0;
 }
 
 size_t MgmtSessionTable::size() const {

@@ -8,6 +8,7 @@
 // and the cache file is written owner-only and deleted once read.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,14 @@ class MgmtSessionTable {
   // A cache file larger than this is not read.
   static constexpr size_t kMaxCacheFileBytes = 64u << 20;
 
+  // Told of every session that leaves the table (logoff, expiry, or dropped
+  // as expired to make room), with its key, after the table's lock is released.
+  using RemovalListener = std::function<void(const std::string& id, const MgmtSession& session, bool expired)>;
+
   // validitySeconds: the idle time after which a session is refused.
   MgmtSessionTable(const LogDispatcher& log, Clock clock, uint32_t validitySeconds);
+
+  void setRemovalListener(RemovalListener listener);
 
   // The session of id, its idle time restarted; or none, with error set to
   // "SESSIONID" and "Invalid sessionID!" (missing, empty or unknown ID) or
@@ -40,9 +47,11 @@ class MgmtSessionTable {
   std::optional<MgmtSession> add(const std::string& user);
   // True when there was an entry of id.
   bool remove(const std::string& id);
-  // Removes the sessions idle longer than the validity; their IDs.
+  // Removes the sessions idle longer than the validity (the sweep); their IDs.
   std::vector<std::string> removeExpired();
   size_t size() const;
+  // Whether id is in the table, expired or not; no use of the session.
+  bool contains(const std::string& id) const;
 
   // Writes every session to path (owner-only, replacing the file). Failures
   // are logged ("writeSessions failed") and not passed on.
@@ -60,6 +69,7 @@ class MgmtSessionTable {
 
  private:
   bool expired(const MgmtSession& s, TimePoint now) const;
+  void notifyRemoved(const std::vector<std::pair<std::string, MgmtSession>>& gone, bool expired) const;
   // The level-7 lines of the table (the caller holds lock_).
   void dumpLocked() const;
   static std::map<std::string, MgmtSession> fromCacheText(const std::string& text, TimePoint now);
@@ -70,6 +80,7 @@ class MgmtSessionTable {
   std::chrono::seconds validity_;
   mutable std::mutex lock_;
   std::map<std::string, MgmtSession> sessions_;
+  RemovalListener removed_;  // under lock_
 };
 
 }  // namespace asx::webconsole

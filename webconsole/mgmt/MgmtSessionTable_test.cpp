@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/util/Error.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/TestSupport.h"
 
@@ -18,17 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<TimePoint::rep>> ticks =
-      std::make_shared<std::atomic<TimePoint::rep>>(TimePoint(1'800'000'000s).time_since_epoch().count());
-  Clock clock() const {
-    auto t = ticks;
-    return [t] { return TimePoint(TimePoint::duration(t->load())); };
-  }
-  void advance(TimePoint::duration d) { *ticks += d.count(); }
-  TimePoint now() const { return TimePoint(TimePoint::duration(ticks->load())); }
-};
+using test::ManualClock;
 
 struct Fixture {
   LogDispatcher log;

@@ -1,10 +1,13 @@
 #include "webconsole/routes/ApiRoutes.h"
 
 #include "common/util/Error.h"
+#include "webconsole/accounts/ConsoleAccounts.h"
 #include "webconsole/app/Talvex.h"
 #include "webconsole/enroll/WebEnrollLogic.h"
+#include "webconsole/events/PeriodicNotificationService.h"
 #include "webconsole/host/Pictures.h"
 #include "webconsole/host/SseHub.h"
+#include "webconsole/logs/LogView.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/reports/ReportData.h"
 #include "webconsole/settings/ConfigHandlers.h"
@@ -58,22 +61,27 @@ webconsole::WebMgmtLogic& mgmt() {
 Answer handleGetSignInOptions(const GetSignInOptionsRequest& r) { return mgmt().getSignInOptions(r); }
 Answer handleSignIn(const SignInRequest& r) { return mgmt().signIn(r); }
 Answer handleLogoff(const LogoffRequest& r) { return RouteTable::answer(mgmt().logoff(r)); }
-Answer handleListUsers(const ListUsersRequest&) { return notImplemented(); }
-Answer handleListGroups(const ListGroupsRequest&) { return notImplemented(); }
-Answer handleSetAccountManagementConfig(const SetAccountManagementConfigRequest&) { return notImplemented(); }
-Answer handleAssignManagementGroup(const AssignManagementGroupRequest&) { return notImplemented(); }
-Answer handleRemoveManagementGroup(const RemoveManagementGroupRequest&) { return notImplemented(); }
-Answer handleRemoveMFAEnrollment(const RemoveMFAEnrollmentRequest&) { return notImplemented(); }
-Answer handleRemoveASPEnrollment(const RemoveASPEnrollmentRequest&) { return notImplemented(); }
+Answer handleListUsers(const ListUsersRequest& r) { return webconsole::ConsoleAccounts::lists().listUsers(r); }
+Answer handleListGroups(const ListGroupsRequest& r) { return webconsole::ConsoleAccounts::lists().listGroups(r); }
+Answer handleSetAccountManagementConfig(const SetAccountManagementConfigRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().setAccountManagementConfig(r)); }
+Answer handleAssignManagementGroup(const AssignManagementGroupRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().assignManagementGroup(r)); }
+Answer handleRemoveManagementGroup(const RemoveManagementGroupRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().removeManagementGroup(r)); }
+Answer handleRemoveMFAEnrollment(const RemoveMFAEnrollmentRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().removeMFAEnrollment(r)); }
+Answer handleRemoveASPEnrollment(const RemoveASPEnrollmentRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().removeASPEnrollment(r)); }
 Answer handleResetConfig(const ResetConfigRequest& r) { return webconsole::ConfigHandlers::console().resetConfig(r); }
 Answer handleGetConfig2(const GetConfigRequest& r) { return webconsole::ConfigHandlers::console().getConfig2(r); }
 Answer handleSetWizardStatus(const SetWizardStatusRequest& r) { return webconsole::ConfigHandlers::console().setWizardStatus(r); }
 Answer handleRegisterQOTP(const RegisterQOTPRequest&) { return notImplemented(); }
 Answer handleApplyConfig(const ApplyConfigRequest& r) { return webconsole::ConfigHandlers::console().applyConfig(r); }
 Answer handleGetConfigNewObject(const ConfigNewObjectRequest& r) { return webconsole::ConfigHandlers::console().getConfigNewObject(r); }
-Answer handleGetLog(const GetLogRequest&) { return notImplemented(); }
-Answer handleStartLogWatch(const StartLogWatchRequest&) { return notImplemented(); }
-Answer handleStopLogWatch(const StopLogWatchRequest&) { return notImplemented(); }
+Answer handleGetLog(const GetLogRequest& r) { return webconsole::LogView(Talvex::log(), mgmt().sessions()).getLog(r); }
+// The event service; a failure (answered by the frame) while the console has none.
+webconsole::PeriodicNotificationService& events() {
+  if (auto* service = Talvex::notificationService()) return *service;
+  throw Error("The event service is not running");
+}
+Answer handleStartLogWatch(const StartLogWatchRequest& r) { return RouteTable::answer(events().startLogWatch(r)); }
+Answer handleStopLogWatch(const StopLogWatchRequest& r) { return RouteTable::answer(events().stopLogWatch(r)); }
 Answer handleGetUpdateInfo(const GetUpdateInfoRequest&) { return notImplemented(); }
 Answer handleSetUpdateInfo(const SetUpdateInfoRequest&) { return notImplemented(); }
 Answer handleGetNotifications(const GetNotificationsRequest&) { return notImplemented(); }
@@ -85,7 +93,7 @@ Answer handleAuthWizardVerifySystemUser(const AuthWizardVerifySystemUserRequest&
 Answer handleAuthWizardVerifyUserDnSuffix(const AuthWizardVerifyUserDnSuffixRequest& r) { return webconsole::AuthWizard::console().verifyUserDnSuffix(r); }
 Answer handleAuthWizardTestLogin(const AuthWizardTestLoginRequest& r) { return webconsole::AuthWizard::console().testLogin(r); }
 Answer handleMFAWizardPermissionTest(const MFAWizardPermissionTestRequest& r) { return webconsole::PermissionTest::console().run(r); }
-Answer handleUpdateGroupMembers(const UpdateGroupMembersRequest&) { return notImplemented(); }
+Answer handleUpdateGroupMembers(const UpdateGroupMembersRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().updateGroupMembers(r)); }
 
 void handleVersion(const httplib::Request&, httplib::Response& res) {
   res.status = 200;
@@ -112,7 +120,8 @@ void handleSse(SseHub& sse, const ApiRoutes::SessionCheck& check, const httplib:
     return;
   }
   ASX_LOG(Talvex::log(), 7, "Client successfully subscribed to the SSE endpoint.");
-  if (!sse.open(res)) res.status = 503;  // the bound of open streams is reached
+  // The stream belongs to its session: only that session's events reach it.
+  if (!sse.open(res, id)) res.status = 503;  // a bound of open streams is reached
 }
 
 }  // namespace

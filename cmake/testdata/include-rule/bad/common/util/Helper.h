@@ -1,0 +1,3 @@
+#pragma once
+#include "common/log/Log.h"
+  #  include <proxy/GatewayModule.h>

@@ -1,0 +1,2 @@
+#include "proxy/SyncClientInternal.h"
+#include "proxy/verify/APXLDAPVerify.h"

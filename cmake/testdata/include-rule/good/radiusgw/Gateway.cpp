@@ -1,0 +1,2 @@
+#include "proxy/GatewayModule.h"
+#include "proxy/SyncClientInternal.h"
