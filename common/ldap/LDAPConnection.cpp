@@ -196,6 +196,7 @@ void LDAPConnection::configure() {
 }
 
 void LDAPConnection::startTls() {
+  applyTlsCheck();
   // The handshake runs under the deadline layer: a server that accepts and
   // stays silent ends it with a pull error at the deadline.
   const int rc = ldap_install_tls(ld_);
@@ -205,6 +206,36 @@ void LDAPConnection::startTls() {
     if (diagnostic.empty()) diagnostic = "TLS handshake failed: " + errorText(rc == LDAP_SUCCESS ? LDAP_CONNECT_ERROR : rc);
     serverDown(diagnostic);
   }
+}
+
+void LDAPConnection::applyTlsCheck() {
+  using TlsCheck = Options::TlsCheck;
+  if (options_.tlsCheck == TlsCheck::System && options_.tlsCaFile.empty()) return;
+  // Options set on the handle take effect in a context of the handle's own,
+  // so that no other connection of the process sees them.
+  bool ok = true;
+  if (options_.tlsCheck != TlsCheck::System) {
+    int require = options_.tlsCheck == TlsCheck::Never ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
+    ok = ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &require) == LDAP_OPT_SUCCESS;
+  }
+  if (ok && !options_.tlsCaFile.empty()) {
+    ok = ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, options_.tlsCaFile.c_str()) == LDAP_OPT_SUCCESS;
+  } else if (ok) {
+    // A handle keeps the process's TLS context but not its settings: a
+    // context of its own starts from the system's configuration again.
+    for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR, LDAP_OPT_X_TLS_CIPHER_SUITE}) {
+      char* value = nullptr;
+      if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || value == nullptr) continue;
+      ok = ok && ldap_set_option(ld_, option, value) == LDAP_OPT_SUCCESS;
+      ldap_memfree(value);
+    }
+    int minimum = 0;
+    if (ok && ldap_get_option(nullptr, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) == LDAP_OPT_SUCCESS && minimum != 0)
+      ok = ldap_set_option(ld_, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum) == LDAP_OPT_SUCCESS;
+  }
+  int isServer = 0;
+  if (!ok || ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &isServer) != LDAP_OPT_SUCCESS)
+    serverDown("the TLS settings of the connection could not be applied");
 }
 
 LDAPConnection::Clock::time_point LDAPConnection::operationDeadline(int limitMs) {
@@ -312,6 +343,32 @@ std::vector<LDAPEntry> LDAPConnection::search(const std::string& base, int scope
   const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
   ReferralBudget budget;
   return searchUntil({base, scope, filter, attributes}, deadline, kReferralHops, budget);
+}
+
+std::vector<LDAPEntry> LDAPConnection::searchFirstPage(const std::string& base, int scope, const std::string& filter,
+                                                       const std::vector<std::string>& attributes, int pageSize,
+                                                       int timeLimitMs) {
+  if (timeLimitMs <= 0) fail(LDAP_TIMEOUT);
+  requireOwnBind();
+  ensureOpen();
+  const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
+  LDAPControl* page = nullptr;
+  int rc = ldap_create_page_control(ld_, static_cast<ber_int_t>(std::max(1, pageSize)), nullptr, 1, &page);
+  if (rc != LDAP_SUCCESS) fail(rc);
+  std::unique_ptr<LDAPControl, void (*)(LDAPControl*)> pageOwner(page, ldap_control_free);
+  LDAPControl* controls[] = {page, nullptr};
+  std::vector<char*> attrs;
+  for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
+  answered_ = false;
+  timeval tv = toTimeval(std::max(1, msUntil(deadline)));
+  LDAPMessage* raw = nullptr;
+  rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(), 0,
+                         controls, nullptr, &tv, 0, &raw);
+  Message res(raw);
+  answered_ = rc >= 0;
+  if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
+  return entriesOf(res.get());
 }
 
 std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request, Clock::time_point deadline, int hops,

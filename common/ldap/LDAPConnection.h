@@ -81,6 +81,12 @@ class LDAPConnection {
     int networkTimeoutMs = 10000;    // name resolution, TCP connect and TLS handshake together
     int operationTimeoutMs = 10000;  // each bind, search and modify at most
     Clock::time_point deadline = Clock::time_point::max();  // the request's end: nothing runs past it
+    // The server certificate of LDAPS, for this connection alone: as the
+    // system's LDAP client configuration says, always checked, or accepted
+    // unchecked. tlsCaFile (when set) replaces the trusted authorities.
+    enum class TlsCheck { System, Always, Never };
+    TlsCheck tlsCheck = TlsCheck::System;
+    std::string tlsCaFile;
   };
 
   // Nothing goes on the wire before the first operation, which connects.
@@ -145,6 +151,13 @@ class LDAPConnection {
                   const std::function<void(size_t)>& before,
                   const std::function<void(size_t, std::vector<LDAPEntry>)>& after);
 
+  // The first page of a search under the simple paged results control
+  // (RFC 2696, critical) of pageSize entries; the rest is not asked for.
+  // Bounded and failing as search() is; referrals are not followed.
+  std::vector<LDAPEntry> searchFirstPage(const std::string& base, int scope, const std::string& filter,
+                                         const std::vector<std::string>& attributes, int pageSize,
+                                         int timeLimitMs);
+
   enum class ModOp { Add, Delete, Replace };
   struct Modification {
     ModOp op;
@@ -204,6 +217,8 @@ class LDAPConnection {
   // The deadline layer and the options of a new handle.
   void configure();
   void startTls();
+  // The certificate check and trusted authorities of options_ on this handle.
+  void applyTlsCheck();
   // The deadline of an operation limited to limitMs (and by the request's
   // deadline); fails with 85 when no time is left.
   Clock::time_point operationDeadline(int limitMs);

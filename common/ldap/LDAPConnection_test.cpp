@@ -652,5 +652,42 @@ TEST(LDAPConnectionReferrals, SearchesSentTogetherFollowTheirReferrals) {
   }
 }
 
+TEST(LDAPConnection, TheCertificateRuleIsThatOfOneConnectionAlone) {
+  Slapd& d = Slapd::shared();
+  using TlsCheck = LDAPConnection::Options::TlsCheck;
+  auto binds = [&](TlsCheck check, const std::string& caFile) {
+    LDAPConnection::Options o;
+    o.tlsCheck = check;
+    o.tlsCaFile = caFile;
+    LDAPConnection c("127.0.0.1", d.tlsPort(), true, o);
+    try {
+      c.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+      return true;
+    } catch (const LDAPError& e) {
+      EXPECT_EQ(e.number(), 81);
+      return false;
+    }
+  };
+  // The self-signed certificate is in no system store.
+  EXPECT_FALSE(binds(TlsCheck::Always, ""));
+  EXPECT_TRUE(binds(TlsCheck::Never, ""));
+  EXPECT_FALSE(binds(TlsCheck::System, "")) << "the unchecked connection before changed nothing";
+  EXPECT_TRUE(binds(TlsCheck::Always, d.caFile()));
+  EXPECT_FALSE(binds(TlsCheck::Always, "")) << "nor did the trusted authority of another";
+}
+
+TEST(LDAPConnection, OnlyTheFirstPageOfAPagedSearchIsRead) {
+  Slapd& d = Slapd::shared();
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+  const auto all = c.search(Slapd::kPeople, LDAPConnection::kSubtree, "(objectClass=person)", {"uid"}, 5000);
+  ASSERT_GT(all.size(), 3u);
+  const auto page = c.searchFirstPage(Slapd::kPeople, LDAPConnection::kSubtree, "(objectClass=person)", {"uid"}, 3, 5000);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].dn, all[0].dn);
+  // The connection goes on as usual.
+  EXPECT_EQ(c.search(Slapd::kPeople, LDAPConnection::kSubtree, "(uid=alice)", {"cn"}, 5000).size(), 1u);
+}
+
 }  // namespace
 }  // namespace asx

@@ -53,6 +53,8 @@ std::vector<std::string> listeningAddresses(int port, bool udp);
 
 // A blocking TCP connection to 127.0.0.1:port (TCP_NODELAY set), or -1.
 int connectLoopback(int port);
+// Waits until something accepts connections on 127.0.0.1:port; false after the time-out.
+bool waitListening(int port, std::chrono::milliseconds timeout);
 
 // Text of a whole file ("" when missing).
 std::string readFile(const std::string& path);

@@ -11,8 +11,11 @@
 #include "webconsole/logs/LogView.h"
 #include "webconsole/mgmt/WebMgmtLogic.h"
 #include "webconsole/notify/NotificationHandlers.h"
+#include "webconsole/reports/ReportData.h"
 #include "webconsole/settings/ConfigHandlers.h"
 #include "webconsole/update/UpdateHandlers.h"
+#include "webconsole/wizard/AuthWizard.h"
+#include "webconsole/wizard/PermissionTest.h"
 
 namespace asx {
 
@@ -21,7 +24,6 @@ using Answer = RouteTable::Answer;
 
 namespace {
 
-Answer notImplemented() { return RouteTable::answer(WebHelper::setAndLogError(Talvex::log(), RESULT::ERROR, "Not implemented")); }
 
 // The operations of the API routes; a route whose logic exists calls it here.
 // The enrolment portal: made at the first enrolment request from the
@@ -86,13 +88,13 @@ Answer handleGetUpdateInfo(const GetUpdateInfoRequest& r) { return webconsole::U
 Answer handleSetUpdateInfo(const SetUpdateInfoRequest& r) { return webconsole::UpdateHandlers::console().setUpdateInfo(r); }
 Answer handleGetNotifications(const GetNotificationsRequest& r) { return webconsole::NotificationHandlers::console().getNotifications(r); }
 Answer handleSetNotificationsInfo(const SetNotificationsInfoRequest& r) { return webconsole::NotificationHandlers::console().setNotificationsInfo(r); }
-Answer handleGetReportData(const GetReportDataRequest&) { return notImplemented(); }
-Answer handleAuthWizardSelectMethod(const AuthWizardSelectMethodRequest&) { return notImplemented(); }
-Answer handleAuthWizardTestLdapConnection(const AuthWizardTestConnectionRequest&) { return notImplemented(); }
-Answer handleAuthWizardVerifySystemUser(const AuthWizardVerifySystemUserRequest&) { return notImplemented(); }
-Answer handleAuthWizardVerifyUserDnSuffix(const AuthWizardVerifyUserDnSuffixRequest&) { return notImplemented(); }
-Answer handleAuthWizardTestLogin(const AuthWizardTestLoginRequest&) { return notImplemented(); }
-Answer handleMFAWizardPermissionTest(const MFAWizardPermissionTestRequest&) { return notImplemented(); }
+Answer handleGetReportData(const GetReportDataRequest& r) { return webconsole::ReportData::console().getReportData(r); }
+Answer handleAuthWizardSelectMethod(const AuthWizardSelectMethodRequest& r) { return webconsole::AuthWizard::console().selectMethod(r); }
+Answer handleAuthWizardTestLdapConnection(const AuthWizardTestConnectionRequest& r) { return webconsole::AuthWizard::console().testConnection(r); }
+Answer handleAuthWizardVerifySystemUser(const AuthWizardVerifySystemUserRequest& r) { return webconsole::AuthWizard::console().verifySystemUser(r); }
+Answer handleAuthWizardVerifyUserDnSuffix(const AuthWizardVerifyUserDnSuffixRequest& r) { return webconsole::AuthWizard::console().verifyUserDnSuffix(r); }
+Answer handleAuthWizardTestLogin(const AuthWizardTestLoginRequest& r) { return webconsole::AuthWizard::console().testLogin(r); }
+Answer handleMFAWizardPermissionTest(const MFAWizardPermissionTestRequest& r) { return webconsole::PermissionTest::console().run(r); }
 Answer handleUpdateGroupMembers(const UpdateGroupMembersRequest& r) { return RouteTable::answer(webconsole::ConsoleAccounts::changes().updateGroupMembers(r)); }
 
 void handleVersion(const httplib::Request&, httplib::Response& res) {
