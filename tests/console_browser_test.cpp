@@ -241,7 +241,7 @@ TEST_F(ConsoleBrowser, PagesShowAndSendWhatTheDataContractsSay) {
 
 TEST_F(ConsoleBrowser, AdminFindsAUserRemovesHerEnrolmentAndAssignsAGroup) {
   browse("users");
-  if (skipped_) GTEST_SKIP() << output_;
+  ASSERT_FALSE(skipped_) << output_;
   EXPECT_EQ(device("bob").type, "") << "the enrolment is gone from the store";
   const RunResult members = run({"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", slapd_.url(), "-D", Slapd::kAdminDn,
                                  "-w", Slapd::kAdminPassword, "-b", kOpsGroup, "-s", "base", "member"});
@@ -250,7 +250,7 @@ TEST_F(ConsoleBrowser, AdminFindsAUserRemovesHerEnrolmentAndAssignsAGroup) {
 
 TEST_F(ConsoleBrowser, AdminWatchesALogLineArriveLive) {
   browse("logs");
-  if (skipped_) GTEST_SKIP() << output_;
+  ASSERT_FALSE(skipped_) << output_;
 }
 
 // The whole interface as the browser fetches it, compressed as a server

@@ -24,7 +24,6 @@ using Answer = RouteTable::Answer;
 
 namespace {
 
-
 // The operations of the API routes; a route whose logic exists calls it here.
 // The enrolment portal: made at the first enrolment request from the
 // configuration read at start, and kept for the life of the process (its
