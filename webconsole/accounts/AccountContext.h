@@ -30,6 +30,8 @@ struct AccountContext {
   WebMgmtLogic* mgmt = nullptr;
   AccountSettings settings;
   std::shared_ptr<WebService> cloud;  // none without QOTP
+  // When set, the cloud client of the moment (a pairing swaps it), in place of cloud.
+  std::function<std::shared_ptr<WebService>()> currentCloud;
   std::function<std::string()> baseUrl;
 };
 

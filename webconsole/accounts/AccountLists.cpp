@@ -63,13 +63,14 @@ std::vector<UMUser2Int> AccountLists::listUsersInt(const webapi::NullableText&, 
   listing.base = base();
   listing.qotpEnabled = (context_.settings.enableMFA & AccountContext::kQOTP) != 0;
   // Without a cloud client there is nothing to ask: the list is answered without device data.
-  listing.includeDevices = includeQOTPWebServiceAttributes && context_.cloud;
+  const std::shared_ptr<WebService> cloud = context_.currentCloud ? context_.currentCloud() : context_.cloud;
+  listing.includeDevices = includeQOTPWebServiceAttributes && cloud;
   std::optional<ListDevicesResponse> devices;
   if (listing.includeDevices) {
-    devices = context_.cloud->listDevices(context_.settings.webServiceConfig, "", 1);
+    devices = cloud->listDevices(context_.settings.webServiceConfig, "", 1);
     if (devices && devices->authDevices) listing.devices = &*devices->authDevices;
-    listing.cloudConnected = context_.cloud->connected();
-    listing.cloudLastError = context_.cloud->lastError();
+    listing.cloudConnected = cloud->connected();
+    listing.cloudLastError = cloud->lastError();
   }
 
   std::vector<UMUser2Int> rows;

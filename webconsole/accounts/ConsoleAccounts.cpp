@@ -22,7 +22,7 @@ AccountLists& ConsoleAccounts::lists() {
     c.log = &Talvex::log();
     c.mgmt = Talvex::mgmtLogic();
     c.settings = settingsOf(Talvex::config());
-    c.cloud = Talvex::webService();
+    c.currentCloud = [] { return Talvex::webService(); };
     c.baseUrl = [] { return Talvex::baseUrl(); };
     return new AccountLists(std::move(c));
   }();

@@ -17,7 +17,7 @@
 
 #include "common/log/Log.h"
 #include "webapi/ConfigMessages.h"
-#include "webconsole/notify/ConsoleSession.h"
+#include "webconsole/routes/ConsoleSessionCheck.h"
 
 namespace asx {
 

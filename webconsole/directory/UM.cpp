@@ -1,6 +1,16 @@
 #include "webconsole/directory/UM.h"
 
+#include <algorithm>
+
+#include "common/util/UnicodeCase.h"
+
 namespace asx::webconsole {
+
+bool UM::hasUser(const std::string& name) {
+  const std::string wanted = UnicodeCase::toLower(name);
+  const auto users = getUsers();
+  return std::any_of(users.begin(), users.end(), [&](const UMUser& u) { return UnicodeCase::toLower(u.name) == wanted; });
+}
 
 bool UM::connected() const {
   std::lock_guard<std::mutex> g(stateLock_);

@@ -19,6 +19,9 @@ class UM {
   // The first connection; throws its failure (LDAPError for a failed bind).
   virtual void connect() = 0;
   virtual std::vector<UMUser> getUsers() = 0;
+  // Whether getUsers() would hold a user whose name, lower-cased, is name
+  // lower-cased. A directory may answer it without listing every user.
+  virtual bool hasUser(const std::string& name);
   virtual std::vector<UMGroup> getGroups() = 0;
   // Write the user's ama / the group's amca where the configuration keeps
   // them; a failure is logged and thrown.

@@ -1,6 +1,7 @@
 #include "webconsole/directory/UMLDAP.h"
 
 #include <algorithm>
+#include <map>
 
 #include "common/util/UnicodeCase.h"
 #include "common/util/Base64.h"
@@ -114,6 +115,32 @@ void UMLDAP::applyCasePolicy(std::string& name) const {
   if (settings_.authUserNameCasePolicy == 2) name = UnicodeCase::toLower(name);
 }
 
+std::optional<UMUser> UMLDAP::userOf(const LDAPEntry& entry) const {
+  const auto* classes = valuesOf(entry, "objectClass");
+  if (classes && std::find(classes->begin(), classes->end(), "computer") != classes->end()) return std::nullopt;
+  const bool fromDirectory = settings_.accountMgmtSource == 2 && !settings_.accountMgmtAttribute.empty();
+  const std::string& prefix = settings_.accountMgmtPrefix;
+  const bool nameIsLogin = settings_.userDNPrefix.rfind("uid=", 0) == 0;
+  UMUser user(prefix);
+  user.dn = cleanDN(entry.dn);
+  const std::string* uid = firstValue(entry, "uid");
+  const std::string* sam = firstValue(entry, "samaccountname");
+  const std::string login = sam ? *sam : uid ? *uid : std::string();
+  const std::string* cn = firstValue(entry, "cn");
+  user.objectGUID = guidText(entry);
+  if (fromDirectory) {
+    if (const std::string* value = firstValue(entry, settings_.accountMgmtAttribute)) {
+      user.amaValue = *value;
+      user.ama = AccountManagementAttribute(prefix, *value);
+      if (!user.ama.valid) user.ama = AccountManagementAttribute(prefix);
+    }
+  }
+  user.name = nameIsLogin && !login.empty() ? login : cn ? *cn : std::string();
+  user.uid = login;
+  applyCasePolicy(user.name);
+  return user;
+}
+
 std::vector<UMUser> UMLDAP::getUsers() {
   const bool fromDirectory = settings_.accountMgmtSource == 2 && !settings_.accountMgmtAttribute.empty();
   SearchRequest search;
@@ -125,40 +152,39 @@ std::vector<UMUser> UMLDAP::getUsers() {
   const auto entries = makeRequest(search);
   ASX_LOG(log_, 5, "entries: " + std::to_string(entries.size()));
 
-  const std::string& prefix = settings_.accountMgmtPrefix;
-  const bool nameIsLogin = settings_.userDNPrefix.rfind("uid=", 0) == 0;
   std::vector<UMUser> users;
   for (const LDAPEntry& entry : entries) {
-    const auto* classes = valuesOf(entry, "objectClass");
-    if (classes && std::find(classes->begin(), classes->end(), "computer") != classes->end()) continue;
-    UMUser user(prefix);
-    user.dn = cleanDN(entry.dn);
-    const std::string* uid = firstValue(entry, "uid");
-    const std::string* sam = firstValue(entry, "samaccountname");
-    const std::string login = sam ? *sam : uid ? *uid : std::string();
-    const std::string* cn = firstValue(entry, "cn");
-    user.objectGUID = guidText(entry);
-    if (fromDirectory) {
-      if (const std::string* value = firstValue(entry, settings_.accountMgmtAttribute)) {
-        user.amaValue = *value;
-        user.ama = AccountManagementAttribute(prefix, *value);
-        if (!user.ama.valid) user.ama = AccountManagementAttribute(prefix);
-      }
-    }
-    user.name = nameIsLogin && !login.empty() ? login : cn ? *cn : std::string();
-    user.uid = login;
-    applyCasePolicy(user.name);
-    users.push_back(std::move(user));
+    if (auto user = userOf(entry)) users.push_back(std::move(*user));
   }
   if (settings_.accountMgmtSource == 1) {
     const bool byGuid = settings_.enableProxyLogon == 3;
-    const auto stored = store().getAllAMAs(byGuid);
+    // The store matches names ignoring case (the service writes them in its
+    // own case policy), so this lookup does too.
+    std::map<std::string, std::string> stored;
+    for (auto& [key, ama] : store().getAllAMAs(byGuid)) stored.emplace(byGuid ? key : UnicodeCase::toLower(key), ama);
     for (UMUser& user : users) {
-      const auto it = stored.find(byGuid ? user.objectGUID : user.name);
-      if (it != stored.end()) user.ama = AccountManagementAttribute(prefix, it->second);
+      const auto it = stored.find(byGuid ? user.objectGUID : UnicodeCase::toLower(user.name));
+      if (it != stored.end()) user.ama = AccountManagementAttribute(settings_.accountMgmtPrefix, it->second);
     }
   }
   return users;
+}
+
+bool UMLDAP::hasUser(const std::string& name) {
+  if (name.empty()) return false;
+  const std::string value = LDAPConnection::escapeFilterValue(name);
+  SearchRequest search;
+  search.attributes = {"uid", "samaccountname", "cn", "objectClass"};
+  search.filter = "(&(objectclass=" + LDAPConnection::escapeFilterValue(settings_.userObjectClass) + ")(|(uid=" +
+                  value + ")(samaccountname=" + value + ")(cn=" + value + ")))";
+  search.base = searchBase_;
+  ASX_LOG(log_, 5, "hasUser Query: " + search.filter + ", base: " + search.base);
+  const std::string wanted = UnicodeCase::toLower(name);
+  for (const LDAPEntry& entry : makeRequest(search)) {
+    const auto user = userOf(entry);
+    if (user && UnicodeCase::toLower(user->name) == wanted) return true;
+  }
+  return false;
 }
 
 std::vector<UMGroup> UMLDAP::getGroups() {
@@ -181,9 +207,12 @@ std::vector<UMGroup> UMLDAP::getGroups() {
   }
   if (settings_.accountMgmtSource == 1) {
     const bool byGuid = settings_.enableProxyLogon == 3;
-    const auto stored = store().getAllAMCAs(byGuid);
+    // Rows written before (or by another program) may spell the DN in
+    // another letter case or spacing: both sides are compared normalised.
+    std::map<std::string, std::string> stored;
+    for (auto& [key, amca] : store().getAllAMCAs(byGuid)) stored.emplace(byGuid ? key : cleanDN(key), amca);
     for (UMGroup& group : groups) {
-      const auto it = stored.find(StringHelper::normalizeDN(byGuid ? group.objectGUID : group.dn));
+      const auto it = stored.find(byGuid ? group.objectGUID : cleanDN(group.dn));
       if (it != stored.end()) group.amca = AccountManagementConfigAttribute(settings_.accountMgmtPrefix, it->second);
     }
   }

@@ -10,6 +10,7 @@
 // has the settings' deadline, so a dead or silent server fails the request.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -45,6 +46,10 @@ class UMLDAP : public UM {
   std::vector<LDAPEntry> makeRequest(const Request& request);
 
   std::vector<UMUser> getUsers() override;
+  // Searches only the entries whose uid, sAMAccountName or cn equals name
+  // (the directory's matching ignores case as widely as lower-casing does),
+  // then decides as getUsers() would.
+  bool hasUser(const std::string& name) override;
   std::vector<UMGroup> getGroups() override;
   std::vector<UMGroup> getGroupsInt(const std::string& base, const std::string& objectClass,
                                     const std::string& memberAttribute);
@@ -65,6 +70,8 @@ class UMLDAP : public UM {
   std::unique_ptr<LDAPConnection> makeConnection();
   std::vector<LDAPEntry> send(const Request& request);
   void applyCasePolicy(std::string& name) const;
+  // The user of a search entry, without the stored account data; none for a computer.
+  std::optional<UMUser> userOf(const LDAPEntry& entry) const;
   // The account store of source 1; throws when it is not open.
   AMDB& store() const;
   // Writes value where the account-management data lives: the attribute of

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/util/Error.h"
+#include "common/util/UnicodeCase.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/SilentListener.h"
 #include "tests/support/Slapd.h"
@@ -145,6 +146,34 @@ TEST_F(UMLDAPTest, UsersAndTheirNames) {
   EXPECT_TRUE(lines_->has(5, "Connecting to LDAP server 127.0.0.1:" + std::to_string(slapd_->port()) +
                                  " as 'cn=admin,dc=example,dc=com'"));
   EXPECT_TRUE(lines_->has(5, "Bind success"));
+}
+
+// The targeted search answers as the whole list would, filter characters and all.
+TEST_F(UMLDAPTest, HasUserAgreesWithTheUserList) {
+  ASSERT_EQ(ldap("ldapmodify", *slapd_, {},
+                 "dn: uid=henry,ou=people,dc=example,dc=com\nchangetype: modify\nreplace: cn\ncn: Henry H\n")
+                .exitCode,
+            0);
+  const std::vector<std::string> names = {"alice", "ALICE", "Alice", "No Login", "no login", "pc1", "henry",
+                                          "Henry H", "nobody", "*", "al*ce", "alice)(uid=*", ""};
+  for (const char* prefix : {"uid=", "cn="}) {
+    DirectorySettings s = settings_;
+    s.userDNPrefix = prefix;
+    auto um = connected(s);
+    const auto users = um->getUsers();
+    for (const auto& name : names) {
+      const bool listed = std::any_of(users.begin(), users.end(), [&](const UMUser& u) {
+        return UnicodeCase::toLower(u.name) == UnicodeCase::toLower(name);
+      });
+      EXPECT_EQ(um->hasUser(name), listed) << prefix << " '" << name << "'";
+    }
+  }
+  DirectorySettings s = settings_;
+  s.userDNPrefix = "cn=";
+  auto um = connected(s);
+  EXPECT_TRUE(um->hasUser("henry h"));
+  EXPECT_FALSE(um->hasUser("henry")) << "the name is the cn here";
+  EXPECT_FALSE(um->hasUser("pc1")) << "computers are no users";
 }
 
 TEST_F(UMLDAPTest, GroupKindsByGroupTypes) {
@@ -362,6 +391,27 @@ TEST_F(UMLDAPTest, AccountValuesInTheStore) {
   groups = um->getGroups();
   for (const auto& g : groups) EXPECT_EQ(g.isConfigGroup(), g.name == "admins") << g.name;
   EXPECT_EQ(valuesInDirectory(*slapd_, Slapd::userDn("alice"), "description").size(), 0u) << "nothing in the directory";
+
+  // A group row written elsewhere, with the DN in other letter case and spacing, is found.
+  ASSERT_EQ(test::run({"sqlite3", dir.file("AccountMgmt.db"),
+                       "insert into groups(name, dn, amca) values('unix', 'CN=Unix, OU=Groups,DC=Example,DC=Com', "
+                       "'VAM1:MFARequired=3;ASPwd=1')"})
+                .exitCode,
+            0);
+  for (const auto& g : um->getGroups()) EXPECT_EQ(g.isConfigGroup(), g.name == "admins" || g.name == "unix") << g.name;
+
+  // The service may have written the name in another letter case than the
+  // console's case policy gives it: the store matches names ignoring case.
+  ASSERT_EQ(test::run({"sqlite3", dir.file("AccountMgmt.db"),
+                       "insert into users(name, dn, ama) values('BOB', 'uid=bob,ou=people,dc=example,dc=com', 'VAM1:A1:M:')"})
+                .exitCode,
+            0);
+  for (uint32_t policy : {0u, 1u, 2u}) {
+    DirectorySettings cased = s;
+    cased.authUserNameCasePolicy = policy;
+    EXPECT_EQ(byDn(connected(cased)->getUsers(), "uid=bob,ou=people,dc=example,dc=com")->ama.asp.value, 1) << policy;
+    EXPECT_EQ(byDn(connected(cased)->getUsers(), "uid=alice,ou=people,dc=example,dc=com")->ama.asp.value, 1) << policy;
+  }
 
   DirectorySettings off = settings_;  // source 0 writes nothing anywhere
   auto none = connected(off);

@@ -155,11 +155,7 @@ std::optional<GenericResponse> WebMgmtLogic::proxyAuthentication(const std::stri
   }
   const auto dir = directory();
   if (!dir) throw Error("The directory connection is not ready yet!");
-  const std::string wanted = UnicodeCase::toLower(user);
-  const auto users = dir->getUsers();
-  const bool found = std::any_of(users.begin(), users.end(),
-                                 [&](const UMUser& u) { return UnicodeCase::toLower(u.name) == wanted; });
-  if (!found) return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
+  if (!dir->hasUser(user)) return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/log/Log.h"
 #include "webapi/MonitorMessages.h"
-#include "webconsole/notify/ConsoleSession.h"
+#include "webconsole/routes/ConsoleSessionCheck.h"
 
 namespace asx::webconsole {
 

@@ -176,6 +176,7 @@ UpdateHandlers::Answer UpdateHandlers::setUpdateInfo(const SetUpdateInfoRequest&
 }
 
 UpdateHandlers& UpdateHandlers::console() {
+  requireRunningConsole();  // its settings come from the running console's configuration
   static UpdateHandlers* handlers = [] {
     const Config& cfg = Talvex::config();
     Context c;

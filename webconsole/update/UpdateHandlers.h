@@ -11,7 +11,7 @@
 
 #include "common/log/Log.h"
 #include "webapi/MonitorMessages.h"
-#include "webconsole/notify/ConsoleSession.h"
+#include "webconsole/routes/ConsoleSessionCheck.h"
 #include "webconsole/update/UpdateN.h"
 
 namespace asx::webconsole {

@@ -244,7 +244,7 @@ const scenarios = {
     await page.getByLabel('Find a user').fill(cfg.users.find);
     await page.locator('table.users tbody tr').first().waitFor({ timeout: T });
     assert.equal(await page.locator('table.users tbody tr').count(), 1, 'the search leaves one user');
-    await page.getByRole('link', { name: new RegExp(cfg.users.name) }).click();
+    await page.getByRole('link', { name: new RegExp(cfg.users.name, 'i') }).click();
     await title(page, 'User ');
     assert.match(await page.locator('dl.facts').innerText(), /Second factor\s+totp/);
     page.once('dialog', (d) => d.accept());
