@@ -175,7 +175,15 @@ int main(int argc, char** argv) {
     c->set_keep_alive(true);
     c->set_tcp_nodelay(true);  // the body's write must not wait for the head's acknowledgement
     c->set_read_timeout(30, 0);
-    return [c] { return !signIn(*c).empty(); };
+    return [c] {
+      const std::string id = signIn(*c);
+      if (id.empty()) return false;
+      // Signing off again keeps the bounded session table at about one session a
+      // client: otherwise a rate above its bound within a session's validity would
+      // measure refusals ("Too many sessions!"), not sign-ins.
+      c->Post("/mgmt/logoff", "{\"sessionID\":\"" + id + "\"}", "application/json");
+      return true;
+    };
   };
 
   std::this_thread::sleep_for(500ms);
