@@ -1,7 +1,7 @@
 #include "webconsole/accounts/ConsoleAccounts.h"
 
-#include "common/util/Error.h"
 #include "webconsole/app/Talvex.h"
+#include "webconsole/routes/ConsoleSessionCheck.h"
 
 namespace asx::webconsole {
 
@@ -17,7 +17,7 @@ AccountSettings ConsoleAccounts::settingsOf(const Config& c) {
 
 AccountLists& ConsoleAccounts::lists() {
   static AccountLists* const lists = [] {
-    if (!Talvex::mgmtLogic()) throw Error("The management logic is not running");
+    requireRunningConsole();
     AccountContext c;
     c.log = &Talvex::log();
     c.mgmt = Talvex::mgmtLogic();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/util/UnicodeCase.h"
 #include "common/config/WebMgmtLogicConfig.h"
 #include "common/token/SyncClient.h"
 #include "common/util/Error.h"
