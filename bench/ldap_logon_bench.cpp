@@ -65,13 +65,52 @@ const char* const kUsers[] = {"alice", "grace", "henry"};
 constexpr const char* kPassword = "Passw0rd!";
 constexpr const char* kPeople = "ou=people,dc=example,dc=com";
 constexpr int kClientCounts[] = {1, 8, 32, 64, 128};
+constexpr int kGoalCounts[] = {32, 64, 128};  // where the goal of the ratio holds
 constexpr double kGoal = 0.8;
+// The scaling curve: clients double from 1 to 256.
+constexpr int kScalingCounts[] = {1, 2, 4, 8, 16, 32, 64, 128, 256};
+constexpr double kScalingMinTime = 1.5;  // seconds per point
+constexpr double kLargestDrop = 0.10;    // when clients double once the cores are busy
+constexpr double kMemoryLimitMb = 64;    // Quorin's peak at 256 clients
+// The cores count as busy from this share of the machine's processor time on.
+constexpr double kBusyShare = 0.9;
 // Reference threads per port: more than the most clients, so none waits for a thread.
 constexpr int kReferenceThreads = 160;
 
-enum Kind : int { kQuorinFull, kQuorinResumed, kReferenceFull, kReferenceResumed, kSlapdBind, kKinds };
-const char* const kNames[kKinds] = {"QuorinLogon/full", "QuorinLogon/resumed", "TlsReference/full",
-                                    "TlsReference/resumed", "SlapdBind"};
+enum Kind : int {
+  kQuorinFull,
+  kQuorinResumed,
+  kReferenceFull,
+  kReferenceResumed,
+  kSlapdBind,
+  kScalingFull,     // QuorinLogon/full on the scaling curve
+  kScalingResumed,  // QuorinLogon/resumed on the scaling curve
+  kKinds
+};
+const char* const kNames[kKinds] = {"QuorinLogon/full",     "QuorinLogon/resumed", "TlsReference/full",
+                                    "TlsReference/resumed", "SlapdBind",           "Scaling/full",
+                                    "Scaling/resumed"};
+
+bool runsQuorin(int kind) {
+  return kind == kQuorinFull || kind == kQuorinResumed || kind == kScalingFull || kind == kScalingResumed;
+}
+
+// Processor time of the whole machine so far (all cores), busy and in all, in clock ticks.
+struct MachineTime {
+  double busy = 0, total = 0;
+};
+MachineTime machineTime() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;  // the first line sums every core
+  MachineTime t;
+  double v = 0;
+  for (int i = 0; i < 8 && in >> v; ++i) {
+    t.total += v;
+    if (i != 3 && i != 4) t.busy += v;  // idle and iowait are not busy
+  }
+  return t;
+}
 
 // The reference server: TLS 1.2 as the service's default listener, the
 // client certificate required and checked against the CAs of the PKCS#12
@@ -182,6 +221,7 @@ struct RunCost {
   double directoryOps = 0;
   double quorinCpuMs = 0, slapdCpuMs = 0, referenceCpuMs = 0, clientCpuMs = 0;
   double peakMb = 0;
+  double busyCores = 0;  // of the machine, over the run
 };
 
 // slapd with the sample users, Quorin verifying against it, the reference
@@ -285,9 +325,11 @@ struct Environment : bench::BenchHome {
   struct Counters {
     uint64_t ops = 0;
     double quorin = 0, slapd = 0, reference = 0, self = 0;
+    MachineTime machine;
   };
   Counters counters() const {
     Counters c;
+    c.machine = machineTime();
     c.ops = directoryOperations();
     c.quorin = bench::cpuMs(quorinPid);
     c.slapd = bench::cpuMs(slapdPid());
@@ -307,9 +349,11 @@ Environment::Counters before;
 std::mutex costsMutex;
 std::map<std::pair<int, int>, RunCost> costs;  // (kind, clients) -> the last run's cost
 
+int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
 void setUp(const benchmark::State& state) {
   Environment& e = env();
-  if (state.range(0) == kQuorinFull || state.range(0) == kQuorinResumed) e.restartQuorin();
+  if (runsQuorin(static_cast<int>(state.range(0)))) e.restartQuorin();
   requests = 0;
   before = e.counters();
 }
@@ -325,7 +369,10 @@ void tearDown(const benchmark::State& state) {
   c.slapdCpuMs = (after.slapd - before.slapd) / n;
   c.referenceCpuMs = (after.reference - before.reference) / n;
   c.clientCpuMs = (after.self - before.self) / n;
-  if (state.range(0) == kQuorinFull || state.range(0) == kQuorinResumed)
+  const double total = after.machine.total - before.machine.total;
+  if (total > 0)
+    c.busyCores = (after.machine.busy - before.machine.busy) / total * static_cast<double>(cores());
+  if (runsQuorin(static_cast<int>(state.range(0))))
     c.peakMb = static_cast<double>(bench::rssKb(e.quorinPid, "VmHWM:")) / 1024.0;
   std::lock_guard<std::mutex> g(costsMutex);
   costs[{static_cast<int>(state.range(0)), state.threads()}] = c;
@@ -337,8 +384,10 @@ void BM_Request(benchmark::State& state) {
   size_t i = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
     switch (kind) {
-      case kQuorinFull: e.logon(i++, false); break;
-      case kQuorinResumed: e.logon(i++, true); break;
+      case kQuorinFull:
+      case kScalingFull: e.logon(i++, false); break;
+      case kQuorinResumed:
+      case kScalingResumed: e.logon(i++, true); break;
       case kReferenceFull: e.handshake(false); break;
       case kReferenceResumed: e.handshake(true); break;
       default: e.bind(i++); break;
@@ -363,34 +412,154 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
   void printTables(std::ostream& out) const {
-    out << "\nclients  full: Quorin  reference  ratio   resumed: Quorin  reference  ratio   slapd binds/s\n";
+    std::lock_guard<std::mutex> g(costsMutex);
+    if (rates_.count({kQuorinFull, kClientCounts[0]}) || rates_.count({kReferenceFull, kGoalCounts[0]})) {
+      printRatios(out);
+      printBelowGoal(out);
+      printCosts(out);
+    }
+    if (rates_.count({kScalingFull, kScalingCounts[0]})) printScaling(out);
+  }
+
+ private:
+  static bool goalHolds(int n) { return std::find(std::begin(kGoalCounts), std::end(kGoalCounts), n) != std::end(kGoalCounts); }
+
+  static const RunCost* cost(int kind, int n) {
+    const auto it = costs.find({kind, n});
+    return it == costs.end() ? nullptr : &it->second;
+  }
+
+  // "0.63  >= 0.80 below", or the ratio alone where no goal holds.
+  static std::string ratioWithGoal(double ratio, int n) {
+    char text[64];
+    if (goalHolds(n))
+      std::snprintf(text, sizeof text, "%5.2f  >= %.2f %-5s", ratio, kGoal, ratio >= kGoal ? "met" : "below");
+    else
+      std::snprintf(text, sizeof text, "%5.2f  %-13s", ratio, "");
+    return text;
+  }
+
+  void printRatios(std::ostream& out) const {
+    out << "\nclients  full: Quorin  reference  ratio  goal           resumed: Quorin  reference  ratio  goal"
+           "           slapd binds/s\n";
     for (int n : kClientCounts) {
       const double qf = rate(kQuorinFull, n), rf = rate(kReferenceFull, n);
       const double qr = rate(kQuorinResumed, n), rr = rate(kReferenceResumed, n);
-      char line[200];
-      std::snprintf(line, sizeof line, "%7d  %12.0f  %9.0f  %5.2f   %15.0f  %9.0f  %5.2f   %13.0f\n", n, qf, rf,
-                    rf > 0 ? qf / rf : 0.0, qr, rr, rr > 0 ? qr / rr : 0.0, rate(kSlapdBind, n));
+      char line[300];
+      std::snprintf(line, sizeof line, "%7d  %12.0f  %9.0f  %s  %15.0f  %9.0f  %s  %13.0f\n", n, qf, rf,
+                    ratioWithGoal(rf > 0 ? qf / rf : 0.0, n).c_str(), qr, rr,
+                    ratioWithGoal(rr > 0 ? qr / rr : 0.0, n).c_str(), rate(kSlapdBind, n));
       out << line;
     }
-    out << "(ratio: Quorin's logons per second over the reference's handshakes of the same kind; goal " << kGoal
-        << " at 32, 64 and 128 clients)\n";
-    out << "\nper request, ms of processor time and directory operations; Quorin's peak memory of the run\n"
-           "clients  kind                    ops  Quorin  slapd  reference  client  peak MB\n";
-    std::lock_guard<std::mutex> g(costsMutex);
-    for (int n : kClientCounts) {
-      for (int k = 0; k < kKinds; ++k) {
-        const auto it = costs.find({k, n});
-        if (it == costs.end()) continue;
-        const RunCost& c = it->second;
-        char line[200];
-        std::snprintf(line, sizeof line, "%7d  %-20s  %5.1f  %6.2f  %5.2f  %9.2f  %6.2f  %7.1f\n", n, kNames[k],
-                      c.directoryOps, c.quorinCpuMs, c.slapdCpuMs, c.referenceCpuMs, c.clientCpuMs, c.peakMb);
+    out << "(ratio: Quorin's logons per second over the reference's handshakes of the same kind)\n";
+  }
+
+  // For each ratio below its goal: the processor time per logon of every
+  // process against the reference's, and what ratio that time allows once
+  // the cores are busy (the client and slapd share the cores with Quorin).
+  void printBelowGoal(std::ostream& out) const {
+    bool header = false;
+    for (int n : kGoalCounts) {
+      for (const bool resumed : {false, true}) {
+        const int qk = resumed ? kQuorinResumed : kQuorinFull, rk = resumed ? kReferenceResumed : kReferenceFull;
+        const double q = rate(qk, n), r = rate(rk, n);
+        const RunCost* qc = cost(qk, n);
+        const RunCost* rc = cost(rk, n);
+        if (r <= 0 || q / r >= kGoal || !qc || !rc) continue;
+        if (!header) {
+          out << "\nbelow the goal: processor time per logon (ms) of each process, and the ratio it allows on busy "
+                 "cores\n";
+          header = true;
+        }
+        const double logon = qc->quorinCpuMs + qc->slapdCpuMs + qc->clientCpuMs;
+        const double handshake = rc->referenceCpuMs + rc->clientCpuMs;
+        // Were Quorin's own cost that of the reference server, the client and slapd would remain.
+        const double quorinAsReference = rc->referenceCpuMs + qc->slapdCpuMs + qc->clientCpuMs;
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "%7d  %-7s  ratio %.2f: Quorin %.2f  slapd %.2f  client %.2f  (sum %.2f)  against reference "
+                      "%.2f  client %.2f  (sum %.2f); busy cores %.1f and %.1f of %d;\n"
+                      "                  ratio of the sums %.2f; with Quorin costing what the reference server "
+                      "costs, %.2f\n",
+                      n, resumed ? "resumed" : "full", q / r, qc->quorinCpuMs, qc->slapdCpuMs, qc->clientCpuMs, logon,
+                      rc->referenceCpuMs, rc->clientCpuMs, handshake, qc->busyCores, rc->busyCores, cores(),
+                      logon > 0 ? handshake / logon : 0.0, quorinAsReference > 0 ? handshake / quorinAsReference : 0.0);
         out << line;
       }
     }
   }
 
- private:
+  void printCosts(std::ostream& out) const {
+    out << "\nper request, ms of processor time and directory operations; Quorin's peak memory of the run; the "
+           "machine's busy cores\n"
+           "clients  kind                    ops  Quorin  slapd  reference  client  peak MB  busy cores\n";
+    for (int n : kClientCounts) {
+      for (int k = 0; k < kScalingFull; ++k) {
+        const RunCost* c = cost(k, n);
+        if (!c) continue;
+        char line[200];
+        std::snprintf(line, sizeof line, "%7d  %-20s  %5.1f  %6.2f  %5.2f  %9.2f  %6.2f  %7.1f  %10.1f\n", n,
+                      kNames[k], c->directoryOps, c->quorinCpuMs, c->slapdCpuMs, c->referenceCpuMs, c->clientCpuMs,
+                      c->peakMb, c->busyCores);
+        out << line;
+      }
+    }
+  }
+
+  // One step of the curve: "rises" is due while the cores were not yet busy
+  // at the smaller count, at most a 10% fall after that.
+  std::string stepVerdict(int kind, int previous, int n) const {
+    const double before = rate(kind, previous), now = rate(kind, n);
+    const RunCost* pc = cost(kind, previous);
+    if (before <= 0 || !pc) return "";
+    const bool busy = pc->busyCores >= kBusyShare * cores();
+    char text[80];
+    if (!busy)
+      std::snprintf(text, sizeof text, "x%.2f rises: %-4s", now / before, now > before ? "met" : "no");
+    else
+      std::snprintf(text, sizeof text, "x%.2f >= %.2f: %-4s", now / before, 1.0 - kLargestDrop,
+                    now >= (1.0 - kLargestDrop) * before ? "met" : "no");
+    return text;
+  }
+
+  void printScaling(std::ostream& out) const {
+    out << "\nscaling: logons per second through the token protocol, each beside its change from half the clients "
+           "(goal: it rises while the cores are not busy, at least "
+        << 1.0 - kLargestDrop << " of it after that; busy from " << kBusyShare * 100
+        << "% of the machine's processor time), the machine's busy cores, and Quorin's peak memory (goal: at most "
+           "the line from the peak at 1 client to "
+        << kMemoryLimitMb << " MB at 256)\n"
+        << "clients  full/s  change               busy    peak MB  limit    resumed/s  change               busy    "
+           "peak MB  limit\n";
+    const RunCost* first[2] = {cost(kScalingFull, kScalingCounts[0]), cost(kScalingResumed, kScalingCounts[0])};
+    const int last = kScalingCounts[std::size(kScalingCounts) - 1];
+    int previous = 0;
+    for (int n : kScalingCounts) {
+      std::string line = fmtInt(n, 7);
+      for (int side = 0; side < 2; ++side) {
+        const int kind = side == 0 ? kScalingFull : kScalingResumed;
+        const RunCost* c = cost(kind, n);
+        const double peak = c ? c->peakMb : 0;
+        const double base = first[side] ? first[side]->peakMb : 0;
+        const double limit = base + (kMemoryLimitMb - base) * (n - 1) / (last - 1);
+        char part[200];
+        std::snprintf(part, sizeof part, "  %*.0f  %-19s  %5.1f  %7.1f  %5.1f %-4s", side == 0 ? 6 : 9,
+                      rate(kind, n), previous ? stepVerdict(kind, previous, n).c_str() : "", c ? c->busyCores : 0.0,
+                      peak, limit, peak <= limit ? "met" : "no");
+        line += part;
+      }
+      out << line << "\n";
+      previous = n;
+    }
+    out << "(" << cores() << " cores)\n";
+  }
+
+  static std::string fmtInt(int v, int width) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%*d", width, v);
+    return text;
+  }
+
   double rate(int kind, int threads) const {
     const auto it = rates_.find({kind, threads});
     return it == rates_.end() ? 0.0 : it->second;
@@ -400,21 +569,46 @@ class TableReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// --part=table (the ratios to the reference), --part=scaling (the curve) or
+// --part=all (the default); removed from the arguments before the library's own.
+std::string takePart(int& argc, char** argv) {
+  std::string part = "all";
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--part=", 0) == 0)
+      part = a.substr(7);
+    else
+      argv[out++] = argv[i];
+  }
+  argc = out;
+  return part;
+}
+
 int main(int argc, char** argv) {
+  const std::string part = takePart(argc, argv);
+  if (part != "all" && part != "table" && part != "scaling") {
+    std::cerr << "--part must be all, table or scaling\n";
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::cout << "load average at the start: " << bench::loadAverage() << "\n";
-  for (int n : kClientCounts) {
-    for (int k : {kQuorinFull, kReferenceFull, kQuorinResumed, kReferenceResumed, kSlapdBind}) {
-      benchmark::RegisterBenchmark(kNames[k], BM_Request)
-          ->Arg(k)
-          ->Threads(n)
-          ->UseRealTime()
-          ->MinTime(3.0)
-          ->Setup(setUp)
-          ->Teardown(tearDown);
-    }
-  }
+  auto add = [](int kind, int clients, double minTime) {
+    benchmark::RegisterBenchmark(kNames[kind], BM_Request)
+        ->Arg(kind)
+        ->Threads(clients)
+        ->UseRealTime()
+        ->MinTime(minTime)
+        ->Setup(setUp)
+        ->Teardown(tearDown);
+  };
+  if (part != "scaling")
+    for (int n : kClientCounts)
+      for (int k : {kQuorinFull, kReferenceFull, kQuorinResumed, kReferenceResumed, kSlapdBind}) add(k, n, 3.0);
+  if (part != "table")
+    for (int n : kScalingCounts)
+      for (int k : {kScalingFull, kScalingResumed}) add(k, n, kScalingMinTime);
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printTables(std::cout);

@@ -44,22 +44,35 @@ std::string CertificateTrust::thumbprint(const X509* cert) {
   return out;
 }
 
+X509StorePtr CertificateTrust::anchorStore(const std::vector<X509Ptr>& caList) {
+  if (caList.empty()) return nullptr;
+  // Only the CA list is trusted: the system's store plays no part. A CA of the
+  // list may be an intermediate, so partial chains end there.
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  for (const auto& ca : caList) X509_STORE_add_cert(store.get(), ca.get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
 bool CertificateTrust::verify(X509* cert, const STACK_OF(X509) * peerChain, const std::vector<X509Ptr>& caList,
                               Usage usage, std::string* why) {
+  const X509StorePtr store = anchorStore(caList);
+  return verify(cert, peerChain, store.get(), caList, usage, why);
+}
+
+bool CertificateTrust::verify(X509* cert, const STACK_OF(X509) * peerChain, X509_STORE* anchors,
+                              const std::vector<X509Ptr>& caList, Usage usage, std::string* why) {
   auto refuse = [why](const std::string& reason) {
     if (why) *why = reason;
     return false;
   };
   if (!cert) return refuse("No certificate");
   if (caList.empty()) return refuse("No CA certificates available");
-  // Only the CA list is trusted: the system's store plays no part. A CA of the
-  // list may be an intermediate, so partial chains end there.
-  X509StorePtr store(X509_STORE_new());
-  for (const auto& ca : caList) X509_STORE_add_cert(store.get(), ca.get());
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  if (!anchors) return refuse("Chain context failed");
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   STACK_OF(X509)* untrusted = peerChain ? const_cast<STACK_OF(X509)*>(peerChain) : nullptr;
-  if (!X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted)) return refuse("Chain context failed");
+  if (!X509_STORE_CTX_init(ctx.get(), anchors, cert, untrusted)) return refuse("Chain context failed");
   if (usage == Usage::TlsClient) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
   if (usage == Usage::TlsServer) X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
   const int ok = X509_verify_cert(ctx.get());

@@ -27,6 +27,13 @@ class CertificateTrust {
   // TLS client authentication. why receives the reason of a refusal.
   static bool verify(X509* cert, const STACK_OF(X509) * peerChain, const std::vector<X509Ptr>& caList, Usage usage,
                      std::string* why = nullptr);
+  // The same with the anchors of caList already in a store made by
+  // anchorStore(caList): building one costs more than the check itself, so a
+  // context that checks many peers keeps its own. The store is only read.
+  static bool verify(X509* cert, const STACK_OF(X509) * peerChain, X509_STORE* anchors,
+                     const std::vector<X509Ptr>& caList, Usage usage, std::string* why = nullptr);
+  // The certificates of caList as the trust store of verify(); null when caList is empty.
+  static X509StorePtr anchorStore(const std::vector<X509Ptr>& caList);
 
   // SHA-1 thumbprint in upper-case hex.
   static std::string thumbprint(const X509* cert);

@@ -1,5 +1,8 @@
 #include "common/tls/CertificateTrust.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +82,50 @@ TEST(CertificateTrust, VerifyTable) {
       EXPECT_THAT(why, ::testing::HasSubstr(c.why)) << c.name;
     }
   }
+}
+
+// One kept store serves every check of a context: a refusal, another usage or
+// another thread must leave nothing behind that changes the next verdict.
+TEST(CertificateTrust, KeptStoreGivesEveryCheckItsOwnVerdict) {
+  const TestPki& pki = TestPki::shared();
+  std::vector<X509Ptr> cas;
+  cas.push_back(CertificateTrust::readCertificateFile(pki.caPem()));
+  const X509StorePtr store = CertificateTrust::anchorStore(cas);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(CertificateTrust::anchorStore({}));
+  using U = CertificateTrust::Usage;
+  const X509Ptr client = CertificateTrust::readCertificateFile(pki.clientPem());
+  const X509Ptr foreign = CertificateTrust::readCertificateFile(pki.foreignClientPem());
+  const X509Ptr server = CertificateTrust::readCertificateFile(pki.serverPem());
+  struct Case {
+    X509* cert;
+    U usage;
+    bool accepted;
+  } cases[] = {
+      {foreign.get(), U::TlsClient, false}, {client.get(), U::TlsClient, true},  {foreign.get(), U::Any, false},
+      {server.get(), U::TlsServer, true},   {client.get(), U::TlsClient, true},  {server.get(), U::Any, true},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(CertificateTrust::verify(c.cert, nullptr, store.get(), cas, c.usage, &why), c.accepted) << why;
+    EXPECT_EQ(CertificateTrust::verify(c.cert, nullptr, cas, c.usage), c.accepted);  // as with a store of its own
+  }
+  std::string why;
+  EXPECT_FALSE(CertificateTrust::verify(client.get(), nullptr, nullptr, cas, U::Any, &why));
+  std::vector<X509Ptr> none;
+  EXPECT_FALSE(CertificateTrust::verify(client.get(), nullptr, store.get(), none, U::Any, &why));
+  EXPECT_EQ(why, "No CA certificates available");
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        for (const auto& c : cases)
+          if (CertificateTrust::verify(c.cert, nullptr, store.get(), cas, c.usage) != c.accepted) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(CertificateTrust, Thumbprint) {

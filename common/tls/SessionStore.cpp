@@ -1,5 +1,7 @@
 #include "common/tls/SessionStore.h"
 
+#include <utility>
+
 namespace asx {
 
 SessionStore::SessionStore(size_t capacity, Clock::duration lifetime)
@@ -8,14 +10,17 @@ SessionStore::SessionStore(size_t capacity, Clock::duration lifetime)
 }
 
 std::optional<KeptSession> SessionStore::find(const std::string& key, Clock::time_point now) {
+  std::optional<Entries::node_type> expired;  // freed outside the lock
   std::lock_guard<std::mutex> g(mutex_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   if (now - it->second.kept.since >= lifetime_) {
     order_.erase(it->second.at);
-    entries_.erase(it);
+    expired = entries_.extract(it);
     return std::nullopt;
   }
+  // Copied under the lock: the copy reads the whole session object, whose
+  // reference count another find or put may be changing.
   KeptSession copy;
   copy.session.reset(SSL_SESSION_dup(it->second.kept.session.get()));
   if (!copy.session) return std::nullopt;
@@ -33,28 +38,36 @@ std::optional<SessionStore::Clock::time_point> SessionStore::since(const std::st
 }
 
 void SessionStore::put(const std::string& key, KeptSession kept) {
-  std::lock_guard<std::mutex> g(mutex_);
-  const auto it = entries_.find(key);
-  if (it != entries_.end()) {
-    // A new session under a known key counts as stored now.
-    order_.splice(order_.end(), order_, it->second.at);
-    it->second.kept = std::move(kept);
-    return;
+  // What the put displaces is freed after the lock is released.
+  std::optional<Entries::node_type> evicted;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    const auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      // A new session under a known key counts as stored now.
+      order_.splice(order_.end(), order_, it->second.at);
+      std::swap(it->second.kept, kept);
+      return;
+    }
+    if (entries_.size() >= capacity_) {
+      evicted = entries_.extract(order_.front());
+      // The evicted key's list node is reused for the new key.
+      order_.splice(order_.end(), order_, order_.begin());
+      order_.back() = key;
+    } else {
+      order_.push_back(key);
+    }
+    entries_.emplace(key, Entry{std::move(kept), std::prev(order_.end())});
   }
-  if (entries_.size() >= capacity_) {
-    entries_.erase(order_.front());
-    order_.pop_front();
-  }
-  order_.push_back(key);
-  entries_.emplace(key, Entry{std::move(kept), std::prev(order_.end())});
 }
 
 void SessionStore::erase(const std::string& key) {
+  std::optional<Entries::node_type> erased;
   std::lock_guard<std::mutex> g(mutex_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return;
   order_.erase(it->second.at);
-  entries_.erase(it);
+  erased = entries_.extract(it);
 }
 
 size_t SessionStore::size() const {

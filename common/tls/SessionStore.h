@@ -3,7 +3,8 @@
 // session key, a server's session ID): at most a fixed number, the one stored
 // longest ago going first, each for a fixed lifetime from its full handshake.
 // Every operation takes constant time under one lock, so a full handshake on
-// a busy listener never walks the store. Thread-safe.
+// a busy listener never walks the store; copying a session and freeing the
+// one that makes room happen outside the lock. Thread-safe.
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -50,10 +51,12 @@ class SessionStore {
     Order::iterator at;
   };
 
+  using Entries = std::unordered_map<std::string, Entry>;
+
   const size_t capacity_;
   const Clock::duration lifetime_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  Entries entries_;
   Order order_;
 };
 

@@ -103,8 +103,8 @@ int verifyPeer(X509_STORE_CTX* storeCtx, void* arg) {
       why = std::string("Certificate chain is not valid: ") +
             X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeCtx));
   } else {
-    ok = CertificateTrust::verify(peer, X509_STORE_CTX_get0_untrusted(storeCtx), ctx->settings().caList,
-                                  ctx->settings().peerUsage, &why);
+    ok = CertificateTrust::verify(peer, X509_STORE_CTX_get0_untrusted(storeCtx), ctx->anchors_.get(),
+                                  ctx->settings().caList, ctx->settings().peerUsage, &why);
   }
   if (ok && !ctx->settings().peerName.empty() && !namesPeer(peer, ctx->settings().peerName)) {
     ok = false;
@@ -170,7 +170,7 @@ bool TlsContext::stillTrusted(SSL* ssl, SSL_SESSION* session, const std::vector<
   for (const auto& c : chain) sk_X509_push(untrusted, c.get());
   bool ok = false;
   try {
-    ok = CertificateTrust::verify(peer, untrusted, settings_.caList, settings_.peerUsage) &&
+    ok = CertificateTrust::verify(peer, untrusted, anchors_.get(), settings_.caList, settings_.peerUsage) &&
          (!settings_.afterChainCheck || settings_.afterChainCheck(ssl, peer));
   } catch (const std::exception&) {
     ok = false;
@@ -246,6 +246,14 @@ static void cacheExtensions(const TlsSettings& settings) {
   for (const auto& ca : settings.caList) X509_check_purpose(ca.get(), -1, 0);
 }
 
+// The peer checks of a context share one store of its CAs, made here.
+static X509StorePtr anchorsOf(const TlsSettings& settings) {
+  if (settings.caList.empty()) return nullptr;
+  X509StorePtr store = CertificateTrust::anchorStore(settings.caList);
+  if (!store) throw Error("Trust store not usable: " + openSslErrors());
+  return store;
+}
+
 // A peer that goes away mid-write must cost an error, never the process.
 static void ignoreSigpipe() {
   static std::once_flag once;
@@ -257,6 +265,7 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
   auto c = std::shared_ptr<TlsContext>(new TlsContext());
   c->settings_ = std::move(settings);
   cacheExtensions(c->settings_);
+  c->anchors_ = anchorsOf(c->settings_);
   c->ctx_.reset(SSL_CTX_new(TLS_server_method()));
   if (!c->ctx_) throw Error("SSL_CTX_new failed: " + openSslErrors());
   SSL_CTX* ctx = c->ctx_.get();
@@ -265,6 +274,10 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
       SSL_CTX_use_PrivateKey(ctx, c->settings_.privateKey) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     throw Error("Server certificate or key not usable: " + openSslErrors());
   applyVersions(ctx, c->settings_.versions);
+  // The context's own store stays empty (peers are checked against
+  // anchors_), so the chain OpenSSL would build for our certificate on every
+  // handshake is the leaf alone: skip building it.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   int mode = SSL_VERIFY_PEER;
   if (c->settings_.requirePeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(ctx, mode, nullptr);
@@ -288,6 +301,7 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
   auto c = std::shared_ptr<TlsContext>(new TlsContext());
   c->settings_ = std::move(settings);
   cacheExtensions(c->settings_);
+  if (!c->settings_.systemTrust) c->anchors_ = anchorsOf(c->settings_);
   c->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!c->ctx_) throw Error("SSL_CTX_new failed: " + openSslErrors());
   SSL_CTX* ctx = c->ctx_.get();
@@ -297,6 +311,9 @@ std::shared_ptr<TlsContext> TlsContext::client(TlsSettings settings) {
       throw Error("Client certificate or key not usable: " + openSslErrors());
   }
   applyVersions(ctx, c->settings_.versions);
+  // Without the system's store the context's own stays empty: the chain
+  // OpenSSL would build for our certificate is the leaf alone.
+  if (!c->settings_.systemTrust) SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   if (c->settings_.systemTrust && SSL_CTX_set_default_verify_paths(ctx) != 1)
     throw Error("The system's trust store cannot be read: " + openSslErrors());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

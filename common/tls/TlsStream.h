@@ -76,6 +76,7 @@ class TlsContext {
   void forgetSession(const std::string& key);
 
  private:
+  friend int verifyPeer(X509_STORE_CTX* storeCtx, void* arg);
   static TlsContext* of(SSL* ssl);
   void enableServerResumption();
   // Server: whether a kept session's certificate passes the checks of a full handshake now.
@@ -85,6 +86,8 @@ class TlsContext {
 
   SslCtxPtr ctx_;
   TlsSettings settings_;
+  // The CAs of settings_.caList for every check of a peer by this context.
+  X509StorePtr anchors_;
   mutable SessionStore sessions_{kMaxSessions, kSessionLifetime};
 };
 

@@ -1,10 +1,12 @@
 #include "proxy/service/APX.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -33,6 +35,18 @@ namespace {
 constexpr auto kListenerLateWait = std::chrono::seconds(30);
 
 std::atomic<APX*> currentService{nullptr};
+
+// glibc gives threads malloc arenas of their own, up to eight per core, and
+// each arena keeps what its threads freed: with a worker thread per client
+// the service's memory grew by 0.2-0.4 MB per client at a time. A few shared
+// arenas keep it small; each thread's own cache of small blocks still spares
+// most allocations the arena's lock. What the user set in the environment wins.
+constexpr int kMallocArenas = 4;
+
+void limitMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") || std::getenv("GLIBC_TUNABLES")) return;
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+}
 
 }  // namespace
 
@@ -72,6 +86,7 @@ bool APX::startup() {
 }
 
 void APX::run() {
+  limitMallocArenas();
   WorkingFolder::change();
   readConfiguration();
   const APXConfig& cfg = DEFAULTCONFIG();

@@ -40,6 +40,9 @@ std::atomic<int32_t> APXListener::connectionCounter_{0};
 namespace {
 
 constexpr auto kLimitReportInterval = std::chrono::seconds(10);
+// Connections taken per wake at most, so that a stop request or a due limit
+// report waits for no flood.
+constexpr int kAcceptBatch = 64;
 constexpr auto kWorkersEndWait = std::chrono::seconds(10);
 constexpr auto kIdleKeep = std::chrono::seconds(5);
 // Idle threads end as soon as they are told to; this only bounds the wait.
@@ -142,7 +145,8 @@ uint32_t APXListener::effectiveConnectionLimit(uint32_t configured, uint64_t fil
 }
 
 void APXListener::listen() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: one wake of the listener takes every connection queued.
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) throw Error(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -183,7 +187,7 @@ void APXListener::run() {
     const int n = ::poll(p, 2, pollTimeoutMs());
     if (n < 0 && errno != EINTR) wake_.wait(AcceptBackoff::kMaxDelayMs);  // out of memory: nothing to do but wait
     if (n > 0 && (p[1].revents & POLLIN)) wake_.drain();
-    if (n > 0 && !stop_ && (p[0].revents & POLLIN)) acceptOne();
+    if (n > 0 && !stop_ && (p[0].revents & POLLIN)) acceptQueued();
     reportLimit();
   }
   removeEnded();
@@ -196,19 +200,30 @@ int APXListener::pollTimeoutMs() const {
   return static_cast<int>(std::clamp<int64_t>(due.count(), 0, std::numeric_limits<int>::max()));
 }
 
-void APXListener::acceptOne() {
+void APXListener::acceptQueued() {
+  // Ended workers leave the list once per wake, not once per connection:
+  // the walk costs a step per client served.
+  removeEnded();
+  for (int i = 0; i < kAcceptBatch && !stop_; ++i)
+    if (!acceptOne()) break;
+}
+
+bool APXListener::acceptOne() {
   const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    acceptFailed(errno);
-    return;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;  // the queue is empty
+    acceptFailed(err);
+    return AcceptBackoff::transient(err);
   }
   backoff_.succeeded(log_);
   UniqueFd guard(fd);
-  removeEnded();
+  // At the limit, those that ended since the wake make room first.
+  if (workers_.size() >= connectionLimit_) removeEnded();
   if (!makeRoom()) {
     ++refusedSinceReport_;
     reportLimit();
-    return;  // closed at once
+    return true;  // closed at once
   }
   try {
     const int timeoutMs = settings_.rcvTimeoutMs();
@@ -221,6 +236,7 @@ void APXListener::acceptOne() {
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log_, e, "Listener Accept");
   }
+  return true;
 }
 
 void APXListener::acceptFailed(int err) {

@@ -151,7 +151,10 @@ class APXListener {
   int pollTimeoutMs() const;
 
   void listen();
-  void acceptOne();
+  // Takes the connections queued, a bounded number per call.
+  void acceptQueued();
+  // One connection; false when the queue is empty or accepting failed for a while.
+  bool acceptOne();
   void acceptFailed(int err);
   // Room for one more client: true when below the limit or after cutting
   // another off.
