@@ -14,16 +14,26 @@
 //   TlsReference/resumed  the same reference resuming its sessions (session
 //                         IDs in the server's cache, as Quorin keeps them)
 //   SlapdBind             a new LDAP connection and simple bind straight to slapd
+//   Scaling/full, Scaling/resumed
+//                         the two Quorin logons again at 1, 2, 4, ... 256
+//                         clients: the scaling curve
 // The client keeps one TLS context for every handshake, as SyncClient does.
 // For every client count the sides run in turn (Quorin full, reference full,
 // Quorin resumed, reference resumed, slapd), so a change of the machine's load
 // touches both sides of a ratio alike. Every Quorin run gets a fresh Quorin
 // process, so each peak memory figure is that run's own. The tables at the
 // end give every rate, each logon rate over the reference of its own kind
-// (goal 0.8), the directory operations per request (slapd's own counts) and
-// the processor time per request of Quorin, slapd and this client; the load
-// average is printed at the start and at the end. Needs slapd, ldapsearch
-// and the openssl CLI; runs from the build tree (build/bench).
+// beside its goal (0.8 at 32, 64 and 128 clients), the directory operations
+// per request (slapd's own counts), the processor time per request of Quorin,
+// slapd, the reference and this client, and the machine's busy cores; where a
+// ratio stays below its goal, the ratio that those processor times allow on
+// busy cores. The scaling table gives each point's change from half the
+// clients beside its goal (rising while the cores are not busy, at most a 10%
+// fall after that) and Quorin's peak memory with the cost of each added
+// client (at most linear growth: no doubling dearer per client than an
+// earlier one; at most 64 MB at 256). The load average is printed at the start
+// and at the end. --part=table or --part=scaling runs one of the two. Needs
+// slapd, ldapsearch and the openssl CLI; runs from the build tree (build/bench).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <openssl/pkcs12.h>
@@ -522,43 +532,53 @@ class TableReporter : public benchmark::ConsoleReporter {
     return text;
   }
 
+  // Memory grows at most linearly when no doubling of the clients costs more
+  // per added client than an earlier one did (with a margin for the noise of
+  // a fresh process); at 256 clients the peak must stay within the limit.
+  static std::string memoryVerdict(int kind, int previous, int n, double& steepest) {
+    const RunCost* c = cost(kind, n);
+    const RunCost* p = previous ? cost(kind, previous) : nullptr;
+    if (!c) return "";
+    char text[80] = "";
+    if (p) {
+      const double perClient = (c->peakMb - p->peakMb) / (n - previous);
+      const bool linear = perClient <= steepest * 1.1 + 1.0 / (n - previous);
+      std::snprintf(text, sizeof text, "%+.2f/client %-4s", perClient, linear ? "met" : "no");
+      steepest = std::max(steepest, perClient);
+    }
+    std::string verdict = text;
+    if (n == kScalingCounts[std::size(kScalingCounts) - 1])
+      verdict += std::string(" <= ") + std::to_string(static_cast<int>(kMemoryLimitMb)) + " MB: " +
+                 (c->peakMb <= kMemoryLimitMb ? "met" : "no");
+    return verdict;
+  }
+
   void printScaling(std::ostream& out) const {
     out << "\nscaling: logons per second through the token protocol, each beside its change from half the clients "
            "(goal: it rises while the cores are not busy, at least "
         << 1.0 - kLargestDrop << " of it after that; busy from " << kBusyShare * 100
-        << "% of the machine's processor time), the machine's busy cores, and Quorin's peak memory (goal: at most "
-           "the line from the peak at 1 client to "
-        << kMemoryLimitMb << " MB at 256)\n"
-        << "clients  full/s  change               busy    peak MB  limit    resumed/s  change               busy    "
-           "peak MB  limit\n";
-    const RunCost* first[2] = {cost(kScalingFull, kScalingCounts[0]), cost(kScalingResumed, kScalingCounts[0])};
-    const int last = kScalingCounts[std::size(kScalingCounts) - 1];
-    int previous = 0;
-    for (int n : kScalingCounts) {
-      std::string line = fmtInt(n, 7);
-      for (int side = 0; side < 2; ++side) {
-        const int kind = side == 0 ? kScalingFull : kScalingResumed;
+        << "% of the machine's processor time), the machine's busy cores, and Quorin's peak memory with the MB each "
+           "added client cost since half the clients (goal: at most linear growth, no doubling dearer per client "
+           "than an earlier one; at most "
+        << kMemoryLimitMb << " MB at 256 clients)\n";
+    for (const int kind : {kScalingFull, kScalingResumed}) {
+      out << (kind == kScalingFull ? "full logons\n" : "resumed logons\n")
+          << "clients  logons/s  change               busy  peak MB  memory\n";
+      int previous = 0;
+      double steepest = 0;
+      for (int n : kScalingCounts) {
         const RunCost* c = cost(kind, n);
-        const double peak = c ? c->peakMb : 0;
-        const double base = first[side] ? first[side]->peakMb : 0;
-        const double limit = base + (kMemoryLimitMb - base) * (n - 1) / (last - 1);
-        char part[200];
-        std::snprintf(part, sizeof part, "  %*.0f  %-19s  %5.1f  %7.1f  %5.1f %-4s", side == 0 ? 6 : 9,
-                      rate(kind, n), previous ? stepVerdict(kind, previous, n).c_str() : "", c ? c->busyCores : 0.0,
-                      peak, limit, peak <= limit ? "met" : "no");
-        line += part;
+        char line[300];
+        std::snprintf(line, sizeof line, "%7d  %8.0f  %-19s  %5.1f  %7.1f  %s\n", n, rate(kind, n),
+                      previous ? stepVerdict(kind, previous, n).c_str() : "", c ? c->busyCores : 0.0,
+                      c ? c->peakMb : 0.0, memoryVerdict(kind, previous, n, steepest).c_str());
+        out << line;
+        previous = n;
       }
-      out << line << "\n";
-      previous = n;
     }
     out << "(" << cores() << " cores)\n";
   }
 
-  static std::string fmtInt(int v, int width) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%*d", width, v);
-    return text;
-  }
 
   double rate(int kind, int threads) const {
     const auto it = rates_.find({kind, threads});
