@@ -542,8 +542,10 @@ class TableReporter : public benchmark::ConsoleReporter {
     char text[80] = "";
     if (p) {
       const double perClient = (c->peakMb - p->peakMb) / (n - previous);
-      const bool linear = perClient <= steepest * 1.1 + 1.0 / (n - previous);
-      std::snprintf(text, sizeof text, "%+.2f/client %-4s", perClient, linear ? "met" : "no");
+      // The first doubling sets the measure: it has no earlier one.
+      const bool first = previous == kScalingCounts[0];
+      const bool linear = first || perClient <= steepest * 1.1 + 1.0 / (n - previous);
+      std::snprintf(text, sizeof text, "%+.2f/client %-5s", perClient, first ? "first" : linear ? "met" : "no");
       steepest = std::max(steepest, perClient);
     }
     std::string verdict = text;
