@@ -288,6 +288,64 @@ TEST(APXListener, LimitCutsTheLongestWaitingClientOffOrRefusesTheNew) {
   EXPECT_EQ(f.lines->count("Connection limit of 2"), 1u) << "the refusal waits for the next report";
 }
 
+// Connections queued while the listener is busy are taken in one wake; a
+// worker that ended meanwhile makes room at the limit within that wake, so
+// that no client still being read is cut off for it.
+TEST(APXListener, WorkerEndedMeanwhileMakesRoomForTheQueuedClients) {
+  Fixture f;
+  APXListenerSettings s;
+  s.listenerPort = test::freeTcpPort();
+  s.maxClientConnections = 2;
+  std::mutex m;
+  std::vector<std::thread> threads;  // guarded by m
+  std::promise<void> firstEnded, gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  bool first = true;  // listener thread only
+  {
+    Holding h(f, s, [&](std::function<void()> body) {
+      std::lock_guard<std::mutex> g(m);
+      if (!first) {
+        threads.emplace_back(std::move(body));
+        return;
+      }
+      first = false;
+      threads.emplace_back([body = std::move(body), &firstEnded] {
+        body();
+        firstEnded.set_value();
+      });
+      opened.wait();  // the listener stays here while the others queue
+    });
+    // Opened however the test ends: the listener's end waits for its thread.
+    struct OpenAtEnd {
+      std::promise<void>& gate;
+      bool opened = false;
+      void open() {
+        if (!opened) gate.set_value();
+        opened = true;
+      }
+      ~OpenAtEnd() { open(); }
+    } gateGuard{gate};
+    ASSERT_TRUE(h.listener.started());
+    UniqueFd a(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+    ASSERT_TRUE(h.waitMade(1));
+    a = UniqueFd();  // its worker ends at once
+    ASSERT_EQ(firstEnded.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    UniqueFd b(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+    UniqueFd c(TcpSocket::connect("127.0.0.1", s.listenerPort, 2000));
+    gateGuard.open();
+    ASSERT_TRUE(h.waitMade(3));
+    EXPECT_EQ(clientSees(b.get(), 200), "open") << "b is still being read";
+    ASSERT_EQ(::send(b.get(), "r", 1, 0), 1);
+    ASSERT_EQ(::send(c.get(), "r", 1, 0), 1);
+    h.release = true;
+    EXPECT_EQ(clientSees(b.get(), 5000), "ok");
+    EXPECT_EQ(clientSees(c.get(), 5000), "ok");
+    EXPECT_EQ(f.lines->count("Connection limit of 2"), 0u);
+  }
+  std::lock_guard<std::mutex> g(m);
+  for (auto& t : threads) t.join();
+}
+
 // Of the clients still being read, the one that has sent nothing for the
 // longest time goes, not the oldest one that is making progress.
 TEST(APXListener, LimitCutsTheMostIdleClientOff) {
