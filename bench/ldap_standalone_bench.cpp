@@ -397,7 +397,7 @@ void scalingPart(std::ostream& out, Environment& e, double seconds, int maxClien
         << r.peakRssMb << std::setw(12) << std::setprecision(3) << (r.peakRssMb - idleMb) / clients << std::setw(9)
         << r.threads << std::setw(11) << std::setprecision(2) << r.directoryOps << std::setw(10)
         << std::setprecision(0) << direct.rate << std::setw(10) << std::setprecision(2) << r.rate / direct.rate << note
-        << "\n";
+        << std::endl;  // a line per count as it ends: the curve takes a while
     previous = r;
     previousClients = clients;
     lastMb = r.peakRssMb;
