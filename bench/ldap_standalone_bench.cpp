@@ -27,7 +27,8 @@
 // from its monitor database; the load average is printed at start and end.
 // Needs slapd and the openssl CLI; runs from the build tree (build/bench).
 // --rounds=N (default 5), --round_seconds=S (default 0.5),
-// --curve_seconds=S (default 1, 0 skips the scaling part), --max_clients=N
+// --curve_seconds=S (default 2, 0 skips the scaling part; shorter windows
+// show falls at 128 clients and more that longer ones do not), --max_clients=N
 // (default 256), --steps=N (N single-client iterations per side timed step by
 // step, after the latency part).
 #include <ldap.h>
@@ -232,7 +233,8 @@ Run measure(Environment& e, int port, int clients, double seconds) {
   std::string failure;
   std::mutex failureLock;
   Run run;
-  const auto warmUp = std::chrono::milliseconds(150);
+  // Long enough for a few hundred clients' first connections (and the threads Quorin starts for them).
+  const auto warmUp = std::chrono::milliseconds(300);
   std::thread sampler;
   bench::runWorkers(static_cast<size_t>(clients), [&](size_t t) {
     if (t == 0) {
@@ -462,7 +464,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = std::max(1, static_cast<int>(option(argc, argv, "rounds", 5)));
   const double seconds = std::max(0.1, option(argc, argv, "round_seconds", 0.5));
-  const double curveSeconds = option(argc, argv, "curve_seconds", 1.0);
+  const double curveSeconds = option(argc, argv, "curve_seconds", 2.0);
   const int maxClients = std::max(1, static_cast<int>(option(argc, argv, "max_clients", 256)));
   const int steps = std::max(0, static_cast<int>(option(argc, argv, "steps", 0)));
   std::cout << "load average at the start: " << bench::loadAverage() << std::endl;
