@@ -6,12 +6,17 @@
 //                         alice (verified by the given reply), a search of her
 //                         entry with memberOf, unbind, then the end of input
 //                         and the object's destruction
+// No directory and no second side: a component figure without a goal of its
+// own (the gateway's goals are ldap_standalone_bench's). The load average is
+// printed at the start and the end, since the machine may be shared.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <stdexcept>
 
+#include "bench/BenchHome.h"
 #include "common/ber/LdapCaptures.h"
 #include "ldapgw/LDAPServerConnection.h"
 #include "ldapgw/LDAPUtil.h"
@@ -85,3 +90,13 @@ void BM_BindSearchUnbind(benchmark::State& state) {
 
 BENCHMARK(BM_BuildDirectory);
 BENCHMARK(BM_BindSearchUnbind);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::cout << "load average at the start: " << asx::bench::loadAverage() << std::endl;
+  benchmark::RunSpecifiedBenchmarks();
+  std::cout << "load average at the end: " << asx::bench::loadAverage() << "\n";
+  benchmark::Shutdown();
+  return 0;
+}

@@ -20,6 +20,11 @@ class LDAPBackEnd {
   virtual std::vector<std::unique_ptr<Asn1Node>> handleOp(const Asn1Node& message, bool tlsInEffect,
                                                           bool& startTls) = 0;
 
+  // Called once the answers of a request have been written: work that the
+  // next request may need is done while the client reads them, off the
+  // answer's path.
+  virtual void answered() {}
+
   // Set by the connection: writes one answer now (batched with the next
   // ones). A back end that answers one request with many messages (a
   // search's entries) hands them here as it makes them, so that a large

@@ -214,6 +214,7 @@ void LDAPServerConnection::handleMessage(ByteStream& stream, const std::vector<u
       guard_.bindAnswered(ClientGuard::hasCredentials(root), BERDecoder(*answers[0]).getInt("/1/0"));
   }
   writeAnswers(stream, answers);
+  backEnd_->answered();
 }
 
 void LDAPServerConnection::writeAnswers(ByteStream& stream, const std::vector<std::unique_ptr<Asn1Node>>& answers) {

@@ -181,6 +181,7 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleOp(const Asn1Node
                     {[this](const Asn1Node& m, int32_t id) { return handleBind(m, id); },
                      [this](LDAPSearchRequest& r, int32_t id) { return handleSearch(r, id); },
                      [this](const std::string& dn, const std::string& attribute, const std::string& value) {
+                       ensureDirectory();
                        return LDAPSearchRequest::compareExec(dn, attribute, value, &tree_, anonymous_);
                      }});
 }
@@ -283,7 +284,8 @@ LDAPResult ServerStandalone::bindUser(const std::string& dn, const std::string& 
   SyncClientResponse reply;
   const LDAPResult r = verifyAtProxy(exchange_, *config_, *log_, client_, dn, password, reply);
   lastReply_ = std::move(reply);
-  if (r.resultCode == LDAPResult::success) getLDAPTreeFromSyncResponse();
+  // Built once the answer has gone (answered()), or at the first use.
+  directoryPending_ = r.resultCode == LDAPResult::success;
   return r;
 }
 
@@ -307,6 +309,7 @@ std::vector<std::unique_ptr<Asn1Node>> ServerStandalone::handleSearch(LDAPSearch
       return LDAPSearchResult::toAsn1Node(result, messageId);
     }
   }
+  ensureDirectory();
   const LDAPSearchResult result = LDAPSearchRequest::searchExec(request, &tree_, anonymous_);
   result.dump(*log_, "");
   return LDAPSearchResult::toAsn1Node(result, messageId);
@@ -330,6 +333,7 @@ std::optional<LDAPResult> ServerStandalone::fetchUserForSystemUser(const std::st
     return LDAPResult{LDAPResult::noSuchObject, "",
                       fmt::format("Ambrel Proxy authentication failure: {} ({})", reply.authMessage, reply.authStatus)};
   lastLookedUpUser_ = user;
+  directoryPending_ = false;
   getLDAPTreeFromSyncResponse();
   return std::nullopt;
 }
@@ -394,6 +398,15 @@ void ServerStandalone::getLDAPTreeFromSyncResponse() {
   tree_ = std::move(tree);
 }
 
-void ServerStandalone::clearDirectory() { tree_ = LDAPTree({config_->baseDN}, config_->vendorName); }
+void ServerStandalone::ensureDirectory() {
+  if (!directoryPending_) return;
+  directoryPending_ = false;
+  getLDAPTreeFromSyncResponse();
+}
+
+void ServerStandalone::clearDirectory() {
+  directoryPending_ = false;
+  tree_ = LDAPTree({config_->baseDN}, config_->vendorName);
+}
 
 }  // namespace asx

@@ -39,7 +39,13 @@ class ServerStandalone : public LDAPBackEnd {
 
   bool anonymous() const { return anonymous_; }
   bool systemUserMode() const { return systemUserMode_; }
-  const LDAPTree& directory() const { return tree_; }
+  // The directory of the connection (built from the last accepted bind's reply, first).
+  const LDAPTree& directory() {
+    ensureDirectory();
+    return tree_;
+  }
+  // Builds the directory of an accepted bind after its answer has gone.
+  void answered() override { ensureDirectory(); }
 
   // Verifies the simple bind of dn (user: the value of its first part) at the
   // proxy service through exchange (or askProxy without one): success, or 49
@@ -92,6 +98,8 @@ class ServerStandalone : public LDAPBackEnd {
   int32_t exchange(const SyncClientUserData& request);
   // Replaces the directory by one built from the last reply.
   void getLDAPTreeFromSyncResponse();
+  // Builds the directory when an accepted bind left it to be built.
+  void ensureDirectory();
   void clearDirectory();
 
   std::shared_ptr<const NaxLGW::Config> config_;
@@ -99,6 +107,9 @@ class ServerStandalone : public LDAPBackEnd {
   std::optional<IpEndpoint> client_;
   ProxyExchange exchange_;
   LDAPTree tree_;
+  // An accepted bind's directory is still to be built from lastReply_: the
+  // bind is answered first (see answered()).
+  bool directoryPending_ = false;
   bool anonymous_ = false;
   bool systemUserMode_ = false;
   std::optional<SyncClientResponse> lastReply_;

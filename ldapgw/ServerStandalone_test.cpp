@@ -434,6 +434,32 @@ TEST_F(ServerStandaloneTest, MessagesAreDumpedWithTheMaskAndPasswordsNever) {
   }
 }
 
+// The directory of an accepted bind is built after the bind's answer: the
+// next request must still find it, and a later failed bind must leave none.
+TEST_F(ServerStandaloneTest, TheNextSearchFindsWhatTheLastBindLeft) {
+  // libldap's subtree search of (uid=alice) under dc=example,dc=com asking for memberOf.
+  constexpr std::string_view kSearchAlice =
+      "3041020102633c041164633d6578616d706c652c64633d636f6d0a01020a0100020100020100010100a30c0403756964"
+      "0405616c696365300a04086d656d6265724f66";
+  struct Case {
+    std::vector<const char*> passwords;  // the binds, in order
+    size_t answers;                      // to the search after them: entry and done, or done only
+  };
+  for (const Case& c : {Case{{"right"}, 2}, Case{{"right", "wrong"}, 1}, Case{{"wrong", "right"}, 2},
+                        Case{{"right", "right"}, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.passwords));
+    ServerStandalone s(std::make_shared<const NaxLGW::Config>(config_), log_, "127.0.0.1:5000",
+                       [this](const SyncClientUserData& q, SyncClientResponse& r, bool,
+                              const std::optional<IpEndpoint>&) { return proxy_(q, r); });
+    bool startTls = false;
+    int32_t id = 1;
+    for (const char* pw : c.passwords) s.handleOp(*bindRequest(id++, kAliceDN, pw), false, startTls);
+    Asn1Parser search;
+    search.LoadData(ldapcapture::bytes(kSearchAlice));
+    EXPECT_EQ(s.handleOp(search.RootNode(), false, startTls).size(), c.answers);
+  }
+}
+
 TEST_F(ServerStandaloneTest, ExtendedRequests) {
   auto cfg = std::make_shared<const NaxLGW::Config>(config_);
   ServerStandalone s(cfg, log_, "127.0.0.1:5000", [](auto&&...) { return 1; });
