@@ -5,6 +5,7 @@
 #include "common/config/WebMgmtLogicConfig.h"
 #include "common/token/SyncClient.h"
 #include "common/util/Error.h"
+#include "common/util/FileStamp.h"
 #include "common/util/SecretCompare.h"
 #include "common/util/StringHelper.h"
 #include "common/util/WorkingFolder.h"
@@ -159,11 +160,22 @@ std::optional<GenericResponse> WebMgmtLogic::proxyAuthentication(const std::stri
 }
 
 int32_t WebMgmtLogic::updateCheckOnLogin() {
+  // Read again only when the file changed: parsing the whole configuration
+  // cost a sign-in more than its session did.
+  const std::string stamp = fileStamp(WebMgmtLogicConfig::mainFilePath());
+  {
+    std::lock_guard<std::mutex> g(updateCheckLock_);
+    if (stamp == updateCheckStamp_) return updateCheck_;
+  }
   const auto root = WebMgmtLogicConfig::getConfigDataNode();
   const DataNode* update = root->findPath("Ambrel Solutions 7.0\\Update");
   const DataAttribute* entry = update ? update->getEntryByName("updateCheckOnLogin") : nullptr;
-  if (entry && entry->isInt() && std::get<int32_t>(entry->value) == 0) return 0;
-  return 1;
+  const int32_t value = entry && entry->isInt() && std::get<int32_t>(entry->value) == 0 ? 0 : 1;
+  // The stamp taken before the read: a change during it is read again next time.
+  std::lock_guard<std::mutex> g(updateCheckLock_);
+  updateCheckStamp_ = stamp;
+  updateCheck_ = value;
+  return value;
 }
 
 std::unique_ptr<GenericResponse> WebMgmtLogic::createSession(const std::string& user) {

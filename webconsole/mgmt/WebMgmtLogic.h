@@ -51,7 +51,8 @@ class WebMgmtLogic {
   // An error answer when Quorin, the admin group or the directory refuse.
   std::optional<webapi::GenericResponse> proxyAuthentication(const std::string& user, const std::string& password);
   std::unique_ptr<webapi::GenericResponse> createSession(const std::string& user);
-  static int32_t updateCheckOnLogin();
+  // updateCheckOnLogin of the configuration file's Update node (1 unless it is 0).
+  int32_t updateCheckOnLogin();
   std::string cachePath() const;
 
   const LogDispatcher& log_;
@@ -59,6 +60,9 @@ class WebMgmtLogic {
   MgmtSessionTable sessions_;
   mutable std::mutex directoryLock_;
   std::shared_ptr<UM> directory_;
+  std::mutex updateCheckLock_;
+  std::string updateCheckStamp_;  // of the file last read; empty before the first read
+  int32_t updateCheck_ = 1;
 };
 
 }  // namespace asx::webconsole

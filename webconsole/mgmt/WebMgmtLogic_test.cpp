@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/config/WebMgmtLogicConfig.h"
 #include "common/ldap/LDAPConnection.h"
 #include "common/token/DynTokenTables.h"
 #include "common/util/Error.h"
@@ -316,6 +317,45 @@ TEST_F(WebMgmtLogicTest, UpdateCheckOnLoginFromTheConfigurationFile) {
     EXPECT_EQ(ok->updateCheckOnlogin, c.expected) << c.file;
     EXPECT_EQ(ok->errorMessage, "");
   }
+}
+
+// One console across changes of the file: the value read once is kept only
+// while the file stays as it was.
+TEST_F(WebMgmtLogicTest, UpdateCheckOnLoginFollowsChangesOfTheFile) {
+  MgmtSettings s = settings_;
+  s.enableDefaultUser = 1;
+  s.defaultUser = "admin";
+  s.defaultPassword = "pw";
+  auto l = logic(s);
+  auto updateCheck = [&] {
+    webapi::SignInRequest r;
+    r.user = "admin";
+    r.password = "pw";
+    r.authType = WebMgmtLogic::kInternalAuth;
+    const auto answer = l->signIn(r);
+    const auto* ok = dynamic_cast<const webapi::MgmtSignInResponse*>(answer.get());
+    return ok ? ok->updateCheckOnlogin : -1;
+  };
+  const std::string path = dir_.file("conf/asxprofiles.conf");
+  test::writeFile(path, kUpdateNode + "updateCheckOnLogin=0x0\n");
+  EXPECT_EQ(updateCheck(), 0);
+  EXPECT_EQ(updateCheck(), 0);
+  // Replaced as the console writes it: same size, another file.
+  WebMgmtLogicConfig::replaceConfigFile(kUpdateNode + "updateCheckOnLogin=0x1\n");
+  EXPECT_EQ(updateCheck(), 1);
+  // Rewritten in place by an editor.
+  test::writeFile(path, kUpdateNode + "updateCheckOnLogin=0x00\n");
+  EXPECT_EQ(updateCheck(), 0);
+  test::writeFile(path, "");
+  EXPECT_EQ(updateCheck(), 1);
+  // A file that cannot be read fails the sign-in each time, as before.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(updateCheck(), -1);
+  EXPECT_EQ(updateCheck(), -1);
+  std::filesystem::remove(path);
+  test::writeFile(path, kUpdateNode + "updateCheckOnLogin=0x0\n");
+  EXPECT_EQ(updateCheck(), 0);
 }
 
 TEST_F(WebMgmtLogicTest, LogoffAndSessionsAcrossARestart) {
