@@ -32,6 +32,11 @@ void WebMgmtLogic::setDirectory(std::shared_ptr<UM> directory) {
   directory_ = std::move(directory);
 }
 
+void WebMgmtLogic::setLookups(std::shared_ptr<DirectoryLookups> lookups) {
+  std::lock_guard<std::mutex> g(directoryLock_);
+  lookups_ = std::move(lookups);
+}
+
 std::shared_ptr<UM> WebMgmtLogic::directory() const {
   std::lock_guard<std::mutex> g(directoryLock_);
   return directory_;
@@ -153,9 +158,15 @@ std::optional<GenericResponse> WebMgmtLogic::proxyAuthentication(const std::stri
       std::find(groups.begin(), groups.end(), settings_.adminGroup) == groups.end()) {
     return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not member of admin group!");
   }
-  const auto dir = directory();
+  std::shared_ptr<UM> dir;
+  std::shared_ptr<DirectoryLookups> lookups;
+  {
+    std::lock_guard<std::mutex> g(directoryLock_);
+    dir = directory_;
+    lookups = lookups_;
+  }
   if (!dir) throw Error("The directory connection is not ready yet!");
-  if (!dir->hasUser(user)) return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
+  if (!(lookups ? lookups->hasUser(user, *dir) : dir->hasUser(user))) return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "common/log/Log.h"
 #include "webapi/SignInMessages.h"
 #include "webconsole/directory/UM.h"
+#include "webconsole/mgmt/DirectoryLookups.h"
 #include "webconsole/mgmt/MgmtSessionTable.h"
 #include "webconsole/mgmt/MgmtSettings.h"
 
@@ -33,6 +34,9 @@ class WebMgmtLogic {
   // Attached by the directory thread once it has made the connection object.
   void setDirectory(std::shared_ptr<UM> directory);
   std::shared_ptr<UM> directory() const;
+  // Where the sign-in looks its user up (see DirectoryLookups); without, it
+  // asks the shared directory.
+  void setLookups(std::shared_ptr<DirectoryLookups> lookups);
 
   // The session of id, refreshed; none with error set ("SESSIONID").
   std::optional<MgmtSession> getMgmtSession(const webapi::NullableText& id, webapi::GenericResponse& error);
@@ -60,6 +64,7 @@ class WebMgmtLogic {
   MgmtSessionTable sessions_;
   mutable std::mutex directoryLock_;
   std::shared_ptr<UM> directory_;
+  std::shared_ptr<DirectoryLookups> lookups_;
   std::mutex updateCheckLock_;
   std::string updateCheckStamp_;  // of the file last read; empty before the first read
   int32_t updateCheck_ = 1;

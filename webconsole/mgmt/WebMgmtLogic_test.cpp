@@ -84,6 +84,7 @@ class WebMgmtLogicTest : public ::testing::Test {
   std::unique_ptr<WebMgmtLogic> logic(const MgmtSettings& s) {
     auto l = std::make_unique<WebMgmtLogic>(log_, s, [this] { return now_; });
     l->setDirectory(directory_);
+    if (lookups_) l->setLookups(lookups_);
     return l;
   }
 
@@ -133,6 +134,7 @@ class WebMgmtLogicTest : public ::testing::Test {
   test::SharedRecorder* lines_ = nullptr;
   MgmtSettings settings_;
   std::shared_ptr<FakeDirectory> directory_ = std::make_shared<FakeDirectory>();
+  std::shared_ptr<DirectoryLookups> lookups_;  // given to each logic when set
   TimePoint now_ = TimePoint(1'800'000'000s);
 };
 
@@ -284,6 +286,25 @@ TEST_F(WebMgmtLogicTest, ProxySignInFailuresOnTheWay) {
   EXPECT_EQ(o.result, "ERROR");
   EXPECT_THAT(o.message, ::testing::StartsWith("Error: "));
   EXPECT_EQ(noDirectory.sessions().size(), 0u);
+}
+
+// With lookup connections, the user is looked up there (here a directory
+// that knows only carol), and their failures answer as the shared one's.
+TEST_F(WebMgmtLogicTest, ProxySignInLooksTheUserUpOnALookupConnection) {
+  auto pooled = std::make_shared<FakeDirectory>();
+  pooled->names = {"carol"};
+  lookups_ = std::make_shared<DirectoryLookups>([pooled] { return pooled; }, 2);
+  Outcome o = proxySignIn(settings_, "Carol", reply(0, 0, "", {"admins"}));
+  EXPECT_EQ(o.result, "SUCCESS") << o.message;
+  o = proxySignIn(settings_, "alice", reply(0, 0, "", {"admins"}));
+  EXPECT_EQ(o.message, "User is not found in LDAP!");
+
+  pooled->failure = [] { throw LDAPError(49, "Invalid credentials"); };
+  o = proxySignIn(settings_, "carol", reply(0, 0, "", {"admins"}));
+  EXPECT_EQ(o.message, "SignIn failed: LDAP failed: Invalid credentials (0x31)");
+  EXPECT_FALSE(directory_->connected());
+  EXPECT_EQ(directory_->lastError(), "SignIn failed: LDAP failed: Invalid credentials (0x31)");
+  EXPECT_EQ(lookups_->made(), 1u);
 }
 
 // The configuration file down to the node of the update settings.
