@@ -1,6 +1,6 @@
 // Management sign-ins per second through Talvex and Quorin (POST
-// /mgmt/signIn with "Proxy authentication" over kept-alive HTTP connections;
-// sessions idle for 10 s expire, so the session table never fills), against the logons per second of quorin-logon's client
+// /mgmt/signIn with "Proxy authentication" over kept-alive HTTP connections,
+// each followed by its logoff, so the session table never fills), against the logons per second of quorin-logon's client
 // (the token-protocol client with its cached TLS context and resumed
 // sessions) to the same Quorin directly, in the same run, the two sides in
 // alternating rounds; both verify alice against one private slapd. Then
@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
     }
   });
   std::this_thread::sleep_for(1s);
-  const double loaded = rate(kLoad, std::chrono::seconds(seconds * 2), failures, consoleStep);
+  // At most 6 s: the streams' sessions, which nothing refreshes, end after 10.
+  const double loaded = rate(kLoad, std::chrono::seconds(std::min(seconds * 2, 6)), failures, consoleStep);
   const int streamsSeen = static_cast<int>(readers.size()) - returned.load();
   sampling = false;
   sampler.join();
