@@ -30,6 +30,7 @@ WebMgmtLogic::WebMgmtLogic(const LogDispatcher& log, const MgmtSettings& setting
 void WebMgmtLogic::setDirectory(std::shared_ptr<UM> directory) {
   std::lock_guard<std::mutex> g(directoryLock_);
   directory_ = std::move(directory);
+  lookups_.reset();  // made for the directory before: its settings may be gone
 }
 
 void WebMgmtLogic::setLookups(std::shared_ptr<DirectoryLookups> lookups) {

@@ -35,7 +35,7 @@ class WebMgmtLogic {
   void setDirectory(std::shared_ptr<UM> directory);
   std::shared_ptr<UM> directory() const;
   // Where the sign-in looks its user up (see DirectoryLookups); without, it
-  // asks the shared directory.
+  // asks the shared directory. Set after setDirectory(), which drops them.
   void setLookups(std::shared_ptr<DirectoryLookups> lookups);
 
   // The session of id, refreshed; none with error set ("SESSIONID").

@@ -305,6 +305,19 @@ TEST_F(WebMgmtLogicTest, ProxySignInLooksTheUserUpOnALookupConnection) {
   EXPECT_FALSE(directory_->connected());
   EXPECT_EQ(directory_->lastError(), "SignIn failed: LDAP failed: Invalid credentials (0x31)");
   EXPECT_EQ(lookups_->made(), 1u);
+
+  // A directory set again drops the lookups made for the one before.
+  FakeTokenService svc([](TlsStream& t, FakeTokenService& f) {
+    f.read(t);
+    reply(0, 0, "", {"admins"}).send(t);
+  });
+  MgmtSettings s = settings_;
+  s.proxyPort = svc.port;
+  auto again = logic(s);
+  again->setDirectory(directory_);
+  o = signIn(*again, std::string("alice"), std::string("pw"), std::string(WebMgmtLogic::kProxyAuth));
+  EXPECT_EQ(o.result, "SUCCESS") << "the shared directory knows alice: " << o.message;
+  svc.done.wait();
 }
 
 // The configuration file down to the node of the update settings.
