@@ -1,11 +1,12 @@
 // Management sign-ins per second through Talvex and Quorin (POST
-// /mgmt/signIn with "Proxy authentication" over kept-alive HTTP connections;
-// sessions idle for 10 s expire, so the session table never fills), against the logons per second of quorin-logon's client
+// /mgmt/signIn with "Proxy authentication" over kept-alive HTTP connections,
+// each followed by its logoff, so the session table never fills), against the logons per second of quorin-logon's client
 // (the token-protocol client with its cached TLS context and resumed
 // sessions) to the same Quorin directly, in the same run, the two sides in
 // alternating rounds; both verify alice against one private slapd. Then
 // Talvex's resident memory idle and at its peak while 64 clients sign in and
-// 64 event streams ("/sse") are open.
+// 64 event streams ("/sse") are open. Beside each side's rate, the processor
+// time per sign-in of Talvex, Quorin, slapd and this program (the clients).
 //   bench/talvex_signin_load [--clients 16] [--seconds 3] [--rounds 3] [--build build]
 #include <httplib.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 
 #include "common/log/Log.h"
 #include "common/token/SyncClient.h"
+#include "bench/BenchHome.h"
 #include "bench/ProcStatus.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ConfigText.h"
@@ -53,9 +55,35 @@ std::string signIn(httplib::Client& c) {
   return j["sessionID"].get<std::string>();
 }
 
-// Runs body(index) on n threads for the time given; successes per second.
+// Processor time (ms) of the processes that take part in a sign-in.
+struct Cpu {
+  double talvex = 0, quorin = 0, slapd = 0, client = 0;
+  Cpu operator-(const Cpu& o) const { return {talvex - o.talvex, quorin - o.quorin, slapd - o.slapd, client - o.client}; }
+  Cpu& operator+=(const Cpu& o) {
+    talvex += o.talvex, quorin += o.quorin, slapd += o.slapd, client += o.client;
+    return *this;
+  }
+};
+
+// One side's totals over its rounds.
+struct Side {
+  std::vector<double> rates;
+  size_t signIns = 0;
+  Cpu cpu;
+  // Microseconds of processor time per sign-in.
+  std::string perSignIn() const {
+    const double n = static_cast<double>(std::max<size_t>(signIns, 1)) / 1000.0;
+    char b[160];
+    std::snprintf(b, sizeof b, "Talvex %.0f us, Quorin %.0f us, slapd %.0f us, clients %.0f us", cpu.talvex / n,
+                  cpu.quorin / n, cpu.slapd / n, cpu.client / n);
+    return b;
+  }
+};
+
+// Runs body(index) on n threads for the time given; successes per second
+// (their number added to *count when given).
 template <class Body>
-double rate(int n, std::chrono::seconds time, std::atomic<size_t>& failures, Body body) {
+double rate(int n, std::chrono::seconds time, std::atomic<size_t>& failures, Body body, size_t* count = nullptr) {
   std::atomic<size_t> done{0};
   std::atomic<bool> go{false}, stop{false};
   std::vector<std::thread> ts;
@@ -76,6 +104,7 @@ double rate(int n, std::chrono::seconds time, std::atomic<size_t>& failures, Bod
   std::this_thread::sleep_for(time);
   stop = true;
   for (auto& th : ts) th.join();
+  if (count) *count += done;
   return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -186,24 +215,38 @@ int main(int argc, char** argv) {
     };
   };
 
+  const int slapdPid = std::stoi(t::readFile(slapd.dir() + "/slapd.pid"));
+  auto cpuNow = [&] {
+    return Cpu{asx::bench::cpuMs(talvex.pid()), asx::bench::cpuMs(quorin.pid()), asx::bench::cpuMs(slapdPid),
+               asx::bench::cpuMs(::getpid())};
+  };
+
   std::this_thread::sleep_for(500ms);
   const long idleKb = kb(talvex.pid(), "VmRSS");
   std::atomic<size_t> failures{0};
-  std::vector<double> console, ref;
-  std::printf("%d clients, %d rounds of %d s per side\n", clients, rounds, seconds);
+  Side console, ref;
+  std::printf("%d clients, %d rounds of %d s per side; load average %s\n", clients, rounds, seconds,
+              asx::bench::loadAverage().c_str());
   for (int r = 0; r < rounds; ++r) {
     // Alternate which side goes first, so that neither always meets a warmer machine.
     const bool consoleFirst = r % 2 == 0;
     for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == consoleFirst) console.push_back(rate(clients, std::chrono::seconds(seconds), failures, consoleStep));
-      else ref.push_back(rate(clients, std::chrono::seconds(seconds), failures, logonStep));
+      const Cpu before = cpuNow();
+      Side& s = (side == 0) == consoleFirst ? console : ref;
+      if (&s == &console)
+        s.rates.push_back(rate(clients, std::chrono::seconds(seconds), failures, consoleStep, &s.signIns));
+      else
+        s.rates.push_back(rate(clients, std::chrono::seconds(seconds), failures, logonStep, &s.signIns));
+      s.cpu += cpuNow() - before;
     }
-    std::printf("  round %d: console %.0f/s, direct %.0f/s\n", r + 1, console.back(), ref.back());
+    std::printf("  round %d: console %.0f/s, direct %.0f/s\n", r + 1, console.rates.back(), ref.rates.back());
   }
-  const double c = median(console), d = median(ref);
+  const double c = median(console.rates), d = median(ref.rates);
   std::printf("management sign-ins through Talvex and Quorin: %.0f/s; quorin-logon's client to Quorin: %.0f/s; "
-              "ratio %.2f (goal >= 0.8)\n",
-              c, d, c / d);
+              "ratio %.2f (goal >= 0.8); load average %s\n",
+              c, d, c / d, asx::bench::loadAverage().c_str());
+  std::printf("processor time per sign-in: through Talvex: %s; direct: %s\n", console.perSignIn().c_str(),
+              ref.perSignIn().c_str());
 
   // Memory: 64 event streams of signed-in sessions, and 64 clients signing in.
   constexpr int kLoad = 64;
@@ -236,7 +279,8 @@ int main(int argc, char** argv) {
     }
   });
   std::this_thread::sleep_for(1s);
-  const double loaded = rate(kLoad, std::chrono::seconds(seconds * 2), failures, consoleStep);
+  // At most 6 s: the streams' sessions, which nothing refreshes, end after 10.
+  const double loaded = rate(kLoad, std::chrono::seconds(std::min(seconds * 2, 6)), failures, consoleStep);
   const int streamsSeen = static_cast<int>(readers.size()) - returned.load();
   sampling = false;
   sampler.join();

@@ -44,6 +44,12 @@ State& state() {
   return *s;
 }
 
+// Directory connections of the sign-in's user lookups besides the shared
+// one: enough that sign-ins at once seldom wait for one (each holds it for
+// one search), few enough to cost the directory and the idle console nothing
+// (made only when sign-ins overlap).
+constexpr size_t kSignInLookups = 4;
+
 // What the directory access reads of the configuration.
 webconsole::DirectorySettings directorySettings(const Config& c) {
   webconsole::DirectorySettings d;
@@ -213,7 +219,13 @@ void Talvex::connectLDAP() {
     s.umldap = um;
   }
   if (s.mgmtLogic) s.mgmtLogic->setDirectory(um);
-  if (s.config->ldapServer.empty() && s.config->enableProxyLogon != 3) {
+  const bool configured = !s.config->ldapServer.empty() || s.config->enableProxyLogon == 3;
+  if (s.mgmtLogic && um && configured) {
+    // Each made by the same factory, connecting at its first lookup.
+    s.mgmtLogic->setLookups(std::make_shared<webconsole::DirectoryLookups>(
+        [&s] { return s.directoryFactory(*s.config, s.log); }, kSignInLookups));
+  }
+  if (!configured) {
     if (um) um->setLastError("No LDAP server configured!");
     ASX_LOG(s.log, 3, "No LDAP server configured!");
     return;

@@ -10,6 +10,7 @@ namespace asx {
 
 namespace {
 constexpr size_t kChunk = 16384;
+constexpr size_t kGather = 16384;
 thread_local HostStream* currentStream = nullptr;
 }
 
@@ -25,7 +26,10 @@ HostStream::HostStream(HostConnection& conn, HostConnection::Clock::time_point r
   currentStream = this;
 }
 
-HostStream::~HostStream() { currentStream = previous_; }
+HostStream::~HostStream() {
+  flush();
+  currentStream = previous_;
+}
 
 void HostStream::markCurrentStreaming() {
   if (currentStream) currentStream->streaming_ = true;
@@ -105,6 +109,8 @@ bool HostStream::receiveFor(std::chrono::milliseconds time) {
 }
 
 ssize_t HostStream::read(char* ptr, size_t size) {
+  // An interim answer ("100 Continue") is out before the body is awaited.
+  if (!flush()) return -1;
   if (conn_.buffered() == 0 && !fill()) return -1;
   size_t n = std::min(size, conn_.buffered());
   // Beyond the budget the request is cut off: the body limit holds even for
@@ -120,6 +126,22 @@ ssize_t HostStream::read(char* ptr, size_t size) {
 }
 
 ssize_t HostStream::write(const char* ptr, size_t size) {
+  if (!streaming_ && pending_.size() + size <= kGather) {
+    pending_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  if (!flush()) return -1;
+  return send(ptr, size);
+}
+
+bool HostStream::flush() {
+  if (pending_.empty()) return true;
+  const std::string out = std::move(pending_);
+  pending_.clear();
+  return send(out.data(), out.size()) == static_cast<ssize_t>(out.size());
+}
+
+ssize_t HostStream::send(const char* ptr, size_t size) {
   size_t done = 0;
   auto until = HostConnection::Clock::now() + writeTimeout_;
   if (!streaming_) until = std::min(until, responseDeadline_);

@@ -4,10 +4,14 @@
 // from the socket, and none waits past the request's deadline; at most
 // maxReadBytes are read. Writes wait at most writeTimeout each, and none
 // past the response deadline unless the answer is a stream (an event
-// stream's writes have only their own time-out).
+// stream's writes have only their own time-out). The writes of an answer
+// that is not a stream are gathered, up to 16 KiB, and sent by flush() (or
+// by a read, or the next write that does not fit): head and body then leave
+// in one segment, not in two that each wake the client.
 #include <httplib.h>
 
 #include <chrono>
+#include <string>
 
 #include "webconsole/host/HostConnection.h"
 
@@ -35,6 +39,10 @@ class HostStream : public httplib::Stream {
   // Receives what arrives within the time into the connection's buffer; false when nothing did.
   bool receiveFor(std::chrono::milliseconds time);
 
+  // Sends what the writes gathered; false when that failed (the connection
+  // is then of no more use).
+  bool flush();
+
   // False once the peer has closed its side or the socket failed.
   bool peerAlive() const;
 
@@ -42,6 +50,8 @@ class HostStream : public httplib::Stream {
   // Waits for the socket to become readable (or writable) until the limit; false on time-out.
   bool waitFor(short events, HostConnection::Clock::time_point until) const;
   bool fill();
+  // Sends size bytes now; size, or -1 on a failure or time-out.
+  ssize_t send(const char* ptr, size_t size);
 
   HostConnection& conn_;
   HostConnection::Clock::time_point readDeadline_;
@@ -50,6 +60,7 @@ class HostStream : public httplib::Stream {
   HostStream* previous_;
   std::chrono::milliseconds writeTimeout_;
   size_t readBudget_;
+  std::string pending_;  // gathered writes not sent yet
 };
 
 }  // namespace asx

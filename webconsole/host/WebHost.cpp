@@ -275,6 +275,7 @@ void WebHost::refuse(HostConnection& conn, int status, const std::string& method
                              "\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\nExpires: -1\r\n"
                              "Content-Length: 0\r\nConnection: close\r\n\r\n";
   strm.write(answer.data(), answer.size());
+  strm.flush();
   // A lingering close, so that the client reads the answer before any reset:
   // what it still sends is discarded, for half a second at most.
   if (!conn.tls()) {
@@ -313,7 +314,8 @@ void WebHost::serve(std::unique_ptr<HostConnection> conn) {
     ++conn->requests;
     const bool closeAfter = stopRequested_ || conn->requests >= l.keepAliveMaxCount;
     bool closed = false;
-    const bool ok = engine_->serveOne(strm, closeAfter, closed);
+    const bool served = engine_->serveOne(strm, closeAfter, closed);
+    const bool ok = strm.flush() && served;
     if (!ok || closed || closeAfter || stopRequested_) return;
     conn->compact();
     // A client that asks again at once is served on this thread; any other

@@ -5,6 +5,7 @@
 #include "common/config/WebMgmtLogicConfig.h"
 #include "common/token/SyncClient.h"
 #include "common/util/Error.h"
+#include "common/util/FileStamp.h"
 #include "common/util/SecretCompare.h"
 #include "common/util/StringHelper.h"
 #include "common/util/WorkingFolder.h"
@@ -29,6 +30,12 @@ WebMgmtLogic::WebMgmtLogic(const LogDispatcher& log, const MgmtSettings& setting
 void WebMgmtLogic::setDirectory(std::shared_ptr<UM> directory) {
   std::lock_guard<std::mutex> g(directoryLock_);
   directory_ = std::move(directory);
+  lookups_.reset();  // made for the directory before: its settings may be gone
+}
+
+void WebMgmtLogic::setLookups(std::shared_ptr<DirectoryLookups> lookups) {
+  std::lock_guard<std::mutex> g(directoryLock_);
+  lookups_ = std::move(lookups);
 }
 
 std::shared_ptr<UM> WebMgmtLogic::directory() const {
@@ -152,18 +159,35 @@ std::optional<GenericResponse> WebMgmtLogic::proxyAuthentication(const std::stri
       std::find(groups.begin(), groups.end(), settings_.adminGroup) == groups.end()) {
     return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not member of admin group!");
   }
-  const auto dir = directory();
+  std::shared_ptr<UM> dir;
+  std::shared_ptr<DirectoryLookups> lookups;
+  {
+    std::lock_guard<std::mutex> g(directoryLock_);
+    dir = directory_;
+    lookups = lookups_;
+  }
   if (!dir) throw Error("The directory connection is not ready yet!");
-  if (!dir->hasUser(user)) return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
+  if (!(lookups ? lookups->hasUser(user, *dir) : dir->hasUser(user))) return WebHelper::setAndLogError(log_, RESULT::ERROR, "User is not found in LDAP!");
   return std::nullopt;
 }
 
 int32_t WebMgmtLogic::updateCheckOnLogin() {
+  // Read again only when the file changed: parsing the whole configuration
+  // cost a sign-in more than its session did.
+  const std::string stamp = fileStamp(WebMgmtLogicConfig::mainFilePath());
+  {
+    std::lock_guard<std::mutex> g(updateCheckLock_);
+    if (stamp == updateCheckStamp_) return updateCheck_;
+  }
   const auto root = WebMgmtLogicConfig::getConfigDataNode();
   const DataNode* update = root->findPath("Ambrel Solutions 7.0\\Update");
   const DataAttribute* entry = update ? update->getEntryByName("updateCheckOnLogin") : nullptr;
-  if (entry && entry->isInt() && std::get<int32_t>(entry->value) == 0) return 0;
-  return 1;
+  const int32_t value = entry && entry->isInt() && std::get<int32_t>(entry->value) == 0 ? 0 : 1;
+  // The stamp taken before the read: a change during it is read again next time.
+  std::lock_guard<std::mutex> g(updateCheckLock_);
+  updateCheckStamp_ = stamp;
+  updateCheck_ = value;
+  return value;
 }
 
 std::unique_ptr<GenericResponse> WebMgmtLogic::createSession(const std::string& user) {

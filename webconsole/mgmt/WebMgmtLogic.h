@@ -15,6 +15,7 @@
 #include "common/log/Log.h"
 #include "webapi/SignInMessages.h"
 #include "webconsole/directory/UM.h"
+#include "webconsole/mgmt/DirectoryLookups.h"
 #include "webconsole/mgmt/MgmtSessionTable.h"
 #include "webconsole/mgmt/MgmtSettings.h"
 
@@ -33,6 +34,9 @@ class WebMgmtLogic {
   // Attached by the directory thread once it has made the connection object.
   void setDirectory(std::shared_ptr<UM> directory);
   std::shared_ptr<UM> directory() const;
+  // Where the sign-in looks its user up (see DirectoryLookups); without, it
+  // asks the shared directory. Set after setDirectory(), which drops them.
+  void setLookups(std::shared_ptr<DirectoryLookups> lookups);
 
   // The session of id, refreshed; none with error set ("SESSIONID").
   std::optional<MgmtSession> getMgmtSession(const webapi::NullableText& id, webapi::GenericResponse& error);
@@ -51,7 +55,8 @@ class WebMgmtLogic {
   // An error answer when Quorin, the admin group or the directory refuse.
   std::optional<webapi::GenericResponse> proxyAuthentication(const std::string& user, const std::string& password);
   std::unique_ptr<webapi::GenericResponse> createSession(const std::string& user);
-  static int32_t updateCheckOnLogin();
+  // updateCheckOnLogin of the configuration file's Update node (1 unless it is 0).
+  int32_t updateCheckOnLogin();
   std::string cachePath() const;
 
   const LogDispatcher& log_;
@@ -59,6 +64,10 @@ class WebMgmtLogic {
   MgmtSessionTable sessions_;
   mutable std::mutex directoryLock_;
   std::shared_ptr<UM> directory_;
+  std::shared_ptr<DirectoryLookups> lookups_;
+  std::mutex updateCheckLock_;
+  std::string updateCheckStamp_;  // of the file last read; empty before the first read
+  int32_t updateCheck_ = 1;
 };
 
 }  // namespace asx::webconsole

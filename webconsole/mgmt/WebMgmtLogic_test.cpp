@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/config/WebMgmtLogicConfig.h"
 #include "common/ldap/LDAPConnection.h"
 #include "common/token/DynTokenTables.h"
 #include "common/util/Error.h"
@@ -83,6 +84,7 @@ class WebMgmtLogicTest : public ::testing::Test {
   std::unique_ptr<WebMgmtLogic> logic(const MgmtSettings& s) {
     auto l = std::make_unique<WebMgmtLogic>(log_, s, [this] { return now_; });
     l->setDirectory(directory_);
+    if (lookups_) l->setLookups(lookups_);
     return l;
   }
 
@@ -132,6 +134,7 @@ class WebMgmtLogicTest : public ::testing::Test {
   test::SharedRecorder* lines_ = nullptr;
   MgmtSettings settings_;
   std::shared_ptr<FakeDirectory> directory_ = std::make_shared<FakeDirectory>();
+  std::shared_ptr<DirectoryLookups> lookups_;  // given to each logic when set
   TimePoint now_ = TimePoint(1'800'000'000s);
 };
 
@@ -285,6 +288,38 @@ TEST_F(WebMgmtLogicTest, ProxySignInFailuresOnTheWay) {
   EXPECT_EQ(noDirectory.sessions().size(), 0u);
 }
 
+// With lookup connections, the user is looked up there (here a directory
+// that knows only carol), and their failures answer as the shared one's.
+TEST_F(WebMgmtLogicTest, ProxySignInLooksTheUserUpOnALookupConnection) {
+  auto pooled = std::make_shared<FakeDirectory>();
+  pooled->names = {"carol"};
+  lookups_ = std::make_shared<DirectoryLookups>([pooled] { return pooled; }, 2);
+  Outcome o = proxySignIn(settings_, "Carol", reply(0, 0, "", {"admins"}));
+  EXPECT_EQ(o.result, "SUCCESS") << o.message;
+  o = proxySignIn(settings_, "alice", reply(0, 0, "", {"admins"}));
+  EXPECT_EQ(o.message, "User is not found in LDAP!");
+
+  pooled->failure = [] { throw LDAPError(49, "Invalid credentials"); };
+  o = proxySignIn(settings_, "carol", reply(0, 0, "", {"admins"}));
+  EXPECT_EQ(o.message, "SignIn failed: LDAP failed: Invalid credentials (0x31)");
+  EXPECT_FALSE(directory_->connected());
+  EXPECT_EQ(directory_->lastError(), "SignIn failed: LDAP failed: Invalid credentials (0x31)");
+  EXPECT_EQ(lookups_->made(), 1u);
+
+  // A directory set again drops the lookups made for the one before.
+  FakeTokenService svc([](TlsStream& t, FakeTokenService& f) {
+    f.read(t);
+    reply(0, 0, "", {"admins"}).send(t);
+  });
+  MgmtSettings s = settings_;
+  s.proxyPort = svc.port;
+  auto again = logic(s);
+  again->setDirectory(directory_);
+  o = signIn(*again, std::string("alice"), std::string("pw"), std::string(WebMgmtLogic::kProxyAuth));
+  EXPECT_EQ(o.result, "SUCCESS") << "the shared directory knows alice: " << o.message;
+  svc.done.wait();
+}
+
 // The configuration file down to the node of the update settings.
 const std::string kUpdateNode =
     "[HKLM\\SOFTWARE\\Pellarin]\n\n[HKLM\\SOFTWARE\\Pellarin\\Ambrel Solutions 7.0]\n\n"
@@ -316,6 +351,45 @@ TEST_F(WebMgmtLogicTest, UpdateCheckOnLoginFromTheConfigurationFile) {
     EXPECT_EQ(ok->updateCheckOnlogin, c.expected) << c.file;
     EXPECT_EQ(ok->errorMessage, "");
   }
+}
+
+// One console across changes of the file: the value read once is kept only
+// while the file stays as it was.
+TEST_F(WebMgmtLogicTest, UpdateCheckOnLoginFollowsChangesOfTheFile) {
+  MgmtSettings s = settings_;
+  s.enableDefaultUser = 1;
+  s.defaultUser = "admin";
+  s.defaultPassword = "pw";
+  auto l = logic(s);
+  auto updateCheck = [&] {
+    webapi::SignInRequest r;
+    r.user = "admin";
+    r.password = "pw";
+    r.authType = WebMgmtLogic::kInternalAuth;
+    const auto answer = l->signIn(r);
+    const auto* ok = dynamic_cast<const webapi::MgmtSignInResponse*>(answer.get());
+    return ok ? ok->updateCheckOnlogin : -1;
+  };
+  const std::string path = dir_.file("conf/asxprofiles.conf");
+  test::writeFile(path, kUpdateNode + "updateCheckOnLogin=0x0\n");
+  EXPECT_EQ(updateCheck(), 0);
+  EXPECT_EQ(updateCheck(), 0);
+  // Replaced as the console writes it: same size, another file.
+  WebMgmtLogicConfig::replaceConfigFile(kUpdateNode + "updateCheckOnLogin=0x1\n");
+  EXPECT_EQ(updateCheck(), 1);
+  // Rewritten in place by an editor.
+  test::writeFile(path, kUpdateNode + "updateCheckOnLogin=0x00\n");
+  EXPECT_EQ(updateCheck(), 0);
+  test::writeFile(path, "");
+  EXPECT_EQ(updateCheck(), 1);
+  // A file that cannot be read fails the sign-in each time, as before.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(updateCheck(), -1);
+  EXPECT_EQ(updateCheck(), -1);
+  std::filesystem::remove(path);
+  test::writeFile(path, kUpdateNode + "updateCheckOnLogin=0x0\n");
+  EXPECT_EQ(updateCheck(), 0);
 }
 
 TEST_F(WebMgmtLogicTest, LogoffAndSessionsAcrossARestart) {
