@@ -51,12 +51,17 @@ std::string LogToFile::GetRotateFilename(int n) const {
   return fmt::format("{}{}{:02}{}", prefix, stem, n, ext);
 }
 
-void LogToFile::openCurrent() {
+long long LogToFile::sizeOfOpenFile() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+long long LogToFile::openCurrent() {
   if (fd_ >= 0) {
     struct stat open {}, named {};
     if (::stat(fileName_->c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
         named.st_ino == open.st_ino)
-      return;
+      return static_cast<long long>(open.st_size);
   }
   auto openNamed = [&] { return ::open(fileName_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); };
   int fd = openNamed();
@@ -79,19 +84,20 @@ void LogToFile::openCurrent() {
     // Rotated or moved away: the record goes on to the file still open, unless it is full.
     if (!reopenFailed_) std::cout << why << std::endl;
     reopenFailed_ = true;
-    return;
+    return sizeOfOpenFile();
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   reopenFailed_ = false;
   if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return sizeOfOpenFile();
 }
 
-bool LogToFile::full() const {
-  if (maxLogFileHistory_ <= 0 || maxLogFileSize_ <= 0 || fd_ < 0) return false;
-  struct stat st {};
-  return ::fstat(fd_, &st) == 0 && st.st_size > maxLogFileSize_;
+bool LogToFile::pastLimit(long long size) const {
+  return maxLogFileHistory_ > 0 && maxLogFileSize_ > 0 && size > maxLogFileSize_;
 }
+
+bool LogToFile::full() const { return fd_ >= 0 && pastLimit(sizeOfOpenFile()); }
 
 void LogToFile::writeText(const std::string& text) {
   // One write per record, so concurrent readers never see half a line.
@@ -117,24 +123,29 @@ void LogToFile::send(int32_t lvl, const std::string& message, int32_t code, std:
   std::lock_guard<std::mutex> guard(fileLock_);
   try {
     if (fileName_->empty()) throw Error("The log file name is empty");
-    openCurrent();
+    // The size comes from the check that the path still names the open file, and is then
+    // counted on: one status call per record instead of one per decision.
+    long long size = openCurrent();
     // A rotation that could not open its new file is tried again first.
-    if (full()) {
+    if (pastLimit(size)) {
       if (!reopenFailed_) rotate();
-      openCurrent();
+      size = openCurrent();
     }
-    if (fd_ < 0 || full()) {
+    if (fd_ < 0 || pastLimit(size)) {
       ++lost_;
       return;
     }
     if (lost_ > 0) {
-      writeText(fmt::format("{} {} log record(s) lost: the log file could not be opened or rotated\n",
-                            buildLogHeader(3, 0, file, member, line), lost_));
+      const std::string notice = fmt::format("{} {} log record(s) lost: the log file could not be opened or rotated\n",
+                                             buildLogHeader(3, 0, file, member, line), lost_);
+      writeText(notice);
+      size += static_cast<long long>(notice.size());
       lost_ = 0;
     }
     writeText(text);
+    size += static_cast<long long>(text.size());
     // Only the file that the path still names is rotated; the next record opens the new one.
-    if (full() && !reopenFailed_) rotate();
+    if (pastLimit(size) && !reopenFailed_) rotate();
   } catch (const std::exception& e) {
     ++lost_;
     std::cout << describeException(e) << std::endl;

@@ -38,8 +38,12 @@ class LogToFile : public Log {
 
  private:
   void rotate();
-  // Makes fd_ the file that the path names; throws when there is no file to write to.
-  void openCurrent();
+  // Makes fd_ the file that the path names and returns its size (-1 when unknown); throws
+  // when there is no file to write to.
+  long long openCurrent();
+  long long sizeOfOpenFile() const;
+  // Whether a file of this size is past the limit (never when rotation is off).
+  bool pastLimit(long long size) const;
   // Whether the open file is past its size limit.
   bool full() const;
   void writeText(const std::string& text);
