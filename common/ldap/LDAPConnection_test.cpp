@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -557,23 +558,32 @@ TEST(LDAPConnectionReferrals, FollowedOverOwnConnectionsWithinTheDeadline) {
   EXPECT_TRUE(silent.waitAllClosed(1s));
 }
 
+// B holds zoe, whom A does not have, readable anonymously (as referrals are
+// followed); A refers ou=partners,ou=good to B and ou=loop,ou=bad to itself.
+struct ReferringDirectories {
+  std::unique_ptr<Slapd> b, a;
+  ReferringDirectories() {
+    test::SlapdOptions o;
+    o.anonymousRead = true;
+    b = std::make_unique<Slapd>(o);
+    addEntries(*b, "dn: uid=zoe," + std::string(Slapd::kPeople) +
+                       "\nobjectClass: inetOrgPerson\nuid: zoe\ncn: zoe\nsn: Zoeson\n\n");
+    a = std::make_unique<Slapd>(o);
+    const std::string base = Slapd::kBase;
+    addEntries(*a, container("good") + container("bad") +
+                       referralObject("ou=partners,ou=good," + base, {url(b->port(), Slapd::kPeople)}) +
+                       referralObject("ou=loop,ou=bad," + base, {url(a->port(), "ou=loop,ou=bad," + base)}));
+  }
+};
+
 // Searches sent together with referrals followed: all go out before the
 // first answer is used, and each comes back as search() gives it, in order.
 TEST(LDAPConnectionReferrals, SearchesSentTogetherFollowTheirReferrals) {
-  test::SlapdOptions bo;
-  bo.anonymousRead = true;
-  Slapd b(bo);
-  addEntries(b, "dn: uid=zoe," + std::string(Slapd::kPeople) +
-                    "\nobjectClass: inetOrgPerson\nuid: zoe\ncn: zoe\nsn: Zoeson\n\n");
   test::ScopedEnv stats("SLAPD_STATS", "1");
-  test::SlapdOptions ao;
-  ao.anonymousRead = true;
-  Slapd a(ao);
+  ReferringDirectories dirs;
+  Slapd& a = *dirs.a;
   const std::string people = Slapd::kPeople;
   const std::string base = Slapd::kBase;
-  addEntries(a, container("good") + container("bad") +
-                    referralObject("ou=partners,ou=good," + base, {url(b.port(), people)}) +
-                    referralObject("ou=loop,ou=bad," + base, {url(a.port(), "ou=loop,ou=bad," + base)}));
   auto searchesAtA = [&] { return a.loggedLines("SRCH base="); };
   using R = LDAPConnection::SearchRequest;
   const R partners{"ou=partners,ou=good," + base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}};
@@ -802,19 +812,10 @@ TEST(LDAPConnectionSearchEach, BoundedBySizeDeadlineAndTheCallersFailure) {
 }
 
 TEST(LDAPConnectionSearchEach, FollowsReferralsAsSearchDoes) {
-  test::SlapdOptions bo;
-  bo.anonymousRead = true;
-  Slapd b(bo);
-  addEntries(b, "dn: uid=zoe," + std::string(Slapd::kPeople) +
-                    "\nobjectClass: inetOrgPerson\nuid: zoe\ncn: zoe\nsn: Zoeson\n\n");
-  test::SlapdOptions ao;
-  ao.anonymousRead = true;
-  Slapd a(ao);
+  ReferringDirectories dirs;
+  const Slapd& a = *dirs.a;
   const std::string people = Slapd::kPeople;
   const std::string base = Slapd::kBase;
-  addEntries(a, container("good") + container("bad") +
-                    referralObject("ou=partners,ou=good," + base, {url(b.port(), people)}) +
-                    referralObject("ou=loop,ou=bad," + base, {url(a.port(), "ou=loop,ou=bad," + base)}));
   for (const std::string& from : {"ou=partners,ou=good," + base, "ou=good," + base, "ou=loop,ou=bad," + base,
                                   "ou=bad," + base, std::string("ou=people,dc=elsewhere")}) {
     for (bool follow : {true, false}) {

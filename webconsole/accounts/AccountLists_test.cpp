@@ -36,6 +36,23 @@ const StoredUser kUsers[] = {
     {"u12", "VAM1:A0:Mu12;qotp;6;SHA1;30;0;SEC;SUPP,E;20260104000000;:"},
 };
 
+// The bed's context with a cloud client of the stub.
+AccountContext withCloud(const Bed& bed, const test::HttpsStub& stub) {
+  auto keys = std::make_shared<WebServiceEC>(bed.log);
+  keys->GenerateKeys();
+  WebService::Config c;
+  c.domainName = "corp";
+  c.domainUUID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  c.address = stub.address();
+  c.version = "7.0.5.21";
+  c.queryCode = "q";
+  c.caFile = test::TestPki::shared().caPem();
+  auto context = bed.context;
+  context.cloud = std::make_shared<WebService>(bed.log, keys, c);
+  context.settings.webServiceConfig = c;
+  return context;
+}
+
 class AccountListsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -221,21 +238,7 @@ TEST_F(AccountListsTest, SourceNames) {
 // The device data of the cloud service, its failure and its absence.
 class AccountListsDevicesTest : public AccountListsTest {
  protected:
-  void useCloud() {
-    auto keys = std::make_shared<WebServiceEC>(bed_.log);
-    keys->GenerateKeys();
-    WebService::Config c;
-    c.domainName = "corp";
-    c.domainUUID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
-    c.address = stub_.address();
-    c.version = "7.0.5.21";
-    c.queryCode = "q";
-    c.caFile = test::TestPki::shared().caPem();
-    auto context = bed_.context;
-    context.cloud = std::make_shared<WebService>(bed_.log, keys, c);
-    context.settings.webServiceConfig = c;
-    lists_ = std::make_unique<AccountLists>(context);
-  }
+  void useCloud() { lists_ = std::make_unique<AccountLists>(withCloud(bed_, stub_)); }
   std::vector<UMUser2Int> listWithDevices() {
     bool hasQOTP = false;
     return lists_->listUsersInt(std::nullopt, "", true, hasQOTP);
@@ -401,17 +404,7 @@ TEST_F(AccountListsSameAnswerTest, RowsMadeOnArrivalGiveTheSameBytes) {
     AccountContext context = bed.context;
     if (c.cloud) {
       stub.setReplies(c.cloud);
-      auto keys = std::make_shared<WebServiceEC>(bed.log);
-      keys->GenerateKeys();
-      WebService::Config w;
-      w.domainName = "corp";
-      w.domainUUID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
-      w.address = stub.address();
-      w.version = "7.0.5.21";
-      w.queryCode = "q";
-      w.caFile = test::TestPki::shared().caPem();
-      context.cloud = std::make_shared<WebService>(bed.log, keys, w);
-      context.settings.webServiceConfig = w;
+      context = withCloud(bed, stub);
       context.cloud->connectCheck();
     }
     AccountLists lists(context);
