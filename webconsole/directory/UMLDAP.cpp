@@ -8,7 +8,7 @@
 #include "common/util/Base64.h"
 #include "common/util/Error.h"
 #include "common/util/StringHelper.h"
-#include "webconsole/directory/EntryPipeline.h"
+#include "webconsole/directory/HandOff.h"
 
 namespace asx::webconsole {
 
@@ -166,31 +166,30 @@ void UMLDAP::forEachUser(const std::function<void()>& start, const std::function
       stored.emplace(byGuid ? key : UnicodeCase::toLower(key), std::move(ama));
   }
   ASX_LOG(log_, 5, "getUsers Query: " + search.filter + ", base: " + search.base);
-  // The entries are read here and made into users on a worker, which hands
-  // them on: reading the next entries and the caller's work overlap.
-  EntryPipeline pipeline(start, [&](const LDAPEntry& entry) {
-    std::optional<UMUser> user = userOf(entry);
-    if (!user) return;
-    if (fromStore) {
-      const auto it = stored.find(byGuid ? user->objectGUID : UnicodeCase::toLower(user->name));
-      if (it != stored.end()) user->ama = AccountManagementAttribute(settings_.accountMgmtPrefix, it->second);
-    }
-    onUser(std::move(*user));
-  });
+  // Users are made here of the entries as they are read, and handed to
+  // onUser on a worker: reading and the caller's work overlap.
+  HandOff<UMUser> handOff(start, onUser);
   size_t entries = 0;
   {
     std::lock_guard<std::mutex> g(requestLock_);
     sendWithRetry([&](LDAPConnection& c) {
       entries = 0;
-      pipeline.restart();
+      handOff.restart();
       c.searchEach(search.base, LDAPConnection::kSubtree, search.filter, search.attributes, settings_.timeoutMs,
                    kMaxListedUsers, [&](const LDAPEntry& entry) {
                      ++entries;
-                     pipeline.add(entry);
+                     std::optional<UMUser> user = userOf(entry);
+                     if (!user) return;
+                     if (fromStore) {
+                       const auto it = stored.find(byGuid ? user->objectGUID : UnicodeCase::toLower(user->name));
+                       if (it != stored.end())
+                         user->ama = AccountManagementAttribute(settings_.accountMgmtPrefix, it->second);
+                     }
+                     handOff.add(std::move(*user));
                    });
     });
   }
-  pipeline.finish();
+  handOff.finish();
   ASX_LOG(log_, 5, "entries: " + std::to_string(entries));
 }
 

@@ -1,4 +1,6 @@
-#include "webconsole/directory/EntryPipeline.h"
+#include "webconsole/directory/HandOff.h"
+
+#include "common/ldap/LDAPConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +14,17 @@ namespace {
 
 LDAPEntry entry(int i) { return LDAPEntry{"uid=u" + std::to_string(i), {{"cn", {std::to_string(i)}}}}; }
 
-TEST(EntryPipeline, EveryEntryInOrderWithTheRestartsBetween) {
+TEST(HandOff, EveryEntryInOrderWithTheRestartsBetween) {
   std::vector<std::string> seen;
   const auto reader = std::this_thread::get_id();
   bool otherThread = true;
-  EntryPipeline p([&] { seen.push_back("restart"); },
-                  [&](const LDAPEntry& e) {
+  HandOff<LDAPEntry> p([&] { seen.push_back("restart"); },
+                  [&](LDAPEntry&& e) {
                     otherThread = otherThread && std::this_thread::get_id() != reader;
                     seen.push_back(e.dn);
                   });
   p.restart();
-  const int n = static_cast<int>(EntryPipeline::kBatchSize * EntryPipeline::kBatches * 3 + 5);
+  const int n = static_cast<int>(HandOff<LDAPEntry>::kBatchSize * HandOff<LDAPEntry>::kBatches * 3 + 5);
   for (int i = 0; i < 7; ++i) p.add(entry(i));
   p.restart();  // an attempt that starts over
   for (int i = 0; i < n; ++i) p.add(entry(i));
@@ -34,9 +36,9 @@ TEST(EntryPipeline, EveryEntryInOrderWithTheRestartsBetween) {
   EXPECT_TRUE(otherThread);
 }
 
-TEST(EntryPipeline, TheWorkersFailureStopsTheReader) {
+TEST(HandOff, TheWorkersFailureStopsTheReader) {
   int worked = 0;
-  EntryPipeline p([] {}, [&](const LDAPEntry&) {
+  HandOff<LDAPEntry> p([] {}, [&](LDAPEntry&&) {
     if (++worked == 3) throw std::runtime_error("bad entry");
   });
   p.restart();
@@ -53,16 +55,16 @@ TEST(EntryPipeline, TheWorkersFailureStopsTheReader) {
   EXPECT_EQ(worked, 3);
 }
 
-TEST(EntryPipeline, LeftBeforeTheEndDropsWhatWaits) {
+TEST(HandOff, LeftBeforeTheEndDropsWhatWaits) {
   int worked = 0;
   {
-    EntryPipeline p([] {}, [&](const LDAPEntry&) {
+    HandOff<LDAPEntry> p([] {}, [&](LDAPEntry&&) {
       ++worked;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    for (int i = 0; i < static_cast<int>(EntryPipeline::kBatchSize * 4); ++i) p.add(entry(i));
+    for (int i = 0; i < static_cast<int>(HandOff<LDAPEntry>::kBatchSize * 4); ++i) p.add(entry(i));
   }  // the reader failed: no finish
-  EXPECT_LT(worked, static_cast<int>(EntryPipeline::kBatchSize * 4));
+  EXPECT_LT(worked, static_cast<int>(HandOff<LDAPEntry>::kBatchSize * 4));
 }
 
 }  // namespace
