@@ -1,9 +1,16 @@
 // The console's user list against ldapsearch over 10,000 users of a private
 // slapd: each round times ldapsearch reading the same entries with the same
-// attributes (its LDIF to /dev/null), then one listUsers call of the console
-// logic with the JSON text of its answer, in alternation, so that a loaded
-// machine weighs on both sides alike. Prints the medians and their ratio
-// (target: at most 1.5). Needs slapd; runs from the build tree (build/bench).
+// attributes over the same kind of connection (plain LDAP to 127.0.0.1; its
+// LDIF to /dev/null, the process started directly, without a shell), then
+// one listUsers call of the console logic with the JSON text of its answer,
+// as the console serves it (kept directory connection, rows made as the
+// entries arrive), in alternation, so that a loaded machine weighs on both
+// sides alike. Prints the medians, their ratio (target: at most 1.5) and the
+// load average. Needs slapd; runs from the build tree (build/bench).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +53,31 @@ std::string benchLdif() {
     ldif += "\n";
   }
   return ldif;
+}
+
+// Runs argv with its output to /dev/null and waits for it; false when it failed.
+bool runQuietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 double median(std::vector<double> v) {
@@ -93,15 +125,19 @@ int main() {
   request.sessionID = mgmt.sessions().add("bench")->sessionID;
 
   // The same search as the console's: filter, base, scope and attributes.
-  const std::string search = "ldapsearch -x -LLL -o ldif-wrap=no -H " + url +
-                             " -D cn=admin,dc=example,dc=com -w adminpw -b " + kBranch +
-                             " '(objectclass=inetOrgPerson)' uid objectguid samaccountname cn objectClass description"
-                             " >/dev/null";
+  const std::vector<std::string> search = {"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", url, "-D",
+                                           "cn=admin,dc=example,dc=com", "-w", "adminpw", "-b", kBranch,
+                                           "(objectclass=inetOrgPerson)", "uid", "objectguid", "samaccountname", "cn",
+                                           "objectClass", "description"};
+  const std::string loadBefore = loadAverage();
   std::vector<double> ldapsearch, listUsers;
   size_t answered = 0, bytes = 0;
   for (int round = 0; round < kRounds + 1; ++round) {
     const auto t0 = Clock::now();
-    bench::runCapture(search);
+    if (!runQuietly(search)) {
+      std::fprintf(stderr, "ldapsearch failed\n");
+      return 1;
+    }
     const auto t1 = Clock::now();
     const auto answer = lists.listUsers(request);
     const std::string text = webapi::TalvexJsonSerializerContext::writeAnswer(*answer, json::Naming::Http);
@@ -117,13 +153,15 @@ int main() {
     ldapsearch.push_back(seconds(t0, t1));
     listUsers.push_back(seconds(t1, t2));
   }
-  // Where the time goes, once more after the rounds.
+  // Where the time goes, once more after the rounds: the search alone
+  // (entries collected, then used), handed on as they arrive, and the
+  // listing's steps.
   const auto r0 = Clock::now();
   const auto entries = dir->makeRequest(webconsole::UMLDAP::SearchRequest{
       kBranch, "(objectclass=inetOrgPerson)", {"uid", "objectguid", "samaccountname", "cn", "objectClass", "description"}});
   const auto s0 = Clock::now();
-  std::printf("steps: the search alone %.1f ms (%zu entries)\n", seconds(r0, s0) * 1000, entries.size());
-  const auto users = dir->getUsers();
+  size_t streamed = 0;
+  dir->forEachUser([] {}, [&](webconsole::UMUser&&) { ++streamed; });
   const auto s1 = Clock::now();
   const auto groups = dir->getGroups();
   const auto s2 = Clock::now();
@@ -134,12 +172,13 @@ int main() {
   const auto s4 = Clock::now();
   const std::string text = webapi::TalvexJsonSerializerContext::writeAnswer(*answer, json::Naming::Http);
   const auto s5 = Clock::now();
-  std::printf("steps: getUsers %.1f ms (%zu), getGroups %.1f ms (%zu), listUsersInt %.1f ms (%zu), listUsers %.1f ms, "
-              "JSON %.1f ms\n",
-              seconds(s0, s1) * 1000, users.size(), seconds(s1, s2) * 1000, groups.size(), seconds(s2, s3) * 1000,
-              rows.size(), seconds(s3, s4) * 1000, seconds(s4, s5) * 1000);
+  std::printf("steps: the search alone %.1f ms (%zu entries), its users as they arrive %.1f ms (%zu), getGroups %.1f ms "
+              "(%zu), listUsersInt %.1f ms (%zu), listUsers %.1f ms, JSON %.1f ms\n",
+              seconds(r0, s0) * 1000, entries.size(), seconds(s0, s1) * 1000, streamed, seconds(s1, s2) * 1000,
+              groups.size(), seconds(s2, s3) * 1000, rows.size(), seconds(s3, s4) * 1000, seconds(s4, s5) * 1000);
   const double a = median(ldapsearch), b = median(listUsers);
-  std::printf("users listed: %zu (answer %zu bytes), rounds: %d\n", answered, bytes, kRounds);
+  std::printf("users listed: %zu (answer %zu bytes), rounds: %d, load average before %s, after %s\n", answered, bytes,
+              kRounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("ldapsearch median: %.1f ms\nlistUsers median:  %.1f ms\nratio listUsers/ldapsearch: %.2f (target <= 1.5)\n",
               a * 1000, b * 1000, b / a);
   for (int i = 0; i < kRounds; ++i)

@@ -205,9 +205,32 @@ uint32_t nextCodePoint(std::string_view s, size_t& i) {
   return 0xFFFD;
 }
 
+// Bytes that both modes write as they are: printable ASCII but the quote,
+// the backslash and, when declared, the characters that matter in HTML.
+struct PlainBytes {
+  bool http[256] = {};
+  bool declared[256] = {};
+  PlainBytes() {
+    for (int b = 0x20; b < 0x7F; ++b) {
+      http[b] = declared[b] = b != '"' && b != '\\';
+      if (b == '&' || b == '\'' || b == '+' || b == '<' || b == '>' || b == '`') declared[b] = false;
+    }
+  }
+};
+
 void appendString(std::string& out, std::string_view s, Naming naming) {
+  static const PlainBytes kPlain;
+  const bool* plain = naming == Naming::Http ? kPlain.http : kPlain.declared;
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes go in at once; every other character one by one.
+    size_t end = i;
+    while (end < s.size() && plain[static_cast<unsigned char>(s[end])]) ++end;
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     const uint32_t cp = nextCodePoint(s, i);
     switch (cp) {
       case '\\': out += "\\\\"; continue;

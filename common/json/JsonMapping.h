@@ -240,13 +240,30 @@ void appendDump(std::string& out, const Value& v, Naming naming);
 template <class T>
 void writeTo(std::string& out, const T& v, Naming naming);
 
+// The member's name as written, quoted and followed by the colon, made
+// once per mode.
+template <class Descriptor>
+const std::string& memberKey(Naming naming) {
+  static const std::string keys[2] = {[] {
+                                        std::string k;
+                                        appendEscaped(k, memberName(Descriptor::name, Naming::Declared),
+                                                      Naming::Declared);
+                                        return k + ':';
+                                      }(),
+                                      [] {
+                                        std::string k;
+                                        appendEscaped(k, memberName(Descriptor::name, Naming::Http), Naming::Http);
+                                        return k + ':';
+                                      }()};
+  return keys[naming == Naming::Http ? 1 : 0];
+}
+
 template <class T>
 void writeMembersTo(std::string& out, const T& obj, Naming naming, bool& first) {
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
     if (!first) out += ',';
     first = false;
-    appendEscaped(out, memberName(d.name, naming), naming);
-    out += ':';
+    out += memberKey<decltype(d)>(naming);
     writeTo(out, obj.*d.pointer, naming);
   });
   boost::mp11::mp_for_each<boost::describe::describe_bases<T, boost::describe::mod_public>>([&](auto b) {

@@ -414,6 +414,128 @@ std::vector<LDAPEntry> LDAPConnection::entriesOf(LDAPMessage* chain) const {
   return out;
 }
 
+bool LDAPConnection::decodeEntry(LDAPMessage* message, LDAPEntry& entry) const {
+  // The values are read in place from the message (as ldapsearch reads
+  // them) and copied once into storage kept from the entry before.
+  BerElement* ber = nullptr;
+  berval dn{};
+  const int rc = ldap_get_dn_ber(ld_, message, &ber, &dn);
+  std::unique_ptr<BerElement, void (*)(BerElement*)> owner(ber, [](BerElement* b) { ber_free(b, 0); });
+  if (rc != LDAP_SUCCESS || ber == nullptr) return false;
+  entry.dn.assign(dn.bv_val ? dn.bv_val : "", dn.bv_len);
+  size_t n = 0;
+  for (;;) {
+    berval name{};
+    BerVarray values = nullptr;
+    if (ldap_get_attribute_ber(ld_, message, ber, &name, &values) != LDAP_SUCCESS) return false;
+    std::unique_ptr<berval, void (*)(berval*)> valuesOwner(values, [](berval* v) { ber_memfree(v); });
+    if (name.bv_val == nullptr) break;
+    if (n == entry.attributes.size()) entry.attributes.emplace_back();
+    auto& [attribute, texts] = entry.attributes[n++];
+    attribute.assign(name.bv_val, name.bv_len);
+    size_t k = 0;
+    for (const berval* v = values; v != nullptr && v->bv_val != nullptr; ++v, ++k) {
+      if (k == texts.size()) texts.emplace_back();
+      texts[k].assign(v->bv_val, v->bv_len);
+    }
+    texts.resize(k);
+  }
+  entry.attributes.resize(n);
+  return true;
+}
+
+size_t LDAPConnection::searchEach(const std::string& base, int scope, const std::string& filter,
+                                  const std::vector<std::string>& attributes, int timeLimitMs, int sizeLimit,
+                                  const std::function<void(const LDAPEntry&)>& onEntry) {
+  if (timeLimitMs <= 0) fail(LDAP_TIMEOUT);
+  requireOwnBind();
+  ensureOpen();
+  const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
+  sizeLimit = std::max(1, sizeLimit);
+  answered_ = false;
+  std::vector<char*> attrs;
+  for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
+  timeval tv = toTimeval(std::max(1, msUntil(deadline)));
+  int id = -1;
+  // The time-out is also sent as the server's own limit (whole seconds), the size limit likewise.
+  const int rc = ldap_search_ext(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(),
+                                 0, nullptr, nullptr, &tv, sizeLimit, &id);
+  if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
+  return readEach(id, {base, scope, filter, attributes}, deadline, sizeLimit, onEntry);
+}
+
+size_t LDAPConnection::readEach(int id, const SearchRequest& request, Clock::time_point deadline, int sizeLimit,
+                                const std::function<void(const LDAPEntry&)>& onEntry) {
+  LDAPEntry entry;
+  size_t handed = 0;
+  const size_t limit = static_cast<size_t>(sizeLimit);
+  // What the caller's work or a bad message ends leaves the answer unread.
+  bool finished = false;  // the server's result came: nothing left to abandon
+  auto abandon = [&] {
+    if (!finished) ldap_abandon_ext(ld_, id, nullptr, nullptr);
+  };
+  auto abandonAndFail = [&](int rc, const std::string& diagnostic) {
+    abandon();
+    fail(rc, diagnostic);
+  };
+  auto handOn = [&](const LDAPEntry& e) {
+    if (handed >= limit)
+      abandonAndFail(LDAP_SIZELIMIT_EXCEEDED, "more entries than the size limit of " + std::to_string(limit));
+    try {
+      onEntry(e);
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    ++handed;
+  };
+  std::vector<std::vector<std::string>> references;
+  for (;;) {
+    timeval tv = toTimeval(std::max(1, msUntil(deadline)));
+    LDAPMessage* raw = nullptr;
+    const int type = ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &raw);
+    Message message(raw);
+    if (type == 0) abandonAndFail(LDAP_TIMEOUT, diagnosticMessage());
+    if (type < 0 || !message) {
+      int err = LDAP_SERVER_DOWN;
+      if (ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err) != LDAP_OPT_SUCCESS || err == LDAP_SUCCESS)
+        err = LDAP_SERVER_DOWN;
+      fail(err, diagnosticMessage());
+    }
+    if (type == LDAP_RES_SEARCH_ENTRY) {
+      if (!decodeEntry(message.get(), entry)) abandonAndFail(LDAP_DECODING_ERROR, "an entry cannot be decoded");
+      message.reset();
+      handOn(entry);
+    } else if (type == LDAP_RES_SEARCH_REFERENCE) {
+      if (options_.followReferrals && references.size() < kKeptReferences)
+        references.push_back(referenceUrls(message.get()));
+    } else if (type == LDAP_RES_SEARCH_RESULT) {
+      int result = LDAP_OTHER;
+      char* diag = nullptr;
+      char** urls = nullptr;
+      if (ldap_parse_result(ld_, message.get(), &result, nullptr, &diag, &urls, nullptr, 0) != LDAP_SUCCESS)
+        result = LDAP_DECODING_ERROR;
+      const std::string diagnostic = diag ? diag : "";
+      if (diag) ldap_memfree(diag);
+      std::vector<std::string> referral = takeReferralUrls(urls);
+      answered_ = finished = true;
+      ReferralBudget budget;
+      std::vector<LDAPEntry> more;
+      if (result == LDAP_REFERRAL && options_.followReferrals) {
+        more = followReferral(referral, request, deadline, kReferralHops, budget);
+      } else if (result != LDAP_SUCCESS) {
+        fail(result, diagnostic);
+      } else {
+        more = followReferences(references, request, deadline, kReferralHops, budget);
+      }
+      for (const LDAPEntry& e : more) handOn(e);
+      return handed;
+    }
+    // Other messages (intermediate responses) carry nothing for the caller.
+  }
+}
+
 struct LDAPConnection::Collected {
   Message res;
   int rc = LDAP_SUCCESS;

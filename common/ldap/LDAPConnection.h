@@ -131,6 +131,23 @@ class LDAPConnection {
   std::vector<LDAPEntry> search(const std::string& base, int scope, const std::string& filter,
                                 const std::vector<std::string>& attributes, int timeLimitMs);
 
+  // A search whose entries are handed to onEntry one at a time, each as it
+  // arrives and before the next is read, so that the caller's work on one
+  // entry overlaps the server's sending of the next. The entry passed is
+  // valid only during the call: its storage is reused for the next one.
+  // Bounded as search() is (timeLimitMs, the operation time-out and the
+  // deadline, which the caller's work counts against too) and by sizeLimit
+  // (at least 1): the server is asked for at most that many entries, and
+  // one that sends more fails the search with 4 (size limit exceeded).
+  // Fails as search() fails; with followReferrals, referrals and
+  // continuation references are followed as search() follows them, their
+  // entries handed on after the server's own. An exception of onEntry
+  // abandons the search and comes out as it was thrown. Returns the number
+  // of entries handed on.
+  size_t searchEach(const std::string& base, int scope, const std::string& filter,
+                    const std::vector<std::string>& attributes, int timeLimitMs, int sizeLimit,
+                    const std::function<void(const LDAPEntry&)>& onEntry);
+
   // Several searches sent together, before the first answer is read: one
   // round trip for all. Every answer is collected first, then each is used
   // in order: before(i) runs before search i's answer is used (before(0)
@@ -225,6 +242,13 @@ class LDAPConnection {
   std::string diagnosticMessage() const;
   // The entries of a search's answer chain.
   std::vector<LDAPEntry> entriesOf(LDAPMessage* chain) const;
+  // One entry message decoded into entry, whose storage is reused; false
+  // when the message cannot be decoded.
+  bool decodeEntry(LDAPMessage* message, LDAPEntry& entry) const;
+  // The rest of searchEach once the request is sent as message id: the
+  // answer read entry by entry by deadline.
+  size_t readEach(int id, const SearchRequest& request, Clock::time_point deadline, int sizeLimit,
+                  const std::function<void(const LDAPEntry&)>& onEntry);
   // A keyed digest of a password: what carryOn compares, never the password itself.
   static std::string passwordDigest(const std::string& password);
 
@@ -243,6 +267,19 @@ class LDAPConnection {
   std::vector<LDAPEntry> answerOf(LDAPMessage* res, int rc, const std::string& diagnostic,
                                   const SearchRequest& request, Clock::time_point deadline, int hops,
                                   ReferralBudget& budget);
+  // The entries of continuation references (the URLs of each), followed
+  // with hops more links allowed; a part that cannot be reached is left
+  // out, one that does not answer in time fails.
+  std::vector<LDAPEntry> followReferences(const std::vector<std::vector<std::string>>& references,
+                                          const SearchRequest& request, Clock::time_point deadline, int hops,
+                                          ReferralBudget& budget);
+  // The URLs of a continuation reference message; of a referral result's
+  // list (taken over and freed).
+  std::vector<std::string> referenceUrls(LDAPMessage* reference) const;
+  static std::vector<std::string> takeReferralUrls(char** urls);
+  // Continuation references kept by searchEach until its result: more
+  // could not be followed anyway (kReferralConnections), the rest are left out.
+  static constexpr size_t kKeptReferences = 64;
   // An answer of searchMany as it came: the message chain, or the failure.
   struct Collected;
   // Waits for the answer of message id by deadline; fills got.

@@ -64,15 +64,33 @@ std::vector<LDAPEntry> LDAPConnection::answerOf(LDAPMessage* res, int rc, const 
   if (rc != LDAP_SUCCESS) fail(rc, diagnostic);
   std::vector<LDAPEntry> out = entriesOf(res);
   if (!options_.followReferrals) return out;
+  std::vector<std::vector<std::string>> references;
+  for (LDAPMessage* m = ldap_first_reference(ld_, res); m != nullptr; m = ldap_next_reference(ld_, m))
+    references.push_back(referenceUrls(m));
+  for (auto& e : followReferences(references, request, deadline, hops, budget)) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<std::string> LDAPConnection::referenceUrls(LDAPMessage* reference) const {
+  char** urls = nullptr;
+  if (ldap_parse_reference(ld_, reference, &urls, nullptr, 0) != LDAP_SUCCESS) return {};
+  return takeUrls(urls);
+}
+
+std::vector<std::string> LDAPConnection::takeReferralUrls(char** urls) { return takeUrls(urls); }
+
+std::vector<LDAPEntry> LDAPConnection::followReferences(const std::vector<std::vector<std::string>>& references,
+                                                        const SearchRequest& request, Clock::time_point deadline,
+                                                        int hops, ReferralBudget& budget) {
   // Continuation references: the rest of the tree is held elsewhere. Below
   // a one-level search only the referred entry itself is asked for.
+  std::vector<LDAPEntry> out;
   SearchRequest below = request;
   if (request.scope == kOneLevel) below.scope = kBase;
-  for (LDAPMessage* m = ldap_first_reference(ld_, res); m != nullptr; m = ldap_next_reference(ld_, m)) {
-    char** urls = nullptr;
-    if (ldap_parse_reference(ld_, m, &urls, nullptr, 0) != LDAP_SUCCESS) continue;
+  for (const auto& urls : references) {
+    if (urls.empty()) continue;  // a reference that could not be read
     try {
-      auto more = followReferral(takeUrls(urls), below, deadline, hops, budget);
+      auto more = followReferral(urls, below, deadline, hops, budget);
       for (auto& e : more) out.push_back(std::move(e));
     } catch (const LDAPError& e) {
       // A part that does not answer in time fails the search; one that cannot be reached is left out.

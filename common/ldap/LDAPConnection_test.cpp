@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -557,23 +558,32 @@ TEST(LDAPConnectionReferrals, FollowedOverOwnConnectionsWithinTheDeadline) {
   EXPECT_TRUE(silent.waitAllClosed(1s));
 }
 
+// B holds zoe, whom A does not have, readable anonymously (as referrals are
+// followed); A refers ou=partners,ou=good to B and ou=loop,ou=bad to itself.
+struct ReferringDirectories {
+  std::unique_ptr<Slapd> b, a;
+  ReferringDirectories() {
+    test::SlapdOptions o;
+    o.anonymousRead = true;
+    b = std::make_unique<Slapd>(o);
+    addEntries(*b, "dn: uid=zoe," + std::string(Slapd::kPeople) +
+                       "\nobjectClass: inetOrgPerson\nuid: zoe\ncn: zoe\nsn: Zoeson\n\n");
+    a = std::make_unique<Slapd>(o);
+    const std::string base = Slapd::kBase;
+    addEntries(*a, container("good") + container("bad") +
+                       referralObject("ou=partners,ou=good," + base, {url(b->port(), Slapd::kPeople)}) +
+                       referralObject("ou=loop,ou=bad," + base, {url(a->port(), "ou=loop,ou=bad," + base)}));
+  }
+};
+
 // Searches sent together with referrals followed: all go out before the
 // first answer is used, and each comes back as search() gives it, in order.
 TEST(LDAPConnectionReferrals, SearchesSentTogetherFollowTheirReferrals) {
-  test::SlapdOptions bo;
-  bo.anonymousRead = true;
-  Slapd b(bo);
-  addEntries(b, "dn: uid=zoe," + std::string(Slapd::kPeople) +
-                    "\nobjectClass: inetOrgPerson\nuid: zoe\ncn: zoe\nsn: Zoeson\n\n");
   test::ScopedEnv stats("SLAPD_STATS", "1");
-  test::SlapdOptions ao;
-  ao.anonymousRead = true;
-  Slapd a(ao);
+  ReferringDirectories dirs;
+  Slapd& a = *dirs.a;
   const std::string people = Slapd::kPeople;
   const std::string base = Slapd::kBase;
-  addEntries(a, container("good") + container("bad") +
-                    referralObject("ou=partners,ou=good," + base, {url(b.port(), people)}) +
-                    referralObject("ou=loop,ou=bad," + base, {url(a.port(), "ou=loop,ou=bad," + base)}));
   auto searchesAtA = [&] { return a.loggedLines("SRCH base="); };
   using R = LDAPConnection::SearchRequest;
   const R partners{"ou=partners,ou=good," + base, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}};
@@ -687,6 +697,151 @@ TEST(LDAPConnection, OnlyTheFirstPageOfAPagedSearchIsRead) {
   EXPECT_EQ(page[0].dn, all[0].dn);
   // The connection goes on as usual.
   EXPECT_EQ(c.search(Slapd::kPeople, LDAPConnection::kSubtree, "(uid=alice)", {"cn"}, 5000).size(), 1u);
+}
+
+// Entries handed on one at a time as they arrive: the same entries, in the
+// same order, with the same attributes and values as search() returns, over
+// answers much larger than one read of the socket.
+TEST(LDAPConnectionSearchEach, HandsOnWhatSearchReturns) {
+  Slapd d;
+  std::string ldif;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    ldif += "dn: uid=bulk" + n + "," + Slapd::kPeople + "\nobjectClass: inetOrgPerson\nuid: bulk" + n + "\ncn: Bulk " +
+            n + "\nsn: " + n + "\nmail: a" + n + "@x.test\nmail: b" + n + "@x.test\n\n";
+  }
+  ldif += "dn: uid=big," + std::string(Slapd::kPeople) + "\nobjectClass: inetOrgPerson\nuid: big\ncn: big\nsn: big\n" +
+          "description: " + std::string(100000, 'd') + "\njpegPhoto:: AAECAwD/AA==\n\n";
+  addEntries(d, ldif);
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+  auto key = [](const LDAPEntry& e) {
+    std::string k = e.dn;
+    for (const auto& [name, values] : e.attributes) {
+      k += "|" + name + "=";
+      for (const auto& v : values) k += "[" + v + "]";
+    }
+    return k;
+  };
+  for (const std::vector<std::string>& attributes :
+       {std::vector<std::string>{}, {"cn", "mail", "jpegPhoto", "description"}, {"nothing-such"}}) {
+    std::vector<std::string> searched, each;
+    for (const auto& e : c.search(Slapd::kBase, LDAPConnection::kSubtree, "(objectClass=*)", attributes, 10000))
+      searched.push_back(key(e));
+    const size_t n = c.searchEach(Slapd::kBase, LDAPConnection::kSubtree, "(objectClass=*)", attributes, 10000, 100000,
+                                  [&](const LDAPEntry& e) { each.push_back(key(e)); });
+    EXPECT_EQ(n, each.size());
+    EXPECT_GT(each.size(), 300u);
+    EXPECT_EQ(each, searched) << attributes.size() << " attributes";
+    EXPECT_TRUE(c.reusable());
+  }
+  // Values come whole, zero bytes included.
+  c.searchEach(Slapd::kPeople, LDAPConnection::kOneLevel, "(uid=big)", {"jpegPhoto", "description"}, 5000, 10,
+               [](const LDAPEntry& e) {
+                 ASSERT_EQ(e.attributes.size(), 2u);
+                 for (const auto& [name, values] : e.attributes) {
+                   ASSERT_EQ(values.size(), 1u);
+                   if (name == "jpegPhoto") EXPECT_EQ(values[0], std::string("\0\1\2\3\0\xff\0", 7));
+                   else EXPECT_EQ(values[0], std::string(100000, 'd'));
+                 }
+               });
+}
+
+TEST(LDAPConnectionSearchEach, BoundedBySizeDeadlineAndTheCallersFailure) {
+  Slapd& d = Slapd::shared();
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+  const size_t all =
+      c.search(Slapd::kBase, LDAPConnection::kSubtree, "(objectClass=*)", {"cn"}, 5000).size();
+  ASSERT_GT(all, 3u);
+  // More entries than the limit: the directory stops at it, and the search fails.
+  size_t handed = 0;
+  try {
+    c.searchEach(Slapd::kBase, LDAPConnection::kSubtree, "(objectClass=*)", {"cn"}, 5000, 3,
+                 [&](const LDAPEntry&) { ++handed; });
+    ADD_FAILURE() << "more entries than the limit went through";
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 4);
+  }
+  EXPECT_LE(handed, 3u);
+  // Exactly the limit is no failure.
+  EXPECT_EQ(c.searchEach(Slapd::kBase, LDAPConnection::kSubtree, "(objectClass=*)", {"cn"}, 5000,
+                         static_cast<int>(all), [](const LDAPEntry&) {}),
+            all);
+  // The caller's failure ends the search and comes out as it was; the connection goes on.
+  handed = 0;
+  EXPECT_THROW(c.searchEach(Slapd::kBase, LDAPConnection::kSubtree, "(objectClass=*)", {"cn"}, 5000, 100000,
+                            [&](const LDAPEntry&) {
+                              if (++handed == 2) throw std::runtime_error("enough");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(handed, 2u);
+  EXPECT_EQ(c.search(Slapd::kPeople, LDAPConnection::kSubtree, "(uid=alice)", {"cn"}, 5000).size(), 1u);
+  EXPECT_EQ(c.searchEach(Slapd::kPeople, LDAPConnection::kSubtree, "(uid=alice)", {"cn"}, 5000, 10,
+                         [](const LDAPEntry& e) { EXPECT_EQ(e.dn, Slapd::userDn("alice")); }),
+            1u);
+  // No time: nothing is asked; a directory error comes as search() gives it.
+  try {
+    c.searchEach(Slapd::kBase, LDAPConnection::kSubtree, "(objectClass=*)", {"cn"}, 0, 10,
+                 [](const LDAPEntry&) { ADD_FAILURE(); });
+    ADD_FAILURE();
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 85);
+  }
+  try {
+    c.searchEach("ou=missing,dc=example,dc=com", LDAPConnection::kSubtree, "(cn=*)", {}, 5000, 10,
+                 [](const LDAPEntry&) {});
+    ADD_FAILURE();
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 32);
+  }
+  // A server that accepts and never answers costs the operation time-out.
+  SilentListener silent;
+  LDAPConnection::Options o;
+  o.operationTimeoutMs = 500;
+  LDAPConnection quiet("127.0.0.1", silent.port(), false, o);
+  const auto t0 = Clock::now();
+  try {
+    quiet.searchEach(Slapd::kBase, LDAPConnection::kSubtree, "(objectClass=*)", {}, 60000, 10,
+                     [](const LDAPEntry&) {});
+    ADD_FAILURE();
+  } catch (const LDAPError& e) {
+    EXPECT_EQ(e.number(), 85);
+  }
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+TEST(LDAPConnectionSearchEach, FollowsReferralsAsSearchDoes) {
+  ReferringDirectories dirs;
+  const Slapd& a = *dirs.a;
+  const std::string people = Slapd::kPeople;
+  const std::string base = Slapd::kBase;
+  for (const std::string& from : {"ou=partners,ou=good," + base, "ou=good," + base, "ou=loop,ou=bad," + base,
+                                  "ou=bad," + base, std::string("ou=people,dc=elsewhere")}) {
+    for (bool follow : {true, false}) {
+      LDAPConnection::Options o;
+      o.followReferrals = follow;
+      LDAPConnection one("127.0.0.1", a.port(), false, o), two("127.0.0.1", a.port(), false, o);
+      one.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+      two.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+      std::string searched, each;
+      try {
+        for (const auto& e : one.search(from, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}, 5000)) searched += e.dn + ";";
+      } catch (const LDAPError& e) {
+        searched = "error " + std::to_string(e.number()) + " " + e.diagnostic();
+      }
+      try {
+        two.searchEach(from, LDAPConnection::kSubtree, "(uid=zoe)", {"cn"}, 5000, 10,
+                       [&](const LDAPEntry& e) { each += e.dn + ";"; });
+      } catch (const LDAPError& e) {
+        each = "error " + std::to_string(e.number()) + " " + e.diagnostic();
+      }
+      EXPECT_EQ(each, searched) << from << (follow ? " followed" : "");
+      if (from == "ou=good," + base && follow) {
+        EXPECT_EQ(each, "uid=zoe," + people + ";");
+      }
+    }
+  }
 }
 
 }  // namespace

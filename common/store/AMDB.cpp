@@ -31,6 +31,23 @@ int compareNoCase(void*, int aLen, const void* a, int bLen, const void* b) {
                                         std::string_view(static_cast<const char*>(b), static_cast<size_t>(bLen)));
 }
 
+// A group's DN in the form the console compares and stores it
+// (StringHelper::cleanDN), so that rows another program wrote in another
+// letter case or spacing are found. Registered on each connection like the
+// collation.
+constexpr const char* kCleanDN = "ASX_CLEANDN";
+
+void cleanDNFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (text == nullptr) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const std::string clean =
+      StringHelper::cleanDN(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(context, clean.data(), static_cast<int>(clean.size()), SQLITE_TRANSIENT);
+}
+
 [[noreturn]] void raise(sqlite3* db, const std::string& what) {
   throw Error("Account Mgmt database: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -129,6 +146,9 @@ AMDB::AMDB(const std::string& path) : path_(path) {
     sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
     if (sqlite3_create_collation_v2(connection_, kNoCase, SQLITE_UTF8, nullptr, compareNoCase, nullptr) != SQLITE_OK)
       raise(connection_, "collation");
+    if (sqlite3_create_function_v2(connection_, kCleanDN, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   cleanDNFunction, nullptr, nullptr, nullptr) != SQLITE_OK)
+      raise(connection_, "function");
     exec(connection_, kCreateUsers);
     exec(connection_, kCreateGroups);
   } catch (...) {
@@ -191,12 +211,40 @@ std::map<std::string, std::string> AMDB::getAllAMCAs(bool byObjectGUID) {
 void AMDB::setAMCA(const std::string& name, const std::string& dn, const std::string& objectGUID,
                    const std::string& amca) {
   std::lock_guard<std::mutex> guard(lock_);
-  upsert(connection_, "select amca from groups where dn=@dn COLLATE ASX_NOCASE",
-         "update groups set amca=@amca, name=@name, objectGUID=@objectGUID, timestamp=CURRENT_TIMESTAMP, "
-         "source=@source where dn=@dn COLLATE ASX_NOCASE",
-         "insert into groups values(@name, @dn, @objectGUID, @amca, @source, CURRENT_TIMESTAMP)",
-         {{"@dn", StringHelper::normalizeDN(dn)}, {"@name", name}, {"@objectGUID", objectGUID}, {"@amca", amca},
-          {"@source", "VAD"}});
+  // Every row that names the group, whatever letter case or spacing its DN
+  // was written in, gets the value; one of them (unless one has it already)
+  // takes the cleaned DN, which the gateway service's look-up, ignoring
+  // case, still finds. The others keep their texts: two rows of one text
+  // would make the bulk read fail.
+  const std::vector<std::pair<const char*, std::string>> values = {{"@dn", StringHelper::cleanDN(dn)},
+                                                                   {"@name", name},
+                                                                   {"@objectGUID", objectGUID},
+                                                                   {"@amca", amca},
+                                                                   {"@source", "VAD"}};
+  Transaction tx(connection_);
+  bool exists = false;
+  {
+    Statement s(connection_, "select 1 from groups where ASX_CLEANDN(dn)=@dn limit 1");
+    s.bind("@dn", values.front().second);
+    exists = s.step();
+  }
+  if (!exists) {
+    Statement w(connection_, "insert into groups values(@name, @dn, @objectGUID, @amca, @source, CURRENT_TIMESTAMP)");
+    for (const auto& [parameter, value] : values) w.bind(parameter, value);
+    w.step();
+  } else {
+    Statement w(connection_,
+                "update groups set amca=@amca, name=@name, objectGUID=@objectGUID, timestamp=CURRENT_TIMESTAMP, "
+                "source=@source where ASX_CLEANDN(dn)=@dn");
+    for (const auto& [parameter, value] : values) w.bind(parameter, value);
+    w.step();
+    Statement d(connection_,
+                "update groups set dn=@dn where rowid=(select min(rowid) from groups where ASX_CLEANDN(dn)=@dn) "
+                "and not exists(select 1 from groups where dn=@dn)");
+    d.bind("@dn", values.front().second);
+    d.step();
+  }
+  tx.commit();
 }
 
 void AMDB::getStats(int64_t& users, int64_t& groups) {

@@ -42,10 +42,11 @@ class AMDB {
   std::map<std::string, std::string> getAllAMAs(bool byObjectGUID);
   // Every group's amca by objectGUID (byObjectGUID) or dn, on the same terms.
   std::map<std::string, std::string> getAllAMCAs(bool byObjectGUID);
-  // Updates every row of the group's dn (normalised: its parts trimmed;
-  // looked up without regard to case, as getAMCA reads it) with name,
-  // objectGUID, amca, source "VAD" and timestamp now, or inserts one row.
-  // Concurrent calls for one new group leave one row.
+  // Updates every row of the group's dn (compared in the StringHelper::cleanDN
+  // form of both sides: parts trimmed, letter case ignored) with name,
+  // objectGUID, amca, source "VAD" and timestamp now, or inserts one row
+  // with the cleaned dn. A group's rows without a row of the cleaned dn
+  // text get it on one of them. Concurrent calls for one new group leave one row.
   void setAMCA(const std::string& name, const std::string& dn, const std::string& objectGUID,
                const std::string& amca);
   // Numbers of rows in Users and Groups.

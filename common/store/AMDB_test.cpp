@@ -264,6 +264,41 @@ TEST_F(AMDBTest, SetAMCAKeepsOneRowPerGroupDn) {
   EXPECT_EQ(db.getAllAMCAs(false).size(), 2u);
 }
 
+// Rows another program wrote with the DN in its own letter case and
+// spacing: the console's write finds them, stores the cleaned DN, and what
+// both programs read still works.
+TEST_F(AMDBTest, SetAMCAFindsRowsWrittenElsewhereAndStoresTheCleanDn) {
+  { AMDB create(path_); }
+  sql(path_,
+      "insert into groups values('Admins', 'CN=Admins, OU=Groups,DC=Example,DC=com', 'G0', 'old', 'other', "
+      "'2000-01-01 00:00:00');"
+      "insert into groups values('Ops', 'CN=Ops,DC=x', '', 'o1', 'other', '2000-01-01 00:00:00');"
+      "insert into groups values('ops', 'cn=ops , dc=x', '', 'o2', 'other', '2000-01-01 00:00:00');"
+      "insert into groups values('Other', 'cn=other,dc=x', '', 'keep', 'other', '2000-01-01 00:00:00');");
+  AMDB db(path_);
+  db.setAMCA("admins", "cn=admins,ou=groups,dc=example,dc=com", "G1", "VAM1:ASPwd=1");
+  EXPECT_EQ(sql(path_, "select name,dn,objectGUID,amca,source from groups where name like 'admins'"),
+            "admins|cn=admins,ou=groups,dc=example,dc=com|G1|VAM1:ASPwd=1|VAD\n")
+      << "one row, updated, with the cleaned DN";
+  // Two rows of one group: both get the value, one the cleaned DN; texts stay distinct.
+  db.setAMCA("ops", "CN=ops,dc=X", "", "VAM1:ASPwd=0");
+  EXPECT_EQ(sql(path_, "select name,dn,amca,source from groups where name like 'ops' order by rowid"),
+            "ops|cn=ops,dc=x|VAM1:ASPwd=0|VAD\nops|cn=ops , dc=x|VAM1:ASPwd=0|VAD\n");
+  db.setAMCA("ops", "cn=ops,dc=x", "", "VAM1:ASPwd=1");
+  EXPECT_EQ(sql(path_, "select dn,amca from groups where name like 'ops' order by rowid"),
+            "cn=ops,dc=x|VAM1:ASPwd=1\ncn=ops , dc=x|VAM1:ASPwd=1\n")
+      << "the row with the cleaned DN keeps it, no second one gets it";
+  EXPECT_EQ(sql(path_, "select amca, source from groups where name='Other'"), "keep|other\n");
+  EXPECT_EQ(sql(path_, "select count(*) from groups"), "4\n");
+  // What the gateway service reads (its group DNs ignoring case), and another program with plain SQL.
+  EXPECT_EQ(db.getAMCA("CN=Admins,OU=Groups,DC=example,DC=com", false), "VAM1:ASPwd=1");
+  EXPECT_EQ(sql(path_, "select amca from groups where dn='CN=ADMINS,OU=GROUPS,DC=EXAMPLE,DC=COM' collate nocase"),
+            "VAM1:ASPwd=1\n");
+  const auto all = db.getAllAMCAs(false);
+  EXPECT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.at("cn=ops,dc=x"), "VAM1:ASPwd=1");
+}
+
 TEST_F(AMDBTest, BulkReadsByNameOrGuid) {
   AMDB db(path_);
   db.setAMA("alice", "cn=alice", "GA", "VAM1:A1:M:");

@@ -108,6 +108,38 @@ std::string StringHelper::normalizeDN(std::string_view dn) {
   return out;
 }
 
+std::string StringHelper::cleanDN(std::string_view dn) {
+  // One pass: each part (up to an unescaped comma; an escaped character,
+  // commas included, stays in its part) is appended trimmed.
+  std::string out;
+  out.reserve(dn.size());
+  bool ascii = true;
+  size_t begin = 0;
+  for (size_t i = 0;; ++i) {
+    if (i < dn.size() && dn[i] == '\\' && i + 1 < dn.size()) {
+      ++i;
+      continue;
+    }
+    if (i < dn.size() && dn[i] != ',') continue;
+    size_t b = begin, e = i;
+    while (b < e && isSpace(dn[b])) ++b;
+    while (e > b && isSpace(dn[e - 1])) --e;
+    if (begin != 0) out += ',';
+    for (size_t k = b; k < e; ++k) {
+      const char c = dn[k];
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      out += c;
+    }
+    if (i >= dn.size()) break;
+    begin = i + 1;
+  }
+  while (!out.empty() && out.back() == ',') out.pop_back();
+  if (!ascii) return UnicodeCase::toLower(out);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool StringListHelper::containsString(const std::vector<std::string>& list, std::string_view value,
                                       bool ignoreCase, bool wildcard) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& item) {

@@ -27,6 +27,10 @@ class StringHelper {
   static bool isNumeric(std::string_view text) { return isNumeric(std::optional<std::string>(std::string(text))); }
   // Parts of a DN trimmed and joined by "," again.
   static std::string normalizeDN(std::string_view dn);
+  // The form a DN is compared and stored in: lower-cased (Unicode), its
+  // parts trimmed and joined by ",", trailing commas gone. Only unescaped
+  // commas separate parts: "cn=Smith\\, John,ou=People" has two.
+  static std::string cleanDN(std::string_view dn);
 
   // ASCII letters only; UnicodeCase maps every letter.
   static std::string toLower(std::string_view s);

@@ -1,6 +1,10 @@
 #include "webconsole/accounts/AccountLists.h"
 
 #include <algorithm>
+#include <deque>
+#include <numeric>
+#include <optional>
+#include <string_view>
 
 #include "common/util/Error.h"
 #include "webconsole/accounts/ConfigGroupIndex.h"
@@ -17,6 +21,101 @@ using webapi::GenericResponse;
 
 bool passes(const webapi::NullableText& filterDN, const std::string& dn) {
   return !filterDN || filterDN->empty() || *filterDN == dn;
+}
+
+// What every row of one listing shares, with the groups and device answer it points into.
+struct Listing {
+  std::vector<UMGroup> groups;
+  std::optional<ConfigGroupIndex> index;
+  std::optional<ListDevicesResponse> devices;
+  UserListing shared;
+};
+
+// The groups, then the device data, before any user: each row is made as
+// its user arrives.
+void prepare(const AccountContext& context, UM& dir, bool includeQOTPWebServiceAttributes, Listing& l) {
+  l.groups = dir.getGroups();
+  l.index.emplace(l.groups);
+  l.shared.base = context.baseUrl ? context.baseUrl() : std::string();
+  l.shared.qotpEnabled = (context.settings.enableMFA & AccountContext::kQOTP) != 0;
+  // Without a cloud client there is nothing to ask: the list is answered without device data.
+  const std::shared_ptr<WebService> cloud = context.currentCloud ? context.currentCloud() : context.cloud;
+  l.shared.includeDevices = includeQOTPWebServiceAttributes && cloud;
+  if (l.shared.includeDevices) {
+    l.devices = cloud->listDevices(context.settings.webServiceConfig, "", 1);
+    if (l.devices && l.devices->authDevices) l.shared.devices = &*l.devices->authDevices;
+    l.shared.cloudConnected = cloud->connected();
+    l.shared.cloudLastError = cloud->lastError();
+  }
+  l.shared.prepare(l.groups);
+}
+
+// Rows kept as their users arrive, each with the collation key of its DN
+// made once, and handed out in DN order (UMUserComparer's), numbered from 0.
+template <class Row>
+class RowsByDN {
+ public:
+  void clear() {
+    rows_.clear();
+    keys_.clear();
+    ends_.clear();
+  }
+  void add(Row&& row) {
+    UMUserComparer::appendSortKey(*row.dn, keys_);
+    ends_.push_back(keys_.size());
+    rows_.push_back(std::move(row));
+  }
+  // put(row, id) for each row in DN order, ids from 0.
+  template <class Put>
+  void takeInOrder(Put put) {
+    std::vector<uint32_t> order(rows_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int c = key(a).compare(key(b));
+      return c != 0 ? c < 0 : *rows_[a].dn < *rows_[b].dn;
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+      Row& row = rows_[order[i]];
+      row.id = static_cast<int32_t>(i);
+      put(std::move(row));
+    }
+    clear();
+  }
+  size_t size() const { return rows_.size(); }
+
+ private:
+  std::string_view key(uint32_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(keys_).substr(begin, ends_[i] - begin);
+  }
+
+  std::deque<Row> rows_;
+  std::string keys_;          // every key, one after the other
+  std::vector<size_t> ends_;  // where each row's key ends in keys_
+};
+
+// The rows of the users that pass filterDN, made by make(user, listing),
+// handed to put in DN order after reserve(number of rows).
+template <class Row, class Make, class Reserve, class Put>
+void rowsOf(const AccountLists& lists, const webapi::NullableText& filterDN, bool includeQOTPWebServiceAttributes,
+            bool& hasQOTPUsers, Make make, Reserve reserve, Put put) {
+  hasQOTPUsers = false;
+  const auto dir = lists.directory();
+  Listing listing;
+  prepare(lists.context(), *dir, includeQOTPWebServiceAttributes, listing);
+  RowsByDN<Row> rows;
+  dir->forEachUser(
+      [&] {
+        rows.clear();
+        hasQOTPUsers = false;
+      },
+      [&](UMUser&& u) {
+        if (!passes(filterDN, u.dn)) return;
+        if (listing.shared.qotpEnabled && u.ama.otp.type == "qotp") hasQOTPUsers = true;
+        rows.add(make(std::move(u), listing));
+      });
+  reserve(rows.size());
+  rows.takeInOrder(put);
 }
 
 }  // namespace
@@ -37,11 +136,12 @@ std::unique_ptr<GenericResponse> AccountLists::listUsers(const webapi::ListUsers
     if (!context_.mgmt->getMgmtSession(request.sessionID, refused)) return std::make_unique<GenericResponse>(refused);
     auto answer = std::make_unique<webapi::ListUsersResponse>();
     bool hasQOTPUsers = false;
-    auto rows = listUsersInt(request.filterName, request.filterDN, request.includeQOTPWebServiceAttributes,
-                             hasQOTPUsers);
-    answer->users.emplace();
-    answer->users->reserve(rows.size());
-    for (auto& r : rows) answer->users->emplace_back(std::move(static_cast<webapi::UMUser2&>(r)));
+    // Each row is made as its user arrives, without the directory record listUsersInt keeps.
+    auto& users = answer->users.emplace();
+    rowsOf<webapi::UMUser2>(
+        *this, request.filterDN, request.includeQOTPWebServiceAttributes, hasQOTPUsers,
+        [&](UMUser&& u, const Listing& l) { return UserRecord::makeRow(u, 0, l.shared, *l.index, *context_.log); },
+        [&](size_t n) { users.reserve(n); }, [&](webapi::UMUser2&& row) { users.emplace_back(std::move(row)); });
     answer->hasQOTPUsers = hasQOTPUsers;
     return answer;
   } catch (const std::exception& e) {
@@ -52,36 +152,12 @@ std::unique_ptr<GenericResponse> AccountLists::listUsers(const webapi::ListUsers
 
 std::vector<UMUser2Int> AccountLists::listUsersInt(const webapi::NullableText&, const webapi::NullableText& filterDN,
                                                    bool includeQOTPWebServiceAttributes, bool& hasQOTPUsers) {
-  hasQOTPUsers = false;
-  const auto dir = directory();
-  auto users = dir->getUsers();
-  std::sort(users.begin(), users.end(), UMUserComparer());
-  const auto groups = dir->getGroups();
-  const ConfigGroupIndex index(groups);
-
-  UserListing listing;
-  listing.base = base();
-  listing.qotpEnabled = (context_.settings.enableMFA & AccountContext::kQOTP) != 0;
-  // Without a cloud client there is nothing to ask: the list is answered without device data.
-  const std::shared_ptr<WebService> cloud = context_.currentCloud ? context_.currentCloud() : context_.cloud;
-  listing.includeDevices = includeQOTPWebServiceAttributes && cloud;
-  std::optional<ListDevicesResponse> devices;
-  if (listing.includeDevices) {
-    devices = cloud->listDevices(context_.settings.webServiceConfig, "", 1);
-    if (devices && devices->authDevices) listing.devices = &*devices->authDevices;
-    listing.cloudConnected = cloud->connected();
-    listing.cloudLastError = cloud->lastError();
-  }
-
-  std::vector<UMUser2Int> rows;
-  int32_t id = 0;
-  rows.reserve(filterDN && !filterDN->empty() ? 1 : users.size());
-  for (UMUser& u : users) {
-    if (!passes(filterDN, u.dn)) continue;
-    if (listing.qotpEnabled && u.ama.otp.type == "qotp") hasQOTPUsers = true;
-    rows.push_back(UserRecord::make(std::move(u), id++, listing, index, *context_.log));
-  }
-  return rows;
+  std::vector<UMUser2Int> out;
+  rowsOf<UMUser2Int>(
+      *this, filterDN, includeQOTPWebServiceAttributes, hasQOTPUsers,
+      [&](UMUser&& u, const Listing& l) { return UserRecord::make(std::move(u), 0, l.shared, *l.index, *context_.log); },
+      [&](size_t n) { out.reserve(n); }, [&](UMUser2Int&& row) { out.push_back(std::move(row)); });
+  return out;
 }
 
 webapi::UMGroup2 AccountLists::groupRecord(const UMGroup& g, int32_t id, const std::string& base) const {

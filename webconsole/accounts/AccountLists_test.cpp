@@ -7,6 +7,8 @@
 #include "tests/support/TestPki.h"
 #include "webapi/TalvexJsonSerializerContext.h"
 #include "webconsole/accounts/AccountTestBed.h"
+#include "webconsole/accounts/ConfigGroupIndex.h"
+#include "webconsole/accounts/UserRecord.h"
 
 namespace asx::webconsole {
 namespace {
@@ -33,6 +35,23 @@ const StoredUser kUsers[] = {
     {"u11", "VAM1:A0:M:S0/x/0/m;20260105000000;APX"},
     {"u12", "VAM1:A0:Mu12;qotp;6;SHA1;30;0;SEC;SUPP,E;20260104000000;:"},
 };
+
+// The bed's context with a cloud client of the stub.
+AccountContext withCloud(const Bed& bed, const test::HttpsStub& stub) {
+  auto keys = std::make_shared<WebServiceEC>(bed.log);
+  keys->GenerateKeys();
+  WebService::Config c;
+  c.domainName = "corp";
+  c.domainUUID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  c.address = stub.address();
+  c.version = "7.0.5.21";
+  c.queryCode = "q";
+  c.caFile = test::TestPki::shared().caPem();
+  auto context = bed.context;
+  context.cloud = std::make_shared<WebService>(bed.log, keys, c);
+  context.settings.webServiceConfig = c;
+  return context;
+}
 
 class AccountListsTest : public ::testing::Test {
  protected:
@@ -219,21 +238,7 @@ TEST_F(AccountListsTest, SourceNames) {
 // The device data of the cloud service, its failure and its absence.
 class AccountListsDevicesTest : public AccountListsTest {
  protected:
-  void useCloud() {
-    auto keys = std::make_shared<WebServiceEC>(bed_.log);
-    keys->GenerateKeys();
-    WebService::Config c;
-    c.domainName = "corp";
-    c.domainUUID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
-    c.address = stub_.address();
-    c.version = "7.0.5.21";
-    c.queryCode = "q";
-    c.caFile = test::TestPki::shared().caPem();
-    auto context = bed_.context;
-    context.cloud = std::make_shared<WebService>(bed_.log, keys, c);
-    context.settings.webServiceConfig = c;
-    lists_ = std::make_unique<AccountLists>(context);
-  }
+  void useCloud() { lists_ = std::make_unique<AccountLists>(withCloud(bed_, stub_)); }
   std::vector<UMUser2Int> listWithDevices() {
     bool hasQOTP = false;
     return lists_->listUsersInt(std::nullopt, "", true, hasQOTP);
@@ -282,6 +287,150 @@ TEST_F(AccountListsDevicesTest, WithoutCloudClientTheDeviceRequestIsIgnored) {
   EXPECT_TRUE(hasQOTP);
   EXPECT_EQ(*rows[8].mfaTypeBitmap, std::string(kBase) + "/pics/QOTP_QUESTION_GRAY.png");
   EXPECT_TRUE(stub_.requests().empty());
+}
+
+}  // namespace
+}  // namespace asx::webconsole
+
+namespace asx::webconsole {
+namespace {
+
+using namespace testbed;
+using webapi::TalvexJsonSerializerContext;
+
+// The listing as it was made before its rows were made on arrival: every
+// user first, sorted by UMUserComparer, then each row in turn, written whole.
+std::string listedTheOldWay(Bed& bed, const AccountContext& context, const webapi::ListUsersRequest& r) {
+  auto users = bed.directory->getUsers();
+  std::sort(users.begin(), users.end(), UMUserComparer());
+  const auto groups = bed.directory->getGroups();
+  const ConfigGroupIndex index(groups);
+  UserListing listing;
+  listing.base = kBase;
+  listing.qotpEnabled = (context.settings.enableMFA & AccountContext::kQOTP) != 0;
+  listing.includeDevices = r.includeQOTPWebServiceAttributes && context.cloud;
+  std::optional<ListDevicesResponse> devices;
+  if (listing.includeDevices) {
+    devices = context.cloud->listDevices(context.settings.webServiceConfig, "", 1);
+    if (devices && devices->authDevices) listing.devices = &*devices->authDevices;
+    listing.cloudConnected = context.cloud->connected();
+    listing.cloudLastError = context.cloud->lastError();
+  }
+  listing.prepare(groups);
+  webapi::ListUsersResponse answer;
+  answer.users.emplace();
+  int32_t id = 0;
+  for (UMUser& u : users) {
+    if (r.filterDN && !r.filterDN->empty() && *r.filterDN != u.dn) continue;
+    if (listing.qotpEnabled && u.ama.otp.type == "qotp") answer.hasQOTPUsers = true;
+    answer.users->emplace_back(UserRecord::make(std::move(u), id++, listing, index, bed.log));
+  }
+  return TalvexJsonSerializerContext::writeAnswer(answer, json::Naming::Http);
+}
+
+// Users whose DNs the collation orders otherwise than their bytes (accents,
+// letter case, digits), with values of every kind, in groups of both kinds.
+class AccountListsSameAnswerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_ = new test::Slapd();
+    std::string ldif = "dn: " + std::string(kEdge) + "\nobjectClass: organizationalUnit\nou: edge\n\n";
+    for (const auto& [uid, ama] : users()) {
+      ldif += "dn: uid=" + uid + "," + kEdge + "\nobjectClass: inetOrgPerson\nuid: " + uid + "\ncn: " + uid +
+              "\nsn: x\n" + (ama.empty() ? "" : "description: " + ama + "\n") + "\n";
+    }
+    // Groups with their settings in the directory: cfg1 and cfg2 hold adam both.
+    auto with = [](std::string group, const std::string& amca) {
+      return group.substr(0, group.size() - 1) + "description: " + amca + "\n\n";
+    };
+    ldif += with(groupLdif("cfg1", {"Zoe", "adam", "emile"}),
+                 "VAM1:MFAType=totp;MFARequired=1;MFAUpdate=0;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;ASPwd=1") +
+            with(groupLdif("cfg2", {"adam"}), "VAM1:ASPwd=0") + groupLdif("plain", {"Zoe"}) +
+            with(posixGroupLdif("posix", {"ZOE", "q1"}), "VAM1:MFAType=qotp;MFARequired=3;MFAUpdate=1;ASPwd=");
+    const auto r = test::ldapTool("ldapadd", *slapd_, {}, ldif);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  static std::vector<std::pair<std::string, std::string>> users() {
+    return {
+        {"Zoe", "VAM1:A1:Mzoe;totp;6;SHA1;30;0;S,L;20260103000000;:S1/0/0/;20260101000000;APX"},
+        {"zoey", ""},
+        {"ZOË", "VAM1:A0:M:S0/2/0/bad pin;20260102030405;RADIUS"},
+        {"adam", "VAM1:A0:Madam;hotp;6;SHA1;0;S,E;20260103000000;:S0/99/7/;;"},
+        {"Adam2", "VAM1:A0:M:S0/x/0/m;20260105000000;APX"},
+        {"emile", "VAM1:A1:Memile;fido2;u;c;k;1;t;s,F;20260103000000;:"},
+        {"Émile", "VAM1:A0:M:S0/2/0;20260101120000;APX"},
+        {"q1", "VAM1:A0:Mq1;qotp;6;SHA1;30;0;SEC;SUPP,L;20260104000000;:"},
+        {"q2", "VAM1:A0:Mq2;qotp;6;SHA1;30;0;SEC;SUPP,E;20260104000000;:"},
+        {"user10", "not a value"},
+        {"user9", ""},
+    };
+  }
+  static test::Slapd* slapd_;
+};
+test::Slapd* AccountListsSameAnswerTest::slapd_ = nullptr;
+
+TEST_F(AccountListsSameAnswerTest, RowsMadeOnArrivalGiveTheSameBytes) {
+  test::HttpsStub stub(test::TestPki::shared().serverPem(), test::TestPki::shared().serverKey());
+  const std::string devices = R"({"/api/CheckVersion": {"status": 200, "body": "{\"status\":0}"},
+    "/api/ListOTPDevices": {"status": 200, "body": "{\"status\":0,\"authDevices\":[{\"user\":\"Q1\",\"device\":\"Pixel\"},{\"user\":\"q1\",\"device\":\"second\"},{\"device\":\"nobody\"}]}"}})";
+  struct Case {
+    const char* name;
+    uint32_t source;
+    uint32_t enableMFA;
+    std::string filterDN;
+    const char* cloud;  // the service's replies; nullptr: no cloud client
+  } cases[] = {
+      {"values in the directory", 2, 0x5, "", nullptr},
+      {"values in the store", 1, 0x5, "", nullptr},
+      {"no QOTP", 2, 0x1, "", nullptr},
+      {"device data", 2, 0x5, "", devices.c_str()},
+      {"the service fails", 2, 0x5, "", R"({"/api/ListOTPDevices": {"status": 500, "body": "no"}})"},
+      {"one user by DN", 2, 0x5, "uid=émile," + std::string(kEdge), devices.c_str()},
+      {"a DN nobody has", 2, 0x5, "uid=nobody," + std::string(kEdge), nullptr},
+      {"source off", 0, 0x5, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    Bed bed(*slapd_, c.source, c.enableMFA);
+    if (c.source == 1) {
+      for (const auto& [uid, ama] : users())
+        if (!ama.empty()) bed.store->setAMA(uid, dnOf("uid=" + uid), "", ama);
+      bed.storeGroup("cfg1", "VAM1:MFAType=totp;MFARequired=1;MFAUpdate=0;ASPwd=1");
+      bed.storeGroup("posix", "VAM1:ASPwd=1");
+    }
+    AccountContext context = bed.context;
+    if (c.cloud) {
+      stub.setReplies(c.cloud);
+      context = withCloud(bed, stub);
+      context.cloud->connectCheck();
+    }
+    AccountLists lists(context);
+    webapi::ListUsersRequest r;
+    r.sessionID = bed.sessionID;
+    r.filterDN = c.filterDN;
+    r.includeQOTPWebServiceAttributes = true;
+    const auto answer = lists.listUsers(r);
+    ASSERT_TRUE(dynamic_cast<const webapi::ListUsersResponse*>(answer.get())) << c.name << ": " << *answer->errorMessage;
+    const std::string listed = TalvexJsonSerializerContext::writeAnswer(*answer, json::Naming::Http);
+    EXPECT_EQ(listed, listedTheOldWay(bed, context, r)) << c.name;
+    // The same rows as the logic's own list.
+    bool hasQOTP = false;
+    const auto rows = lists.listUsersInt(std::nullopt, c.filterDN, true, hasQOTP);
+    const auto& users = *dynamic_cast<const webapi::ListUsersResponse&>(*answer).users;
+    ASSERT_EQ(rows.size(), users.size()) << c.name;
+    for (size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(TalvexJsonSerializerContext::write(static_cast<const webapi::UMUser2&>(rows[i]), json::Naming::Http),
+                TalvexJsonSerializerContext::write(*users[i], json::Naming::Http))
+          << c.name << " " << i;
+    if (c.filterDN.empty()) {
+      ASSERT_EQ(users.size(), AccountListsSameAnswerTest::users().size()) << c.name;
+      EXPECT_EQ(rows[2].sourceUser.dn, "uid=emile," + std::string(kEdge)) << c.name;
+      EXPECT_EQ(rows[3].sourceUser.dn, "uid=\u00e9mile," + std::string(kEdge)) << c.name << ": by collation, not bytes";
+    }
+  }
 }
 
 }  // namespace

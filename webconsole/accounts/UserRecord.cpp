@@ -1,5 +1,8 @@
 #include "webconsole/accounts/UserRecord.h"
 
+#include <array>
+#include <string_view>
+
 #include "common/token/StatusAuth.h"
 #include "common/util/DecimalText.h"
 #include "common/util/StringHelper.h"
@@ -10,15 +13,17 @@ namespace asx::webconsole {
 
 namespace {
 
-std::vector<std::string> splitAt(const std::string& text, char separator) {
-  std::vector<std::string> out(1);
-  for (char c : text) {
-    if (c == separator) {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
+// The four fields of a status, or none when it has another number of them.
+std::optional<std::array<std::string_view, 4>> statusFields(std::string_view text) {
+  std::array<std::string_view, 4> out;
+  size_t n = 0, begin = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '/') continue;
+    if (n == out.size()) return std::nullopt;
+    out[n++] = text.substr(begin, i - begin);
+    begin = i + 1;
   }
+  if (n != out.size()) return std::nullopt;
   return out;
 }
 
@@ -34,7 +39,19 @@ std::string mfaStatusText(const std::string& letter) {
 UMUser2Int UserRecord::make(UMUser&& user, int32_t id, const UserListing& listing, const ConfigGroupIndex& groups,
                             const LogDispatcher& log) {
   UMUser2Int row(std::move(user));
-  const UMUser& u = row.sourceUser;
+  fill(row, row.sourceUser, id, listing, groups, log);
+  return row;
+}
+
+webapi::UMUser2 UserRecord::makeRow(const UMUser& u, int32_t id, const UserListing& listing,
+                                    const ConfigGroupIndex& groups, const LogDispatcher& log) {
+  webapi::UMUser2 row;
+  fill(row, u, id, listing, groups, log);
+  return row;
+}
+
+void UserRecord::fill(webapi::UMUser2& row, const UMUser& u, int32_t id, const UserListing& listing,
+                      const ConfigGroupIndex& groups, const LogDispatcher& log) {
   const AccountManagementAttribute& ama = u.ama;
   row.id = id;
   row.dn = u.dn;
@@ -55,8 +72,7 @@ UMUser2Int UserRecord::make(UMUser&& user, int32_t id, const UserListing& listin
     *m = "";
   const bool deviceMissing = fillDevice(row, u, listing);
   if (!ama.otp.statusCode.empty()) fillFactorPicture(row, listing, deviceMissing);
-  fillGroups(row, groups.groupsOf(u), groups, listing.base);
-  return row;
+  fillGroups(row, groups.groupsOf(u), groups, listing);
 }
 
 void UserRecord::fillStatus(webapi::UMUser2& row, const AccountManagementAttribute& ama, const std::string& dn,
@@ -68,37 +84,51 @@ void UserRecord::fillStatus(webapi::UMUser2& row, const AccountManagementAttribu
   row.statusCodeExt = 0;
   row.statusMsg = "";
   row.statusText = "";
-  const auto fields = splitAt(ama.status.result, '/');
-  if (fields.size() != 4) return;
-  const auto code = DecimalText::parseInt32(fields[1]).value;
-  const auto ext = DecimalText::parseInt32(fields[2]).value;
+  const auto fields = statusFields(ama.status.result);
+  if (!fields) return;
+  const auto code = DecimalText::parseInt32((*fields)[1]).value;
+  const auto ext = DecimalText::parseInt32((*fields)[2]).value;
   if (!code || !ext) {
     // One damaged value must not hide every other user.
     ASX_LOG(log, 3, "The status of user " + dn + " cannot be read and is not shown: " + ama.status.result);
     return;
   }
   const auto name = statusAuthName(*code);
-  row.statusIsAuthOK = fields[0] == "1";
+  const std::string_view message = (*fields)[3];
+  row.statusIsAuthOK = (*fields)[0] == "1";
   row.statusCode = *code;
   row.statusCodeText = name ? std::string(*name) : std::to_string(*code);
   row.statusCodeExt = *ext;
-  row.statusMsg = fields[3];
-  row.statusText = *row.statusCodeText + (fields[3].empty() ? "" : " (" + fields[3] + ")");
+  row.statusMsg = std::string(message);
+  std::string text = *row.statusCodeText;
+  if (!message.empty()) text.append(" (").append(message).append(")");
+  row.statusText = std::move(text);
 }
 
 bool UserRecord::fillDevice(webapi::UMUser2& row, const UMUser& u, const UserListing& listing) {
   if (!listing.qotpEnabled || !listing.includeDevices || !listing.devices || u.ama.otp.type != "qotp") return false;
-  const std::string wanted = UnicodeCase::toLower(u.name);
-  for (const AuthDevice& d : *listing.devices) {
-    if (!d.user || UnicodeCase::toLower(*d.user) != wanted) continue;
-    row.qotpWSRegisterDate = d.registerDate.value_or("");
-    row.qotpWSLastAuthDate = d.lastAuthDate.value_or("");
-    row.qotpWSDevice = d.device.value_or("");
-    row.qotpWSAppVersion = d.appVersion.value_or("");
-    row.qotpWSOsVersion = d.osVersion.value_or("");
-    return false;
+  const auto it = listing.deviceOf.find(UnicodeCase::toLower(u.name));
+  if (it == listing.deviceOf.end()) return true;
+  const AuthDevice& d = *it->second;
+  row.qotpWSRegisterDate = d.registerDate.value_or("");
+  row.qotpWSLastAuthDate = d.lastAuthDate.value_or("");
+  row.qotpWSDevice = d.device.value_or("");
+  row.qotpWSAppVersion = d.appVersion.value_or("");
+  row.qotpWSOsVersion = d.osVersion.value_or("");
+  return false;
+}
+
+void UserListing::prepare(const std::vector<UMGroup>& groups) {
+  deviceOf.clear();
+  if (devices) {
+    // The first device of a name is the one the row shows.
+    for (const AuthDevice& d : *devices)
+      if (d.user) deviceOf.emplace(UnicodeCase::toLower(*d.user), &d);
   }
-  return true;
+  groupPictures.clear();
+  groupPictures.reserve(groups.size());
+  for (const UMGroup& g : groups) groupPictures.push_back(ProfilePicture::forSettings(base, g.amca));
+  factorPictures.clear();
 }
 
 void UserRecord::fillFactorPicture(webapi::UMUser2& row, const UserListing& listing, bool deviceMissing) {
@@ -113,12 +143,18 @@ void UserRecord::fillFactorPicture(webapi::UMUser2& row, const UserListing& list
     row.mfaTypeBitmap = ProfilePicture::named(listing.base, "QOTP_ALARM_W.png");
     row.mfaTypeBitmapTooltip = "User does not exist in the QOTP web service";
   } else {
-    row.mfaTypeBitmap = ProfilePicture::forFactor(listing.base, type, *row.mfaStatus);
+    std::string key = type;
+    key.append(1, '\0').append(*row.mfaStatus);
+    auto it = listing.factorPictures.find(key);
+    if (it == listing.factorPictures.end())
+      it = listing.factorPictures.emplace(std::move(key), ProfilePicture::forFactor(listing.base, type, *row.mfaStatus))
+               .first;
+    row.mfaTypeBitmap = it->second;
   }
 }
 
 void UserRecord::fillGroups(webapi::UMUser2& row, const std::vector<size_t>& positions, const ConfigGroupIndex& groups,
-                            const std::string& base) {
+                            const UserListing& listing) {
   if (positions.empty()) {
     row.mgmtGroup = "";
     row.mgmtGroupOtpType = "";
@@ -129,10 +165,10 @@ void UserRecord::fillGroups(webapi::UMUser2& row, const std::vector<size_t>& pos
     const UMGroup& g = groups.group(positions.front());
     row.mgmtGroup = g.name;
     row.mgmtGroupOtpType = g.amca.otpType;
-    row.mgmtProfileBitmap = ProfilePicture::forSettings(base, g.amca);
+    row.mgmtProfileBitmap = listing.groupPictures.at(positions.front());
     return;
   }
-  row.mgmtProfileBitmap = ProfilePicture::named(base, "CONFIG_ALARM.png");
+  row.mgmtProfileBitmap = ProfilePicture::named(listing.base, "CONFIG_ALARM.png");
   row.multipleConfigGroups.emplace();
   for (size_t p : positions) row.multipleConfigGroups->push_back(groups.group(p).name);
 }

@@ -12,6 +12,12 @@ bool UM::hasUser(const std::string& name) {
   return std::any_of(users.begin(), users.end(), [&](const UMUser& u) { return UnicodeCase::toLower(u.name) == wanted; });
 }
 
+void UM::forEachUser(const std::function<void()>& start, const std::function<void(UMUser&&)>& onUser) {
+  auto users = getUsers();
+  start();
+  for (UMUser& u : users) onUser(std::move(u));
+}
+
 bool UM::connected() const {
   std::lock_guard<std::mutex> g(stateLock_);
   return connected_;

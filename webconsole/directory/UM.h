@@ -3,6 +3,7 @@
 // their account-management data, and the three writes back. One object serves
 // every request thread at once; its state (connected, last error) feeds the
 // status display and is guarded here.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@ class UM {
   // The first connection; throws its failure (LDAPError for a failed bind).
   virtual void connect() = 0;
   virtual std::vector<UMUser> getUsers() = 0;
+  // The users of getUsers() handed to onUser one at a time, in the
+  // directory's order, so that a caller works on each while the rest
+  // arrive. start() runs before the first user of each attempt: a listing
+  // sent again after a failure on the way starts over. Both may run on
+  // another thread than the caller's, one call at a time, all before this
+  // returns; neither may call into this object. Throws as getUsers() does,
+  // or what start or onUser threw. This one lists getUsers().
+  virtual void forEachUser(const std::function<void()>& start, const std::function<void(UMUser&&)>& onUser);
   // Whether getUsers() would hold a user whose name, lower-cased, is name
   // lower-cased. A directory may answer it without listing every user.
   virtual bool hasUser(const std::string& name);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "common/util/UnicodeCase.h"
 #include "common/util/Base64.h"
 #include "common/util/Error.h"
 #include "common/util/StringHelper.h"
+#include "webconsole/directory/HandOff.h"
 
 namespace asx::webconsole {
 
@@ -83,15 +85,14 @@ std::vector<LDAPEntry> UMLDAP::send(const Request& request) {
   return {};
 }
 
-std::vector<LDAPEntry> UMLDAP::makeRequest(const Request& request) {
-  std::lock_guard<std::mutex> g(requestLock_);
+void UMLDAP::sendWithRetry(const std::function<void(LDAPConnection&)>& send) {
   setState(false, "");
   for (int sent = 0; sent < 2; ++sent) {
     if (connection_) {
       try {
-        auto entries = send(request);
+        send(*connection_);
         setState(true, "");
-        return entries;
+        return;
       } catch (const LDAPError& e) {
         // The directory's own answer is the request's outcome; only a failure
         // on the way is worth a new connection.
@@ -103,6 +104,13 @@ std::vector<LDAPEntry> UMLDAP::makeRequest(const Request& request) {
     connection_ = makeConnection();
   }
   throw Error("LDAP request failed with ResultCode: Unavailable");
+}
+
+std::vector<LDAPEntry> UMLDAP::makeRequest(const Request& request) {
+  std::lock_guard<std::mutex> g(requestLock_);
+  std::vector<LDAPEntry> entries;
+  sendWithRetry([&](LDAPConnection&) { entries = send(request); });
+  return entries;
 }
 
 AMDB& UMLDAP::store() const {
@@ -141,32 +149,53 @@ std::optional<UMUser> UMLDAP::userOf(const LDAPEntry& entry) const {
   return user;
 }
 
-std::vector<UMUser> UMLDAP::getUsers() {
+void UMLDAP::forEachUser(const std::function<void()>& start, const std::function<void(UMUser&&)>& onUser) {
   const bool fromDirectory = settings_.accountMgmtSource == 2 && !settings_.accountMgmtAttribute.empty();
   SearchRequest search;
   search.attributes = {"uid", "objectguid", "samaccountname", "cn", "objectClass"};
   if (fromDirectory) search.attributes.push_back(settings_.accountMgmtAttribute);
   search.filter = "(objectclass=" + LDAPConnection::escapeFilterValue(settings_.userObjectClass) + ")";
   search.base = searchBase_;
+  // The store matches names ignoring case (the service writes them in its
+  // own case policy), so this lookup does too.
+  const bool fromStore = settings_.accountMgmtSource == 1;
+  const bool byGuid = settings_.enableProxyLogon == 3;
+  std::unordered_map<std::string, std::string> stored;
+  if (fromStore) {
+    for (auto& [key, ama] : store().getAllAMAs(byGuid))
+      stored.emplace(byGuid ? key : UnicodeCase::toLower(key), std::move(ama));
+  }
   ASX_LOG(log_, 5, "getUsers Query: " + search.filter + ", base: " + search.base);
-  const auto entries = makeRequest(search);
-  ASX_LOG(log_, 5, "entries: " + std::to_string(entries.size()));
+  // Users are made here of the entries as they are read, and handed to
+  // onUser on a worker: reading and the caller's work overlap.
+  HandOff<UMUser> handOff(start, onUser);
+  size_t entries = 0;
+  {
+    std::lock_guard<std::mutex> g(requestLock_);
+    sendWithRetry([&](LDAPConnection& c) {
+      entries = 0;
+      handOff.restart();
+      c.searchEach(search.base, LDAPConnection::kSubtree, search.filter, search.attributes, settings_.timeoutMs,
+                   kMaxListedUsers, [&](const LDAPEntry& entry) {
+                     ++entries;
+                     std::optional<UMUser> user = userOf(entry);
+                     if (!user) return;
+                     if (fromStore) {
+                       const auto it = stored.find(byGuid ? user->objectGUID : UnicodeCase::toLower(user->name));
+                       if (it != stored.end())
+                         user->ama = AccountManagementAttribute(settings_.accountMgmtPrefix, it->second);
+                     }
+                     handOff.add(std::move(*user));
+                   });
+    });
+  }
+  handOff.finish();
+  ASX_LOG(log_, 5, "entries: " + std::to_string(entries));
+}
 
+std::vector<UMUser> UMLDAP::getUsers() {
   std::vector<UMUser> users;
-  for (const LDAPEntry& entry : entries) {
-    if (auto user = userOf(entry)) users.push_back(std::move(*user));
-  }
-  if (settings_.accountMgmtSource == 1) {
-    const bool byGuid = settings_.enableProxyLogon == 3;
-    // The store matches names ignoring case (the service writes them in its
-    // own case policy), so this lookup does too.
-    std::map<std::string, std::string> stored;
-    for (auto& [key, ama] : store().getAllAMAs(byGuid)) stored.emplace(byGuid ? key : UnicodeCase::toLower(key), ama);
-    for (UMUser& user : users) {
-      const auto it = stored.find(byGuid ? user.objectGUID : UnicodeCase::toLower(user.name));
-      if (it != stored.end()) user.ama = AccountManagementAttribute(settings_.accountMgmtPrefix, it->second);
-    }
-  }
+  forEachUser([&] { users.clear(); }, [&](UMUser&& u) { users.push_back(std::move(u)); });
   return users;
 }
 
@@ -307,21 +336,6 @@ bool UMLDAP::updateGroup(UMGroup& group) {
   }
 }
 
-std::string UMLDAP::cleanDN(const std::string& dn) {
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < dn.size(); ++i) {
-    if (dn[i] == '\\' && i + 1 < dn.size()) {
-      parts.back() += dn.substr(i++, 2);  // an escaped character, commas included, stays in its part
-    } else if (dn[i] == ',') {
-      parts.emplace_back();
-    } else {
-      parts.back() += dn[i];
-    }
-  }
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + StringHelper::trim(parts[i]);
-  while (!out.empty() && out.back() == ',') out.pop_back();
-  return UnicodeCase::toLower(out);
-}
+std::string UMLDAP::cleanDN(const std::string& dn) { return StringHelper::cleanDN(dn); }
 
 }  // namespace asx::webconsole

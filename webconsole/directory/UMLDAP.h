@@ -45,7 +45,12 @@ class UMLDAP : public UM {
   // when the second send fails too. Entries of a search; none for a modify.
   std::vector<LDAPEntry> makeRequest(const Request& request);
 
+  // The users of the search base in the directory's order, each as it
+  // arrives (see UM::forEachUser): the account store of source 1 is read
+  // first. More than kMaxListedUsers fail the listing (size limit exceeded).
+  void forEachUser(const std::function<void()>& start, const std::function<void(UMUser&&)>& onUser) override;
   std::vector<UMUser> getUsers() override;
+  static constexpr int kMaxListedUsers = 500000;
   // Searches only the entries whose uid, sAMAccountName or cn equals name
   // (the directory's matching ignores case as widely as lower-casing does),
   // then decides as getUsers() would.
@@ -69,6 +74,9 @@ class UMLDAP : public UM {
   // Opens and binds a new connection; the caller holds requestLock_.
   std::unique_ptr<LDAPConnection> makeConnection();
   std::vector<LDAPEntry> send(const Request& request);
+  // Runs send on the connection, on a new one once after a failure on the
+  // way (see makeRequest); the caller holds requestLock_.
+  void sendWithRetry(const std::function<void(LDAPConnection&)>& send);
   void applyCasePolicy(std::string& name) const;
   // The user of a search entry, without the stored account data; none for a computer.
   std::optional<UMUser> userOf(const LDAPEntry& entry) const;

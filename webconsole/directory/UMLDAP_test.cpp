@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/util/Error.h"
+#include "common/util/StringHelper.h"
 #include "common/util/UnicodeCase.h"
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/SilentListener.h"
@@ -497,6 +498,54 @@ TEST(UMLDAPStatic, CleanDN) {
   for (const auto& c : cases) EXPECT_EQ(UMLDAP::cleanDN(c.in), c.out) << c.in;
   const std::string smith = UMLDAP::cleanDN("cn=Smith\\, John,ou=People");
   EXPECT_EQ(smith.substr(0, smith.find(",ou=")), "cn=smith\\, john") << "one RDN";
+}
+
+// cleanDN as it was first written (parts split into a list, trimmed, joined,
+// lower-cased): the one-pass form must give the same text for any input.
+std::string cleanDNByParts(const std::string& dn) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\' && i + 1 < dn.size()) {
+      parts.back() += dn.substr(i++, 2);
+    } else if (dn[i] == ',') {
+      parts.emplace_back();
+    } else {
+      parts.back() += dn[i];
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + StringHelper::trim(parts[i]);
+  while (!out.empty() && out.back() == ',') out.pop_back();
+  return UnicodeCase::toLower(out);
+}
+
+TEST(UMLDAPStatic, CleanDNGivesWhatSplittingIntoPartsGave) {
+  // Every short text over the characters that matter, and random longer ones.
+  const std::vector<std::string> alphabet = {"a", "Q", ",", "\\", " ", "\t", "=", "\xc3\x84", "\xc3", "\v"};
+  std::vector<std::string> texts;
+  for (size_t length = 0, count = 1; length <= 4; ++length, count *= alphabet.size()) {
+    for (size_t n = 0; n < count; ++n) {
+      std::string t;
+      for (size_t k = 0, rest = n; k < length; ++k, rest /= alphabet.size()) t += alphabet[rest % alphabet.size()];
+      texts.push_back(t);
+    }
+  }
+  uint32_t seed = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const size_t length = (seed >> 16) % 24;
+    for (size_t k = 0; k < length; ++k) {
+      seed = seed * 1103515245 + 12345;
+      t += alphabet[(seed >> 16) % alphabet.size()];
+    }
+    texts.push_back(t);
+  }
+  size_t differing = 0;
+  for (const auto& t : texts) {
+    if (UMLDAP::cleanDN(t) != cleanDNByParts(t) && ++differing < 5) ADD_FAILURE() << "'" << t << "'";
+  }
+  EXPECT_EQ(differing, 0u) << texts.size() << " texts";
 }
 
 TEST(UMLDAPStatic, ActiveDirectoryModeIsRefused) {

@@ -22,6 +22,12 @@ struct UMUser {
 // root locale (letters before their accented forms, case a later level).
 struct UMUserComparer {
   static int Compare(const UMUser& a, const UMUser& b);
+  // The collation key of dn, appended to out: two keys compare bytewise
+  // (shorter first when one begins the other) as Compare compares their dns,
+  // but for dns that the collation cannot tell apart, whose keys are equal:
+  // Compare then orders by the dn texts. For sorting many users, each key
+  // made once.
+  static void appendSortKey(const std::string& dn, std::string& out);
   bool operator()(const UMUser& a, const UMUser& b) const { return Compare(a, b) < 0; }
 };
 
