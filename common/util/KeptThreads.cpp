@@ -14,6 +14,8 @@ namespace asx {
 
 namespace {
 std::atomic<size_t> threadsOfAllPools{0};
+// Whether the job of this thread is paused (counted out of busy).
+thread_local bool jobPaused = false;
 }  // namespace
 
 struct KeptThreads::State {
@@ -31,7 +33,8 @@ struct KeptThreads::State {
   std::deque<std::function<void()>> jobs;  // handed to idle threads, not taken yet
   size_t threads = 0;
   size_t idle = 0;
-  size_t busy = 0;  // jobs started (queued or running) and not yet ended
+  size_t busy = 0;  // jobs started (queued or running) and not yet ended, paused ones left out
+  size_t paused = 0;  // jobs that wait for work of their own (pause())
   bool stopping = false;
   std::map<std::thread::id, std::thread> handles;
   std::vector<std::thread::id> finished;  // ended, still to be joined
@@ -73,6 +76,12 @@ struct KeptThreads::State {
   // The next job of an idle thread; empty after idleTime without one or at stop.
   std::function<void()> nextJob() {
     std::unique_lock<std::mutex> g(lock);
+    if (jobPaused) {
+      --paused;
+      jobPaused = false;
+      ended.notify_all();
+      return {};
+    }
     --busy;
     ++idle;
     ended.notify_all();
@@ -137,11 +146,31 @@ void KeptThreads::stop(Clock::time_point deadline) {
   // Idle threads end at once; busy ones get until the deadline.
   s.ended.wait_until(g, deadline, [&] { return s.threads == 0; });
   // A thread without a job has only its end hook left.
-  s.ended.wait(g, [&] { return s.threads <= s.busy; });
+  s.ended.wait(g, [&] { return s.threads <= s.busy + s.paused; });
   s.joinFinished(g);
   // Still busy after the deadline: they end by themselves, holding the state.
   for (auto& [id, t] : s.handles) t.detach();
   s.handles.clear();
+}
+
+void KeptThreads::pause() {
+  if (jobPaused) return;
+  State& s = *state_;
+  std::lock_guard<std::mutex> g(s.lock);
+  --s.busy;
+  ++s.paused;
+  jobPaused = true;
+  s.ended.notify_all();
+}
+
+size_t KeptThreads::resume(size_t limit) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!jobPaused) return s.busy;
+  if (s.stopping || s.busy >= limit) return 0;
+  --s.paused;
+  jobPaused = false;
+  return ++s.busy;
 }
 
 size_t KeptThreads::running() const {
