@@ -55,6 +55,7 @@ struct RadiusListener::Shared {
   std::condition_variable listenerWake;  // none waits on the socket any more, the stop, or a datagram while asleep
   size_t waiting = 0;                    // request threads blocked in their receive
   size_t receiving = 0;                  // request threads in their receive loop (waiting or working)
+  size_t starting = 0;                   // spare request threads started and not yet waiting
   bool listenerAsleep = false;           // the listener sleeps without expiry passes
 
   // Warnings of the listener and its request threads, under warnLock.
@@ -80,7 +81,9 @@ struct RadiusListener::Shared {
   std::function<void()> worker(RadiusRequest request);
   // The body of a request thread after its first worker: receives and runs
   // the next datagrams itself until kIdleKeep passes without one, or the stop.
-  static void receiveLoop(const std::shared_ptr<Shared>& self, const std::shared_ptr<const UniqueFd>& on);
+  // spare: started by the listener without a datagram (counted in starting).
+  static void receiveLoop(const std::shared_ptr<Shared>& self, const std::shared_ptr<const UniqueFd>& on,
+                          bool spare = false);
   // Runs one datagram received on a request thread; false when it was dropped.
   bool runHere(RadiusRequest request, const std::shared_ptr<const UniqueFd>& on);
   // With requireMessageAuthenticator on the authentication port: true for an
@@ -153,11 +156,11 @@ void RadiusListener::run() {
     bool receiversWait;
     {
       std::lock_guard<std::mutex> g(sh.lock);
-      receiversWait = sh.waiting > 0;
+      receiversWait = sh.waiting + sh.starting > 0;
     }
     if (receiversWait) {
       waitWhileReceiversWait(received || sh.stateCache->size() > 0 || sh.workers->running() > 0, nextExpiry);
-    } else if (receiveOne(buffer)) {
+    } else if (!startSpare() && receiveOne(buffer)) {
       received = true;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -183,10 +186,36 @@ void RadiusListener::run() {
   sh.socket.reset();
 }
 
+bool RadiusListener::startSpare() {
+  Shared& sh = *shared_;
+  {
+    std::lock_guard<std::mutex> g(sh.lock);
+    // Only while request threads work: when the last one left, the traffic went.
+    if (sh.stop || sh.receiving == 0 || sh.waiting + sh.starting > 0) return false;
+  }
+  if (sh.workers->threadCount() - sh.workers->idleCount() >= sh.limit()) return false;
+  {
+    std::lock_guard<std::mutex> g(sh.lock);
+    ++sh.starting;
+  }
+  size_t started = 0;
+  try {
+    started = sh.workers->run([shared = shared_, socket = sh.socket] { Shared::receiveLoop(shared, socket, true); },
+                              sh.limit());
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*sh.log, e, "Listener Receive");
+  }
+  if (started == 0) {
+    std::lock_guard<std::mutex> g(sh.lock);
+    --sh.starting;
+  }
+  return started != 0;
+}
+
 void RadiusListener::waitWhileReceiversWait(bool busy, std::chrono::steady_clock::time_point nextExpiry) {
   Shared& sh = *shared_;
   std::unique_lock<std::mutex> g(sh.lock);
-  auto done = [&] { return sh.stop || sh.waiting == 0 || (!busy && !sh.listenerAsleep); };
+  auto done = [&] { return sh.stop || sh.waiting + sh.starting == 0 || (!busy && !sh.listenerAsleep); };
   if (busy) {
     sh.listenerWake.wait_until(g, nextExpiry, done);
     return;
@@ -353,7 +382,8 @@ bool RadiusListener::receiveOne(std::vector<uint8_t>& buffer) {
   return true;
 }
 
-void RadiusListener::Shared::receiveLoop(const std::shared_ptr<Shared>& self, const std::shared_ptr<const UniqueFd>& on) {
+void RadiusListener::Shared::receiveLoop(const std::shared_ptr<Shared>& self, const std::shared_ptr<const UniqueFd>& on,
+                                         bool spare) {
   Shared& sh = *self;
   {
     std::lock_guard<std::mutex> g(sh.lock);
@@ -369,6 +399,8 @@ void RadiusListener::Shared::receiveLoop(const std::shared_ptr<Shared>& self, co
     {
       std::lock_guard<std::mutex> g(sh.lock);
       ++sh.waiting;
+      if (spare) --sh.starting;
+      spare = false;
     }
     const Received r = sh.stop ? Received::Stopped : sh.receive(on->get(), buffer.get(), request, 0);
     const auto now = std::chrono::steady_clock::now();
@@ -379,7 +411,7 @@ void RadiusListener::Shared::receiveLoop(const std::shared_ptr<Shared>& self, co
       if (leave) --sh.receiving;
       // The listener receives while no request thread does, and passes
       // expiries while requests run.
-      if ((r == Received::Datagram || leave) && (sh.waiting == 0 || sh.listenerAsleep)) {
+      if ((r == Received::Datagram || leave) && (sh.waiting + sh.starting == 0 || sh.listenerAsleep)) {
         sh.listenerAsleep = false;
         sh.listenerWake.notify_all();
       }

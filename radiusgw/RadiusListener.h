@@ -109,6 +109,10 @@ class RadiusListener {
   bool bind();
   // Receives and dispatches one datagram; false when the receive ended without one.
   bool receiveOne(std::vector<uint8_t>& buffer);
+  // While request threads work and none waits on the socket: starts one
+  // more to wait there (within the bound), so that the listener need not
+  // receive. False when none was started.
+  bool startSpare();
   // While request threads wait on the socket: sleeps until none does, the
   // stop, or (busy) the next expiry pass.
   void waitWhileReceiversWait(bool busy, std::chrono::steady_clock::time_point nextExpiry);
