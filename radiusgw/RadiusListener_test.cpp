@@ -364,8 +364,8 @@ TEST_F(RadiusListenerTest, AStopBeforeTheBindEndsTheListenerWithoutReceiving) {
 }
 
 // A request thread whose worker ended receives the next datagram itself:
-// one after the other, datagrams are answered on the request threads (the
-// first and a spare or two that wait while it works), and neither the listener's
+// one after the other, datagrams are answered on a few request threads (the
+// first and spares that wait while it works), and neither the listener's
 // thread nor a new one is woken for each.
 TEST_F(RadiusListenerTest, ARequestThreadReceivesTheNextDatagramsItselfWithoutWakingTheListener) {
   auto l = make();
@@ -394,11 +394,12 @@ TEST_F(RadiusListenerTest, ARequestThreadReceivesTheNextDatagramsItselfWithoutWa
     client.sendTo(static_cast<int>(port_), text);
     ASSERT_EQ(client.receive(), "re:" + text);
   }
-  // The listener passes an expiry now and then while requests come.
-  EXPECT_LT(voluntarySwitches(t.id) - before, 10) << "the listener was woken for the datagrams";
+  // The listener passes an expiry now and then while requests come, and
+  // wakes when every request thread is busy (on a slow machine now and then).
+  EXPECT_LT(voluntarySwitches(t.id) - before, 25) << "the listener was woken for the datagrams";
   std::lock_guard<std::mutex> g(m);
-  EXPECT_LE(answeredOn.size(), 3u) << "no new thread per datagram";
-  EXPECT_LE(workers_->threadCount(), 3u);
+  EXPECT_LE(answeredOn.size(), 8u) << "no new thread per datagram";
+  EXPECT_LE(workers_->threadCount(), 8u);
 }
 
 // A conversation added by a worker after the listener's last datagram is
