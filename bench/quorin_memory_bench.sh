@@ -20,13 +20,7 @@ SECRET=bench-$(openssl rand -hex 8)
 LDAP_PORT=$(port SOCK_STREAM); LDAPS_PORT=$(port SOCK_STREAM); PROXY_PORT=$(port SOCK_STREAM)
 GW_PORT=$(port SOCK_STREAM); R_PORT=$(port SOCK_DGRAM); R_ACCT=$(port SOCK_DGRAM)
 QPID=""; LOADERS=()
-cleanup() {
-  for p in "${LOADERS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$QPID" ] && kill "$QPID" 2>/dev/null || true
-  [ -f "$W/ldap/slapd.pid" ] && kill "$(cat "$W/ldap/slapd.pid")" 2>/dev/null || true
-  sleep 0.3
-  if [ -n "${ASX_BENCH_KEEP:-}" ]; then echo "kept: $W"; else rm -rf "$W"; fi
-}
+cleanup() { bench_cleanup "${LOADERS[@]}" "$QPID"; }
 trap cleanup EXIT
 
 tests/support/start-slapd.sh "$W/ldap" "$LDAP_PORT" "$LDAPS_PORT" >/dev/null

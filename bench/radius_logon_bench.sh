@@ -52,13 +52,7 @@ SECRET=bench-$(openssl rand -hex 8)
 LDAP_PORT=$(port SOCK_STREAM); LDAPS_PORT=$(port SOCK_STREAM)
 F_PORT=$(port SOCK_DGRAM); F_ACCT=$(port SOCK_DGRAM)
 QPIDS=(); FPID=""
-cleanup() {
-  for p in "${QPIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$FPID" ] && kill "$FPID" 2>/dev/null || true
-  [ -f "$W/ldap/slapd.pid" ] && kill "$(cat "$W/ldap/slapd.pid")" 2>/dev/null || true
-  sleep 0.3
-  if [ -n "${ASX_BENCH_KEEP:-}" ]; then echo "kept: $W"; else rm -rf "$W"; fi
-}
+cleanup() { bench_cleanup "${QPIDS[@]}" "$FPID"; }
 trap cleanup EXIT
 
 # The monitor database counts slapd's completed operations per kind.
@@ -139,16 +133,10 @@ RADIUS_SECRET=$SECRET RADIUS_SITE=$SITE RADIUS_THREAD_POOL=$POOL RADIUS_REQUIRE_
 FPID=$(cat "$F/run/radiusd.pid")
 
 
-# One logon must succeed on each before the clock runs (both log errors only,
-# so readiness is an answer).
+# One logon must succeed on each before the clock runs.
 for target in "127.0.0.1:${Q_PORTS[0]}" "127.0.0.1:${Q_PORTS[1]}" "127.0.0.1:$F_PORT"; do
-  ok=0
-  for _ in $(seq 1 100); do
-    if printf 'User-Name = "alice"\nUser-Password = "Passw0rd!"\nMessage-Authenticator = 0x00\n' |
-        radclient -q -t 2 -r 1 "$target" auth "$SECRET" >/dev/null 2>&1; then ok=1; break; fi
-    sleep 0.1
-  done
-  [ $ok = 1 ] || { echo "no Access-Accept from $target" >&2; tail -20 "$F/log/radius.log" "$W"/q*/out.txt "$W"/q*/log/*.log >&2 || true; exit 1; }
+  radius_ready "$target" "$SECRET" ||
+    { echo "no Access-Accept from $target" >&2; tail -20 "$F/log/radius.log" "$W"/q*/out.txt "$W"/q*/log/*.log >&2 || true; exit 1; }
 done
 
 SLAPD_PID=$(cat "$W/ldap/slapd.pid")

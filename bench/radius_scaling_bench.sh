@@ -7,8 +7,9 @@
 # the cores that Quorin, slapd and the load tool kept busy.
 # Goals printed beside the figures: the rate never falls by more than 10%
 # when the requests in flight double (it rises until the cores are busy and
-# stays there); the memory grows at most linearly, on or below the line from
-# the idle figure to 64 MiB at 256 requests in flight.
+# stays there); the memory grows at most linearly (when the requests in
+# flight double, what lies above the idle figure at most doubles) and stays
+# at most 64 MiB at 256 requests in flight.
 #   bench/radius_scaling_bench.sh [REQUESTS_PER_STEP (4000)] [THREADS (4)] [STEPS ("1 2 4 ... 256")]
 # GROUP_TYPES=N writes groupTypes=N (default: not written, so 7).
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt,
@@ -28,26 +29,15 @@ SECRET=bench-$(openssl rand -hex 8)
 LDAP_PORT=$(port SOCK_STREAM); LDAPS_PORT=$(port SOCK_STREAM); PROXY_PORT=$(port SOCK_STREAM)
 Q_PORT=$(port SOCK_DGRAM); Q_ACCT=$(port SOCK_DGRAM)
 QPID=""; SAMPLER=""
-cleanup() {
-  [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null || true
-  [ -n "$QPID" ] && kill "$QPID" 2>/dev/null || true
-  [ -f "$W/ldap/slapd.pid" ] && kill "$(cat "$W/ldap/slapd.pid")" 2>/dev/null || true
-  sleep 0.3
-  if [ -n "${ASX_BENCH_KEEP:-}" ]; then echo "kept: $W"; else rm -rf "$W"; fi
-}
+cleanup() { bench_cleanup "$SAMPLER" "$QPID"; }
 trap cleanup EXIT
 
 tests/support/start-slapd.sh "$W/ldap" "$LDAP_PORT" "$LDAPS_PORT" >/dev/null
 quorin_bench_config "$W/q" --ldap-port "$LDAP_PORT" --proxy-port "$PROXY_PORT" --radius "$Q_PORT" "$Q_ACCT" "$SECRET" \
   --no-token-listener --group-types "${GROUP_TYPES:-}"
 quorin_bench_start "$W/q"
-ok=0
-for _ in $(seq 1 100); do
-  if printf 'User-Name = "alice"\nUser-Password = "Passw0rd!"\nMessage-Authenticator = 0x00\n' |
-      radclient -q -t 2 -r 1 "127.0.0.1:$Q_PORT" auth "$SECRET" >/dev/null 2>&1; then ok=1; break; fi
-  sleep 0.1
-done
-[ $ok = 1 ] || { echo "no Access-Accept from Quorin" >&2; tail -20 "$W/q/out.txt" "$W/q/log/"*.log >&2 || true; exit 1; }
+radius_ready "127.0.0.1:$Q_PORT" "$SECRET" ||
+  { echo "no Access-Accept from Quorin" >&2; tail -20 "$W/q/out.txt" "$W/q/log/"*.log >&2 || true; exit 1; }
 
 SLAPD_PID=$(cat "$W/ldap/slapd.pid")
 TCK=$(getconf CLK_TCK)
@@ -88,27 +78,30 @@ for line in sys.argv[4:]:
     rows.append((int(p), float(kv['rate']), int(rss) / 1024, int(threads), int(q) * 1000 / tck / n,
                  int(d) * 1000 / tck / n, cores, int(kv['failed'])))
 print(f"idle VmRSS: {idle:.1f} MiB")
-print(f"{'in flight':>9} {'req/s':>8} {'vs half':>8} {'VmRSS MiB':>10} {'limit MiB':>10} {'threads':>7} "
+print(f"{'in flight':>9} {'req/s':>8} {'vs half':>8} {'VmRSS MiB':>10} {'above idle':>10} {'vs half':>8} {'threads':>7} "
       f"{'Quorin ms':>9} {'slapd ms':>8} {'cores':>6}  goals")
 falls = over = 0
 prev = None
 for p, rate, rss, threads, qms, dms, cores, failed in rows:
-    limit = idle + p * (64 - idle) / 256  # the line from idle to 64 MiB at 256
-    vs = f"{rate / prev:.2f}" if prev else "-"
+    vs = f"{rate / prev[1]:.2f}" if prev else "-"
+    grown = f"{(rss - idle) / max(prev[2] - idle, 0.1):.2f}" if prev else "-"
     notes = []
-    if prev and rate < 0.9 * prev:
+    if prev and rate < 0.9 * prev[1]:
         falls += 1
         notes.append("rate fell by more than 10%")
-    if rss > limit:
+    # Doubling the requests in flight at most doubles what lies above idle (0.1 MiB of slack for the noise).
+    if prev and prev[0] * 2 == p and rss - idle > 2 * (prev[2] - idle) + 0.1:
         over += 1
-        notes.append("memory above the line")
+        notes.append("memory grew faster than linearly")
     if failed: notes.append(f"{failed} failed")
-    print(f"{p:>9} {rate:>8.0f} {vs:>8} {rss:>10.1f} {limit:>10.1f} {threads:>7} {qms:>9.3f} {dms:>8.3f} {cores:>6.1f}  "
-          + ("; ".join(notes) if notes else "ok"))
-    prev = rate
+    print(f"{p:>9} {rate:>8.0f} {vs:>8} {rss:>10.1f} {rss - idle:>10.1f} {grown:>8} {threads:>7} {qms:>9.3f} {dms:>8.3f} "
+          f"{cores:>6.1f}  " + ("; ".join(notes) if notes else "ok"))
+    prev = (p, rate, rss)
 last = rows[-1]
 print(f"goal: never falls by more than 10% when in-flight doubles: {'met' if falls == 0 else f'NOT met ({falls} steps)'}")
-print(f"goal: memory at most linear, on or below the line to 64 MiB at 256: {'met' if over == 0 else f'NOT met ({over} steps)'}"
-      f" ({last[2]:.1f} MiB at {last[0]})")
+print(f"goal: memory at most linear: {'met' if over == 0 else f'NOT met ({over} steps)'}")
+at256 = [r for r in rows if r[0] == 256]
+if at256:
+    print(f"goal: at most 64 MiB at 256 in flight: {at256[0][2]:.1f} MiB, {'met' if at256[0][2] <= 64 else 'NOT met'}")
 PY
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
