@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,8 @@ namespace {
 std::atomic<size_t> threadsOfAllPools{0};
 // Whether the job of this thread is paused (counted out of busy).
 thread_local bool jobPaused = false;
+// How long stop() waits for paused jobs to end at least.
+constexpr std::chrono::seconds kPausedEnd{2};
 }  // namespace
 
 struct KeptThreads::State {
@@ -145,6 +148,9 @@ void KeptThreads::stop(Clock::time_point deadline) {
   s.work.notify_all();
   // Idle threads end at once; busy ones get until the deadline.
   s.ended.wait_until(g, deadline, [&] { return s.threads == 0; });
+  // A paused job waits for work of its own, which its owner ends before the
+  // stop (a socket shut down): it gets a while to end, as an idle thread.
+  s.ended.wait_until(g, std::max(deadline, Clock::now() + kPausedEnd), [&] { return s.threads <= s.busy; });
   // A thread without a job has only its end hook left.
   s.ended.wait(g, [&] { return s.threads <= s.busy + s.paused; });
   s.joinFinished(g);

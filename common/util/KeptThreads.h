@@ -53,8 +53,10 @@ class KeptThreads {
   // as run() counts a job, within limit, and returns the number of jobs now
   // running (it included); 0, and still paused, when limit jobs run already
   // or stop() was called. A job that ends paused has waited for work
-  // already: its thread ends at once instead of waiting idleTime. Only from
-  // the job's own thread; pause() on a paused job does nothing.
+  // already: its thread ends at once instead of waiting idleTime. stop()
+  // gives paused jobs 2 seconds at least to end (their owner ends their
+  // wait first). Only from the job's own thread; pause() on a paused job
+  // does nothing.
   void pause();
   size_t resume(size_t limit = SIZE_MAX);
 
