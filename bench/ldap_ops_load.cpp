@@ -8,7 +8,12 @@
 //      binds,
 //   3. a base read of the user's entry, filter (objectClass=*), the same
 //      attributes, on the first connection (left out with --ops 2, which is
-//      FreeRADIUS's shape).
+//      FreeRADIUS's shape),
+//   4. the member searches of the group kinds in --group-types (default 7:
+//      groupOfNames by member, groupOfUniqueNames by uniqueMember, each with
+//      the user's DN, and posixGroup by memberUid with the uid found; 0x40:
+//      group by member), subtree below the base, asking for cn, sent
+//      together on the bind connection and all waited for, as Quorin does.
 // Each logon in flight is a loop with its own pair of connections, opened and
 // bound before the clock runs and kept to the end; the loops are spread over
 // a few threads, each waiting on all its connections at once, so that the
@@ -17,7 +22,8 @@
 //     --requests N      total logons (8000)
 //     --in-flight W     logons outstanding at any time, over all threads (32)
 //     --threads T       threads the loops are spread over (4)
-//     --ops 3|2         operations per logon (3)
+//     --ops 3|2         operations per logon before the group searches (3)
+//     --group-types N   group kinds searched per logon (7; 0: none)
 //     --base DN --object-class OC --prefix ATTR=   where and how the user is
 //                       searched (dc=example,dc=com, inetOrgPerson, uid=)
 //     --attributes A,B  attributes asked for in both searches (uid,cn)
@@ -26,12 +32,13 @@
 //     --deadline-ms D   how long one operation may wait for its answer (5000);
 //                       a loop past it stops and its logon counts as failed
 // A logon counts as accepted only when the search finds exactly one entry,
-// the bind answers 0 and the read returns that one entry. Prints one line of
+// the bind answers 0, the read returns that one entry and every group search
+// answers 0. Prints one line of
 // key=value figures: requests accepted failed (wrong_answer lost) seconds
 // rate (accepted per second) cpu_ms (this tool's CPU per logon) ops
 // untimed_ops (the directory operations sent outside the clock: the first
-// search for the user, the binds of every connection and their unbinds, for
-// a caller that counts slapd's operations around the whole run).
+// search for the user and the binds of every connection, unbinds left out,
+// for a caller that counts slapd's completed operations around the run).
 // Exit status 0 only when every logon was accepted.
 #include <ldap.h>
 #include <poll.h>
@@ -45,6 +52,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/LoadRun.h"
@@ -56,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 struct Args : asx::bench::LoadOptions {
   std::string url;
   int ops = 3;
+  unsigned groupTypes = 7;
   std::string base = "dc=example,dc=com";
   std::string objectClass = "inetOrgPerson";
   std::string prefix = "uid=";
@@ -78,6 +87,7 @@ Args parse(int argc, char** argv) {
   a.url = std::string("ldap://") + argv[1];
   a.parseOptions(argc, argv, 2, [&a](const std::string& k, const std::string& v) {
     if (k == "--ops") a.ops = std::stoi(v);
+    else if (k == "--group-types") a.groupTypes = static_cast<unsigned>(std::stoul(v, nullptr, 0));
     else if (k == "--base") a.base = v;
     else if (k == "--object-class") a.objectClass = v;
     else if (k == "--prefix") a.prefix = v;
@@ -99,6 +109,12 @@ std::string escapedFilterValue(const std::string& value) {
   ber_memfree(out.bv_val);
   return s;
 }
+
+// The group kinds in the order Quorin searches them: bit and filter head.
+const std::pair<unsigned, std::string> kGroupKinds[] = {{0x1, "(&(objectClass=groupOfNames)(member="},
+                                                        {0x2, "(&(objectClass=groupOfUniqueNames)(uniqueMember="},
+                                                        {0x4, "(&(objectClass=posixGroup)(memberUid="},
+                                                        {0x40, "(&(objectClass=group)(member="}};
 
 // What every loop sends, built once.
 struct Logon {
@@ -145,7 +161,7 @@ struct Connection {
 // One logon in flight at a time, on its own pair of connections.
 class Loop {
  public:
-  enum class Step { Search, Bind, Read, Done };
+  enum class Step { Search, Bind, Read, Groups, Done };
 
   Loop(const Args& args, const Logon& logon, const std::string& userDN, std::atomic<size_t>& claimed)
       : args_(args), logon_(logon), claimed_(claimed) {
@@ -154,7 +170,7 @@ class Loop {
   }
 
   bool done() const { return step_ == Step::Done; }
-  int fd() const { return step_ == Step::Bind ? usr_.fd : sys_.fd; }
+  int fd() const { return onBindConnection() ? usr_.fd : sys_.fd; }
   Clock::time_point deadline() const { return deadline_; }
   const Counts& counts() const { return counts_; }
 
@@ -169,6 +185,7 @@ class Loop {
 
   // The connection waited on is readable: takes the answer if it is whole.
   void answer() {
+    if (step_ == Step::Groups) return groupAnswers();
     LDAP* ld = step_ == Step::Bind ? usr_.ld : sys_.ld;
     timeval now{0, 0};
     LDAPMessage* res = nullptr;
@@ -180,11 +197,63 @@ class Loop {
   }
 
   void expire() {
-    ldap_abandon_ext(step_ == Step::Bind ? usr_.ld : sys_.ld, msgid_, nullptr, nullptr);
+    if (step_ == Step::Groups) {
+      for (int id : groupIds_) ldap_abandon_ext(usr_.ld, id, nullptr, nullptr);
+    } else {
+      ldap_abandon_ext(step_ == Step::Bind ? usr_.ld : sys_.ld, msgid_, nullptr, nullptr);
+    }
     lose();
   }
 
  private:
+  bool onBindConnection() const { return step_ == Step::Bind || step_ == Step::Groups; }
+
+  // The group kinds' searches, all sent before any answer is read.
+  void groups() {
+    step_ = Step::Groups;
+    deadline_ = Clock::now() + args_.deadline;
+    groupIds_.clear();
+    timeval limit{static_cast<time_t>(args_.deadline.count() / 1000), 0};
+    const char* cn[] = {"cn", nullptr};
+    for (const auto& [bit, head] : kGroupKinds) {
+      if (!(args_.groupTypes & bit)) continue;
+      const std::string filter = head + escapedFilterValue(bit == 0x4 ? uid_ : dn_) + "))";
+      int id = 0;
+      if (ldap_search_ext(usr_.ld, args_.base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), const_cast<char**>(cn), 0,
+                          nullptr, nullptr, limit.tv_sec > 0 ? &limit : nullptr, 0, &id) != LDAP_SUCCESS)
+        return lose();
+      groupIds_.push_back(id);
+    }
+    if (groupIds_.empty()) {
+      ++counts_.accepted;
+      next();
+    }
+  }
+
+  // Takes every group answer that is whole; the logon ends with the last.
+  void groupAnswers() {
+    for (size_t i = 0; i < groupIds_.size();) {
+      timeval now{0, 0};
+      LDAPMessage* res = nullptr;
+      const int rc = ldap_result(usr_.ld, groupIds_[i], LDAP_MSG_ALL, &now, &res);
+      if (rc == 0) {
+        ++i;
+        continue;
+      }
+      if (rc < 0) return lose();
+      int err = LDAP_OTHER;
+      const int parsed = ldap_parse_result(usr_.ld, res, &err, nullptr, nullptr, nullptr, nullptr, 1);
+      if (parsed != LDAP_SUCCESS || err != LDAP_SUCCESS) {
+        for (int id : groupIds_) ldap_abandon_ext(usr_.ld, id, nullptr, nullptr);
+        groupIds_.clear();
+        return wrong();
+      }
+      groupIds_.erase(groupIds_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!groupIds_.empty()) return;
+    ++counts_.accepted;
+    next();
+  }
   void search(const std::string& base, int scope, const std::string& filter, Step step) {
     timeval limit{static_cast<time_t>(args_.deadline.count() / 1000), 0};  // sent as the server's time limit
     step_ = step;
@@ -207,26 +276,29 @@ class Loop {
   void afterSearch(LDAP* ld, LDAPMessage* res) {
     const bool one = ldap_count_entries(ld, res) == 1;
     if (one && step_ == Step::Search) {
-      char* dn = ldap_get_dn(ld, ldap_first_entry(ld, res));
+      LDAPMessage* entry = ldap_first_entry(ld, res);
+      char* dn = ldap_get_dn(ld, entry);
       dn_ = dn ? dn : "";
       ldap_memfree(dn);
+      // The posixGroup search asks for the uid the search found, as Quorin's does.
+      uid_.clear();
+      if (berval** v = ldap_get_values_len(ld, entry, "uid")) {
+        if (v[0]) uid_.assign(v[0]->bv_val, v[0]->bv_len);
+        ldap_value_free_len(v);
+      }
     }
     int err = LDAP_OTHER;
     const int rc = ldap_parse_result(ld, res, &err, nullptr, nullptr, nullptr, nullptr, 1);
     if (rc != LDAP_SUCCESS || err != LDAP_SUCCESS || !one || dn_.empty()) return wrong();
     if (step_ == Step::Search) return bind();
-    ++counts_.accepted;
-    next();
+    groups();  // with the DN found, as the read returns it
   }
 
   void afterBind(LDAP* ld, LDAPMessage* res) {
     int err = LDAP_OTHER;
     const int rc = ldap_parse_result(ld, res, &err, nullptr, nullptr, nullptr, nullptr, 1);
     if (rc != LDAP_SUCCESS || err != LDAP_SUCCESS) return wrong();
-    if (args_.ops == 2) {
-      ++counts_.accepted;
-      return next();
-    }
+    if (args_.ops == 2) return groups();
     search(dn_, LDAP_SCOPE_BASE, "(objectClass=*)", Step::Read);
   }
 
@@ -251,6 +323,8 @@ class Loop {
   int msgid_ = 0;
   Clock::time_point deadline_{};
   std::string dn_;
+  std::string uid_;
+  std::vector<int> groupIds_;  // group searches still unanswered
   Counts counts_;
 };
 
@@ -322,8 +396,9 @@ int main(int argc, char** argv) {
         all.wrongAnswer += l->counts().wrongAnswer;
         all.lost += l->counts().lost;
       }
-    // findUser's bind, search and unbind; a bind and an unbind per connection.
-    const size_t untimedOps = 3 + 4 * args.inFlight;
+    // findUser's bind and search, a bind per connection (unbinds left out,
+    // as BenchHome's directoryOperations() counts).
+    const size_t untimedOps = 2 + 2 * args.inFlight;
     std::printf(
         "requests=%zu accepted=%zu failed=%zu wrong_answer=%zu lost=%zu seconds=%.3f rate=%.0f cpu_ms=%.3f ops=%d "
         "untimed_ops=%zu\n",

@@ -118,3 +118,25 @@ quorin_bench_start() {
   ASX70_ROOT="$1" build/quorin/Quorin >"$1/out.txt" 2>&1 &
   QPID=$!
 }
+
+# Waits up to 10 s until a RADIUS server at HOST:PORT accepts alice's PAP
+# logon (servers that log errors only are ready when they answer); false
+# when none came.
+radius_ready() { # HOST:PORT SECRET
+  for _ in $(seq 1 100); do
+    if printf 'User-Name = "alice"\nUser-Password = "Passw0rd!"\nMessage-Authenticator = 0x00\n' |
+        radclient -q -t 2 -r 1 "$1" auth "$2" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# For a script's EXIT trap: ends the processes named and the slapd of the
+# folder $W, then removes $W unless ASX_BENCH_KEEP is set.
+bench_cleanup() { # PID...
+  local p
+  for p in "$@"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  [ -f "$W/ldap/slapd.pid" ] && kill "$(cat "$W/ldap/slapd.pid")" 2>/dev/null || true
+  sleep 0.3
+  if [ -n "${ASX_BENCH_KEEP:-}" ]; then echo "kept: $W"; else rm -rf "$W"; fi
+}

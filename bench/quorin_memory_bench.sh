@@ -3,7 +3,8 @@
 # (RADIUS and LDAP standalone) enabled, verifying against a private slapd:
 # idle after one logon on each road, then the peak (VmHWM) while 64 clients
 # log on at once (64 RADIUS PAP requests in flight and 64 LDAP clients each
-# binding and searching in a loop).
+# binding and searching in a loop), with the load average at the start and
+# the end.
 #   bench/quorin_memory_bench.sh [SECONDS_OF_LOAD (5)]
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt) and the
 # packages slapd, ldap-utils, freeradius-utils, openssl. ASX_BENCH_KEEP=1
@@ -12,19 +13,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_OF_LOAD=${1:-5}
 C=64
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 W=$(mktemp -d /tmp/quorin-mem.XXXXXX)
 SECRET=bench-$(openssl rand -hex 8)
 . bench/quorin_bench_config.sh
 LDAP_PORT=$(port SOCK_STREAM); LDAPS_PORT=$(port SOCK_STREAM); PROXY_PORT=$(port SOCK_STREAM)
 GW_PORT=$(port SOCK_STREAM); R_PORT=$(port SOCK_DGRAM); R_ACCT=$(port SOCK_DGRAM)
 QPID=""; LOADERS=()
-cleanup() {
-  for p in "${LOADERS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$QPID" ] && kill "$QPID" 2>/dev/null || true
-  [ -f "$W/ldap/slapd.pid" ] && kill "$(cat "$W/ldap/slapd.pid")" 2>/dev/null || true
-  sleep 0.3
-  if [ -n "${ASX_BENCH_KEEP:-}" ]; then echo "kept: $W"; else rm -rf "$W"; fi
-}
+cleanup() { bench_cleanup "${LOADERS[@]}" "$QPID"; }
 trap cleanup EXIT
 
 tests/support/start-slapd.sh "$W/ldap" "$LDAP_PORT" "$LDAPS_PORT" >/dev/null
@@ -63,7 +59,9 @@ HWM=$(kb "$QPID" VmHWM)
 THREADS=$(kb "$QPID" Threads)
 for p in "${LOADERS[@]}"; do kill "$p" 2>/dev/null || true; done
 LOADERS=()
-echo "Quorin, token listener + RADIUS + LDAP gateways, same slapd"
+echo "load average at the start: $LOAD_START"
+echo "Quorin, token listener + RADIUS + LDAP gateways, same slapd (a fresh process: its peak is this run's)"
 echo "LDAP bind + search logons completed under load: $(stat -c %s "$W/ldap-ok" 2>/dev/null || echo 0)"
 python3 -c "print(f'idle VmRSS: {$IDLE/1024:.1f} MiB')"
 python3 -c "print(f'under $C clients for ${SECONDS_OF_LOAD}s: VmRSS peak {$PEAK_RSS/1024:.1f} MiB, VmHWM {$HWM/1024:.1f} MiB, threads {$THREADS}')"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,13 +1,16 @@
 #pragma once
 // The receiving end of the RADIUS gateway for one UDP port (authentication or
-// accounting) on every IPv4 address. Receives on a thread of its own and gives
-// every datagram to a new worker thread, at most maxWorkers at once: a
-// datagram beyond is dropped (counted, with a warning every 10 seconds at most).
-// An idle listener sleeps in its receive until a datagram or the stop comes;
-// while datagrams come, conversations wait in the state cache or workers run,
-// it wakes at least every kExpiryInterval to drop abandoned conversations.
+// accounting) on every IPv4 address. A request thread whose worker ended
+// stays on the socket and receives the next datagram itself (the kernel wakes
+// one receiver per datagram, no hand-over between threads); while none waits
+// there the listener's own thread receives and gives each datagram to a
+// request thread. At most maxWorkers requests run at once over both
+// listeners: a datagram beyond is dropped (counted, with a warning every 10
+// seconds at most). An idle listener sleeps until a datagram or the stop
+// comes; while conversations wait in the state cache or workers run, it wakes
+// at least every kExpiryInterval to drop abandoned conversations.
 // With requireMessageAuthenticator, an Access-Request without a valid
-// Message-Authenticator is dropped here, before any worker.
+// Message-Authenticator is dropped by whoever received it, before any worker.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -61,9 +64,10 @@ class RadiusListener {
   static constexpr std::chrono::seconds kIdleKeep{5};
 
   // The request threads that both listeners share (with the limit of
-  // maxWorkers running at once): kept kIdleKeep for the next datagram, since
-  // a new thread per datagram would cost more than the request itself. Each
-  // frees OpenSSL's state of the thread (HMAC-MD5, EAP-TTLS) as it ends.
+  // maxWorkers running at once): each waits on its listener's socket for the
+  // next datagram, kIdleKeep at most, since a new thread per datagram would
+  // cost more than the request itself. Each frees OpenSSL's state of the
+  // thread (HMAC-MD5, EAP-TTLS) as it ends.
   static std::shared_ptr<KeptThreads> makeRequestThreads();
   // How often abandoned conversations are dropped from the state cache.
   static constexpr std::chrono::milliseconds kExpiryInterval{1000};
@@ -87,57 +91,41 @@ class RadiusListener {
   void join();
 
   bool started() const { return started_; }
-  bool stopRequested() const { return stop_; }
+  bool stopRequested() const;
   // The error that ended the binding, or null.
   std::exception_ptr startError() const { return failed_ ? startError_ : nullptr; }
   bool auth() const { return auth_; }
-  const std::shared_ptr<NaxRadiusGateway::StateCache>& stateCache() const { return stateCache_; }
+  const std::shared_ptr<NaxRadiusGateway::StateCache>& stateCache() const;
   uint32_t port() const { return port_; }
   // Answers held back that the reply timer has still to send.
-  size_t replyTimerPending() const { return replyTimer_->pending(); }
+  size_t replyTimerPending() const;
   const char* kindName() const { return auth_ ? "Auth" : "Acct"; }
 
   // Filled by the worker kinds; without one every datagram is dropped.
   WorkerFactory makeWorker;
 
  private:
+  struct Shared;
   bool bind();
   // Receives and dispatches one datagram; false when the receive ended without one.
-  bool receiveOne(const UniqueFd& socket, std::vector<uint8_t>& buffer);
+  bool receiveOne(std::vector<uint8_t>& buffer);
+  // While request threads work and none waits on the socket: starts one
+  // more to wait there (within the bound), so that the listener need not
+  // receive. False when none was started.
+  bool startSpare();
+  // While request threads wait on the socket: sleeps until none does, the
+  // stop, or (busy) the next expiry pass.
+  void waitWhileReceiversWait(bool busy, std::chrono::steady_clock::time_point nextExpiry);
   // Whether the receive wait ends by itself after kExpiryInterval (else only for a datagram or the stop).
-  void setTicking(const UniqueFd& socket, bool ticking);
-  // At the worker bound: counts the datagram and warns at most every 10 seconds.
-  void warnDropped(const sockaddr_in& from);
-  // With requireMessageAuthenticator on the authentication port: true for an
-  // Access-Request without a Message-Authenticator that verifies, dropped
-  // here. A flood from a sender without the secret then costs one check on
-  // this thread per datagram, no worker, and one log line per 10 seconds.
-  bool dropUnsigned(const RadiusRequest& request);
-  // kind: 0 without a Message-Authenticator, 1 with one that does not match.
-  void warnRefused(size_t kind, const std::string& line);
+  void setTicking(bool ticking);
 
-  std::shared_ptr<const LogDispatcher> log_;
-  std::shared_ptr<const NaxRadiusGateway::Config> config_;
   const bool auth_;
   const uint32_t port_;
-  std::shared_ptr<KeptThreads> workers_;
   const std::chrono::milliseconds bindRetryDelay_;
-  std::shared_ptr<const UniqueFd> socket_;  // set and reset by the thread; requestStop reads it: under socketLock_
-  std::mutex socketLock_;
-  std::shared_ptr<NaxRadiusGateway::StateCache> stateCache_;
-  std::shared_ptr<NaxRadiusGateway::RadiusDuplicateCache> duplicates_ =
-      std::make_shared<NaxRadiusGateway::RadiusDuplicateCache>();
-  std::shared_ptr<RadiusReplyTimer> replyTimer_;
-  // Datagrams dropped at the worker bound since the last warning, and when it was written.
-  uint64_t dropped_ = 0;
-  std::chrono::steady_clock::time_point lastDropWarning_{};
-  struct Refusals {
-    uint64_t since = 0;  // refused since the last line about them
-    std::chrono::steady_clock::time_point lastLine{};
-  };
-  Refusals refused_[2];
+  // What the request threads use too; they may outlive the listener.
+  std::shared_ptr<Shared> shared_;
+  bool ticking_ = true;  // the socket's receive time-out; the listener's thread only
   std::atomic<bool> started_{false};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::exception_ptr startError_;
   std::thread thread_;

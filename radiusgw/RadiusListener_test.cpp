@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "common/util/Error.h"
@@ -360,6 +361,45 @@ TEST_F(RadiusListenerTest, AStopBeforeTheBindEndsTheListenerWithoutReceiving) {
   l->join();
   EXPECT_TRUE(l->started());
   EXPECT_TRUE(rec_->waitFor(7, "Thread RadiusListener terminated on request."));
+}
+
+// A request thread whose worker ended receives the next datagram itself:
+// one after the other, datagrams are answered on a few request threads (the
+// first and spares that wait while it works), and neither the listener's
+// thread nor a new one is woken for each.
+TEST_F(RadiusListenerTest, ARequestThreadReceivesTheNextDatagramsItselfWithoutWakingTheListener) {
+  auto l = make();
+  std::mutex m;
+  std::set<pid_t> answeredOn;
+  l->makeWorker = [&](RadiusRequest r) -> std::function<void()> {
+    return [&m, &answeredOn, r = std::move(r)] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        answeredOn.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+      }
+      echoWorker(r)();
+    };
+  };
+  ListenerThread t(*l);
+  waitStarted(*l);
+  ASSERT_TRUE(l->started());
+  UdpClient client;
+  client.sendTo(static_cast<int>(port_), "first");
+  ASSERT_EQ(client.receive(), "re:first");
+  for (int i = 0; i < 100 && rec_->count("activeThreads: 1") == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);  // the thread is back on the socket
+  const long before = voluntarySwitches(t.id);
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = "d" + std::to_string(i);
+    client.sendTo(static_cast<int>(port_), text);
+    ASSERT_EQ(client.receive(), "re:" + text);
+  }
+  // The listener passes an expiry now and then while requests come, and
+  // wakes when every request thread is busy (on a slow machine now and then).
+  EXPECT_LT(voluntarySwitches(t.id) - before, 25) << "the listener was woken for the datagrams";
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_LE(answeredOn.size(), 8u) << "no new thread per datagram";
+  EXPECT_LE(workers_->threadCount(), 8u);
 }
 
 // A conversation added by a worker after the listener's last datagram is

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,10 @@ namespace asx {
 
 namespace {
 std::atomic<size_t> threadsOfAllPools{0};
+// Whether the job of this thread is paused (counted out of busy).
+thread_local bool jobPaused = false;
+// How long stop() waits for paused jobs to end at least.
+constexpr std::chrono::seconds kPausedEnd{2};
 }  // namespace
 
 struct KeptThreads::State {
@@ -31,7 +36,8 @@ struct KeptThreads::State {
   std::deque<std::function<void()>> jobs;  // handed to idle threads, not taken yet
   size_t threads = 0;
   size_t idle = 0;
-  size_t busy = 0;  // jobs started (queued or running) and not yet ended
+  size_t busy = 0;  // jobs started (queued or running) and not yet ended, paused ones left out
+  size_t paused = 0;  // jobs that wait for work of their own (pause())
   bool stopping = false;
   std::map<std::thread::id, std::thread> handles;
   std::vector<std::thread::id> finished;  // ended, still to be joined
@@ -73,6 +79,12 @@ struct KeptThreads::State {
   // The next job of an idle thread; empty after idleTime without one or at stop.
   std::function<void()> nextJob() {
     std::unique_lock<std::mutex> g(lock);
+    if (jobPaused) {
+      --paused;
+      jobPaused = false;
+      ended.notify_all();
+      return {};
+    }
     --busy;
     ++idle;
     ended.notify_all();
@@ -136,12 +148,35 @@ void KeptThreads::stop(Clock::time_point deadline) {
   s.work.notify_all();
   // Idle threads end at once; busy ones get until the deadline.
   s.ended.wait_until(g, deadline, [&] { return s.threads == 0; });
+  // A paused job waits for work of its own, which its owner ends before the
+  // stop (a socket shut down): it gets a while to end, as an idle thread.
+  s.ended.wait_until(g, std::max(deadline, Clock::now() + kPausedEnd), [&] { return s.threads <= s.busy; });
   // A thread without a job has only its end hook left.
-  s.ended.wait(g, [&] { return s.threads <= s.busy; });
+  s.ended.wait(g, [&] { return s.threads <= s.busy + s.paused; });
   s.joinFinished(g);
   // Still busy after the deadline: they end by themselves, holding the state.
   for (auto& [id, t] : s.handles) t.detach();
   s.handles.clear();
+}
+
+void KeptThreads::pause() {
+  if (jobPaused) return;
+  State& s = *state_;
+  std::lock_guard<std::mutex> g(s.lock);
+  --s.busy;
+  ++s.paused;
+  jobPaused = true;
+  s.ended.notify_all();
+}
+
+size_t KeptThreads::resume(size_t limit) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!jobPaused) return s.busy;
+  if (s.stopping || s.busy >= limit) return 0;
+  --s.paused;
+  jobPaused = false;
+  return ++s.busy;
 }
 
 size_t KeptThreads::running() const {

@@ -47,7 +47,20 @@ class KeptThreads {
   // that ended is joined, and one whose job still runs is left to end by itself.
   void stop(Clock::time_point deadline);
 
-  size_t running() const;      // jobs started and not yet ended
+  // For a job that waits for its next piece of work itself between pieces
+  // (blocked in a receive) instead of ending: pause() counts it out of
+  // running() and of the limit while it waits; resume() counts it in again
+  // as run() counts a job, within limit, and returns the number of jobs now
+  // running (it included); 0, and still paused, when limit jobs run already
+  // or stop() was called. A job that ends paused has waited for work
+  // already: its thread ends at once instead of waiting idleTime. stop()
+  // gives paused jobs 2 seconds at least to end (their owner ends their
+  // wait first). Only from the job's own thread; pause() on a paused job
+  // does nothing.
+  void pause();
+  size_t resume(size_t limit = SIZE_MAX);
+
+  size_t running() const;      // jobs started and not yet ended (paused ones left out)
   size_t threadCount() const;  // threads that exist (running a job, idle or ending)
   size_t idleCount() const;    // threads waiting for a job
   // Threads of every pool of the process that have not yet ended (tests).

@@ -248,3 +248,49 @@ TEST(KeptThreads, TheEndOfAnUnboundedPoolEndsItsIdleThreadsAtOnce) {
 
 }  // namespace
 }  // namespace asx
+
+namespace asx {
+namespace {
+
+// A paused job leaves the running count and the limit while it waits, comes
+// back in only within the limit, and its thread ends with it.
+TEST(KeptThreads, APausedJobIsCountedOutUntilItResumesWithinTheLimitAndItsThreadEndsWithIt) {
+  KeptThreads pool(0, 60s);
+  std::promise<void> paused, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<size_t> refused{1}, resumed{0};
+  std::promise<void> resumeAsked;
+  std::shared_future<void> ask = resumeAsked.get_future().share();
+  ASSERT_EQ(pool.run(
+                [&] {
+                  pool.pause();
+                  pool.pause();  // a second pause changes nothing
+                  paused.set_value();
+                  ask.wait();
+                  refused = pool.resume(1);  // the other job holds the one place
+                  go.wait();
+                  resumed = pool.resume(1);
+                  pool.pause();  // ends paused: the thread goes with the job
+                },
+                1),
+            1u);
+  paused.get_future().wait();
+  EXPECT_EQ(pool.running(), 0u);
+  std::promise<void> second;
+  std::shared_future<void> secondEnd = second.get_future().share();
+  EXPECT_EQ(pool.run([secondEnd] { secondEnd.wait(); }, 1), 1u) << "the paused job leaves its place in the limit";
+  resumeAsked.set_value();
+  for (int i = 0; i < 3000 && refused != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(refused, 0u) << "no place while the other job runs";
+  second.set_value();
+  for (int i = 0; i < 3000 && pool.running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  release.set_value();
+  for (int i = 0; i < 3000 && pool.threadCount() != 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(resumed, 1u);
+  EXPECT_EQ(pool.threadCount(), 1u) << "the paused job's thread ended with it; the other idles";
+  EXPECT_EQ(pool.idleCount(), 1u);
+  EXPECT_EQ(pool.running(), 0u);
+}
+
+}  // namespace
+}  // namespace asx
