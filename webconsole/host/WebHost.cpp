@@ -21,6 +21,7 @@
 #include "webconsole/host/CorsPolicy.h"
 #include "webconsole/host/HostLog.h"
 #include "webconsole/host/HostStream.h"
+#include "webconsole/host/HostThreads.h"
 #include "webconsole/host/RequestHead.h"
 #include "webconsole/host/StaticFiles.h"
 #include "webconsole/host/UrlRewrites.h"
@@ -30,6 +31,8 @@ namespace asx {
 namespace {
 
 constexpr int kBacklog = 1024;
+// Request threads left without work end after this: made again when clients come.
+constexpr auto kIdleThreadTime = std::chrono::seconds(30);
 // Any valid descriptor number: the library takes the server for running
 // while its listening socket is set, and chunked answers (event streams)
 // stop when it is cleared. Our own gate listens; the library never does.
@@ -143,8 +146,9 @@ WebHost::WebHost(const LogDispatcher& log, Settings settings, Endpoints endpoint
   gl.requestTimeout = std::chrono::seconds(settings_.limits.requestTimeout);
   gl.maxBody = settings_.limits.maxRequestBodySize;
   gate_ = std::make_unique<ConnectionGate>(gl, [this](std::unique_ptr<HostConnection> c) {
-    HostConnection* raw = c.release();
-    pool_->enqueue([this, raw] { serve(std::unique_ptr<HostConnection>(raw)); });
+    // A job dropped unrun (the host stopping) still closes its connection.
+    auto held = std::make_shared<std::unique_ptr<HostConnection>>(std::move(c));
+    pool_->enqueue([this, held] { serve(std::move(*held)); });
   });
 }
 
@@ -225,14 +229,14 @@ void WebHost::run() {
     listening_ = false;
     sse_->stop();
     engine_->halt();
-    if (pool_) pool_->shutdown();
+    if (pool_) pool_->shutdown(HostThreads::Clock::now() + std::chrono::seconds(5));
     std::lock_guard<std::mutex> lock(stateLock_);
     finished_ = true;
     stateChanged_.notify_all();
   };
   try {
     const auto& l = settings_.limits;
-    pool_ = std::make_unique<httplib::ThreadPool>(l.requestThreads + l.maxEventStreams);
+    pool_ = std::make_unique<HostThreads>(l.requestThreads + l.maxEventStreams, kIdleThreadTime);
     if (settings_.portHTTP != 0) gate_->addListener(openListener(settings_.portHTTP, boundHTTP_), nullptr);
     if (settings_.portHTTPS != 0) {
       struct stat st {};

@@ -27,6 +27,7 @@ namespace asx {
 class ConnectionGate;
 class CorsPolicy;
 class HostLog;
+class HostThreads;
 class StaticFiles;
 struct HostConnection;
 
@@ -96,7 +97,7 @@ class WebHost {
   std::unique_ptr<HostLog> hostLog_;
   std::unique_ptr<SseHub> sse_;
   std::unique_ptr<ConnectionGate> gate_;
-  std::unique_ptr<httplib::ThreadPool> pool_;
+  std::unique_ptr<HostThreads> pool_;
   SSL_CTX* tls_ = nullptr;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> listening_{false};
