@@ -82,7 +82,12 @@ inline std::string text(std::span<const uint8_t> b) { return std::string(b.begin
 // use its own members calls stopListener in its destructor.
 class ListenerTest : public ::testing::Test {
  protected:
-  ~ListenerTest() override { stopListener(); }
+  ~ListenerTest() override {
+    stopListener();
+    // Request threads waiting on the socket may hold the listener's state, and
+    // with it the pool, past the test: end and join them here, not at exit.
+    workers->stop(KeptThreads::Clock::now() + std::chrono::seconds(5));
+  }
   void startListener(bool auth, RadiusListener::WorkerFactory factory,
                      NaxRadiusGateway::StateCache::Limits stateLimits = {}) {
     using namespace std::chrono_literals;

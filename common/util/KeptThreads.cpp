@@ -146,13 +146,18 @@ void KeptThreads::stop(Clock::time_point deadline) {
   std::unique_lock<std::mutex> g(s.lock);
   s.stopping = true;
   s.work.notify_all();
-  // Idle threads end at once; busy ones get until the deadline.
-  s.ended.wait_until(g, deadline, [&] { return s.threads == 0; });
-  // A paused job waits for work of its own, which its owner ends before the
-  // stop (a socket shut down): it gets a while to end, as an idle thread.
-  s.ended.wait_until(g, std::max(deadline, Clock::now() + kPausedEnd), [&] { return s.threads <= s.busy; });
-  // A thread without a job has only its end hook left.
-  s.ended.wait(g, [&] { return s.threads <= s.busy + s.paused; });
+  // On one of the pool's own threads (the last owner let go inside a job) no
+  // wait can end while this thread counts itself: the others are left to end.
+  const bool onOwnThread = s.handles.count(std::this_thread::get_id()) != 0;
+  if (!onOwnThread) {
+    // Idle threads end at once; busy ones get until the deadline.
+    s.ended.wait_until(g, deadline, [&] { return s.threads == 0; });
+    // A paused job waits for work of its own, which its owner ends before the
+    // stop (a socket shut down): it gets a while to end, as an idle thread.
+    s.ended.wait_until(g, std::max(deadline, Clock::now() + kPausedEnd), [&] { return s.threads <= s.busy; });
+    // A thread without a job has only its end hook left.
+    s.ended.wait(g, [&] { return s.threads <= s.busy + s.paused; });
+  }
   s.joinFinished(g);
   // Still busy after the deadline: they end by themselves, holding the state.
   for (auto& [id, t] : s.handles) t.detach();
