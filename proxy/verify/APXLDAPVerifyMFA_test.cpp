@@ -410,20 +410,23 @@ void addUser(const Slapd& d, const test::TempDir& dir, const std::string& uid, c
 // A private directory with the users of the tests below, so that the state
 // the process keeps per user (used codes, wrong codes) is theirs alone.
 Slapd& mine() {
-  static Slapd* d = [] {
-    auto* s = new Slapd;
-    static test::TempDir dir;
+  // Function-local objects, so that the directory is stopped when the test
+  // process ends (the folder outlives it: made first, ended last).
+  static test::TempDir dir;
+  static Slapd d;
+  static const bool ready = [] {
     const std::string totp = std::string("VAM1:A0:Mx;totp;6;SHA1;30;0;") + kSecret + ":";
-    addUser(*s, dir, "\xC3\xA9mile");  // émile
-    addUser(*s, dir, "\xC3\xA9lise", totp);  // élise
-    addUser(*s, dir, "\xC3\xB6rjan", totp);  // örjan
-    addUser(*s, dir, "quentin");
-    addUser(*s, dir, "tilda");
-    addUser(*s, dir, "fiona");
-    addUser(*s, dir, "hugo", std::string("VAM1:A0:Mhugo;hotp;6;SHA1;0;") + kSecret + ":");
-    return s;
+    addUser(d, dir, "\xC3\xA9mile");  // émile
+    addUser(d, dir, "\xC3\xA9lise", totp);  // élise
+    addUser(d, dir, "\xC3\xB6rjan", totp);  // örjan
+    addUser(d, dir, "quentin");
+    addUser(d, dir, "tilda");
+    addUser(d, dir, "fiona");
+    addUser(d, dir, "hugo", std::string("VAM1:A0:Mhugo;hotp;6;SHA1;0;") + kSecret + ":");
+    return true;
   }();
-  return *d;
+  (void)ready;
+  return d;
 }
 
 const char* const kFullWidthHenry = "\xEF\xBD\x88\xEF\xBD\x85\xEF\xBD\x8E\xEF\xBD\x92\xEF\xBD\x99";  // ｈｅｎｒｙ

@@ -19,9 +19,10 @@ using ::testing::UnorderedElementsAre;
 using test::Slapd;
 
 // A second directory whose self-signed certificate nobody trusts.
+// A function-local object, so that the directory is stopped when the test process ends.
 Slapd& untrusted() {
-  static Slapd* d = new Slapd();
-  return *d;
+  static Slapd d;
+  return d;
 }
 
 struct Wizard {
