@@ -49,9 +49,10 @@ struct Directory {
   }
 };
 
+// A function-local object, so that the directory is stopped when the test process ends.
 Directory& directory() {
-  static Directory* d = new Directory();
-  return *d;
+  static Directory d;
+  return d;
 }
 
 struct Tester {
