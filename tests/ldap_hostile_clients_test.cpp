@@ -2,7 +2,8 @@
 // against hostile clients, each case bounded in count and time: silent
 // clients, silent clients of one address, clients that drip a byte every 3 s,
 // large partial messages before a bind, whole-tree searches that never read,
-// and StartTLS handshakes in a loop. Every case runs in three modes: the LDIF
+// StartTLS handshakes in a loop, and LDAPS clients that never finish their
+// handshake. Every case runs in three modes: the LDIF
 // directory (50,002 entries), pass-through and direct pass-through to a
 // private slapd (with entries enough that a whole-tree answer is megabytes).
 // In each case a real user's ldapsearch is answered during and after, and
@@ -57,6 +58,8 @@ constexpr bool kFiguresHold = false;
 constexpr bool kFiguresHold = true;
 #endif
 constexpr int kEntries = 50000;
+// The LDAPS listener's handshake deadline, short so that a case sees it cut.
+constexpr int kHandshakeSeconds = 4;
 // Entries added to slapd, each with a description of kSlapdEntryBytes: a
 // whole-tree answer of about 6 MB, more than the sockets between hold.
 constexpr int kSlapdEntries = 3000;
@@ -196,8 +199,9 @@ class Service {
                        "\"\nenableAmbrelProxyListener=0x1\nenableLDAPGatewayListener=0x1\n";
     if (slapd) conf += proxyDirectory(*slapd);
     conf += section("ASXProfile 121") + section("ASXProfile 121\\Log") + "logLevel=0x3\n" +
-            section("ASXProfile 121\\LDAPGateway") + "listenerMode=0x1\n" + gatewayMode(mode, slapd.get()) +
-            "listenerPortLDAP=" + std::to_string(ldapPort) + "\nlistenerPortLDAPS=" + std::to_string(freeTcpPort()) +
+            section("ASXProfile 121\\LDAPGateway") + "listenerMode=0x3\n" + gatewayMode(mode, slapd.get()) +
+            "listenerPortLDAP=" + std::to_string(ldapPort) + "\nlistenerPortLDAPS=" + std::to_string(ldapsPort) +
+            "\nlistenerHandshakeTimeout=0x" + fmt::format("{:x}", kHandshakeSeconds) +
             "\nlistenerPkcs12Name=\"" + pki.serverP12() + "\"\nlistenerPkcs12Password=\"" + pki.password() + "\"\n";
     writeFile(dir.file("conf/asxprofiles.conf"), conf);
     if (mode == 3) writeFile(dir.file("db/big.ldif"), bigLdif());
@@ -211,11 +215,11 @@ class Service {
 
   std::string modeName() const { return mode == 3 ? "LDIF" : mode == 1 ? "pass-through" : "direct pass-through"; }
 
-  // Whether a real search is answered within three minutes (the directory takes a few seconds to load).
+  // Whether a real search is answered on both ports within three minutes (the directory takes a few seconds to load).
   bool ready() {
     const auto until = Clock::now() + 180s;
     while (Clock::now() < until) {
-      if (search() > 0) return true;
+      if (search() > 0 && search(true) > 0) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;
@@ -253,12 +257,15 @@ class Service {
     }
     return n;
   }
-  // A real user's bind and search of her entry: seconds, or a negative value when it failed.
-  double search() const {
+  // A real user's bind and search of her entry (over LDAPS when tls): seconds,
+  // or a negative value when it failed.
+  double search(bool tls = false) const {
     const auto t0 = Clock::now();
-    const RunResult r = run({"ldapsearch", "-x", "-LLL", "-o", "nettimeout=10", "-l", "10", "-H",
-                             "ldap://127.0.0.1:" + std::to_string(ldapPort), "-D", directory.user, "-w",
-                             directory.password, "-b", directory.user, "-s", "base", "cn"});
+    const std::string url =
+        (tls ? "ldaps://127.0.0.1:" + std::to_string(ldapsPort) : "ldap://127.0.0.1:" + std::to_string(ldapPort));
+    const RunResult r = run({"ldapsearch", "-x", "-LLL", "-o", "nettimeout=10", "-l", "10", "-H", url, "-D",
+                             directory.user, "-w", directory.password, "-b", directory.user, "-s", "base", "cn"},
+                            {"LDAPTLS_CACERT=" + TestPki::shared().caPem(), "LDAPTLS_REQCERT=demand"});
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     return r.exitCode == 0 && r.out.find(directory.userAttribute) != std::string::npos ? s : -1;
   }
@@ -268,6 +275,7 @@ class Service {
   TempDir dir;
   std::unique_ptr<Slapd> slapd;
   int ldapPort = freeTcpPort();
+  int ldapsPort = freeTcpPort();
   int tokenPort = freeTcpPort();
   std::unique_ptr<ChildProcess> process;
 };
@@ -498,6 +506,46 @@ TYPED_TEST(LdapHostileClients, WholeTreeSearchesThatNeverReadHoldLittleMemory) {
   if (kFiguresHold) {
     EXPECT_LT(f.mbDuring - f.mbBefore, 300.0) << "the answers are never held whole";
     EXPECT_LT(f.mbAfter - f.mbBefore, 100.0);
+  }
+}
+
+// LDAPS clients that connect and say nothing, or begin a ClientHello and
+// stall, are cut at the handshake deadline; real LDAPS users are answered.
+TYPED_TEST(LdapHostileClients, LdapsClientsThatNeverFinishTheirHandshakeAreCut) {
+  Service* service_ = this->service_;
+  constexpr int kClients = 600;
+  std::vector<int> raw;
+  double tlsDuring = -1;
+  int cut = 0;
+  const Figures f = this->measure(
+      [&] {
+        auto fds = this->silent(kClients, service_->ldapsPort);
+        // Every second client sends a record header that announces a
+        // ClientHello of 512 bytes, and 5 of them.
+        const uint8_t head[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03};
+        for (size_t i = 0; i < fds.size(); ++i) {
+          raw.push_back(fds[i].get());
+          if (i % 2 == 1) ::send(fds[i].get(), head, sizeof head, MSG_NOSIGNAL);
+        }
+        tlsDuring = service_->search(true);
+        return fds;
+      },
+      std::chrono::seconds(kHandshakeSeconds * 2 + 4), [&] {
+        for (int fd : raw)
+          if (closedByServer(fd)) ++cut;
+      });
+  print(*service_, "600 LDAPS clients silent or stalled in their handshake", f);
+  std::printf("figure: %s: LDAPS clients cut within %d s of a %d s handshake deadline: %d of %d; ldapsearch over "
+              "LDAPS %.3f s during\n",
+              service_->modeName().c_str(), kHandshakeSeconds * 2 + 4, kHandshakeSeconds, cut, kClients, tlsDuring);
+  EXPECT_GT(cut, kClients * 9 / 10) << "the handshake deadline cuts silent and stalled clients alike";
+  const std::string log = readFile(service_->dir.file("log/NaxLDAPGateway.log"));
+  EXPECT_GT(tlsDuring, 0) << "a real LDAPS user is answered while they wait; connected " << raw.size() << "\n"
+                          << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_GT(service_->search(true), 0) << "and after";
+  if (kFiguresHold) {
+    EXPECT_LT(f.cpuShare, 0.5) << "no spin";
+    EXPECT_LT(f.linesPerSecond, 200.0);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "webconsole/host/HostThreads.h"
 
+#include "tests/support/TestGate.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,32 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds every job until released, so a test sees how many run at once.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  int inside = 0;
-  int most = 0;
-  void pass() {
-    std::unique_lock<std::mutex> l(m);
-    ++inside;
-    most = std::max(most, inside);
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-    --inside;
-  }
-  bool waitInside(int n) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, 20s, [&] { return inside == n; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> l(m);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 TEST(HostThreads, MakesNoThreadUntilWorkComes) {
   HostThreads pool(96, 30s);
   EXPECT_EQ(pool.threadCount(), 0u);
@@ -48,7 +24,7 @@ TEST(HostThreads, MakesNoThreadUntilWorkComes) {
 
 TEST(HostThreads, QueuedJobsRunInOrderWithinTheBoundAndNoneIsLost) {
   HostThreads pool(3, 30s);
-  Gate gate;
+  test::TestGate gate(false);
   std::mutex orderLock;
   std::vector<int> order;
   std::atomic<int> done{0};
@@ -68,7 +44,7 @@ TEST(HostThreads, QueuedJobsRunInOrderWithinTheBoundAndNoneIsLost) {
   gate.release();
   pool.shutdown(HostThreads::Clock::now() + 20s);
   EXPECT_EQ(done.load(), 53);
-  EXPECT_EQ(gate.most, 3);
+  EXPECT_EQ(gate.most(), 3);
   // One loop at a time takes the queue's front, so jobs start in order; with
   // three loops they may finish a little out of it, but each runs once.
   std::sort(order.begin(), order.end());
@@ -109,7 +85,7 @@ TEST(HostThreads, IdleThreadsEndAndTheJobsAfterShutdownAreRefused) {
 
 TEST(HostThreads, ShutdownRunsWhatWasQueued) {
   HostThreads pool(1, 30s);
-  Gate gate;
+  test::TestGate gate(false);
   std::atomic<int> done{0};
   ASSERT_TRUE(pool.enqueue([&] { gate.pass(); }));
   ASSERT_TRUE(gate.waitInside(1));

@@ -1,5 +1,7 @@
 #include "webconsole/mgmt/DirectoryLookups.h"
 
+#include "tests/support/TestGate.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,32 +17,9 @@ using namespace std::chrono_literals;
 
 // A directory whose lookups wait while the gate is closed; it counts the
 // lookups it serves at once and in all, and fails for the name "broken".
-struct Gate {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool open = true;
-  int waiting = 0;
-  void pass() {
-    std::unique_lock<std::mutex> g(lock);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(g, [&] { return open; });
-    --waiting;
-  }
-  void set(bool o) {
-    std::lock_guard<std::mutex> g(lock);
-    open = o;
-    cv.notify_all();
-  }
-  bool waitForWaiting(int n) {
-    std::unique_lock<std::mutex> g(lock);
-    return cv.wait_for(g, 30s, [&] { return waiting >= n; });
-  }
-};
-
 struct SlowDirectory : UM {
-  explicit SlowDirectory(Gate& gate) : gate(gate) {}
-  Gate& gate;
+  explicit SlowDirectory(test::TestGate& gate) : gate(gate) {}
+  test::TestGate& gate;
   std::atomic<int> busy{0}, mostAtOnce{0}, served{0};
   void connect() override {}
   std::vector<UMUser> getUsers() override { return {}; }
@@ -65,7 +44,7 @@ struct SlowDirectory : UM {
 };
 
 struct DirectoryLookupsTest : ::testing::Test {
-  Gate gate;
+  test::TestGate gate{true};
   SlowDirectory shared{gate};
   std::mutex madeLock;
   std::vector<std::shared_ptr<SlowDirectory>> made;
@@ -94,7 +73,7 @@ TEST_F(DirectoryLookupsTest, OverlappingLookupsUseOneObjectEachUpToTheBound) {
   std::vector<std::thread> ts;
   std::atomic<int> found{0};
   for (int i = 0; i < 4; ++i) ts.emplace_back([&] { found += lookups.hasUser("alice", shared) ? 1 : 0; });
-  ASSERT_TRUE(gate.waitForWaiting(4));
+  ASSERT_TRUE(gate.waitInside(4));
   EXPECT_EQ(lookups.made(), 3u);
   EXPECT_EQ(shared.busy, 1) << "the fourth waits on the shared directory, not for a pooled one";
   gate.set(true);
@@ -119,7 +98,7 @@ TEST_F(DirectoryLookupsTest, AFailureIsThrownShownAndTheObjectKept) {
 }
 
 TEST(DirectoryLookups, AFactoryThatFailsOrMakesNothingLeavesTheBoundAsItWas) {
-  Gate gate;
+  test::TestGate gate{true};
   SlowDirectory shared(gate);
   int calls = 0;
   DirectoryLookups throwing(
