@@ -1,6 +1,7 @@
 #include "common/util/ZeroedBlock.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 // glibc's own entry points: a program that defines calloc still reaches them.
@@ -15,10 +16,14 @@ void* ZeroedBlock::allocate(size_t count, size_t size) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
+#ifdef ASX_SANITIZER_ALLOCATOR
+  return std::calloc(count, size);
+#else
   if (total > kFromMallocUpTo) return __libc_calloc(count, size);
   void* p = __libc_malloc(total);
   if (p != nullptr) std::memset(p, 0, total);
   return p;
+#endif
 }
 
 }  // namespace asx

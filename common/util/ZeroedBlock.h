@@ -2,6 +2,16 @@
 
 #include <cstddef>
 
+// Set where a sanitizer brings its own allocator, which must see every block:
+// there allocate() is the sanitizer's calloc and no program replaces calloc.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ASX_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ASX_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace asx {
 
 // Zero-filled blocks for a program's calloc. glibc's calloc takes an arena's

@@ -45,8 +45,11 @@ TEST(ZeroedBlock, BlocksAreClearedEvenWhereTheMemoryWasJustUsed) {
 
 TEST(ZeroedBlock, ACountTimesSizeThatOverflowsOrCannotBeMetFailsWithEnomem) {
   const size_t half = std::numeric_limits<size_t>::max() / 2 + 1;
-  for (auto [count, size] : {std::pair<size_t, size_t>{half, 2}, {2, half}, {std::numeric_limits<size_t>::max(), 3},
-                             {1, std::numeric_limits<size_t>::max() - 4096}}) {
+  std::vector<std::pair<size_t, size_t>> cases{{half, 2}, {2, half}, {std::numeric_limits<size_t>::max(), 3}};
+#ifndef ASX_SANITIZER_ALLOCATOR  // a sanitizer stops the program at a size no memory can meet
+  cases.emplace_back(1, std::numeric_limits<size_t>::max() - 4096);
+#endif
+  for (auto [count, size] : cases) {
     errno = 0;
     EXPECT_EQ(ZeroedBlock::allocate(count, size), nullptr);
     EXPECT_EQ(errno, ENOMEM);
