@@ -1,12 +1,15 @@
 // Parsing any datagram never crashes and never throws; a valid packet keeps
 // exactly the octets up to Length, builds again to the same octets, and its
-// checks, password decoding, EAP parsing and dump all run to the end.
+// checks, password decoding, EAP parsing and dump all run to the end; the
+// HMAC-MD5 of any key and text equals the one of OpenSSL's HMAC object.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "common/util/Error.h"
 #include "common/log/Log.h"
+#include "common/util/KeyedMac.h"
 #include "radiusgw/EAPMessage.h"
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/StateCache.h"
@@ -37,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::shared_ptr<LogDispatcher> log = makeLog();
   static NaxRadiusGateway::StateCache cache(log);
   const std::span<const uint8_t> d(data, size);
+  // The packets' HMAC-MD5 agrees with OpenSSL's HMAC for any key and text:
+  // the first octet cuts the input into the two.
+  if (!d.empty()) {
+    const std::span<const uint8_t> key = d.subspan(1, std::min<size_t>(d[0], d.size() - 1));
+    const std::span<const uint8_t> text = d.subspan(1 + key.size());
+    uint8_t expected[KeyedMac::kMaxSize];
+    KeyedMac::compute(KeyedMac::Digest::MD5, key, {text}, expected);
+    const Authenticator got = Utils::hmacMd5(key, {text.first(text.size() / 2), text.subspan(text.size() / 2)});
+    if (!std::equal(got.begin(), got.end(), expected)) __builtin_trap();
+  }
   const RadiusPacket p(d);
   if (p.attributes().size() > RadiusPacket::kMaxAttributes) __builtin_trap();
   if (!p.Valid()) return 0;

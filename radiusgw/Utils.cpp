@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "common/util/Error.h"
-#include "common/util/KeyedMac.h"
 #include "common/tls/OpenSslPtr.h"
 #include "radiusgw/BH.h"
 
@@ -27,6 +27,32 @@ const EVP_MD* md5Algorithm() {
 
 const uint8_t kZeros[kBlock] = {};
 
+// The calling thread's MD5 context, restarted for each digest: a context
+// per digest costs an allocation and a free each time.
+EVP_MD_CTX* threadContext() {
+  thread_local std::unique_ptr<EVP_MD_CTX, OpenSslDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx) throw Error("MD5: " + openSslErrors());
+  return ctx.get();
+}
+
+// MD5 over first (when not empty) and then the parts, as if joined.
+void digestInto(std::span<const uint8_t> first, std::initializer_list<std::span<const uint8_t>> parts,
+                Authenticator& out) {
+  EVP_MD_CTX* ctx = threadContext();
+  if (EVP_DigestInit_ex2(ctx, md5Algorithm(), nullptr) != 1) throw Error("MD5: " + openSslErrors());
+  auto update = [ctx](std::span<const uint8_t> p) {
+    if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) throw Error("MD5: " + openSslErrors());
+  };
+  update(first);
+  for (const auto& p : parts) update(p);
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &n) != 1 || n != out.size()) throw Error("MD5: " + openSslErrors());
+}
+
+void digestInto(std::initializer_list<std::span<const uint8_t>> parts, Authenticator& out) {
+  digestInto({}, parts, out);
+}
+
 void requireHeader(std::span<const uint8_t> encoded) {
   if (encoded.size() < kHeader) throw ArgumentError("encoded: a RADIUS packet has at least 20 octets");
 }
@@ -34,21 +60,31 @@ void requireHeader(std::span<const uint8_t> encoded) {
 }  // namespace
 
 Authenticator Utils::md5(std::initializer_list<std::span<const uint8_t>> parts) {
-  std::unique_ptr<EVP_MD_CTX, OpenSslDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md5Algorithm(), nullptr) != 1) throw Error("MD5: " + openSslErrors());
-  for (const auto& p : parts)
-    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) throw Error("MD5: " + openSslErrors());
   Authenticator out{};
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1 || n != out.size()) throw Error("MD5: " + openSslErrors());
+  digestInto(parts, out);
   return out;
 }
 
 Authenticator Utils::hmacMd5(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
-  uint8_t mac[KeyedMac::kMaxSize];
-  KeyedMac::compute(KeyedMac::Digest::MD5, key, parts, mac);
+  // RFC 2104 over the thread's one digest context: MD5(K ^ opad, MD5(K ^ ipad, text)).
+  // OpenSSL's HMAC object duplicates a digest context (and allocates) on every
+  // restart; two plain digests over a pad on the stack allocate nothing.
+  constexpr size_t kPadBlock = 64;
+  std::array<uint8_t, kPadBlock> pad{};
+  if (key.size() > kPadBlock) {
+    const Authenticator hashed = md5({key});
+    std::copy(hashed.begin(), hashed.end(), pad.begin());
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  for (uint8_t& b : pad) b ^= 0x36;
+  Authenticator inner{};
+  digestInto(std::span<const uint8_t>(pad), parts, inner);
+  for (uint8_t& b : pad) b ^= 0x36 ^ 0x5C;
   Authenticator out{};
-  std::copy_n(mac, out.size(), out.begin());
+  digestInto({std::span<const uint8_t>(pad), std::span<const uint8_t>(inner)}, out);
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
   return out;
 }
 

@@ -50,7 +50,7 @@ class Utils {
 
   // MD5 and HMAC-MD5 over the parts in order, as if joined.
   static Authenticator md5(std::initializer_list<std::span<const uint8_t>> parts);
-  // Reuses the calling thread's context while the key stays the same.
+  // Both reuse the calling thread's digest context and allocate nothing.
   static Authenticator hmacMd5(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts);
 };
 

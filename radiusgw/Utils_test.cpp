@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/util/Error.h"
+#include "common/util/KeyedMac.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/RadiusTestVectors.h"
@@ -135,6 +136,39 @@ TEST(Utils, HmacMd5AndMd5MatchTheirReferenceVectors) {
   // RFC 1321 test suite.
   EXPECT_EQ(BH::hexPlain(Utils::md5({octets("a"), octets("bc")})), "900150983CD24FB0D6963F7D28E17F72");
   EXPECT_EQ(BH::hexPlain(Utils::md5({})), "D41D8CD98F00B204E9800998ECF8427E");
+}
+
+// Keys around the 64-octet block (longer ones are hashed first), texts around
+// MD5's block and split into parts, keys alternating on one thread: every
+// HMAC-MD5 equals the one OpenSSL's HMAC object computes.
+TEST(Utils, HmacMd5AgreesWithOpenSslsHmacForKeysAroundTheBlockSize) {
+  // RFC 2202 test cases 6 and 7: keys longer than the block.
+  const std::vector<uint8_t> longKey(80, 0xAA);
+  EXPECT_EQ(BH::hexPlain(Utils::hmacMd5(longKey, {octets("Test Using Larger Than Block-Size Key - Hash Key First")})),
+            "6B1AB7FE4BD7BF8F0B62E6CE61B9D0CD");
+  EXPECT_EQ(BH::hexPlain(Utils::hmacMd5(longKey, {octets("Test Using Larger Than Block-Size Key and Larger "),
+                                                  octets("Than One Block-Size Data")})),
+            "6F630FAD67CDA0EE1FB1F562DB3AA53E");
+  auto reference = [](std::span<const uint8_t> key, std::span<const uint8_t> text) {
+    uint8_t mac[KeyedMac::kMaxSize];
+    KeyedMac::compute(KeyedMac::Digest::MD5, key, {text}, mac);
+    return BH::hexPlain(std::span<const uint8_t>(mac, 16));
+  };
+  std::vector<uint8_t> text(200);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t keyLength : {0, 1, 16, 63, 64, 65, 130}) {
+    std::vector<uint8_t> key(keyLength);
+    for (size_t i = 0; i < keyLength; ++i) key[i] = static_cast<uint8_t>(255 - i);
+    for (size_t textLength : {0, 1, 55, 56, 64, 119, 200}) {
+      const std::span<const uint8_t> t = std::span<const uint8_t>(text).first(textLength);
+      const size_t cut = textLength / 3;
+      SCOPED_TRACE(testing::Message() << "key " << keyLength << ", text " << textLength);
+      EXPECT_EQ(BH::hexPlain(Utils::hmacMd5(key, {t.first(cut), t.subspan(cut)})), reference(key, t));
+      // Another key in between leaves nothing behind for this one.
+      EXPECT_EQ(BH::hexPlain(Utils::hmacMd5(longKey, {t})), reference(longKey, t));
+      EXPECT_EQ(BH::hexPlain(Utils::hmacMd5(key, {t})), reference(key, t));
+    }
+  }
 }
 
 // Workers of one listener compute digests at the same time; each thread has its own hash objects.

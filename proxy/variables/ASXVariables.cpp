@@ -561,6 +561,7 @@ std::vector<std::string> ASXVariableManager::getLDAPGroupAttributeRequest() cons
 
 void ASXVariableManager::setAttributeResponse(const std::vector<std::string>& entries, int32_t type,
                                               const char* what) {
+  variables_.reserve(variables_.size() + entries.size());  // one growth, not one per doubling
   for (const auto& entry : entries) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos || eq + 1 == entry.size()) {

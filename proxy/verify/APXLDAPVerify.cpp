@@ -104,14 +104,16 @@ std::string APXLDAPVerify::bindName(const APXConfigLDAP& server, const std::stri
 }
 
 bool APXLDAPVerify::isPasswordAttribute(const std::string& name, const APXConfigLDAP& server) {
-  // Attribute options ("userPassword;binary") name the same attribute.
-  const std::string n = StringHelper::toLower(name.substr(0, name.find(';')));
-  static const char* known[] = {"userpassword", "unicodepwd", "authpassword", "sambantpassword",
-                                "sambalmpassword", "ntpwdhistory", "lmpwdhistory", "supplementalcredentials",
-                                "dbcspwd", "pwdhistory", "sambapasswordhistory"};
-  for (const char* k : known)
-    if (n == k) return true;
-  return !server.userPasswordAttribute.empty() && n == StringHelper::toLower(server.userPasswordAttribute);
+  // Attribute options ("userPassword;binary") name the same attribute. Asked
+  // for every attribute of every entry read: compared in place, not copied.
+  const std::string_view n = std::string_view(name).substr(0, name.find(';'));
+  static constexpr std::string_view known[] = {"userpassword", "unicodepwd", "authpassword", "sambantpassword",
+                                               "sambalmpassword", "ntpwdhistory", "lmpwdhistory",
+                                               "supplementalcredentials", "dbcspwd", "pwdhistory",
+                                               "sambapasswordhistory"};
+  for (const std::string_view k : known)
+    if (StringHelper::equalsIgnoreCase(n, k)) return true;
+  return !server.userPasswordAttribute.empty() && StringHelper::equalsIgnoreCase(n, server.userPasswordAttribute);
 }
 
 std::string APXLDAPVerify::groupNameEntry(const std::string& dn) {
