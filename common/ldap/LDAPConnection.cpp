@@ -184,6 +184,11 @@ void LDAPConnection::configure() {
   if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
       addDeadlineLayer(sb, &ioDeadline_) != 0)
     serverDown("the socket layer could not be installed");
+  // liblber allocates a message's declared length before its bytes come:
+  // without a maximum, one header from a hostile server costs gigabytes.
+  ber_len_t maxIncoming = kMaxMessageBytes;
+  if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming) != 1)
+    serverDown("the message size limit could not be set");
   int version = LDAP_VERSION3;
   ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
   // libldap would resolve and connect the referred servers itself, without
@@ -392,24 +397,11 @@ std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request,
 
 std::vector<LDAPEntry> LDAPConnection::entriesOf(LDAPMessage* chain) const {
   std::vector<LDAPEntry> out;
+  const int n = ldap_count_entries(ld_, chain);
+  if (n > 0) out.reserve(static_cast<size_t>(n));
   for (LDAPMessage* e = ldap_first_entry(ld_, chain); e != nullptr; e = ldap_next_entry(ld_, e)) {
-    LDAPEntry entry;
-    if (char* dn = ldap_get_dn(ld_, e)) {
-      entry.dn = dn;
-      ldap_memfree(dn);
-    }
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld_, e, &ber); a != nullptr; a = ldap_next_attribute(ld_, e, ber)) {
-      std::vector<std::string> values;
-      if (berval** vals = ldap_get_values_len(ld_, e, a)) {
-        for (int i = 0; vals[i] != nullptr; ++i) values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
-        ldap_value_free_len(vals);
-      }
-      entry.attributes.emplace_back(a, std::move(values));
-      ldap_memfree(a);
-    }
-    if (ber) ber_free(ber, 0);
-    out.push_back(std::move(entry));
+    // An entry that cannot be decoded to its end keeps what came before the fault.
+    decodeEntry(e, out.emplace_back());
   }
   return out;
 }

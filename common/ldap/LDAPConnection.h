@@ -26,6 +26,7 @@
 // (/etc/ldap/ldap.conf, LDAPTLS_CACERT ...); the certificate and host name
 // are checked unless that configuration says otherwise.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -213,6 +214,10 @@ class LDAPConnection {
   bool idleAndOpen() const;
   static constexpr int kReferralHops = 5;
   static constexpr int kReferralConnections = 10;
+  // The largest message taken from a server (an entry, a result); one that
+  // declares more fails the operation with 81 (server down) and closes the
+  // connection before anything of that size is allocated.
+  static constexpr size_t kMaxMessageBytes = size_t{16} << 20;
 
   // RFC 4515: a value placed in a search filter.
   static std::string escapeFilterValue(const std::string& value);
