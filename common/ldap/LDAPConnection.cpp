@@ -69,6 +69,8 @@ void LDAPConnection::close() {
     ioDeadline_ = Clock::now();
     ldap_unbind_ext_s(ld_, nullptr, nullptr);
     ld_ = nullptr;
+    sb_ = nullptr;
+    appliedTimeoutMs_ = 0;
   }
   closed_ = true;
   bound_ = false;
@@ -102,25 +104,27 @@ std::string LDAPConnection::passwordDigest(const std::string& password) {
 void LDAPConnection::reuse(const Options& options) {
   options_ = options;
   kept_ = mustBind_ = true;
-  if (ld_ == nullptr) return;
-  // Referrals are followed by search over our own bounded connections, never by the library.
-  ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval op = toTimeval(std::max(1, options_.operationTimeoutMs));
-  ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op);
+  // Referrals stay off (configure); the handle's own time-out follows the
+  // new request's, set only when it changed: each option takes libldap's lock.
+  if (ld_ != nullptr) applyOperationTimeout();
+}
+
+void LDAPConnection::applyOperationTimeout() {
+  const int ms = std::max(1, options_.operationTimeoutMs);
+  if (ms == appliedTimeoutMs_) return;
+  timeval op = toTimeval(ms);
+  if (ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op) == LDAP_OPT_SUCCESS) appliedTimeoutMs_ = ms;
 }
 
 bool LDAPConnection::reusable() const { return ld_ != nullptr && !closed_ && answered_; }
 
 bool LDAPConnection::idleAndOpen() const {
-  if (!reusable()) return false;
+  if (!reusable() || sb_ == nullptr) return false;
   ber_socket_t fd = -1;
-  if (ldap_get_option(ld_, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return false;
+  if (ber_sockbuf_ctrl(sb_, LBER_SB_OPT_GET_FD, &fd) != 1 || fd < 0) return false;
   // Bytes already read ahead count as much as bytes in the kernel: the
   // server said something unasked.
-  Sockbuf* sb = nullptr;
-  if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
-      ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) != 0)
-    return false;
+  if (ber_sockbuf_ctrl(sb_, LBER_SB_OPT_DATA_READY, nullptr) != 0) return false;
   pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
   int rc;
   do {
@@ -189,13 +193,13 @@ void LDAPConnection::configure() {
   ber_len_t maxIncoming = kMaxMessageBytes;
   if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming) != 1)
     serverDown("the message size limit could not be set");
+  sb_ = sb;
   int version = LDAP_VERSION3;
   ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
   // libldap would resolve and connect the referred servers itself, without
   // a bound on the name lookup: referrals are followed by search instead.
   ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval op = toTimeval(std::max(1, options_.operationTimeoutMs));
-  ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op);
+  applyOperationTimeout();
   // The connection is ours alone: no restart of interrupted calls behind our back.
   ldap_set_option(ld_, LDAP_OPT_RESTART, LDAP_OPT_OFF);
 }
@@ -285,13 +289,15 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
   cred.bv_len = password.size();
   std::vector<LDAPControl> controls(controlTypes.size());
   std::vector<LDAPControl*> controlList;
-  for (size_t i = 0; i < controlTypes.size(); ++i) {
-    controls[i].ldctl_oid = const_cast<char*>(controlTypes[i].c_str());
-    controls[i].ldctl_value = berval{0, nullptr};
-    controls[i].ldctl_iscritical = 0;
-    controlList.push_back(&controls[i]);
+  if (!controlTypes.empty()) {
+    for (size_t i = 0; i < controlTypes.size(); ++i) {
+      controls[i].ldctl_oid = const_cast<char*>(controlTypes[i].c_str());
+      controls[i].ldctl_value = berval{0, nullptr};
+      controls[i].ldctl_iscritical = 0;
+      controlList.push_back(&controls[i]);
+    }
+    controlList.push_back(nullptr);
   }
-  controlList.push_back(nullptr);
   int msgid = 0;
   int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, controlTypes.empty() ? nullptr : controlList.data(),
                           nullptr, &msgid);

@@ -38,6 +38,7 @@
 
 typedef struct ldap LDAP;
 typedef struct ldapmsg LDAPMessage;
+typedef struct sockbuf Sockbuf;
 
 namespace asx {
 
@@ -238,6 +239,8 @@ class LDAPConnection {
   void requireOwnBind() const;
   // The deadline layer and the options of a new handle.
   void configure();
+  // options_'s operation time-out as the handle's own (for libldap's waits without one).
+  void applyOperationTimeout();
   void startTls();
   // The certificate check and trusted authorities of options_ on this handle.
   void applyTlsCheck();
@@ -305,6 +308,8 @@ class LDAPConnection {
   std::string url_;
   Options options_;
   LDAP* ld_ = nullptr;
+  Sockbuf* sb_ = nullptr;         // ld_'s socket buffer, under the deadline layer
+  int appliedTimeoutMs_ = 0;      // the handle's LDAP_OPT_TIMEOUT; 0: none set
   bool closed_ = false;
   bool bound_ = false;
   std::string boundDN_;
