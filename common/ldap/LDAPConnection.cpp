@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,31 @@ struct MessageFree {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
 };
 using Message = std::unique_ptr<LDAPMessage, MessageFree>;
+
+// Attribute names as libldap takes them: a null-terminated list, or null
+// for all attributes; a request's usual few need no allocation.
+class AttributeNames {
+ public:
+  explicit AttributeNames(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    char** out = inline_.data();
+    if (names.size() >= inline_.size()) {
+      heap_.resize(names.size() + 1);
+      out = heap_.data();
+    }
+    for (size_t i = 0; i < names.size(); ++i) out[i] = const_cast<char*>(names[i].c_str());
+    out[names.size()] = nullptr;
+    list_ = out;
+  }
+  AttributeNames(const AttributeNames&) = delete;
+  AttributeNames& operator=(const AttributeNames&) = delete;
+  char** get() const { return list_; }
+
+ private:
+  std::array<char*, 16> inline_{};
+  std::vector<char*> heap_;
+  char** list_ = nullptr;
+};
 
 // libldap sets up its process-wide options at its first use, without a
 // lock: one thread does that before any connection is made.
@@ -368,13 +394,11 @@ std::vector<LDAPEntry> LDAPConnection::searchFirstPage(const std::string& base, 
   if (rc != LDAP_SUCCESS) fail(rc);
   std::unique_ptr<LDAPControl, void (*)(LDAPControl*)> pageOwner(page, ldap_control_free);
   LDAPControl* controls[] = {page, nullptr};
-  std::vector<char*> attrs;
-  for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
+  const AttributeNames attrs(attributes);
   answered_ = false;
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
-  rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(), 0,
+  rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attrs.get(), 0,
                          controls, nullptr, &tv, 0, &raw);
   Message res(raw);
   answered_ = rc >= 0;
@@ -382,18 +406,16 @@ std::vector<LDAPEntry> LDAPConnection::searchFirstPage(const std::string& base, 
   return entriesOf(res.get());
 }
 
-std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request, Clock::time_point deadline, int hops,
+std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchView& request, Clock::time_point deadline, int hops,
                                                    ReferralBudget& budget) {
   ioDeadline_ = deadline;
   answered_ = false;
-  std::vector<char*> attrs;
-  for (const auto& a : request.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
+  const AttributeNames attrs(request.attributes);
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
   // The time-out is also sent as the server's own limit (whole seconds).
   int rc = ldap_search_ext_s(ld_, request.base.c_str(), request.scope, request.filter.c_str(),
-                             request.attributes.empty() ? nullptr : attrs.data(), 0, nullptr, nullptr, &tv, 0, &raw);
+                             attrs.get(), 0, nullptr, nullptr, &tv, 0, &raw);
   Message res(raw);
   // Negative codes are the client library's own: no answer came.
   answered_ = rc >= 0;
@@ -451,19 +473,16 @@ size_t LDAPConnection::searchEach(const std::string& base, int scope, const std:
   const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
   sizeLimit = std::max(1, sizeLimit);
   answered_ = false;
-  std::vector<char*> attrs;
-  for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
+  const AttributeNames attrs(attributes);
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   int id = -1;
   // The time-out is also sent as the server's own limit (whole seconds), the size limit likewise.
-  const int rc = ldap_search_ext(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(),
-                                 0, nullptr, nullptr, &tv, sizeLimit, &id);
+  const int rc = ldap_search_ext(ld_, base.c_str(), scope, filter.c_str(), attrs.get(), 0, nullptr, nullptr, &tv, sizeLimit, &id);
   if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
   return readEach(id, {base, scope, filter, attributes}, deadline, sizeLimit, onEntry);
 }
 
-size_t LDAPConnection::readEach(int id, const SearchRequest& request, Clock::time_point deadline, int sizeLimit,
+size_t LDAPConnection::readEach(int id, const SearchView& request, Clock::time_point deadline, int sizeLimit,
                                 const std::function<void(const LDAPEntry&)>& onEntry) {
   LDAPEntry entry;
   size_t handed = 0;
@@ -612,13 +631,11 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
     for (size_t j = from; j < ids.size(); ++j) ldap_abandon_ext(ld_, ids[j], nullptr, nullptr);
   };
   for (const SearchRequest& r : requests) {
-    std::vector<char*> attrs;
-    for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-    attrs.push_back(nullptr);
+    const AttributeNames attrs(r.attributes);
     timeval tv = toTimeval(std::max(1, msUntil(ioDeadline_)));
     int id = -1;
     const int rc = ldap_search_ext(ld_, r.base.c_str(), r.scope, r.filter.c_str(),
-                                   r.attributes.empty() ? nullptr : attrs.data(), 0, nullptr, nullptr, &tv, 0, &id);
+                                   attrs.get(), 0, nullptr, nullptr, &tv, 0, &id);
     if (rc != LDAP_SUCCESS) {
       abandonFrom(0);
       fail(rc, diagnosticMessage());
@@ -646,8 +663,10 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
       deadline = operationDeadline(std::min(limit, options_.operationTimeoutMs));
     }
     ReferralBudget budget;
+    const SearchRequest& r = requests[i];
     std::vector<LDAPEntry> entries =
-        answerOf(c.res.get(), c.rc, c.diagnostic, requests[i], deadline, kReferralHops, budget);
+        answerOf(c.res.get(), c.rc, c.diagnostic, {r.base, r.scope, r.filter, r.attributes}, deadline, kReferralHops,
+                 budget);
     c.res.reset();
     after(i, std::move(entries));
   }
