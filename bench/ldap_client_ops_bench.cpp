@@ -17,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchHome.h"
@@ -45,6 +47,7 @@ const std::string kGroupFilters[] = {
     "(&(objectClass=groupOfUniqueNames)(uniqueMember=uid=alice,ou=people,dc=example,dc=com))",
     "(&(objectClass=posixGroup)(memberUid=alice))"};
 constexpr double kGoal = 1.2;
+constexpr int kThreads = 16;
 
 double cpuNowUs() {
   rusage u{};
@@ -137,10 +140,14 @@ struct AttributeList {
   char** get() { return list.data(); }
 };
 
+// One call of a side; thread: which of the row's threads makes it.
+using Side = std::function<void(int thread)>;
+
 struct Row {
   const char* name;
   int opsPerCall;  // directory operations one call makes
-  std::function<void()> bare, ours;
+  Side bare, ours;
+  int threads = 1;  // the calls spread over this many threads at once
 };
 
 struct Totals {
@@ -148,10 +155,19 @@ struct Totals {
   size_t calls = 0;
 };
 
-// Runs one side n times; the CPU of this process and of slapd it took.
-void runSide(const std::function<void()>& side, int n, int slapd, double& us, double& slapdMs) {
+// Runs one side n times over threads; the CPU of this process and of slapd it took.
+void runSide(const Side& side, int n, int threads, int slapd, double& us, double& slapdMs) {
   const double s0 = bench::cpuMs(slapd), c0 = cpuNowUs();
-  for (int i = 0; i < n; ++i) side();
+  if (threads <= 1) {
+    for (int i = 0; i < n; ++i) side(0);
+  } else {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([&side, t, calls = n / threads] {
+        for (int i = 0; i < calls; ++i) side(t);
+      });
+    for (auto& t : running) t.join();
+  }
   us += cpuNowUs() - c0;
   slapdMs += bench::cpuMs(slapd) - s0;
 }
@@ -195,55 +211,64 @@ int main(int argc, char** argv) {
     auto expect = [](size_t got, size_t want, const char* what) {
       check(got == want, std::string(what) + ": " + std::to_string(got) + " entries");
     };
+    // A logon's directory operations, on a kept pair of bare connections or
+    // through the pool (shared by every thread, as the verification's is).
+    auto bareLogon = [&](Bare& sys, Bare& usr) {
+      expect(sys.search(kBase, LDAP_SCOPE_SUBTREE, kUserFilter, userAttrs.get()), 1, "search");
+      usr.bind(kUserDN, kPassword);
+      expect(sys.search(kUserDN, LDAP_SCOPE_BASE, kReadFilter, userAttrs.get()), 1, "read");
+    };
+    const Side pooledLogon = [&](int) {
+      auto s = pool.lease(server, LDAPConnectionPool::Kind::System, options);
+      if (!s->carryOn(kSystemDN, kSystemPassword)) s->bind(kSystemDN, kSystemPassword);
+      const auto found = s->search(kBase, LDAPConnection::kSubtree, kUserFilter, kUserAttributes, 10000);
+      expect(found.size(), 1, "search");
+      auto u = pool.lease(server, LDAPConnectionPool::Kind::Bind, options);
+      u->bind(found.front().dn, kPassword);
+      expect(s->search(found.front().dn, LDAPConnection::kBase, kReadFilter, kUserAttributes, 10000).size(), 1,
+             "read");
+    };
+    std::vector<std::unique_ptr<Bare>> bareSyses, bareUsrs;
+    for (int t = 0; t < kThreads; ++t) {
+      bareSyses.push_back(std::make_unique<Bare>(url, kSystemDN, kSystemPassword));
+      bareUsrs.push_back(std::make_unique<Bare>(url, kUserDN, kPassword));
+    }
     std::vector<LDAPConnection::SearchRequest> groupSearches;
     for (const auto& f : kGroupFilters) groupSearches.push_back({kBase, LDAPConnection::kSubtree, f, kGroupAttributes});
 
     const std::vector<Row> rows = {
-        {"bind", 1, [&] { bareUsr.bind(kUserDN, kPassword); }, [&] { usr.bind(kUserDN, kPassword); }},
+        {"bind", 1, [&](int) { bareUsr.bind(kUserDN, kPassword); }, [&](int) { usr.bind(kUserDN, kPassword); }},
         {"base read", 1,
-         [&] { expect(bareSys.search(kUserDN, LDAP_SCOPE_BASE, kReadFilter, userAttrs.get()), 1, "read"); },
-         [&] { expect(sys.search(kUserDN, LDAPConnection::kBase, kReadFilter, kUserAttributes, 10000).size(), 1, "read"); }},
+         [&](int) { expect(bareSys.search(kUserDN, LDAP_SCOPE_BASE, kReadFilter, userAttrs.get()), 1, "read"); },
+         [&](int) { expect(sys.search(kUserDN, LDAPConnection::kBase, kReadFilter, kUserAttributes, 10000).size(), 1, "read"); }},
         {"subtree search", 1,
-         [&] { expect(bareSys.search(kBase, LDAP_SCOPE_SUBTREE, kUserFilter, userAttrs.get()), 1, "search"); },
-         [&] {
+         [&](int) { expect(bareSys.search(kBase, LDAP_SCOPE_SUBTREE, kUserFilter, userAttrs.get()), 1, "search"); },
+         [&](int) {
            expect(sys.search(kBase, LDAPConnection::kSubtree, kUserFilter, kUserAttributes, 10000).size(), 1, "search");
          }},
         {"member search", 1,
-         [&] { expect(bareSys.search(kBase, LDAP_SCOPE_SUBTREE, kGroupFilters[0], groupAttrs.get()), 2, "members"); },
-         [&] {
+         [&](int) { expect(bareSys.search(kBase, LDAP_SCOPE_SUBTREE, kGroupFilters[0], groupAttrs.get()), 2, "members"); },
+         [&](int) {
            expect(sys.search(kBase, LDAPConnection::kSubtree, kGroupFilters[0], kGroupAttributes, 10000).size(), 2,
                   "members");
          }},
         {"3 member searches together", 3,
-         [&] {
+         [&](int) {
            int ids[3];
            for (int i = 0; i < 3; ++i) ids[i] = bareSys.send(kBase, LDAP_SCOPE_SUBTREE, kGroupFilters[i], groupAttrs.get());
            size_t n = 0;
            for (int id : ids) n += bareSys.take(id);
            expect(n, 4, "groups");
          },
-         [&] {
+         [&](int) {
            size_t n = 0;
            sys.searchMany(groupSearches, [] { return 10000; }, [](size_t) {},
                           [&](size_t, std::vector<LDAPEntry> e) { n += e.size(); });
            expect(n, 4, "groups");
          }},
-        {"pooled logon: search, bind, read", 3,
-         [&] {
-           expect(bareSys.search(kBase, LDAP_SCOPE_SUBTREE, kUserFilter, userAttrs.get()), 1, "search");
-           bareUsr.bind(kUserDN, kPassword);
-           expect(bareSys.search(kUserDN, LDAP_SCOPE_BASE, kReadFilter, userAttrs.get()), 1, "read");
-         },
-         [&] {
-           auto s = pool.lease(server, LDAPConnectionPool::Kind::System, options);
-           if (!s->carryOn(kSystemDN, kSystemPassword)) s->bind(kSystemDN, kSystemPassword);
-           const auto found = s->search(kBase, LDAPConnection::kSubtree, kUserFilter, kUserAttributes, 10000);
-           expect(found.size(), 1, "search");
-           auto u = pool.lease(server, LDAPConnectionPool::Kind::Bind, options);
-           u->bind(found.front().dn, kPassword);
-           expect(s->search(found.front().dn, LDAPConnection::kBase, kReadFilter, kUserAttributes, 10000).size(), 1,
-                  "read");
-         }},
+        {"pooled logon: search, bind, read", 3, [&](int) { bareLogon(bareSys, bareUsr); }, pooledLogon},
+        {"the same, 16 threads at once", 3, [&](int t) { bareLogon(*bareSyses[t], *bareUsrs[t]); }, pooledLogon,
+         kThreads},
     };
 
     if (only >= 0) {
@@ -252,27 +277,30 @@ int main(int argc, char** argv) {
       double us = 0, slapdMs = 0;
       std::printf("ready\n");
       std::fflush(stdout);
-      runSide(run, ops, slapd, us, slapdMs);
+      runSide(run, ops, rows[only].threads, slapd, us, slapdMs);
       std::printf("%s, %s: %.1f us CPU per operation\n", rows[only].name, side.c_str(),
                   us / ops / rows[only].opsPerCall);
       return 0;
     }
     std::vector<Totals> totals(rows.size());
     // Warm both sides (and the pool's kept connections) before the clock runs.
-    for (const Row& r : rows)
-      for (int i = 0; i < 50; ++i) r.bare(), r.ours();
+    for (const Row& r : rows) {
+      double ignored = 0, ignoredMs = 0;
+      runSide(r.bare, 50 * r.threads, r.threads, slapd, ignored, ignoredMs);
+      runSide(r.ours, 50 * r.threads, r.threads, slapd, ignored, ignoredMs);
+    }
     for (int round = 0; round < rounds; ++round) {
       for (size_t k = 0; k < rows.size(); ++k) {
         // Which side goes first changes every round.
         Totals& t = totals[k];
         if (round % 2 == 0) {
-          runSide(rows[k].bare, ops, slapd, t.bareUs, t.bareSlapdMs);
-          runSide(rows[k].ours, ops, slapd, t.oursUs, t.oursSlapdMs);
+          runSide(rows[k].bare, ops, rows[k].threads, slapd, t.bareUs, t.bareSlapdMs);
+          runSide(rows[k].ours, ops, rows[k].threads, slapd, t.oursUs, t.oursSlapdMs);
         } else {
-          runSide(rows[k].ours, ops, slapd, t.oursUs, t.oursSlapdMs);
-          runSide(rows[k].bare, ops, slapd, t.bareUs, t.bareSlapdMs);
+          runSide(rows[k].ours, ops, rows[k].threads, slapd, t.oursUs, t.oursSlapdMs);
+          runSide(rows[k].bare, ops, rows[k].threads, slapd, t.bareUs, t.bareSlapdMs);
         }
-        t.calls += static_cast<size_t>(ops);
+        t.calls += static_cast<size_t>(ops / rows[k].threads * rows[k].threads);
       }
     }
 
