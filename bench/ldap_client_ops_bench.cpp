@@ -8,12 +8,13 @@
 // runs in its own process; its CPU per operation is printed beside).
 // The sides alternate in every round, so that the ratio holds on a loaded
 // machine. Needs slapd; runs from the build tree (build/bench).
-//   ldap_client_ops_bench [--ops N] [--rounds R]    (N operations a side a round: 2000; R: 5)
+//   ldap_client_ops_bench [--ops N] [--rounds R]    (N calls a side a round: 1000; R: 15)
 //   ldap_client_ops_bench --only K --side bare|ours [--ops N]
 //       row K (0: bind ...) of one side alone, N times, for perf or strace
 #include <ldap.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,10 +151,18 @@ struct Row {
   int threads = 1;  // the calls spread over this many threads at once
 };
 
+// A row's figures: per round, each side's CPU per operation (this process)
+// and the ratio of the two; over all rounds, slapd's CPU.
 struct Totals {
-  double bareUs = 0, oursUs = 0, bareSlapdMs = 0, oursSlapdMs = 0;
+  std::vector<double> bareUs, oursUs, ratios;
+  double bareSlapdMs = 0, oursSlapdMs = 0;
   size_t calls = 0;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 // Runs one side n times over threads; the CPU of this process and of slapd it took.
 void runSide(const Side& side, int n, int threads, int slapd, double& us, double& slapdMs) {
@@ -175,7 +184,7 @@ void runSide(const Side& side, int n, int threads, int slapd, double& us, double
 }  // namespace
 
 int main(int argc, char** argv) {
-  int ops = 2000, rounds = 5, only = -1;
+  int ops = 1000, rounds = 15, only = -1;
   std::string side;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--ops") == 0) ops = std::atoi(argv[i + 1]);
@@ -293,29 +302,38 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < rows.size(); ++k) {
         // Which side goes first changes every round.
         Totals& t = totals[k];
+        double bare = 0, ours = 0;
         if (round % 2 == 0) {
-          runSide(rows[k].bare, ops, rows[k].threads, slapd, t.bareUs, t.bareSlapdMs);
-          runSide(rows[k].ours, ops, rows[k].threads, slapd, t.oursUs, t.oursSlapdMs);
+          runSide(rows[k].bare, ops, rows[k].threads, slapd, bare, t.bareSlapdMs);
+          runSide(rows[k].ours, ops, rows[k].threads, slapd, ours, t.oursSlapdMs);
         } else {
-          runSide(rows[k].ours, ops, rows[k].threads, slapd, t.oursUs, t.oursSlapdMs);
-          runSide(rows[k].bare, ops, rows[k].threads, slapd, t.bareUs, t.bareSlapdMs);
+          runSide(rows[k].ours, ops, rows[k].threads, slapd, ours, t.oursSlapdMs);
+          runSide(rows[k].bare, ops, rows[k].threads, slapd, bare, t.bareSlapdMs);
         }
-        t.calls += static_cast<size_t>(ops / rows[k].threads * rows[k].threads);
+        const size_t calls = static_cast<size_t>(ops / rows[k].threads * rows[k].threads);
+        const double perRound = static_cast<double>(calls) * rows[k].opsPerCall;
+        t.bareUs.push_back(bare / perRound);
+        t.oursUs.push_back(ours / perRound);
+        t.ratios.push_back(ours / bare);
+        t.calls += calls;
       }
     }
 
-    std::printf("%d rounds of %d calls a side; CPU per directory operation in microseconds\n", rounds, ops);
-    std::printf("%-34s %10s %10s %7s %6s %12s %12s\n", "operation", "libldap", "ours", "ratio", "goal", "slapd bare",
-                "slapd ours");
+    std::printf("%d rounds of %d calls a side; CPU per directory operation in microseconds (medians over the\n"
+                "rounds; ratio: the median of each round's ours/libldap, with its lowest and highest)\n",
+                rounds, ops);
+    std::printf("%-34s %8s %8s %6s %12s %6s %11s %11s\n", "operation", "libldap", "ours", "ratio", "(range)", "goal",
+                "slapd bare", "slapd ours");
     bool met = true;
     for (size_t k = 0; k < rows.size(); ++k) {
       const Totals& t = totals[k];
       const double perOp = static_cast<double>(t.calls) * rows[k].opsPerCall;
-      const double bare = t.bareUs / perOp, ours = t.oursUs / perOp;
-      const double ratio = ours / bare;
+      const double ratio = median(t.ratios);
       met = met && ratio <= kGoal;
-      std::printf("%-34s %10.1f %10.1f %7.2f %6s %12.1f %12.1f\n", rows[k].name, bare, ours, ratio,
-                  ratio <= kGoal ? "<=1.2" : ">1.2!", t.bareSlapdMs * 1000 / perOp, t.oursSlapdMs * 1000 / perOp);
+      const auto [low, high] = std::minmax_element(t.ratios.begin(), t.ratios.end());
+      std::printf("%-34s %8.1f %8.1f %6.2f  (%.2f-%.2f) %6s %11.1f %11.1f\n", rows[k].name, median(t.bareUs),
+                  median(t.oursUs), ratio, *low, *high, ratio <= kGoal ? "<=1.2" : ">1.2!",
+                  t.bareSlapdMs * 1000 / perOp, t.oursSlapdMs * 1000 / perOp);
     }
     std::printf("goal: ours within %.1fx of bare libldap per operation: %s\n", kGoal, met ? "met" : "NOT met");
     std::printf("load average at end: %s\n", bench::loadAverage().c_str());
