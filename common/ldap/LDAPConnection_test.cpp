@@ -141,6 +141,40 @@ TEST(LDAPConnection, BindAndSearchOverTheOwnConnection) {
   }
 }
 
+// The attribute list reaches the server whole however long it is (short
+// lists are built in place, long ones elsewhere), on every search path; an
+// empty list asks for all attributes.
+TEST(LDAPConnection, EveryAttributeNamedIsAskedFor) {
+  Slapd& d = Slapd::shared();
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  // The names a search returns for alice's entry.
+  auto names = [](const std::vector<LDAPEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+      for (const auto& [name, values] : e.attributes) out.push_back(name + "=" + (values.empty() ? "" : values[0]));
+    return out;
+  };
+  const std::string dn = Slapd::userDn("alice");
+  const std::vector<std::string> mailOnly{"mail=alice@example.com"};
+  for (size_t count : {size_t{1}, size_t{15}, size_t{16}, size_t{40}}) {
+    SCOPED_TRACE(std::to_string(count) + " names");
+    // Names alice's entry does not have, then the one it has, last.
+    std::vector<std::string> asked(count - 1, "l");
+    asked.push_back("mail");
+    EXPECT_EQ(names(c.search(dn, LDAPConnection::kBase, "(objectClass=*)", asked, 5000)), mailOnly);
+    std::vector<LDAPEntry> each;
+    c.searchEach(dn, LDAPConnection::kBase, "(objectClass=*)", asked, 5000, 10,
+                 [&](const LDAPEntry& e) { each.push_back(e); });
+    EXPECT_EQ(names(each), mailOnly);
+    std::vector<LDAPEntry> many;
+    c.searchMany({{dn, LDAPConnection::kBase, "(objectClass=*)", asked}}, [] { return 5000; }, [](size_t) {},
+                 [&](size_t, std::vector<LDAPEntry> e) { many = std::move(e); });
+    EXPECT_EQ(names(many), mailOnly);
+  }
+  const auto all = names(c.search(dn, LDAPConnection::kBase, "(objectClass=*)", {}, 5000));
+  EXPECT_THAT(all, testing::IsSupersetOf({"uid=alice", "mail=alice@example.com"}));
+}
 
 // Searches sent together come back each with its own entries, in order; the
 // first failure stops the walk and the connection is not kept.
