@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,31 @@ struct MessageFree {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
 };
 using Message = std::unique_ptr<LDAPMessage, MessageFree>;
+
+// Attribute names as libldap takes them: a null-terminated list, or null
+// for all attributes; a request's usual few need no allocation.
+class AttributeNames {
+ public:
+  explicit AttributeNames(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    char** out = inline_.data();
+    if (names.size() >= inline_.size()) {
+      heap_.resize(names.size() + 1);
+      out = heap_.data();
+    }
+    for (size_t i = 0; i < names.size(); ++i) out[i] = const_cast<char*>(names[i].c_str());
+    out[names.size()] = nullptr;
+    list_ = out;
+  }
+  AttributeNames(const AttributeNames&) = delete;
+  AttributeNames& operator=(const AttributeNames&) = delete;
+  char** get() const { return list_; }
+
+ private:
+  std::array<char*, 16> inline_{};
+  std::vector<char*> heap_;
+  char** list_ = nullptr;
+};
 
 // libldap sets up its process-wide options at its first use, without a
 // lock: one thread does that before any connection is made.
@@ -69,6 +95,8 @@ void LDAPConnection::close() {
     ioDeadline_ = Clock::now();
     ldap_unbind_ext_s(ld_, nullptr, nullptr);
     ld_ = nullptr;
+    sb_ = nullptr;
+    appliedTimeoutMs_ = 0;
   }
   closed_ = true;
   bound_ = false;
@@ -102,25 +130,27 @@ std::string LDAPConnection::passwordDigest(const std::string& password) {
 void LDAPConnection::reuse(const Options& options) {
   options_ = options;
   kept_ = mustBind_ = true;
-  if (ld_ == nullptr) return;
-  // Referrals are followed by search over our own bounded connections, never by the library.
-  ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval op = toTimeval(std::max(1, options_.operationTimeoutMs));
-  ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op);
+  // Referrals stay off (configure); the handle's own time-out follows the
+  // new request's, set only when it changed: each option takes libldap's lock.
+  if (ld_ != nullptr) applyOperationTimeout();
+}
+
+void LDAPConnection::applyOperationTimeout() {
+  const int ms = std::max(1, options_.operationTimeoutMs);
+  if (ms == appliedTimeoutMs_) return;
+  timeval op = toTimeval(ms);
+  if (ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op) == LDAP_OPT_SUCCESS) appliedTimeoutMs_ = ms;
 }
 
 bool LDAPConnection::reusable() const { return ld_ != nullptr && !closed_ && answered_; }
 
 bool LDAPConnection::idleAndOpen() const {
-  if (!reusable()) return false;
+  if (!reusable() || sb_ == nullptr) return false;
   ber_socket_t fd = -1;
-  if (ldap_get_option(ld_, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return false;
+  if (ber_sockbuf_ctrl(sb_, LBER_SB_OPT_GET_FD, &fd) != 1 || fd < 0) return false;
   // Bytes already read ahead count as much as bytes in the kernel: the
   // server said something unasked.
-  Sockbuf* sb = nullptr;
-  if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
-      ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) != 0)
-    return false;
+  if (ber_sockbuf_ctrl(sb_, LBER_SB_OPT_DATA_READY, nullptr) != 0) return false;
   pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
   int rc;
   do {
@@ -184,13 +214,18 @@ void LDAPConnection::configure() {
   if (ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
       addDeadlineLayer(sb, &ioDeadline_) != 0)
     serverDown("the socket layer could not be installed");
+  // liblber allocates a message's declared length before its bytes come:
+  // without a maximum, one header from a hostile server costs gigabytes.
+  ber_len_t maxIncoming = kMaxMessageBytes;
+  if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming) != 1)
+    serverDown("the message size limit could not be set");
+  sb_ = sb;
   int version = LDAP_VERSION3;
   ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
   // libldap would resolve and connect the referred servers itself, without
   // a bound on the name lookup: referrals are followed by search instead.
   ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval op = toTimeval(std::max(1, options_.operationTimeoutMs));
-  ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &op);
+  applyOperationTimeout();
   // The connection is ours alone: no restart of interrupted calls behind our back.
   ldap_set_option(ld_, LDAP_OPT_RESTART, LDAP_OPT_OFF);
 }
@@ -280,13 +315,15 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
   cred.bv_len = password.size();
   std::vector<LDAPControl> controls(controlTypes.size());
   std::vector<LDAPControl*> controlList;
-  for (size_t i = 0; i < controlTypes.size(); ++i) {
-    controls[i].ldctl_oid = const_cast<char*>(controlTypes[i].c_str());
-    controls[i].ldctl_value = berval{0, nullptr};
-    controls[i].ldctl_iscritical = 0;
-    controlList.push_back(&controls[i]);
+  if (!controlTypes.empty()) {
+    for (size_t i = 0; i < controlTypes.size(); ++i) {
+      controls[i].ldctl_oid = const_cast<char*>(controlTypes[i].c_str());
+      controls[i].ldctl_value = berval{0, nullptr};
+      controls[i].ldctl_iscritical = 0;
+      controlList.push_back(&controls[i]);
+    }
+    controlList.push_back(nullptr);
   }
-  controlList.push_back(nullptr);
   int msgid = 0;
   int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, controlTypes.empty() ? nullptr : controlList.data(),
                           nullptr, &msgid);
@@ -357,13 +394,11 @@ std::vector<LDAPEntry> LDAPConnection::searchFirstPage(const std::string& base, 
   if (rc != LDAP_SUCCESS) fail(rc);
   std::unique_ptr<LDAPControl, void (*)(LDAPControl*)> pageOwner(page, ldap_control_free);
   LDAPControl* controls[] = {page, nullptr};
-  std::vector<char*> attrs;
-  for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
+  const AttributeNames attrs(attributes);
   answered_ = false;
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
-  rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(), 0,
+  rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attrs.get(), 0,
                          controls, nullptr, &tv, 0, &raw);
   Message res(raw);
   answered_ = rc >= 0;
@@ -371,18 +406,16 @@ std::vector<LDAPEntry> LDAPConnection::searchFirstPage(const std::string& base, 
   return entriesOf(res.get());
 }
 
-std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request, Clock::time_point deadline, int hops,
+std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchView& request, Clock::time_point deadline, int hops,
                                                    ReferralBudget& budget) {
   ioDeadline_ = deadline;
   answered_ = false;
-  std::vector<char*> attrs;
-  for (const auto& a : request.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
+  const AttributeNames attrs(request.attributes);
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
   // The time-out is also sent as the server's own limit (whole seconds).
   int rc = ldap_search_ext_s(ld_, request.base.c_str(), request.scope, request.filter.c_str(),
-                             request.attributes.empty() ? nullptr : attrs.data(), 0, nullptr, nullptr, &tv, 0, &raw);
+                             attrs.get(), 0, nullptr, nullptr, &tv, 0, &raw);
   Message res(raw);
   // Negative codes are the client library's own: no answer came.
   answered_ = rc >= 0;
@@ -392,24 +425,11 @@ std::vector<LDAPEntry> LDAPConnection::searchUntil(const SearchRequest& request,
 
 std::vector<LDAPEntry> LDAPConnection::entriesOf(LDAPMessage* chain) const {
   std::vector<LDAPEntry> out;
+  const int n = ldap_count_entries(ld_, chain);
+  if (n > 0) out.reserve(static_cast<size_t>(n));
   for (LDAPMessage* e = ldap_first_entry(ld_, chain); e != nullptr; e = ldap_next_entry(ld_, e)) {
-    LDAPEntry entry;
-    if (char* dn = ldap_get_dn(ld_, e)) {
-      entry.dn = dn;
-      ldap_memfree(dn);
-    }
-    BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld_, e, &ber); a != nullptr; a = ldap_next_attribute(ld_, e, ber)) {
-      std::vector<std::string> values;
-      if (berval** vals = ldap_get_values_len(ld_, e, a)) {
-        for (int i = 0; vals[i] != nullptr; ++i) values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
-        ldap_value_free_len(vals);
-      }
-      entry.attributes.emplace_back(a, std::move(values));
-      ldap_memfree(a);
-    }
-    if (ber) ber_free(ber, 0);
-    out.push_back(std::move(entry));
+    // An entry that cannot be decoded to its end keeps what came before the fault.
+    decodeEntry(e, out.emplace_back());
   }
   return out;
 }
@@ -453,19 +473,16 @@ size_t LDAPConnection::searchEach(const std::string& base, int scope, const std:
   const auto deadline = operationDeadline(std::min(timeLimitMs, options_.operationTimeoutMs));
   sizeLimit = std::max(1, sizeLimit);
   answered_ = false;
-  std::vector<char*> attrs;
-  for (const auto& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
+  const AttributeNames attrs(attributes);
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   int id = -1;
   // The time-out is also sent as the server's own limit (whole seconds), the size limit likewise.
-  const int rc = ldap_search_ext(ld_, base.c_str(), scope, filter.c_str(), attributes.empty() ? nullptr : attrs.data(),
-                                 0, nullptr, nullptr, &tv, sizeLimit, &id);
+  const int rc = ldap_search_ext(ld_, base.c_str(), scope, filter.c_str(), attrs.get(), 0, nullptr, nullptr, &tv, sizeLimit, &id);
   if (rc != LDAP_SUCCESS) fail(rc, diagnosticMessage());
   return readEach(id, {base, scope, filter, attributes}, deadline, sizeLimit, onEntry);
 }
 
-size_t LDAPConnection::readEach(int id, const SearchRequest& request, Clock::time_point deadline, int sizeLimit,
+size_t LDAPConnection::readEach(int id, const SearchView& request, Clock::time_point deadline, int sizeLimit,
                                 const std::function<void(const LDAPEntry&)>& onEntry) {
   LDAPEntry entry;
   size_t handed = 0;
@@ -614,13 +631,11 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
     for (size_t j = from; j < ids.size(); ++j) ldap_abandon_ext(ld_, ids[j], nullptr, nullptr);
   };
   for (const SearchRequest& r : requests) {
-    std::vector<char*> attrs;
-    for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-    attrs.push_back(nullptr);
+    const AttributeNames attrs(r.attributes);
     timeval tv = toTimeval(std::max(1, msUntil(ioDeadline_)));
     int id = -1;
     const int rc = ldap_search_ext(ld_, r.base.c_str(), r.scope, r.filter.c_str(),
-                                   r.attributes.empty() ? nullptr : attrs.data(), 0, nullptr, nullptr, &tv, 0, &id);
+                                   attrs.get(), 0, nullptr, nullptr, &tv, 0, &id);
     if (rc != LDAP_SUCCESS) {
       abandonFrom(0);
       fail(rc, diagnosticMessage());
@@ -648,8 +663,10 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
       deadline = operationDeadline(std::min(limit, options_.operationTimeoutMs));
     }
     ReferralBudget budget;
+    const SearchRequest& r = requests[i];
     std::vector<LDAPEntry> entries =
-        answerOf(c.res.get(), c.rc, c.diagnostic, requests[i], deadline, kReferralHops, budget);
+        answerOf(c.res.get(), c.rc, c.diagnostic, {r.base, r.scope, r.filter, r.attributes}, deadline, kReferralHops,
+                 budget);
     c.res.reset();
     after(i, std::move(entries));
   }

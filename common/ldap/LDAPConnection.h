@@ -26,6 +26,7 @@
 // (/etc/ldap/ldap.conf, LDAPTLS_CACERT ...); the certificate and host name
 // are checked unless that configuration says otherwise.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@
 
 typedef struct ldap LDAP;
 typedef struct ldapmsg LDAPMessage;
+typedef struct sockbuf Sockbuf;
 
 namespace asx {
 
@@ -213,6 +215,10 @@ class LDAPConnection {
   bool idleAndOpen() const;
   static constexpr int kReferralHops = 5;
   static constexpr int kReferralConnections = 10;
+  // The largest message taken from a server (an entry, a result); one that
+  // declares more fails the operation with 81 (server down) and closes the
+  // connection before anything of that size is allocated.
+  static constexpr size_t kMaxMessageBytes = size_t{16} << 20;
 
   // RFC 4515: a value placed in a search filter.
   static std::string escapeFilterValue(const std::string& value);
@@ -220,6 +226,13 @@ class LDAPConnection {
   static std::string escapeDNValue(const std::string& value);
 
  private:
+  // A search as the private steps take it: the caller's strings, not copies.
+  struct SearchView {
+    const std::string& base;
+    int scope;
+    const std::string& filter;
+    const std::vector<std::string>& attributes;
+  };
   // Throws the error of rc; a lost connection is closed first, so that
   // libldap cannot open a new one on its own.
   [[noreturn]] void fail(int rc, const std::string& diagnostic = {});
@@ -233,6 +246,8 @@ class LDAPConnection {
   void requireOwnBind() const;
   // The deadline layer and the options of a new handle.
   void configure();
+  // options_'s operation time-out as the handle's own (for libldap's waits without one).
+  void applyOperationTimeout();
   void startTls();
   // The certificate check and trusted authorities of options_ on this handle.
   void applyTlsCheck();
@@ -247,7 +262,7 @@ class LDAPConnection {
   bool decodeEntry(LDAPMessage* message, LDAPEntry& entry) const;
   // The rest of searchEach once the request is sent as message id: the
   // answer read entry by entry by deadline.
-  size_t readEach(int id, const SearchRequest& request, Clock::time_point deadline, int sizeLimit,
+  size_t readEach(int id, const SearchView& request, Clock::time_point deadline, int sizeLimit,
                   const std::function<void(const LDAPEntry&)>& onEntry);
   // A keyed digest of a password: what carryOn compares, never the password itself.
   static std::string passwordDigest(const std::string& password);
@@ -258,20 +273,20 @@ class LDAPConnection {
   };
   // One search on this connection (open) by deadline; referrals followed
   // with hops more links allowed.
-  std::vector<LDAPEntry> searchUntil(const SearchRequest& request, Clock::time_point deadline, int hops,
+  std::vector<LDAPEntry> searchUntil(const SearchView& request, Clock::time_point deadline, int hops,
                                      ReferralBudget& budget);
   // The entries of request's answer res whose result code is rc (and
   // diagnostic the server's message), its referrals and continuation
   // references followed by deadline (with followReferrals); throws the
   // error of a failed one.
   std::vector<LDAPEntry> answerOf(LDAPMessage* res, int rc, const std::string& diagnostic,
-                                  const SearchRequest& request, Clock::time_point deadline, int hops,
+                                  const SearchView& request, Clock::time_point deadline, int hops,
                                   ReferralBudget& budget);
   // The entries of continuation references (the URLs of each), followed
   // with hops more links allowed; a part that cannot be reached is left
   // out, one that does not answer in time fails.
   std::vector<LDAPEntry> followReferences(const std::vector<std::vector<std::string>>& references,
-                                          const SearchRequest& request, Clock::time_point deadline, int hops,
+                                          const SearchView& request, Clock::time_point deadline, int hops,
                                           ReferralBudget& budget);
   // The URLs of a continuation reference message; of a referral result's
   // list (taken over and freed).
@@ -291,7 +306,7 @@ class LDAPConnection {
   size_t collectAll(const std::vector<int>& ids, Clock::time_point firstDeadline,
                     const std::function<int()>& timeLimitMs, std::vector<Collected>& got);
   // The first of urls (equivalent servers) that answers the request.
-  std::vector<LDAPEntry> followReferral(const std::vector<std::string>& urls, const SearchRequest& request,
+  std::vector<LDAPEntry> followReferral(const std::vector<std::string>& urls, const SearchView& request,
                                         Clock::time_point deadline, int hops, ReferralBudget& budget);
 
   std::string host_;
@@ -300,6 +315,8 @@ class LDAPConnection {
   std::string url_;
   Options options_;
   LDAP* ld_ = nullptr;
+  Sockbuf* sb_ = nullptr;         // ld_'s socket buffer, under the deadline layer
+  int appliedTimeoutMs_ = 0;      // the handle's LDAP_OPT_TIMEOUT; 0: none set
   bool closed_ = false;
   bool bound_ = false;
   std::string boundDN_;

@@ -53,7 +53,7 @@ bool parseReferral(const std::string& url, ReferralTarget& t) {
 }  // namespace
 
 std::vector<LDAPEntry> LDAPConnection::answerOf(LDAPMessage* res, int rc, const std::string& diagnostic,
-                                                const SearchRequest& request, Clock::time_point deadline, int hops,
+                                                const SearchView& request, Clock::time_point deadline, int hops,
                                                 ReferralBudget& budget) {
   if (rc == LDAP_REFERRAL && options_.followReferrals && res) {
     char** urls = nullptr;
@@ -80,13 +80,13 @@ std::vector<std::string> LDAPConnection::referenceUrls(LDAPMessage* reference) c
 std::vector<std::string> LDAPConnection::takeReferralUrls(char** urls) { return takeUrls(urls); }
 
 std::vector<LDAPEntry> LDAPConnection::followReferences(const std::vector<std::vector<std::string>>& references,
-                                                        const SearchRequest& request, Clock::time_point deadline,
+                                                        const SearchView& request, Clock::time_point deadline,
                                                         int hops, ReferralBudget& budget) {
   // Continuation references: the rest of the tree is held elsewhere. Below
   // a one-level search only the referred entry itself is asked for.
   std::vector<LDAPEntry> out;
-  SearchRequest below = request;
-  if (request.scope == kOneLevel) below.scope = kBase;
+  const SearchView below{request.base, request.scope == kOneLevel ? kBase : request.scope, request.filter,
+                         request.attributes};
   for (const auto& urls : references) {
     if (urls.empty()) continue;  // a reference that could not be read
     try {
@@ -101,7 +101,7 @@ std::vector<LDAPEntry> LDAPConnection::followReferences(const std::vector<std::v
 }
 
 std::vector<LDAPEntry> LDAPConnection::followReferral(const std::vector<std::string>& urls,
-                                                      const SearchRequest& request, Clock::time_point deadline,
+                                                      const SearchView& request, Clock::time_point deadline,
                                                       int hops, ReferralBudget& budget) {
   if (hops <= 0)
     throw LDAPError(LDAPError::fromLibrary(LDAP_REFERRAL_LIMIT_EXCEEDED), errorText(LDAP_REFERRAL_LIMIT_EXCEEDED),
@@ -128,9 +128,8 @@ std::vector<LDAPEntry> LDAPConnection::followReferral(const std::vector<std::str
     Options o = options_;
     o.deadline = deadline;
     LDAPConnection next(t.host, port, t.ldaps, o);
-    SearchRequest referred = request;
-    if (!t.dn.empty()) referred.base = t.dn;
-    if (!t.filter.empty()) referred.filter = t.filter;
+    const SearchView referred{t.dn.empty() ? request.base : t.dn, request.scope,
+                              t.filter.empty() ? request.filter : t.filter, request.attributes};
     try {
       next.ensureOpen();
       const auto d = next.operationDeadline(std::min(msUntil(deadline), options_.operationTimeoutMs));

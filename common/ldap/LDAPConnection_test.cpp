@@ -141,6 +141,40 @@ TEST(LDAPConnection, BindAndSearchOverTheOwnConnection) {
   }
 }
 
+// The attribute list reaches the server whole however long it is (short
+// lists are built in place, long ones elsewhere), on every search path; an
+// empty list asks for all attributes.
+TEST(LDAPConnection, EveryAttributeNamedIsAskedFor) {
+  Slapd& d = Slapd::shared();
+  LDAPConnection c("127.0.0.1", d.port(), false, {});
+  c.bind(Slapd::userDn("alice"), Slapd::kUserPassword);
+  // The names a search returns for alice's entry.
+  auto names = [](const std::vector<LDAPEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+      for (const auto& [name, values] : e.attributes) out.push_back(name + "=" + (values.empty() ? "" : values[0]));
+    return out;
+  };
+  const std::string dn = Slapd::userDn("alice");
+  const std::vector<std::string> mailOnly{"mail=alice@example.com"};
+  for (size_t count : {size_t{1}, size_t{15}, size_t{16}, size_t{40}}) {
+    SCOPED_TRACE(std::to_string(count) + " names");
+    // Names alice's entry does not have, then the one it has, last.
+    std::vector<std::string> asked(count - 1, "l");
+    asked.push_back("mail");
+    EXPECT_EQ(names(c.search(dn, LDAPConnection::kBase, "(objectClass=*)", asked, 5000)), mailOnly);
+    std::vector<LDAPEntry> each;
+    c.searchEach(dn, LDAPConnection::kBase, "(objectClass=*)", asked, 5000, 10,
+                 [&](const LDAPEntry& e) { each.push_back(e); });
+    EXPECT_EQ(names(each), mailOnly);
+    std::vector<LDAPEntry> many;
+    c.searchMany({{dn, LDAPConnection::kBase, "(objectClass=*)", asked}}, [] { return 5000; }, [](size_t) {},
+                 [&](size_t, std::vector<LDAPEntry> e) { many = std::move(e); });
+    EXPECT_EQ(names(many), mailOnly);
+  }
+  const auto all = names(c.search(dn, LDAPConnection::kBase, "(objectClass=*)", {}, 5000));
+  EXPECT_THAT(all, testing::IsSupersetOf({"uid=alice", "mail=alice@example.com"}));
+}
 
 // Searches sent together come back each with its own entries, in order; the
 // first failure stops the walk and the connection is not kept.
@@ -423,6 +457,51 @@ TEST(LDAPConnection, BytesReadAheadAfterTheAnswerMakeTheConnectionNotIdle) {
   EXPECT_TRUE(conn.bound());
   EXPECT_TRUE(conn.reusable());
   EXPECT_FALSE(conn.idleAndOpen());
+}
+
+// A message header that declares more than kMaxMessageBytes ends the search
+// at once with 81 and closes the connection; without the bound the client
+// would allocate the declared size and wait for bytes that never come, to
+// fail only at the time limit (85). A message just under the bound passes.
+TEST(LDAPConnection, AMessageLargerThanTheBoundFailsAtOnce) {
+  using D = ScriptedDirectory;
+  constexpr size_t kMax = LDAPConnection::kMaxMessageBytes;
+  // The start of a message declaring length bytes (a 4-byte long form), its ID, then nothing.
+  auto declaring = [](size_t length) {
+    return [length](int id) {
+      std::string out = "\x30\x84";
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+      return out + "\x02\x01" + std::string(1, static_cast<char>(id)) + "\x64";
+    };
+  };
+  auto bindOk = [](int id) { return D::result(id, 0x61, 0); };
+  for (size_t declared : {size_t{1} << 30, kMax + 1}) {
+    SCOPED_TRACE("declared " + std::to_string(declared) + " bytes");
+    D d({bindOk, declaring(declared)});
+    LDAPConnection::Options o;
+    o.operationTimeoutMs = 20000;
+    LDAPConnection conn("127.0.0.1", d.port(), false, o);
+    conn.bind("cn=reader,dc=x", "pw");
+    try {
+      conn.search("dc=x", LDAPConnection::kSubtree, "(objectClass=*)", {}, 20000);
+      ADD_FAILURE() << "the search went through";
+    } catch (const LDAPError& e) {
+      EXPECT_EQ(e.number(), 81) << e.what();
+    }
+    EXPECT_FALSE(conn.reusable());
+    EXPECT_THROW(conn.bind("cn=reader,dc=x", "pw"), LDAPError);
+  }
+  // An entry whose message is a little under the bound comes out whole.
+  const std::string value(kMax - 200, 'v');
+  D d({bindOk, [&](int id) { return D::entry(id, "cn=big,dc=x", "description", value) + D::result(id, 0x65, 0); }});
+  LDAPConnection::Options o;
+  o.operationTimeoutMs = 60000;
+  LDAPConnection conn("127.0.0.1", d.port(), false, o);
+  conn.bind("cn=reader,dc=x", "pw");
+  const auto got = conn.search("dc=x", LDAPConnection::kSubtree, "(objectClass=*)", {}, 60000);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].attributes.size(), 1u);
+  EXPECT_EQ(got[0].attributes[0].second.front().size(), value.size());
 }
 
 // Adds entries at d as the administrator; -M stores referral objects as they are.

@@ -79,9 +79,18 @@ LDAPConnectionPool::Lease LDAPConnectionPool::lease(LDAPConnectionPool* pool, co
   l.options_ = options;
   if (kind == Kind::System) l.systemUserDN_ = server.systemUserDN;
   // Everything that makes two connections different, one field a line.
-  l.key_ = std::string(kind == Kind::System ? "S\n" : "B\n") + server.hostname + "\n" + std::to_string(server.port) +
-           (l.ldaps_ ? "\ns" : "\np") + (options.followReferrals ? "\nr" : "\nn");
-  if (kind == Kind::System) l.key_ += "\n" + server.systemUserDN;
+  std::string& key = l.key_;
+  key.reserve(server.hostname.size() + server.systemUserDN.size() + 20);
+  key += kind == Kind::System ? "S\n" : "B\n";
+  key += server.hostname;
+  key += '\n';
+  key += std::to_string(server.port);
+  key += l.ldaps_ ? "\ns" : "\np";
+  key += options.followReferrals ? "\nr" : "\nn";
+  if (kind == Kind::System) {
+    key += '\n';
+    key += server.systemUserDN;
+  }
   return l;
 }
 
@@ -94,10 +103,11 @@ std::unique_ptr<LDAPConnection> LDAPConnectionPool::takeIdle(const std::string& 
       generation = generation_;
       collectExpired(Clock::now(), expired);
       auto it = idle_.find(key);
-      if (it != idle_.end()) {
+      if (it != idle_.end() && !it->second.empty()) {
+        // An emptied list stays for the connection that comes back: no map
+        // node and key made again per request.
         c = std::move(it->second.back().c);
         it->second.pop_back();
-        if (it->second.empty()) idle_.erase(it);
       } else {
         ++opened_;
         return nullptr;
@@ -128,7 +138,8 @@ void LDAPConnectionPool::collectExpired(Clock::time_point now, std::vector<std::
     size_t n = 0;
     while (n < list.size() && now - list[n].since >= idleTimeout_) out.push_back(std::move(list[n++].c));
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
-    it = list.empty() ? idle_.erase(it) : std::next(it);
+    // A list emptied by leases stays (see takeIdle); one emptied by expiry goes.
+    it = n > 0 && list.empty() ? idle_.erase(it) : std::next(it);
   }
 }
 
