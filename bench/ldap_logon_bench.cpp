@@ -562,17 +562,21 @@ class TableReporter : public benchmark::ConsoleReporter {
         << "% of the machine's processor time), the machine's busy cores, and Quorin's peak memory with the MB each "
            "added client cost since half the clients (goal: at most linear growth, no doubling dearer per client "
            "than an earlier one; at most "
-        << kMemoryLimitMb << " MB at 256 clients)\n";
+        << kMemoryLimitMb << " MB at 256 clients); ours: the cores that Quorin, slapd and this client kept busy; Quorin, slapd and client: "
+           "ms of processor time per logon\n";
     for (const int kind : {kScalingFull, kScalingResumed}) {
       out << (kind == kScalingFull ? "full logons\n" : "resumed logons\n")
-          << "clients  logons/s  change               busy  peak MB  memory\n";
+          << "clients  logons/s  change               busy  ours  Quorin  slapd  client  peak MB  memory\n";
       int previous = 0;
       double steepest = 0;
       for (int n : kScalingCounts) {
         const RunCost* c = cost(kind, n);
         char line[300];
-        std::snprintf(line, sizeof line, "%7d  %8.0f  %-19s  %5.1f  %7.1f  %s\n", n, rate(kind, n),
-                      previous ? stepVerdict(kind, previous, n).c_str() : "", c ? c->busyCores : 0.0,
+        // The cores that Quorin, slapd and this client kept busy: below the machine's, other work had the rest.
+        const double ours = c ? rate(kind, n) * (c->quorinCpuMs + c->slapdCpuMs + c->clientCpuMs) / 1000.0 : 0.0;
+        std::snprintf(line, sizeof line, "%7d  %8.0f  %-19s  %5.1f  %4.1f  %6.2f  %5.2f  %6.2f  %7.1f  %s\n", n,
+                      rate(kind, n), previous ? stepVerdict(kind, previous, n).c_str() : "", c ? c->busyCores : 0.0,
+                      ours, c ? c->quorinCpuMs : 0.0, c ? c->slapdCpuMs : 0.0, c ? c->clientCpuMs : 0.0,
                       c ? c->peakMb : 0.0, memoryVerdict(kind, previous, n, steepest).c_str());
         out << line;
         previous = n;

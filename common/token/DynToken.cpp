@@ -600,9 +600,8 @@ std::vector<DynToken> DynToken::decodeList(std::span<const uint8_t> data, uint16
 // --- stream
 
 void DynToken::send(ByteStream& out) const {
-  const Encoded e = serealize();
-  out.write(e.header);
-  out.write(e.body);
+  // One write of header and body: on TLS one record and one system call, not two.
+  out.write(toBytes());
 }
 
 DynToken DynToken::recv(ByteStream& in, int32_t maxBodyLength) {

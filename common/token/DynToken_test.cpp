@@ -523,6 +523,23 @@ TEST(DynTokenStream, SendAndRecvOverSocketPair) {
   EXPECT_EQ(b.toBytes(), req.toBytes());
 }
 
+// A token goes out in one write (one TLS record), header and body together.
+TEST(DynTokenStream, SendWritesTheWholeTokenAtOnce) {
+  struct CountingStream : ByteStream {
+    std::vector<std::vector<uint8_t>> writes;
+    void write(std::span<const uint8_t> data) override { writes.emplace_back(data.begin(), data.end()); }
+    size_t readSome(std::span<uint8_t>) override { return 0; }
+  };
+  for (const DynToken& t : {DynToken(SM::tokenID), buildUserRequest()}) {
+    CountingStream out;
+    t.send(out);
+    ASSERT_EQ(out.writes.size(), 1u);
+    EXPECT_EQ(out.writes[0], t.toBytes());
+    MemoryByteStream in(out.writes[0]);
+    EXPECT_EQ(DynToken::recv(in).toBytes(), t.toBytes());
+  }
+}
+
 // Hands out a fixed input at most `piece` bytes per read and notes the
 // largest buffer it was asked to fill.
 struct TricklingStream : ByteStream {
