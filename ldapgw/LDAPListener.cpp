@@ -43,7 +43,8 @@ struct LDAPListener::Follow {
   size_t waiting = 0;  // threads waiting on the socket
   // Readable from the stop on (never drained): ends the followers' waits.
   WakeEvent stopped;
-  // Signalled when the last follower leaves the socket: the listener waits on it again.
+  // Signalled when the first thread comes to wait on the socket and when the
+  // last one leaves it: the listener leaves the socket to them, or waits on it again.
   WakeEvent handBack;
   bool usable() const { return stopped.valid() && handBack.valid(); }
 };
@@ -367,7 +368,7 @@ void LDAPListener::serveAndFollow(const std::shared_ptr<Follow>& follow, std::sh
       std::lock_guard<std::mutex> g(f.lock);
       // Enough threads wait already: this one goes back to the pool's idle ones.
       if (!f.owner || f.waiting >= kMaxFollowers) return;
-      ++f.waiting;
+      if (++f.waiting == 1) f.handBack.signal();
       listenFd = f.listenFd;
       threads = f.threads;
     }
