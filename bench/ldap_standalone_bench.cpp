@@ -25,6 +25,8 @@
 // even rounds, slapd first in odd ones) and the ratio is taken per round; the
 // medians are printed. slapd's operations per iteration of each side come
 // from its monitor database; the load average is printed at start and end.
+// Each part also prints the CPU per bind+search of Quorin and slapd on each
+// side (from /proc, within the measured windows).
 // Needs slapd and the openssl CLI; runs from the build tree (build/bench).
 // --rounds=N (default 5), --round_seconds=S (default 0.5),
 // --curve_seconds=S (default 2, 0 skips the scaling part; shorter windows
@@ -211,6 +213,23 @@ struct CpuTimes {
   }
 };
 
+// CPU seconds a process has used so far (user and system, /proc/PID/stat); 0 when unknown.
+double cpuSeconds(int pid) {
+  if (pid <= 0) return 0;
+  const std::string stat = bench::slurp("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th of them.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && in >> field; ++i) {
+    if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // One measured run of clients, each looping over new connections.
 struct Run {
   double rate = 0;          // iterations per second within the measured window
@@ -218,6 +237,8 @@ struct Run {
   double peakRssMb = 0;     // Quorin's largest resident memory seen during the window
   double machineBusy = 0;   // share of all processors busy during the window
   uint64_t threads = 0;     // Quorin's threads at the end of the window
+  double quorinCpuUs = 0;   // Quorin's CPU per iteration within the window
+  double slapdCpuUs = 0;    // slapd's CPU per iteration within the window
 };
 
 long statusField(int pid, const char* field) { return pid > 0 ? bench::rssKb(pid, field) : -1; }
@@ -243,6 +264,7 @@ Run measure(Environment& e, int port, int clients, double seconds) {
         std::this_thread::sleep_for(warmUp);
         const uint64_t d0 = done;
         const CpuTimes c0 = CpuTimes::now();
+        const double q0 = cpuSeconds(e.quorinPid), s0 = cpuSeconds(e.slapdPid());
         const Clock::time_point t0 = Clock::now();
         const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         long peakKb = 0;
@@ -252,6 +274,9 @@ Run measure(Environment& e, int port, int clients, double seconds) {
         }
         const uint64_t d1 = done;
         const auto t1 = Clock::now();
+        const double iterations = static_cast<double>(std::max<uint64_t>(1, d1 - d0));
+        run.quorinCpuUs = (cpuSeconds(e.quorinPid) - q0) * 1e6 / iterations;
+        run.slapdCpuUs = (cpuSeconds(e.slapdPid()) - s0) * 1e6 / iterations;
         run.machineBusy = CpuTimes::busyShare(c0, CpuTimes::now());
         run.peakRssMb = static_cast<double>(peakKb) / 1024.0;
         run.threads = static_cast<uint64_t>(std::max(0L, statusField(e.quorinPid, "Threads:")));
@@ -313,6 +338,13 @@ void printRounds(std::ostream& out, const char* what, const std::vector<double>&
   out << "\n";
 }
 
+// CPU per bind+search of each process on each side (the client's own is not counted).
+void printCpu(std::ostream& out, const Sides& s) {
+  out << std::fixed << std::setprecision(0) << "  CPU us per bind+search: through the gateway Quorin "
+      << median(field(s.gateway, &Run::quorinCpuUs)) << " + slapd " << median(field(s.gateway, &Run::slapdCpuUs))
+      << "; directly slapd " << median(field(s.slapd, &Run::slapdCpuUs)) << "\n";
+}
+
 void latencyPart(std::ostream& out, Environment& e, int rounds, double seconds) {
   e.startGateway(0x10);
   const Sides s = alternate(e, 1, rounds, seconds);
@@ -330,6 +362,7 @@ void latencyPart(std::ostream& out, Environment& e, int rounds, double seconds) 
       << "\n"
       << std::setprecision(0) << "  median added " << add << " us, goal at most " << kAddedMicrosGoal << " us: "
       << verdict(add <= kAddedMicrosGoal) << "\n";
+  printCpu(out, s);
 }
 
 void ratePart(std::ostream& out, Environment& e, int rounds, double seconds) {
@@ -351,6 +384,7 @@ void ratePart(std::ostream& out, Environment& e, int rounds, double seconds) {
         << median(field(s.slapd, &Run::directoryOps)) << "\n"
         << "  median gateway/slapd " << ratio << " (" << 1.0 / ratio << "x as long), goal at least " << goal
         << " (at most " << kSlowdownGoal << "x): " << verdict(ratio >= goal) << "\n";
+    printCpu(out, s);
   }
 }
 
