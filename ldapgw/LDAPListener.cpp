@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/tls/ListenerLimits.h"
 #include "common/tls/Pkcs12Bundle.h"
@@ -344,16 +346,41 @@ void serveOne(ServerBase& connection, const LogDispatcher& log) {
 
 enum class Wait { Client, Again, Leave };
 
-// One wait of a follower on the listening socket, until the stop or the idle time's end.
-Wait waitForClient(int listenFd, const WakeEvent& stopped, std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-  if (left <= 0) return Wait::Leave;
-  pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
-  const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-  if (n < 0) return errno == EINTR ? Wait::Again : Wait::Leave;
-  if (n == 0 || (fds[1].revents & POLLIN)) return Wait::Leave;
-  return (fds[0].revents & POLLIN) ? Wait::Client : Wait::Leave;
-}
+// A follower's waits on the listening socket, in an epoll set of its own
+// where the socket is exclusive (a new client wakes one waiting thread, not
+// every one) and the stop is not (it wakes them all).
+class SocketWait {
+ public:
+  SocketWait(int listenFd, int stopFd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), stopFd_(stopFd) {
+    if (epoll_.get() < 0) return;
+    epoll_event client{};
+    client.events = EPOLLIN | EPOLLEXCLUSIVE;
+    client.data.fd = listenFd;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stopFd;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd, &client) != 0 ||
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &stop) != 0)
+      epoll_ = UniqueFd();
+  }
+  bool valid() const { return epoll_.get() >= 0; }
+  // One wait, until a client, the stop or the idle time's end.
+  Wait wait(std::chrono::steady_clock::time_point until) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return Wait::Leave;
+    epoll_event events[2];
+    const int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    if (n < 0) return errno == EINTR ? Wait::Again : Wait::Leave;
+    if (n == 0) return Wait::Leave;
+    for (int i = 0; i < n; ++i)
+      if (events[i].data.fd == stopFd_) return Wait::Leave;
+    return Wait::Client;
+  }
+
+ private:
+  UniqueFd epoll_;
+  int stopFd_;
+};
 
 }  // namespace
 
@@ -361,6 +388,7 @@ void LDAPListener::serveAndFollow(const std::shared_ptr<Follow>& follow, std::sh
   Follow& f = *follow;
   serveOne(*first, *f.log);
   first.reset();
+  std::optional<SocketWait> socketWait;  // made at the first wait, kept for the next ones
   for (;;) {
     std::shared_ptr<const UniqueFd> listenFd;
     std::shared_ptr<KeptThreads> threads;
@@ -368,9 +396,11 @@ void LDAPListener::serveAndFollow(const std::shared_ptr<Follow>& follow, std::sh
       std::lock_guard<std::mutex> g(f.lock);
       // Enough threads wait already: this one goes back to the pool's idle ones.
       if (!f.owner || f.waiting >= kMaxFollowers) return;
-      if (++f.waiting == 1) f.handBack.signal();
       listenFd = f.listenFd;
       threads = f.threads;
+      if (!socketWait) socketWait.emplace(listenFd->get(), f.stopped.fd());
+      if (!socketWait->valid()) return;
+      if (++f.waiting == 1) f.handBack.signal();
     }
     // Waiting on the socket is no running connection.
     threads->pause();
@@ -381,7 +411,7 @@ void LDAPListener::serveAndFollow(const std::shared_ptr<Follow>& follow, std::sh
     const auto until = std::chrono::steady_clock::now() + kThreadIdleTime;
     std::shared_ptr<ServerBase> next;
     for (;;) {
-      const Wait w = waitForClient(listenFd->get(), f.stopped, until);
+      const Wait w = socketWait->wait(until);
       if (w == Wait::Again) continue;
       if (w == Wait::Leave) {
         std::lock_guard<std::mutex> g(f.lock);
