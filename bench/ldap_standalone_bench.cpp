@@ -213,22 +213,8 @@ struct CpuTimes {
   }
 };
 
-// CPU seconds a process has used so far (user and system, /proc/PID/stat); 0 when unknown.
-double cpuSeconds(int pid) {
-  if (pid <= 0) return 0;
-  const std::string stat = bench::slurp("/proc/" + std::to_string(pid) + "/stat");
-  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th of them.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 1; i <= 13 && in >> field; ++i) {
-    if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+// CPU seconds a process has used so far; 0 when unknown.
+double cpuSeconds(int pid) { return pid > 0 ? bench::cpuMs(pid) / 1000.0 : 0; }
 
 // One measured run of clients, each looping over new connections.
 struct Run {
