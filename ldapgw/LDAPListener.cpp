@@ -440,6 +440,8 @@ void LDAPListener::serveAndFollow(const std::shared_ptr<Follow>& follow, std::sh
       }
       break;
     }
+    // A connection that outlives the stop must not keep the port open.
+    listenFd.reset();
     if (!next) continue;  // refused: wait for the next one
     if (threads->resume() == 0) {
       next->running = false;  // the pool stops: the listener drops the record

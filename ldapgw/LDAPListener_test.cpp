@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/util/Error.h"
@@ -318,6 +319,63 @@ TEST_F(LDAPListenerTest, ThreadsOfEndedConnectionsAcceptTheNextClients) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
   EXPECT_EQ(l->connectionThreads(), 0u);
   EXPECT_THROW(TcpSocket::connect("127.0.0.1", port, 500), std::exception) << "the port is closed";
+}
+
+// A connection taken by a waiting thread that does not end at the stop
+// leaves its thread running, but not the port open.
+TEST_F(LDAPListenerTest, AConnectionThatOutlivesTheStopLeavesThePortClosed) {
+  auto l = make(false);
+  std::mutex m;
+  std::set<std::thread::id> servingThreads;
+  // Shared with the stubborn connection's thread, which may end after the test.
+  struct Flags {
+    std::atomic<bool> made{false}, release{false}, ended{false};
+  };
+  const auto flags = std::make_shared<Flags>();
+  std::atomic<bool>& stubbornMade = flags->made;
+  struct Stubborn : ServerBase {
+    UniqueFd fd;
+    std::shared_ptr<Flags> flags;
+    Stubborn(UniqueFd f, std::shared_ptr<Flags> fl) : fd(std::move(f)), flags(std::move(fl)) {}
+    void wThreadProc() override {
+      (void)::send(fd.get(), "hi", 2, MSG_NOSIGNAL);
+      while (!flags->release) std::this_thread::sleep_for(1ms);  // ignores the stop
+      flags->ended = true;
+    }
+  };
+  l->connectionFactory = [&](UniqueFd fd, const std::string&, bool, std::shared_ptr<const NaxLGW::Config>,
+                             std::shared_ptr<const LogDispatcher>) -> std::shared_ptr<ServerBase> {
+    std::lock_guard<std::mutex> g(m);
+    // Made on a thread that served a client before: a waiting thread accepted it.
+    if (!stubbornMade && servingThreads.count(std::this_thread::get_id())) {
+      stubbornMade = true;
+      return std::make_shared<Stubborn>(std::move(fd), flags);
+    }
+    return std::make_shared<GreetingConnection>(std::move(fd), [&] {
+      std::lock_guard<std::mutex> g2(m);
+      servingThreads.insert(std::this_thread::get_id());
+    });
+  };
+  l->start();
+  waitStarted(*l);
+  ASSERT_TRUE(l->started());
+  const int port = static_cast<int>(config_.listenerPortLDAP);
+  UniqueFd held;
+  for (int i = 0; i < 20 && !stubbornMade; ++i) {
+    ASSERT_TRUE(eventually([&] { return l->activeConnections() == 0; }));
+    if (i > 0) {
+      ASSERT_TRUE(eventually([&] { return l->followers() > 0; }));
+    }
+    UniqueFd c(TcpSocket::connect("127.0.0.1", port, 2000));
+    ASSERT_TRUE(greeted(c.get())) << i;
+    if (stubbornMade) held = std::move(c);
+  }
+  ASSERT_TRUE(stubbornMade) << "no waiting thread took a client";
+  l->requestStop();
+  l->join();
+  EXPECT_THROW(TcpSocket::connect("127.0.0.1", port, 500), std::exception) << "the port is closed";
+  flags->release = true;
+  EXPECT_TRUE(eventually([&] { return flags->ended.load(); }));
 }
 
 }  // namespace
