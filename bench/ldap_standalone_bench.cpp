@@ -22,13 +22,16 @@
 //             from the gateway's
 // The machine may be shared and its load changes within seconds, so in the
 // first two parts the sides run in short alternating rounds (gateway first in
-// even rounds, slapd first in odd ones) and the ratio is taken per round; the
-// medians are printed. slapd's operations per iteration of each side come
+// even rounds, slapd first in odd ones). A side that runs twice in a row
+// (the end of one round and the start of the next) runs faster the second
+// time, so the figures are taken per pair of rounds, where each side has one
+// run of either kind (time per iteration averaged over the pair); the
+// medians of the pairs are printed. slapd's operations per iteration of each side come
 // from its monitor database; the load average is printed at start and end.
 // Each part also prints the CPU per bind+search of Quorin and slapd on each
 // side (from /proc, within the measured windows).
 // Needs slapd and the openssl CLI; runs from the build tree (build/bench).
-// --rounds=N (default 5), --round_seconds=S (default 0.5),
+// --rounds=N (default 6; an odd N is raised by one), --round_seconds=S (default 0.5),
 // --curve_seconds=S (default 2, 0 skips the scaling part; shorter windows
 // show falls at 128 clients and more that longer ones do not), --max_clients=N
 // (default 256), --steps=N (N single-client iterations per side timed step by
@@ -310,6 +313,16 @@ Sides alternate(Environment& e, int clients, int rounds, double seconds) {
   return s;
 }
 
+// Microseconds per iteration of each side over each pair of rounds (one
+// round with the gateway first, one with slapd first).
+std::vector<std::pair<double, double>> pairTimes(const Sides& s) {
+  std::vector<std::pair<double, double>> out;
+  for (size_t r = 0; r + 1 < s.gateway.size() && r + 1 < s.slapd.size(); r += 2)
+    out.emplace_back((1e6 / s.gateway[r].rate + 1e6 / s.gateway[r + 1].rate) / 2,
+                     (1e6 / s.slapd[r].rate + 1e6 / s.slapd[r + 1].rate) / 2);
+  return out;
+}
+
 std::vector<double> field(const std::vector<Run>& runs, double Run::*f) {
   std::vector<double> out;
   for (const Run& r : runs) out.push_back(r.*f);
@@ -319,7 +332,7 @@ std::vector<double> field(const std::vector<Run>& runs, double Run::*f) {
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void printRounds(std::ostream& out, const char* what, const std::vector<double>& values, int precision) {
-  out << "  " << what << " per round:" << std::fixed << std::setprecision(precision);
+  out << "  " << what << " per pair of rounds:" << std::fixed << std::setprecision(precision);
   for (double v : values) out << " " << v;
   out << "\n";
 }
@@ -335,8 +348,7 @@ void latencyPart(std::ostream& out, Environment& e, int rounds, double seconds) 
   e.startGateway(0x10);
   const Sides s = alternate(e, 1, rounds, seconds);
   std::vector<double> added;
-  for (size_t r = 0; r < s.gateway.size() && r < s.slapd.size(); ++r)
-    added.push_back(1e6 / s.gateway[r].rate - 1e6 / s.slapd[r].rate);
+  for (const auto& [gatewayUs, slapdUs] : pairTimes(s)) added.push_back(gatewayUs - slapdUs);
   const double gw = median(field(s.gateway, &Run::rate)), direct = median(field(s.slapd, &Run::rate));
   const double add = median(added);
   out << std::fixed << std::setprecision(0) << "\nlatency, 1 client, groupTypes " << e.groupTypesText() << ":\n"
@@ -357,8 +369,7 @@ void ratePart(std::ostream& out, Environment& e, int rounds, double seconds) {
   for (int clients : {8, 32}) {
     const Sides s = alternate(e, clients, rounds, seconds);
     std::vector<double> ratios;
-    for (size_t r = 0; r < s.gateway.size() && r < s.slapd.size(); ++r)
-      ratios.push_back(s.gateway[r].rate / s.slapd[r].rate);
+    for (const auto& [gatewayUs, slapdUs] : pairTimes(s)) ratios.push_back(slapdUs / gatewayUs);
     const double ratio = median(ratios);
     out << std::fixed << std::setprecision(0) << "\nrate, " << clients << " clients, groupTypes "
         << e.groupTypesText() << ":\n"
@@ -482,7 +493,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const int rounds = std::max(1, static_cast<int>(option(argc, argv, "rounds", 5)));
+  // Whole pairs of rounds (see pairTimes).
+  const int asked = std::max(1, static_cast<int>(option(argc, argv, "rounds", 6)));
+  const int rounds = asked + asked % 2;
   const double seconds = std::max(0.1, option(argc, argv, "round_seconds", 0.5));
   const double curveSeconds = option(argc, argv, "curve_seconds", 2.0);
   const int maxClients = std::max(1, static_cast<int>(option(argc, argv, "max_clients", 256)));
