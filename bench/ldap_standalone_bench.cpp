@@ -22,11 +22,16 @@
 //             from the gateway's
 // The machine may be shared and its load changes within seconds, so in the
 // first two parts the sides run in short alternating rounds (gateway first in
-// even rounds, slapd first in odd ones) and the ratio is taken per round; the
-// medians are printed. slapd's operations per iteration of each side come
+// even rounds, slapd first in odd ones). A side that runs twice in a row
+// (the end of one round and the start of the next) runs faster the second
+// time, so the figures are taken per pair of rounds, where each side has one
+// run of either kind (time per iteration averaged over the pair); the
+// medians of the pairs are printed. slapd's operations per iteration of each side come
 // from its monitor database; the load average is printed at start and end.
+// Each part also prints the CPU per bind+search of Quorin and slapd on each
+// side (from /proc, within the measured windows).
 // Needs slapd and the openssl CLI; runs from the build tree (build/bench).
-// --rounds=N (default 5), --round_seconds=S (default 0.5),
+// --rounds=N (default 6; an odd N is raised by one), --round_seconds=S (default 0.5),
 // --curve_seconds=S (default 2, 0 skips the scaling part; shorter windows
 // show falls at 128 clients and more that longer ones do not), --max_clients=N
 // (default 256), --steps=N (N single-client iterations per side timed step by
@@ -211,6 +216,9 @@ struct CpuTimes {
   }
 };
 
+// CPU seconds a process has used so far; 0 when unknown.
+double cpuSeconds(int pid) { return pid > 0 ? bench::cpuMs(pid) / 1000.0 : 0; }
+
 // One measured run of clients, each looping over new connections.
 struct Run {
   double rate = 0;          // iterations per second within the measured window
@@ -218,6 +226,8 @@ struct Run {
   double peakRssMb = 0;     // Quorin's largest resident memory seen during the window
   double machineBusy = 0;   // share of all processors busy during the window
   uint64_t threads = 0;     // Quorin's threads at the end of the window
+  double quorinCpuUs = 0;   // Quorin's CPU per iteration within the window
+  double slapdCpuUs = 0;    // slapd's CPU per iteration within the window
 };
 
 long statusField(int pid, const char* field) { return pid > 0 ? bench::rssKb(pid, field) : -1; }
@@ -243,6 +253,7 @@ Run measure(Environment& e, int port, int clients, double seconds) {
         std::this_thread::sleep_for(warmUp);
         const uint64_t d0 = done;
         const CpuTimes c0 = CpuTimes::now();
+        const double q0 = cpuSeconds(e.quorinPid), s0 = cpuSeconds(e.slapdPid());
         const Clock::time_point t0 = Clock::now();
         const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         long peakKb = 0;
@@ -252,6 +263,9 @@ Run measure(Environment& e, int port, int clients, double seconds) {
         }
         const uint64_t d1 = done;
         const auto t1 = Clock::now();
+        const double iterations = static_cast<double>(std::max<uint64_t>(1, d1 - d0));
+        run.quorinCpuUs = (cpuSeconds(e.quorinPid) - q0) * 1e6 / iterations;
+        run.slapdCpuUs = (cpuSeconds(e.slapdPid()) - s0) * 1e6 / iterations;
         run.machineBusy = CpuTimes::busyShare(c0, CpuTimes::now());
         run.peakRssMb = static_cast<double>(peakKb) / 1024.0;
         run.threads = static_cast<uint64_t>(std::max(0L, statusField(e.quorinPid, "Threads:")));
@@ -299,6 +313,16 @@ Sides alternate(Environment& e, int clients, int rounds, double seconds) {
   return s;
 }
 
+// Microseconds per iteration of each side over each pair of rounds (one
+// round with the gateway first, one with slapd first).
+std::vector<std::pair<double, double>> pairTimes(const Sides& s) {
+  std::vector<std::pair<double, double>> out;
+  for (size_t r = 0; r + 1 < s.gateway.size() && r + 1 < s.slapd.size(); r += 2)
+    out.emplace_back((1e6 / s.gateway[r].rate + 1e6 / s.gateway[r + 1].rate) / 2,
+                     (1e6 / s.slapd[r].rate + 1e6 / s.slapd[r + 1].rate) / 2);
+  return out;
+}
+
 std::vector<double> field(const std::vector<Run>& runs, double Run::*f) {
   std::vector<double> out;
   for (const Run& r : runs) out.push_back(r.*f);
@@ -308,17 +332,23 @@ std::vector<double> field(const std::vector<Run>& runs, double Run::*f) {
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void printRounds(std::ostream& out, const char* what, const std::vector<double>& values, int precision) {
-  out << "  " << what << " per round:" << std::fixed << std::setprecision(precision);
+  out << "  " << what << " per pair of rounds:" << std::fixed << std::setprecision(precision);
   for (double v : values) out << " " << v;
   out << "\n";
+}
+
+// CPU per bind+search of each process on each side (the client's own is not counted).
+void printCpu(std::ostream& out, const Sides& s) {
+  out << std::fixed << std::setprecision(0) << "  CPU us per bind+search: through the gateway Quorin "
+      << median(field(s.gateway, &Run::quorinCpuUs)) << " + slapd " << median(field(s.gateway, &Run::slapdCpuUs))
+      << "; directly slapd " << median(field(s.slapd, &Run::slapdCpuUs)) << "\n";
 }
 
 void latencyPart(std::ostream& out, Environment& e, int rounds, double seconds) {
   e.startGateway(0x10);
   const Sides s = alternate(e, 1, rounds, seconds);
   std::vector<double> added;
-  for (size_t r = 0; r < s.gateway.size() && r < s.slapd.size(); ++r)
-    added.push_back(1e6 / s.gateway[r].rate - 1e6 / s.slapd[r].rate);
+  for (const auto& [gatewayUs, slapdUs] : pairTimes(s)) added.push_back(gatewayUs - slapdUs);
   const double gw = median(field(s.gateway, &Run::rate)), direct = median(field(s.slapd, &Run::rate));
   const double add = median(added);
   out << std::fixed << std::setprecision(0) << "\nlatency, 1 client, groupTypes " << e.groupTypesText() << ":\n"
@@ -330,6 +360,7 @@ void latencyPart(std::ostream& out, Environment& e, int rounds, double seconds) 
       << "\n"
       << std::setprecision(0) << "  median added " << add << " us, goal at most " << kAddedMicrosGoal << " us: "
       << verdict(add <= kAddedMicrosGoal) << "\n";
+  printCpu(out, s);
 }
 
 void ratePart(std::ostream& out, Environment& e, int rounds, double seconds) {
@@ -338,8 +369,7 @@ void ratePart(std::ostream& out, Environment& e, int rounds, double seconds) {
   for (int clients : {8, 32}) {
     const Sides s = alternate(e, clients, rounds, seconds);
     std::vector<double> ratios;
-    for (size_t r = 0; r < s.gateway.size() && r < s.slapd.size(); ++r)
-      ratios.push_back(s.gateway[r].rate / s.slapd[r].rate);
+    for (const auto& [gatewayUs, slapdUs] : pairTimes(s)) ratios.push_back(slapdUs / gatewayUs);
     const double ratio = median(ratios);
     out << std::fixed << std::setprecision(0) << "\nrate, " << clients << " clients, groupTypes "
         << e.groupTypesText() << ":\n"
@@ -351,6 +381,7 @@ void ratePart(std::ostream& out, Environment& e, int rounds, double seconds) {
         << median(field(s.slapd, &Run::directoryOps)) << "\n"
         << "  median gateway/slapd " << ratio << " (" << 1.0 / ratio << "x as long), goal at least " << goal
         << " (at most " << kSlowdownGoal << "x): " << verdict(ratio >= goal) << "\n";
+    printCpu(out, s);
   }
 }
 
@@ -462,7 +493,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const int rounds = std::max(1, static_cast<int>(option(argc, argv, "rounds", 5)));
+  // Whole pairs of rounds (see pairTimes).
+  const int asked = std::max(1, static_cast<int>(option(argc, argv, "rounds", 6)));
+  const int rounds = asked + asked % 2;
   const double seconds = std::max(0.1, option(argc, argv, "round_seconds", 0.5));
   const double curveSeconds = option(argc, argv, "curve_seconds", 2.0);
   const int maxClients = std::max(1, static_cast<int>(option(argc, argv, "max_clients", 256)));

@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/tls/ListenerLimits.h"
 #include "common/tls/Pkcs12Bundle.h"
@@ -30,11 +32,33 @@
 
 namespace asx {
 
+// What a connection thread needs to take the next client itself. The lock
+// guards these fields and the listener's connection records; owner and the
+// socket are cleared when the listener stops taking clients, after which no
+// connection thread touches the listener (it may be gone).
+struct LDAPListener::Follow {
+  std::mutex lock;
+  LDAPListener* owner = nullptr;
+  std::shared_ptr<const UniqueFd> listenFd;
+  std::shared_ptr<KeptThreads> threads;
+  std::shared_ptr<const LogDispatcher> log;
+  size_t waiting = 0;  // threads waiting on the socket
+  // Readable from the stop on (never drained): ends the followers' waits.
+  WakeEvent stopped;
+  // Signalled when the first thread comes to wait on the socket and when the
+  // last one leaves it: the listener leaves the socket to them, or waits on it again.
+  WakeEvent handBack;
+  bool usable() const { return stopped.valid() && handBack.valid(); }
+};
+
 LDAPListener::LDAPListener(std::shared_ptr<const LogDispatcher> log, std::shared_ptr<const NaxLGW::Config> config,
                            bool tls)
     : log_(std::move(log)),
       config_(std::move(config)),
-      tls_(tls) {}
+      tls_(tls),
+      follow_(std::make_shared<Follow>()) {
+  follow_->log = log_;
+}
 
 LDAPListener::~LDAPListener() {
   requestStop();
@@ -45,12 +69,23 @@ void LDAPListener::requestStop() {
   stop_ = true;
   // Without the descriptor the wait still ends at its next deadline check.
   wake_.signal();
+  follow_->stopped.signal();
 }
 
 size_t LDAPListener::threadLimit(uint32_t connections) {
   // Room beyond the limit for the threads of connections closed to make
   // room, which still end while their newcomers start.
   return connections + std::min<size_t>(connections, std::max<size_t>(16, connections / 4));
+}
+
+size_t LDAPListener::activeConnections() const {
+  std::lock_guard<std::mutex> g(follow_->lock);
+  return connections_.size();
+}
+
+size_t LDAPListener::followers() const {
+  std::lock_guard<std::mutex> g(follow_->lock);
+  return follow_->waiting;
 }
 
 size_t LDAPListener::connectionThreads() const {
@@ -79,14 +114,15 @@ void LDAPListener::run() {
     if (p < 1 || p > 65535) throw Error(fmt::format("Invalid LDAP listener port {}", p));
     const sockaddr_in a = TcpSocket::listenAddress(config_->listenerInterface, p);
     // Non-blocking: the accept loop takes clients until none is left waiting.
-    listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listenFd_.get() < 0) throw Error(std::string("socket: ") + std::strerror(errno));
+    listenFd_ = std::make_shared<const UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int fd = listenFd_->get();
+    if (fd < 0) throw Error(std::string("socket: ") + std::strerror(errno));
     int one = 1;
-    ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setAcceptedSocketOptions();
-    if (::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
       throw Error(fmt::format("Cannot bind port {}: {}", p, std::strerror(errno)));
-    if (::listen(listenFd_.get(), ListenerLimits::listenBacklog()) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
+    if (::listen(fd, ListenerLimits::listenBacklog()) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Listener Start");
     startError_ = std::current_exception();
@@ -104,10 +140,16 @@ void LDAPListener::run() {
                         tls_ ? "S" : "", config_->listenerMaxConnections, connectionLimit_, fileLimit));
   {
     std::lock_guard<std::mutex> g(threadsLock_);
-    threads_ = std::make_unique<KeptThreads>(threadLimit(connectionLimit_), kThreadIdleTime, [] {
+    threads_ = std::make_shared<KeptThreads>(threadLimit(connectionLimit_), kThreadIdleTime, [] {
       // OpenSSL's per-thread state (its random generator among it).
       OPENSSL_thread_stop();
     });
+  }
+  if (follow_->usable()) {
+    std::lock_guard<std::mutex> g(follow_->lock);
+    follow_->owner = this;
+    follow_->listenFd = listenFd_;
+    follow_->threads = threads_;
   }
   ASX_LOG(log, 7, fmt::format("LDAP{} listener started on port {}.", tls_ ? "S" : "", p));
   started_ = true;  // after its line: whoever sees it started finds the line in the log
@@ -124,31 +166,54 @@ void LDAPListener::run() {
         }
       }
     }
+    std::lock_guard<std::mutex> g(follow_->lock);
     removeEnded();
     checkDeadlines();
   }
-  listenFd_ = UniqueFd();
-  for (const auto& e : connections_) e.connection->requestStop();
+  {
+    std::lock_guard<std::mutex> g(follow_->lock);
+    // From here on no connection thread takes a client or touches this
+    // object; the socket closes when the last waiting thread has left it.
+    follow_->owner = nullptr;
+    follow_->listenFd.reset();
+    listenFd_.reset();
+    for (const auto& e : connections_) e.connection->requestStop();
+  }
   // The stop wakes every blocked read; give the connections a moment to end
   // so that none outlives the gateway's shutdown by much.
   threads_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  std::lock_guard<std::mutex> g(follow_->lock);
   removeEnded();
   ASX_LOG(log, 7, "Thread LDAPListener terminated on request.");
 }
 
 bool LDAPListener::waitForClients() {
-  pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
   const bool wakeable = wake_.valid();
   // Without connections there is no deadline to look at: only a client or a
   // stop wakes the thread (without the wake descriptor, the period does).
   int ms = wakeable ? -1 : static_cast<int>(kDeadlinePeriod.count());
-  if (!connections_.empty()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(nextDeadlineCheck_ - std::chrono::steady_clock::now());
-    ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kDeadlinePeriod.count()));
+  bool socketTaken = false;
+  {
+    std::lock_guard<std::mutex> g(follow_->lock);
+    if (!connections_.empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(nextDeadlineCheck_ - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kDeadlinePeriod.count()));
+    }
+    // While a connection thread waits on the socket it takes the next client:
+    // the listener waits only for the last one to leave the socket again.
+    socketTaken = follow_->waiting > 0;
   }
-  const int n = ::poll(fds, wakeable ? 2 : 1, ms);
-  return n > 0 && (fds[0].revents & POLLIN);
+  pollfd fds[3];
+  nfds_t n = 0;
+  const nfds_t socketAt = socketTaken ? 3 : n;
+  if (!socketTaken) fds[n++] = {listenFd_->get(), POLLIN, 0};
+  if (wakeable) fds[n++] = {wake_.fd(), POLLIN, 0};
+  const nfds_t handBackAt = n;
+  if (follow_->usable()) fds[n++] = {follow_->handBack.fd(), POLLIN, 0};
+  if (::poll(fds, n, ms) <= 0) return false;
+  if (handBackAt < n && (fds[handBackAt].revents & POLLIN)) follow_->handBack.drain();
+  return socketAt < n && (fds[socketAt].revents & POLLIN);
 }
 
 void LDAPListener::removeEnded() {
@@ -180,18 +245,18 @@ void LDAPListener::setAcceptedSocketOptions() {
   // from: three system calls fewer between a client's arrival and its thread.
   const uint64_t timeoutMs = uint64_t{config_->listenerTimeout} * 1000;
   const int ms = timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
-  TcpSocket::setTimeouts(listenFd_.get(), ms, ms);
+  TcpSocket::setTimeouts(listenFd_->get(), ms, ms);
   // A search is answered in several writes (entries, then the done message):
   // without this the last one waits for the client's delayed acknowledgement.
   int one = 1;
-  ::setsockopt(listenFd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(listenFd_->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 bool LDAPListener::accept() {
   // The peer's address comes with the connection, not from a getpeername call of its own.
   sockaddr_in from{};
   socklen_t fromLength = sizeof from;
-  UniqueFd fd(::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
+  UniqueFd fd(::accept4(listenFd_->get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return false;
@@ -200,23 +265,9 @@ bool LDAPListener::accept() {
     acceptFailed(err);
     return false;
   }
-  backoff_.succeeded(*log_);
-  if (config_->mode > 3) throw Error(fmt::format("Unknown mode {}.", config_->mode));
-  char text[INET_ADDRSTRLEN] = {};
-  const std::string address = ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) ? text : "";
-  if (!makeRoom(address)) {
-    fd = UniqueFd();
-    ++refusedSinceWarning_;
-    warnRefused();
-    return true;
-  }
-  const std::string peer = TcpSocket::endpointText(from);
-  std::shared_ptr<ServerBase> connection =
-      connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
-                        : makeConnection(std::move(fd), peer);
+  std::lock_guard<std::mutex> g(follow_->lock);
+  const std::shared_ptr<ServerBase> connection = registerClient(std::move(fd), from);
   if (!connection) return true;
-  connections_.push_back(Entry{connection, address});
-  ++perAddress_[address];
   bool running = false;
   try {
     running = startConnection(connection);
@@ -236,28 +287,169 @@ bool LDAPListener::accept() {
   return true;
 }
 
+std::shared_ptr<ServerBase> LDAPListener::registerClient(UniqueFd fd, const sockaddr_in& from) {
+  backoff_.succeeded(*log_);
+  if (config_->mode > 3) throw Error(fmt::format("Unknown mode {}.", config_->mode));
+  char text[INET_ADDRSTRLEN] = {};
+  const std::string address = ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) ? text : "";
+  if (!makeRoom(address)) {
+    fd = UniqueFd();
+    ++refusedSinceWarning_;
+    warnRefused();
+    return nullptr;
+  }
+  const std::string peer = TcpSocket::endpointText(from);
+  std::shared_ptr<ServerBase> connection =
+      connectionFactory ? connectionFactory(std::move(fd), peer, tls_, config_, log_)
+                        : makeConnection(std::move(fd), peer);
+  if (!connection) return nullptr;
+  connections_.push_back(Entry{connection, address});
+  ++perAddress_[address];
+  return connection;
+}
+
 void LDAPListener::acceptFailed(int err) {
   // Out of descriptors or memory: the pending client stays queued and would
   // fail again at once. Free a place and wait a little, longer each time.
-  const int delayMs = backoff_.failed(*log_, err);
-  if (AcceptBackoff::outOfResources(err) && cutSilentest(nullptr)) {
-    ++cutSinceWarning_;
-    warnRefused();
+  int delayMs = 0;
+  {
+    std::lock_guard<std::mutex> g(follow_->lock);
+    delayMs = backoff_.failed(*log_, err);
+    if (AcceptBackoff::outOfResources(err) && cutSilentest(nullptr)) {
+      ++cutSinceWarning_;
+      warnRefused();
+    }
   }
   wake_.wait(delayMs);  // a stop request ends it
 }
 
 bool LDAPListener::startConnection(const std::shared_ptr<ServerBase>& connection) {
-  return 0 != threads_->run([connection, log = log_] {
-    try {
-      connection->wThreadProc();
-    } catch (const std::exception& e) {
-      ASX_LOG_EXC(*log, e, "");
+  // The job lets go of the connection once it has ended: its object (and
+  // with it, for some kinds, the socket) must not live on while the thread
+  // waits for the next client.
+  // (An init-capture: a copy of the const reference would be const, and the move a copy.)
+  return 0 != threads_->run([c = connection, follow = follow_]() mutable { serveAndFollow(follow, std::move(c)); });
+}
+
+namespace {
+
+void serveOne(ServerBase& connection, const LogDispatcher& log) {
+  try {
+    connection.wThreadProc();
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(log, e, "");
+  }
+  // The thread serves other clients next: no error of this one's TLS is left for them to read.
+  ERR_clear_error();
+  connection.running = false;
+}
+
+enum class Wait { Client, Again, Leave };
+
+// A follower's waits on the listening socket, in an epoll set of its own
+// where the socket is exclusive (a new client wakes one waiting thread, not
+// every one) and the stop is not (it wakes them all).
+class SocketWait {
+ public:
+  SocketWait(int listenFd, int stopFd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), stopFd_(stopFd) {
+    if (epoll_.get() < 0) return;
+    epoll_event client{};
+    client.events = EPOLLIN | EPOLLEXCLUSIVE;
+    client.data.fd = listenFd;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stopFd;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd, &client) != 0 ||
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &stop) != 0)
+      epoll_ = UniqueFd();
+  }
+  bool valid() const { return epoll_.get() >= 0; }
+  // One wait, until a client, the stop or the idle time's end.
+  Wait wait(std::chrono::steady_clock::time_point until) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return Wait::Leave;
+    epoll_event events[2];
+    const int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    if (n < 0) return errno == EINTR ? Wait::Again : Wait::Leave;
+    if (n == 0) return Wait::Leave;
+    for (int i = 0; i < n; ++i)
+      if (events[i].data.fd == stopFd_) return Wait::Leave;
+    return Wait::Client;
+  }
+
+ private:
+  UniqueFd epoll_;
+  int stopFd_;
+};
+
+}  // namespace
+
+void LDAPListener::serveAndFollow(const std::shared_ptr<Follow>& follow, std::shared_ptr<ServerBase> first) {
+  Follow& f = *follow;
+  serveOne(*first, *f.log);
+  first.reset();
+  std::optional<SocketWait> socketWait;  // made at the first wait, kept for the next ones
+  for (;;) {
+    std::shared_ptr<const UniqueFd> listenFd;
+    std::shared_ptr<KeptThreads> threads;
+    {
+      std::lock_guard<std::mutex> g(f.lock);
+      // Enough threads wait already: this one goes back to the pool's idle ones.
+      if (!f.owner || f.waiting >= kMaxFollowers) return;
+      listenFd = f.listenFd;
+      threads = f.threads;
+      if (!socketWait) socketWait.emplace(listenFd->get(), f.stopped.fd());
+      if (!socketWait->valid()) return;
+      if (++f.waiting == 1) f.handBack.signal();
     }
-    // The thread serves other clients next: no error of this one's TLS is left for them to read.
-    ERR_clear_error();
-    connection->running = false;
-  });
+    // Waiting on the socket is no running connection.
+    threads->pause();
+    // Leaving the socket hands it back to the listener when no other thread waits there.
+    auto leaveSocket = [&f] {
+      if (--f.waiting == 0) f.handBack.signal();
+    };
+    const auto until = std::chrono::steady_clock::now() + kThreadIdleTime;
+    std::shared_ptr<ServerBase> next;
+    for (;;) {
+      const Wait w = socketWait->wait(until);
+      if (w == Wait::Again) continue;
+      if (w == Wait::Leave) {
+        std::lock_guard<std::mutex> g(f.lock);
+        leaveSocket();
+        return;  // ends paused: the thread ends
+      }
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      UniqueFd fd(::accept4(listenFd->get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
+      if (fd.get() < 0) {
+        const int err = errno;
+        // Another thread took the client, or it left before it was taken.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || AcceptBackoff::transient(err)) continue;
+        // Out of descriptors or memory: the listener frees a place and backs off.
+        std::lock_guard<std::mutex> g(f.lock);
+        leaveSocket();
+        return;
+      }
+      std::lock_guard<std::mutex> g(f.lock);
+      leaveSocket();
+      if (!f.owner) return;  // stopping: the client is closed
+      try {
+        next = f.owner->registerClient(std::move(fd), from);
+      } catch (const std::exception& e) {
+        ASX_LOG_EXC(*f.log, e, "Listener Accept");
+      }
+      break;
+    }
+    // A connection that outlives the stop must not keep the port open.
+    listenFd.reset();
+    if (!next) continue;  // refused: wait for the next one
+    if (threads->resume() == 0) {
+      next->running = false;  // the pool stops: the listener drops the record
+      return;
+    }
+    serveOne(*next, *f.log);
+    next.reset();
+  }
 }
 
 }  // namespace asx

@@ -11,6 +11,10 @@
 // descriptors or memory) close the silentest connection and back off, with
 // one log line per burst. The listener sleeps until a client comes, a stop
 // is asked for or the next check of the connections' deadlines is due.
+// A connection thread whose client has gone waits for the next client on the
+// listening socket itself (a few threads at most, while the listener leaves
+// the socket to them): a new client then wakes one thread instead of the
+// listener and then a kept thread.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -69,8 +73,12 @@ class LDAPListener {
   std::exception_ptr startError() const { return failed_ ? startError_ : nullptr; }
   bool tls() const { return tls_; }
   int port() const;
-  // Connection objects still running (listener thread only, or after join()).
-  size_t activeConnections() const { return connections_.size(); }
+  // Connection objects still running (any thread).
+  size_t activeConnections() const;
+  // Connection threads waiting for a client on the listening socket (any thread).
+  size_t followers() const;
+  // The most connection threads that wait on the listening socket at once.
+  static constexpr size_t kMaxFollowers = 2;
   // Clients served at a time, known once started.
   uint32_t connectionLimit() const { return connectionLimit_; }
   // Descriptors that serving one client may take: its socket, the copy of a
@@ -120,6 +128,14 @@ class LDAPListener {
   bool accept();
   // Runs the connection on a kept thread; false when none is free.
   bool startConnection(const std::shared_ptr<ServerBase>& connection);
+  // The records of an accepted client and its connection object; null when
+  // it was refused (no room, or no object made). Under follow_->lock.
+  std::shared_ptr<ServerBase> registerClient(UniqueFd fd, const sockaddr_in& from);
+  // What the connection threads share with the listener; see LDAPListener.cpp.
+  struct Follow;
+  // A kept thread's job: serves connection, then waits for and serves the
+  // next clients itself while there is room among the followers.
+  static void serveAndFollow(const std::shared_ptr<Follow>& follow, std::shared_ptr<ServerBase> connection);
   // The back end of a new connection: the configured mode's own, or the root-entry one.
   std::unique_ptr<LDAPBackEnd> backEndFor(const std::string& peer) const;
   // The connection object of the configured mode for an accepted client.
@@ -151,6 +167,8 @@ class LDAPListener {
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::exception_ptr startError_;
+  // connections_ to refusedSinceWarning_ below: under follow_->lock, since
+  // connection threads accept clients too.
   std::list<Entry> connections_;
   // Connections of connections_ per client address, cut ones included.
   std::unordered_map<std::string, uint32_t> perAddress_;
@@ -158,10 +176,11 @@ class LDAPListener {
   AcceptBackoff backoff_;
   uint64_t cutSinceWarning_ = 0;
   std::thread thread_;
-  UniqueFd listenFd_;
+  std::shared_ptr<const UniqueFd> listenFd_;  // shared with the threads waiting on it
   // Readable once a stop is asked for: wakes the listener's wait.
   WakeEvent wake_;
-  std::unique_ptr<KeptThreads> threads_;
+  std::shared_ptr<KeptThreads> threads_;
+  std::shared_ptr<Follow> follow_;
   mutable std::mutex threadsLock_;  // guards threads_ (the pointer) for connectionThreads()
   std::chrono::steady_clock::time_point nextDeadlineCheck_{};
   std::chrono::steady_clock::time_point lastRefusalWarning_{};

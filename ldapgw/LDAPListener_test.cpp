@@ -1,6 +1,7 @@
 #include "ldapgw/LDAPListener.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/util/Error.h"
@@ -217,6 +220,162 @@ TEST_F(LDAPListenerTest, ListensOnTheConfiguredInterfaceOnly) {
   waitStarted(*bad);
   EXPECT_FALSE(bad->started());
   EXPECT_TRUE(rec_->has(1, "listenerInterface 'ldap.example.com' is not an IPv4 address"));
+}
+
+// A connection that greets its client and ends when the client goes.
+struct GreetingConnection : ServerBase {
+  UniqueFd fd;
+  std::function<void()> served;  // called on the serving thread before the greeting
+  explicit GreetingConnection(UniqueFd f, std::function<void()> onServe) : fd(std::move(f)), served(std::move(onServe)) {}
+  void wThreadProc() override {
+    served();
+    (void)::send(fd.get(), "hi", 2, MSG_NOSIGNAL);
+    char b[16];
+    while (!stopRequested) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(fd.get(), b, sizeof b, 0) <= 0) break;
+    }
+  }
+};
+
+bool greeted(int fd) {
+  TcpSocket::setTimeouts(fd, 5000, 5000);
+  char b[2];
+  return ::recv(fd, b, sizeof b, MSG_WAITALL) == 2;
+}
+
+template <class Condition>
+bool eventually(Condition c) {
+  for (int i = 0; i < 5000; ++i) {
+    if (c()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return c();
+}
+
+// The thread of a connection that ended accepts the next client itself; a
+// client that comes while every thread is busy is taken by the listener;
+// only a few threads wait on the socket; the stop ends their waits at once
+// and closes the port.
+TEST_F(LDAPListenerTest, ThreadsOfEndedConnectionsAcceptTheNextClients) {
+  auto l = make(false);
+  std::mutex m;
+  std::vector<std::thread::id> madeOn, servedOn;  // per client, in order of arrival
+  l->connectionFactory = [&](UniqueFd fd, const std::string&, bool, std::shared_ptr<const NaxLGW::Config>,
+                             std::shared_ptr<const LogDispatcher>) {
+    std::lock_guard<std::mutex> g(m);
+    const size_t i = madeOn.size();
+    madeOn.push_back(std::this_thread::get_id());
+    servedOn.emplace_back();
+    return std::make_shared<GreetingConnection>(std::move(fd), [&, i] {
+      std::lock_guard<std::mutex> g2(m);
+      servedOn[i] = std::this_thread::get_id();
+    });
+  };
+  l->start();
+  waitStarted(*l);
+  ASSERT_TRUE(l->started());
+  const int port = static_cast<int>(config_.listenerPortLDAP);
+  auto connect = [&] { return UniqueFd(TcpSocket::connect("127.0.0.1", port, 2000)); };
+
+  // One client after the other: once a thread waits on the socket, the next
+  // client is made on the thread that served the one before (the listener
+  // may still take one now and then while it leaves the socket).
+  size_t acceptedByThread = 0;
+  for (size_t i = 0; i < 20; ++i) {
+    {
+      UniqueFd c = connect();
+      ASSERT_TRUE(greeted(c.get())) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return l->followers() == 1 && l->activeConnections() == 0; })) << i;
+    std::lock_guard<std::mutex> g(m);
+    if (i > 0 && madeOn[i] == servedOn[i - 1]) ++acceptedByThread;
+  }
+  EXPECT_GT(acceptedByThread, 0u) << "the threads never took a client themselves";
+
+  // A client holds the only thread: the next one is still served.
+  UniqueFd busy = connect();
+  ASSERT_TRUE(greeted(busy.get()));
+  ASSERT_TRUE(eventually([&] { return l->followers() == 0; }));
+  UniqueFd second = connect();
+  EXPECT_TRUE(greeted(second.get())) << "the listener takes the socket back";
+
+  // Many clients end at once: only a few of their threads stay on the socket.
+  std::vector<UniqueFd> many;
+  for (int i = 0; i < 6; ++i) {
+    many.push_back(connect());
+    ASSERT_TRUE(greeted(many.back().get())) << i;
+  }
+  many.clear();
+  busy = UniqueFd();
+  second = UniqueFd();
+  ASSERT_TRUE(eventually([&] { return l->activeConnections() == 0 && l->followers() > 0; }));
+  EXPECT_LE(l->followers(), LDAPListener::kMaxFollowers);
+
+  // The stop ends the waits at once and closes the port.
+  const auto begin = std::chrono::steady_clock::now();
+  l->requestStop();
+  l->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  EXPECT_EQ(l->connectionThreads(), 0u);
+  EXPECT_THROW(TcpSocket::connect("127.0.0.1", port, 500), std::exception) << "the port is closed";
+}
+
+// A connection taken by a waiting thread that does not end at the stop
+// leaves its thread running, but not the port open.
+TEST_F(LDAPListenerTest, AConnectionThatOutlivesTheStopLeavesThePortClosed) {
+  auto l = make(false);
+  std::mutex m;
+  std::set<std::thread::id> servingThreads;
+  // Shared with the stubborn connection's thread, which may end after the test.
+  struct Flags {
+    std::atomic<bool> made{false}, release{false}, ended{false};
+  };
+  const auto flags = std::make_shared<Flags>();
+  std::atomic<bool>& stubbornMade = flags->made;
+  struct Stubborn : ServerBase {
+    UniqueFd fd;
+    std::shared_ptr<Flags> flags;
+    Stubborn(UniqueFd f, std::shared_ptr<Flags> fl) : fd(std::move(f)), flags(std::move(fl)) {}
+    void wThreadProc() override {
+      (void)::send(fd.get(), "hi", 2, MSG_NOSIGNAL);
+      while (!flags->release) std::this_thread::sleep_for(1ms);  // ignores the stop
+      flags->ended = true;
+    }
+  };
+  l->connectionFactory = [&](UniqueFd fd, const std::string&, bool, std::shared_ptr<const NaxLGW::Config>,
+                             std::shared_ptr<const LogDispatcher>) -> std::shared_ptr<ServerBase> {
+    std::lock_guard<std::mutex> g(m);
+    // Made on a thread that served a client before: a waiting thread accepted it.
+    if (!stubbornMade && servingThreads.count(std::this_thread::get_id())) {
+      stubbornMade = true;
+      return std::make_shared<Stubborn>(std::move(fd), flags);
+    }
+    return std::make_shared<GreetingConnection>(std::move(fd), [&] {
+      std::lock_guard<std::mutex> g2(m);
+      servingThreads.insert(std::this_thread::get_id());
+    });
+  };
+  l->start();
+  waitStarted(*l);
+  ASSERT_TRUE(l->started());
+  const int port = static_cast<int>(config_.listenerPortLDAP);
+  UniqueFd held;
+  for (int i = 0; i < 20 && !stubbornMade; ++i) {
+    ASSERT_TRUE(eventually([&] { return l->activeConnections() == 0; }));
+    if (i > 0) {
+      ASSERT_TRUE(eventually([&] { return l->followers() > 0; }));
+    }
+    UniqueFd c(TcpSocket::connect("127.0.0.1", port, 2000));
+    ASSERT_TRUE(greeted(c.get())) << i;
+    if (stubbornMade) held = std::move(c);
+  }
+  ASSERT_TRUE(stubbornMade) << "no waiting thread took a client";
+  l->requestStop();
+  l->join();
+  EXPECT_THROW(TcpSocket::connect("127.0.0.1", port, 500), std::exception) << "the port is closed";
+  flags->release = true;
+  EXPECT_TRUE(eventually([&] { return flags->ended.load(); }));
 }
 
 }  // namespace
