@@ -527,7 +527,16 @@ TYPED_TEST(LdapHostileClients, LdapsClientsThatNeverFinishTheirHandshakeAreCut) 
           raw.push_back(fds[i].get());
           if (i % 2 == 1) ::send(fds[i].get(), head, sizeof head, MSG_NOSIGNAL);
         }
+        // Once the burst has been taken in (the clients over the connection
+        // limit closed to make room), before the deadline frees the rest.
+        std::this_thread::sleep_for(std::chrono::seconds(kHandshakeSeconds / 2));
         tlsDuring = service_->search(true);
+        // Sanitizer builds end the closed clients' threads slowly, and a
+        // newcomer finds every thread busy for a while: it may try again.
+        for (int retry = 0; !kFiguresHold && tlsDuring < 0 && retry < 3; ++retry) {
+          std::this_thread::sleep_for(500ms);
+          tlsDuring = service_->search(true);
+        }
         return fds;
       },
       std::chrono::seconds(kHandshakeSeconds * 2 + 4), [&] {
@@ -537,7 +546,8 @@ TYPED_TEST(LdapHostileClients, LdapsClientsThatNeverFinishTheirHandshakeAreCut) 
   print(*service_, "600 LDAPS clients silent or stalled in their handshake", f);
   std::printf("figure: %s: LDAPS clients cut within %d s of a %d s handshake deadline: %d of %d; ldapsearch over "
               "LDAPS %.3f s during\n",
-              service_->modeName().c_str(), kHandshakeSeconds * 2 + 4, kHandshakeSeconds, cut, kClients, tlsDuring);
+              service_->modeName().c_str(), kHandshakeSeconds * 2 + 4 + kHandshakeSeconds / 2, kHandshakeSeconds, cut,
+              kClients, tlsDuring);
   EXPECT_GT(cut, kClients * 9 / 10) << "the handshake deadline cuts silent and stalled clients alike";
   const std::string log = readFile(service_->dir.file("log/NaxLDAPGateway.log"));
   EXPECT_GT(tlsDuring, 0) << "a real LDAPS user is answered while they wait; connected " << raw.size() << "\n"
