@@ -315,15 +315,14 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
   cred.bv_len = password.size();
   std::vector<LDAPControl> controls(controlTypes.size());
   std::vector<LDAPControl*> controlList;
-  if (!controlTypes.empty()) {
-    for (size_t i = 0; i < controlTypes.size(); ++i) {
-      controls[i].ldctl_oid = const_cast<char*>(controlTypes[i].c_str());
-      controls[i].ldctl_value = berval{0, nullptr};
-      controls[i].ldctl_iscritical = 0;
-      controlList.push_back(&controls[i]);
-    }
-    controlList.push_back(nullptr);
+  for (size_t i = 0; i < controlTypes.size(); ++i) {
+    controls[i].ldctl_oid = const_cast<char*>(controlTypes[i].c_str());
+    controls[i].ldctl_value = berval{0, nullptr};
+    controls[i].ldctl_iscritical = 0;
+    controlList.push_back(&controls[i]);
   }
+  // Without controls no list is built: libldap is handed null.
+  if (!controlTypes.empty()) controlList.push_back(nullptr);
   int msgid = 0;
   int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, controlTypes.empty() ? nullptr : controlList.data(),
                           nullptr, &msgid);
