@@ -9,7 +9,7 @@
 
 #include "common/util/Error.h"
 #include "common/log/Log.h"
-#include "common/util/KeyedMac.h"
+#include <openssl/evp.h>
 #include "radiusgw/EAPMessage.h"
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/StateCache.h"
@@ -45,8 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!d.empty()) {
     const std::span<const uint8_t> key = d.subspan(1, std::min<size_t>(d[0], d.size() - 1));
     const std::span<const uint8_t> text = d.subspan(1 + key.size());
-    uint8_t expected[KeyedMac::kMaxSize];
-    KeyedMac::compute(KeyedMac::Digest::MD5, key, {text}, expected);
+    uint8_t expected[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    static const uint8_t kNone[1] = {0};
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "MD5", nullptr, key.empty() ? kNone : key.data(), key.size(), text.data(),
+                   text.size(), expected, sizeof expected, &n) ||
+        n != 16)
+      __builtin_trap();
     const Authenticator got = Utils::hmacMd5(key, {text.first(text.size() / 2), text.subspan(text.size() / 2)});
     if (!std::equal(got.begin(), got.end(), expected)) __builtin_trap();
   }

@@ -4,10 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include "common/util/Error.h"
+#include "common/util/KeyedMac.h"
 #include "common/tls/OpenSslPtr.h"
 #include "radiusgw/BH.h"
 
@@ -35,22 +35,14 @@ EVP_MD_CTX* threadContext() {
   return ctx.get();
 }
 
-// MD5 over first (when not empty) and then the parts, as if joined.
-void digestInto(std::span<const uint8_t> first, std::initializer_list<std::span<const uint8_t>> parts,
-                Authenticator& out) {
+// MD5 over the parts, as if joined.
+void digestInto(std::initializer_list<std::span<const uint8_t>> parts, Authenticator& out) {
   EVP_MD_CTX* ctx = threadContext();
   if (EVP_DigestInit_ex2(ctx, md5Algorithm(), nullptr) != 1) throw Error("MD5: " + openSslErrors());
-  auto update = [ctx](std::span<const uint8_t> p) {
+  for (const auto& p : parts)
     if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) throw Error("MD5: " + openSslErrors());
-  };
-  update(first);
-  for (const auto& p : parts) update(p);
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx, out.data(), &n) != 1 || n != out.size()) throw Error("MD5: " + openSslErrors());
-}
-
-void digestInto(std::initializer_list<std::span<const uint8_t>> parts, Authenticator& out) {
-  digestInto({}, parts, out);
 }
 
 void requireHeader(std::span<const uint8_t> encoded) {
@@ -66,25 +58,10 @@ Authenticator Utils::md5(std::initializer_list<std::span<const uint8_t>> parts) 
 }
 
 Authenticator Utils::hmacMd5(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
-  // RFC 2104 over the thread's one digest context: MD5(K ^ opad, MD5(K ^ ipad, text)).
-  // OpenSSL's HMAC object duplicates a digest context (and allocates) on every
-  // restart; two plain digests over a pad on the stack allocate nothing.
-  constexpr size_t kPadBlock = 64;
-  std::array<uint8_t, kPadBlock> pad{};
-  if (key.size() > kPadBlock) {
-    const Authenticator hashed = md5({key});
-    std::copy(hashed.begin(), hashed.end(), pad.begin());
-  } else {
-    std::copy(key.begin(), key.end(), pad.begin());
-  }
-  for (uint8_t& b : pad) b ^= 0x36;
-  Authenticator inner{};
-  digestInto(std::span<const uint8_t>(pad), parts, inner);
-  for (uint8_t& b : pad) b ^= 0x36 ^ 0x5C;
+  uint8_t mac[KeyedMac::kMaxSize];
+  KeyedMac::compute(KeyedMac::Digest::MD5, key, parts, mac);
   Authenticator out{};
-  digestInto({std::span<const uint8_t>(pad), std::span<const uint8_t>(inner)}, out);
-  OPENSSL_cleanse(pad.data(), pad.size());
-  OPENSSL_cleanse(inner.data(), inner.size());
+  std::copy_n(mac, out.size(), out.begin());
   return out;
 }
 

@@ -2,8 +2,8 @@
 // The digests of the RADIUS wire layer: Request and Response Authenticators
 // (RFC 2865 section 3, RFC 2866 section 3), PAP password hiding (RFC 2865
 // section 5.2), the CHAP digest of EAP-MD5 (RFC 1994) and HMAC-MD5 (RFC 3579).
-// Any thread may call; HMAC-MD5 keeps the keyed context of the last secret
-// per thread (common/util/KeyedMac), everything else uses its own hash object.
+// Any thread may call; the digests run on the thread's own contexts (HMAC-MD5
+// through common/util/KeyedMac).
 //
 // The shared secret is used as its octets (UTF-8 as configured).
 #include <cstdint>

@@ -1,12 +1,12 @@
 #include "radiusgw/Utils.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <thread>
 
 #include "common/util/Error.h"
-#include "common/util/KeyedMac.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusPacket.h"
 #include "radiusgw/RadiusTestVectors.h"
@@ -150,8 +150,12 @@ TEST(Utils, HmacMd5AgreesWithOpenSslsHmacForKeysAroundTheBlockSize) {
                                                   octets("Than One Block-Size Data")})),
             "6F630FAD67CDA0EE1FB1F562DB3AA53E");
   auto reference = [](std::span<const uint8_t> key, std::span<const uint8_t> text) {
-    uint8_t mac[KeyedMac::kMaxSize];
-    KeyedMac::compute(KeyedMac::Digest::MD5, key, {text}, mac);
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    static const uint8_t kNone[1] = {0};
+    EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "MD5", nullptr, key.empty() ? kNone : key.data(), key.size(),
+                        text.data(), text.size(), mac, sizeof mac, &n),
+              nullptr);
     return BH::hexPlain(std::span<const uint8_t>(mac, 16));
   };
   std::vector<uint8_t> text(200);

@@ -1,16 +1,14 @@
 #pragma once
-// HMAC under a key that a thread uses many times in a row (a process-wide
-// digest key, a RADIUS client's shared secret). Fetching the algorithm and
-// setting up the key (two digest blocks) cost more than the HMAC of a short
-// message, so each thread keeps, per digest, the keyed context of the key it
-// used last and only restarts it while the key stays the same. The key's
-// copy is wiped when replaced and when the thread ends.
+// HMAC (RFC 2104) of SHA-256 or MD5 without an allocation per call: the key's
+// pads are made on the stack and hashed on the calling thread's one digest
+// context (OpenSSL's HMAC object duplicates a context on every restart, and
+// an HMAC per request was a few percent of a gateway's CPU). The pads and the
+// inner digest are wiped before the call returns.
 //
 //   uint8_t out[KeyedMac::kMaxSize];
 //   size_t n = KeyedMac::compute(KeyedMac::Digest::SHA256, key, {a, b}, out);
 //
-// Any thread may call. Throws Error when OpenSSL has no such HMAC or fails;
-// the thread's context is set up anew on the next call then.
+// Any thread may call. Throws Error when OpenSSL has no such digest or fails.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

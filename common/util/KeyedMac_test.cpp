@@ -1,6 +1,7 @@
 #include "common/util/KeyedMac.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <string>
@@ -73,7 +74,7 @@ TEST(KeyedMac, MatchesTheReferenceVectorsWholeAndInParts) {
   }
 }
 
-// A thread keeps the keyed context of its last key per digest: the same key
+// A thread reuses its digest context for every key and digest: the same key
 // again, another key, a prefix of the last key, the other digest with the
 // same key in between, each must give its own value, in any order and on
 // every thread at once.
@@ -106,6 +107,35 @@ TEST(KeyedMac, TheKeptContextNeverLeaksIntoAnotherKeyOrDigest) {
   for (int t = 0; t < 4; ++t) threads.emplace_back(check);
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Keys on both sides of the 64-octet block (longer ones are hashed first)
+// and texts around it, split into parts: every value equals OpenSSL's own.
+TEST(KeyedMac, AgreesWithOpenSslsHmacForKeysAroundTheBlock) {
+  auto reference = [](D d, std::span<const uint8_t> key, std::span<const uint8_t> text) {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    static const uint8_t kNone[1] = {0};
+    EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, d == D::SHA256 ? "SHA256" : "MD5", nullptr,
+                        key.empty() ? kNone : key.data(), key.size(), text.data(), text.size(), out, sizeof out, &n),
+              nullptr);
+    return hexOf(out, n);
+  };
+  std::vector<uint8_t> text(200);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (D d : {D::MD5, D::SHA256}) {
+    for (size_t keyLength : {0, 1, 32, 63, 64, 65, 130}) {
+      std::vector<uint8_t> key(keyLength);
+      for (size_t i = 0; i < keyLength; ++i) key[i] = static_cast<uint8_t>(251 - i);
+      for (size_t textLength : {0, 1, 55, 56, 64, 119, 200}) {
+        SCOPED_TRACE(testing::Message() << (d == D::MD5 ? "MD5" : "SHA-256") << ", key " << keyLength << ", text "
+                                        << textLength);
+        const std::span<const uint8_t> t = std::span<const uint8_t>(text).first(textLength);
+        const size_t cut = textLength / 3;
+        EXPECT_EQ(mac(d, key, {t.first(cut), t.subspan(cut)}), reference(d, key, t));
+      }
+    }
+  }
 }
 
 }  // namespace
