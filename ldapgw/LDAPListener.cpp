@@ -444,7 +444,15 @@ void LDAPListener::serveAndFollow(const std::shared_ptr<Follow>& follow, std::sh
     listenFd.reset();
     if (!next) continue;  // refused: wait for the next one
     if (threads->resume() == 0) {
-      next->running = false;  // the pool stops: the listener drops the record
+      // No room on the pool (or it stops): refused as the listener refuses
+      // a client it cannot start, counted in the same report.
+      next->running = false;
+      std::lock_guard<std::mutex> g(f.lock);
+      if (f.owner) {
+        f.owner->removeEnded();
+        ++f.owner->refusedSinceWarning_;
+        f.owner->warnRefused();
+      }
       return;
     }
     serveOne(*next, *f.log);
