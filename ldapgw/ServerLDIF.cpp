@@ -14,6 +14,7 @@
 #include "common/util/Base64.h"
 #include "common/util/Error.h"
 #include "common/util/WorkingFolder.h"
+#include "common/util/ZeroedBlock.h"
 #include "common/util/SecretCompare.h"
 #include "ldapgw/LDAPSearchRequest.h"
 #include "ldapgw/LDAPUtil.h"
@@ -245,7 +246,12 @@ std::vector<std::unique_ptr<Asn1Node>> ServerLDIF::handleSearch(LDAPSearchReques
   struct Trim {
     size_t found = 0;
     ~Trim() {
+      // Under a sanitizer glibc's heap holds none of the entries, and its
+      // first use from two threads at once (two searches ending together)
+      // crashed in glibc's set-up.
+#ifndef ASX_SANITIZER_ALLOCATOR
       if (found >= kTrimAfterEntries) ::malloc_trim(0);
+#endif
     }
   } trim;
   return streamSearch(request, messageId, trim.found);
