@@ -25,6 +25,7 @@
 #include "proxy/directory/LDAPConnectionPool.h"
 #include "proxy/SyncClientInternal.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LdapTools.h"
 #include "tests/support/SilentListener.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/TestPki.h"
@@ -402,8 +403,12 @@ TEST(LdapLogon, SampleUsersAsTheReadmeShowsThem) {
       {"frank", 0, 32, 10 * 86400 - 600, 10 * 86400},
       {"mallory", 0, 0, 0, 0},
   };
+  size_t graceLogonsUsed = 0;
   for (const auto& c : cases) {
     const nlohmann::json r = q.logon(c.user, Slapd::kUserPassword);
+    if (r["authStatus"] == 33) {
+      EXPECT_TRUE(waitForValueCount(d, Slapd::userDn(c.user), "pwdGraceUseTime", ++graceLogonsUsed)) << c.user;
+    }
     EXPECT_EQ(r["status"], c.status) << c.user << " " << r.dump();
     EXPECT_EQ(r["authStatus"], c.authStatus) << c.user << " " << r.dump();
     const int64_t pv = r["policyValue"].get<int64_t>();
@@ -432,11 +437,16 @@ TEST(LdapLogon, LockoutAfterExactlyTheDirectorysFailureCount) {
   Installation inst(sampleServer(d));
   Program q(inst, d.caFile());
   for (int i = 0; i < 2; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2) << i;
+  ASSERT_TRUE(waitForPasswordPolicy(d, "mallory", 2, false));
   EXPECT_EQ(q.logon("mallory", Slapd::kUserPassword)["authStatus"], 0) << "two failures do not lock";
+  ASSERT_TRUE(waitForPasswordPolicy(d, "mallory", 0, false));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2) << i;
+  ASSERT_TRUE(waitForPasswordPolicy(d, "mallory", 2, false));
   // A good bind resets the count: two failures again are not enough.
   EXPECT_EQ(q.logon("mallory", Slapd::kUserPassword)["authStatus"], 0);
+  ASSERT_TRUE(waitForPasswordPolicy(d, "mallory", 0, false));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 2) << i;
+  ASSERT_TRUE(waitForPasswordPolicy(d, "mallory", 3, true)) << "each failure counted once";
   EXPECT_EQ(q.logon("mallory", "wrong")["authStatus"], 49) << "locked after the third";
   const nlohmann::json locked = q.logon("mallory", Slapd::kUserPassword);
   EXPECT_EQ(locked["status"], 19);

@@ -18,6 +18,7 @@
 #include "proxy/config/APXConfig.h"
 #include "proxy/variables/ASXVariables.h"
 #include "proxy/request/QLCSessionInfo.h"
+#include "tests/support/LdapTools.h"
 #include "tests/support/Slapd.h"
 #include "tests/support/SharedRecorder.h"
 
@@ -851,8 +852,11 @@ TEST(APXLDAPVerifyPool, LockoutAfterExactlyTheConfiguredFailures) {
   Slapd d;
   Fixture f(plainServer("127.0.0.1", d.port(), "serverType=0x3\nenableIETFPwdPolicy=0x1\n"));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(f.logon("mallory", "wrong").code, CLDAPReturnCode::WRONG_PWD) << i;
+  ASSERT_TRUE(waitForPasswordPolicy(d, "mallory", 2, false));
   EXPECT_EQ(f.logon("mallory", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS) << "two do not lock";
+  ASSERT_TRUE(waitForPasswordPolicy(d, "mallory", 0, false));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.logon("mallory", "wrong").code, CLDAPReturnCode::WRONG_PWD) << i;
+  ASSERT_TRUE(waitForPasswordPolicy(d, "mallory", 3, true)) << "each failure counted once";
   EXPECT_EQ(f.logon("mallory", Slapd::kUserPassword).code, CLDAPReturnCode::IETF_ERROR_ACC_LOCKED);
   EXPECT_EQ(f.pool->opened(), 1u);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/util/Base64.h"
 
 namespace asx::test {
@@ -41,6 +44,32 @@ std::vector<std::string> valuesInDirectory(const Slapd& d, const std::string& dn
     pos = end;
   }
   return values;
+}
+
+namespace {
+
+template <typename Holds>
+bool waitFor(Holds holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool waitForValueCount(const Slapd& d, const std::string& dn, const std::string& attribute, size_t count) {
+  return waitFor([&] { return valuesInDirectory(d, dn, attribute).size() == count; });
+}
+
+bool waitForPasswordPolicy(const Slapd& d, const std::string& uid, size_t failures, bool locked) {
+  const std::string dn = Slapd::userDn(uid);
+  return waitFor([&] {
+    return valuesInDirectory(d, dn, "pwdFailureTime").size() == failures &&
+           valuesInDirectory(d, dn, "pwdAccountLockedTime").empty() != locked;
+  });
 }
 
 }  // namespace asx::test
