@@ -17,6 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,15 +50,31 @@ inline std::string runCapture(const std::string& cmd) {
 }
 
 inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  // Below the ephemeral range: a port taken from it may still be held by one
+  // of the bench's own outgoing connections (or its TIME_WAIT) from a bound
+  // source address, and a listener on the wildcard address then cannot bind it.
+  static std::mutex lock;
+  static std::set<int> given;
+  static std::mt19937 pick(std::random_device{}());
+  int low = 32768, high = 60999;
+  std::istringstream(slurp("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+  const int first = 10000, last = std::max(first + 1000, low - 1);
+  std::lock_guard<std::mutex> g(lock);
+  for (;;) {
+    const int port = std::uniform_int_distribution<int>(first, last)(pick);
+    if (given.count(port)) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) {
+      given.insert(port);
+      return port;
+    }
+  }
 }
 
 // A field of /proc/PID/status in KiB (VmRSS:, VmHWM:), -1 when missing.
@@ -164,8 +183,9 @@ struct BenchHome {
     for (int i = 0; i < 100 && !(up = listening(port)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!up) {
+      const std::string said = slurp(dir + "/log/quorin.out");
       stop();
-      throw std::runtime_error(what + " did not start; see " + dir);
+      throw std::runtime_error(what + " did not start; it said: " + said.substr(0, 2000));
     }
   }
 

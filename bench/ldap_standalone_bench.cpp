@@ -2,8 +2,9 @@
 // mode (a Quorin process whose proxy service verifies the bind in the same
 // process against slapd), against the same client steps directly at slapd.
 // Each iteration: a new plain LDAP connection, simple bind, one search for
-// the user's entry with memberOf, unbind. The client is bare libldap (no
-// option beyond the protocol version, no wait of its own), so that it costs
+// the user's entry with memberOf, unbind, each from the next of 250 loopback
+// source addresses. The client is bare libldap (no option beyond the
+// protocol version and the source address, no wait of its own), so that it costs
 // both sides as little as a client can. Three parts, each printing its goals
 // beside its figures:
 //   latency   1 client, Quorin with groupTypes 0x10 (the proxy reads the
@@ -95,6 +96,13 @@ size_t bindSearch(int port, size_t i, StepTimes* steps = nullptr) {
   } unbind{ld, steps};
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  // Each iteration from the next of 250 loopback addresses: from one, a few
+  // seconds of new connections leave every ephemeral port in TIME_WAIT and
+  // each connect then searches the whole range for one it may reuse, which
+  // held both sides at one rate (the kernel's, not theirs).
+  const std::string source = "127.0.0." + std::to_string(2 + i % 250);
+  if (ldap_set_option(ld, LDAP_OPT_SOCKET_BIND_ADDRESSES, source.c_str()) != LDAP_OPT_SUCCESS)
+    throw std::runtime_error("source address " + source);
   if (steps) {
     if (ldap_connect(ld) != LDAP_SUCCESS) throw std::runtime_error("connect " + url);
     steps->connected = Clock::now();
@@ -164,7 +172,7 @@ struct Environment : bench::BenchHome {
          << "\"\nuserDNSuffix=\",ou=people\"\nuserObjectClass=\"inetOrgPerson\"\n" << groupLine << "\n"
          << g << "]\n\n" << g << "\\Log]\n\nlogLevel=0x1\n\n" << g << "\\LDAPGateway]\n\nlistenerMode=0x1\nmode=0x0\n"
          << "listenerPortLDAP=" << gatewayPort << "\nbaseDN=\"" << kBase << "\"\nsyncProxy1=\"\"\n"
-         // Every client of the bench comes from 127.0.0.1, and a client's
+         // Up to 256 clients share 250 source addresses, and a client's
          // next connection may arrive while its last one still ends.
          << "listenerMaxConnectionsPerAddress=0x400\n";
     gSlapdPid = slapdPid();
