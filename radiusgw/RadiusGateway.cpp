@@ -22,6 +22,12 @@ RadiusGateway::~RadiusGateway() {
   requestStop(auth_, acct_);
   auth_.reset();
   acct_.reset();
+  // Request threads that wait on a socket hold their listener's state, and
+  // with it the pool: left to the last of them, the pool's stop would run on
+  // its own thread and leave the others still ending while the process ends
+  // (and tears down the libraries their end hook calls). The sockets are
+  // shut, so their waits end at once, and they are joined here.
+  workers_->stop(KeptThreads::Clock::now());
 }
 
 RadiusListener::WorkerFactory RadiusGateway::standardWorkers() {

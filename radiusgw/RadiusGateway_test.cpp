@@ -202,6 +202,22 @@ TEST_F(RadiusGatewayTest, ShutdownStopsTheListenersWaitsAndCountsTheRequestThrea
   for (int i = 0; i < 3000 && gw.workerThreads().running() != 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
+// Answered requests leave threads waiting on the sockets for the next
+// datagrams; none of them is still running once the gateway is gone.
+TEST_F(RadiusGatewayTest, NoRequestThreadOutlivesTheGateway) {
+  const size_t before = KeptThreads::threadsInProcess();
+  {
+    RadiusGateway gw(fast());
+    gw.makeWorker = echoWorker;
+    auto t = tree();
+    gw.startup(*t);
+    ASSERT_NE(gw.authListener(), nullptr);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(answers(i % 2 ? port_ : portAcct_, i % 2 ? "auth:ping" : "acct:ping"));
+    EXPECT_GT(KeptThreads::threadsInProcess(), before);
+  }
+  EXPECT_LE(KeptThreads::threadsInProcess(), before);
+}
+
 TEST_F(RadiusGatewayTest, ShutdownBeforeAnyStartLogsToTheServiceLog) {
   RadiusGateway gw;  // no start: the stop does not wait for request threads
   LogDispatcher service;

@@ -42,6 +42,9 @@ class RadiusListenerTest : public ::testing::Test {
     log->addTarget(std::move(r));
     log_ = log;
   }
+  // Request threads waiting on a socket hold the listener's state, and with
+  // it the pool, past the test: end and join them here, not at exit.
+  ~RadiusListenerTest() override { workers_->stop(KeptThreads::Clock::now() + 5s); }
   std::unique_ptr<RadiusListener> make(bool auth = true, uint32_t port = 0) {
     return std::make_unique<RadiusListener>(log_, std::make_shared<const NaxRadiusGateway::Config>(config_), auth,
                                             port ? port : port_, workers_, 20ms);
