@@ -4,9 +4,7 @@
 // sample users (tests/support/start-slapd.sh), and the Quorin process of this
 // build over a configuration the benchmark writes. stop() ends both and
 // removes the folder unless ASX_BENCH_KEEP is set.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,15 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <random>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "common/tls/TcpSocket.h"
+#include "tests/support/TestSupport.h"
 
 namespace asx::bench {
 
@@ -49,33 +45,10 @@ inline std::string runCapture(const std::string& cmd) {
   return out;
 }
 
-inline int freePort() {
-  // Below the ephemeral range: a port taken from it may still be held by one
-  // of the bench's own outgoing connections (or its TIME_WAIT) from a bound
-  // source address, and a listener on the wildcard address then cannot bind it.
-  static std::mutex lock;
-  static std::set<int> given;
-  static std::mt19937 pick(std::random_device{}());
-  int low = 32768, high = 60999;
-  std::istringstream(slurp("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
-  const int first = 10000, last = std::max(first + 1000, low - 1);
-  std::lock_guard<std::mutex> g(lock);
-  for (;;) {
-    const int port = std::uniform_int_distribution<int>(first, last)(pick);
-    if (given.count(port)) continue;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) {
-      given.insert(port);
-      return port;
-    }
-  }
-}
+// Ports below the ephemeral range, held for the process (the tests' own
+// picker): one from inside it could still be held by one of the bench's
+// outgoing connections, and a listener on the wildcard address could not bind it.
+inline int freePort() { return test::freeTcpPort(); }
 
 // A field of /proc/PID/status in KiB (VmRSS:, VmHWM:), -1 when missing.
 inline long rssKb(int pid, const char* field) {

@@ -6,9 +6,7 @@
 //   system  the user found by the system user, bind, reads as the system user
 // Needs slapd; runs from the build tree (build/bench).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "proxy/variables/ASXVariables.h"
 #include "proxy/directory/LDAPConnectionPool.h"
 #include "proxy/request/QLCSessionInfo.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -43,22 +42,10 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Environment {
   std::string dir;
   std::string source = fs::path(__FILE__).parent_path().parent_path().string();
-  int ldapPort = freePort(), ldapsPort = freePort();
+  int ldapPort = test::freeTcpPort(), ldapsPort = test::freeTcpPort();
   LogDispatcher log;
   APXConfigMap configs[2];  // user, system
   std::shared_ptr<LDAPConnectionPool> pools[2] = {std::make_shared<LDAPConnectionPool>(),
