@@ -213,6 +213,13 @@ class Service {
   }
   ~Service() { process->signal(SIGTERM); }
 
+  // What the service said, for a failure's message: whether it still runs, and the ends of its output and log.
+  std::string diagnosis() {
+    const auto tail = [](const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; };
+    return std::string("\nservice running: ") + (process->running() ? "yes" : "no") + "\noutput:\n" +
+           tail(process->output()) + "\nlog:\n" + tail(readFile(dir.file("log/NaxLDAPGateway.log")));
+  }
+
   std::string modeName() const { return mode == 3 ? "LDIF" : mode == 1 ? "pass-through" : "direct pass-through"; }
 
   // Whether a real search is answered on both ports within three minutes (the directory takes a few seconds to load).
@@ -333,8 +340,9 @@ class LdapHostileClients : public ::testing::Test {
     std::this_thread::sleep_for(2s);
     f.searchAfter = s.search();
     f.mbAfter = s.residentMb();
-    EXPECT_GT(f.searchDuring, 0) << "a real search is answered while the clients are there";
-    EXPECT_GT(f.searchAfter, 0) << "and after they left";
+    EXPECT_GT(f.searchDuring, 0) << "a real search is answered while the clients are there"
+                                 << (f.searchDuring > 0 ? "" : s.diagnosis());
+    EXPECT_GT(f.searchAfter, 0) << "and after they left" << (f.searchAfter > 0 ? "" : s.diagnosis());
     if (kFiguresHold) {
       EXPECT_LT(f.searchDuring, 5.0) << "generous";
       EXPECT_LT(f.searchAfter, 5.0) << "generous";
