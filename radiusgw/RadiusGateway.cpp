@@ -26,8 +26,10 @@ RadiusGateway::~RadiusGateway() {
   // with it the pool: left to the last of them, the pool's stop would run on
   // its own thread and leave the others still ending while the process ends
   // (and tears down the libraries their end hook calls). The sockets are
-  // shut, so their waits end at once, and they are joined here.
-  workers_->stop(KeptThreads::Clock::now());
+  // shut, so their waits end at once, and they are joined here; one still
+  // finishing a request (its answer sent, not yet back at the socket) gets
+  // the stop's wait to end too.
+  workers_->stop(KeptThreads::Clock::now() + timing_.stopWait);
 }
 
 RadiusListener::WorkerFactory RadiusGateway::standardWorkers() {

@@ -207,8 +207,20 @@ TEST_F(RadiusGatewayTest, ShutdownStopsTheListenersWaitsAndCountsTheRequestThrea
 TEST_F(RadiusGatewayTest, NoRequestThreadOutlivesTheGateway) {
   const size_t before = KeptThreads::threadsInProcess();
   {
-    RadiusGateway gw(fast());
-    gw.makeWorker = echoWorker;
+    // The last answer can arrive before its thread is back at the socket:
+    // that thread is waited for as long as the stop waits (and no longer
+    // than it takes to end).
+    RadiusGateway::Timing timing = fast();
+    timing.stopWait = 5s;
+    RadiusGateway gw(timing);
+    // Each request's thread stays a while after its answer, as one does that
+    // the scheduler sets aside right after the send.
+    gw.makeWorker = [](RadiusRequest r) -> std::function<void()> {
+      return [answer = echoWorker(std::move(r))] {
+        answer();
+        std::this_thread::sleep_for(300ms);
+      };
+    };
     auto t = tree();
     gw.startup(*t);
     ASSERT_NE(gw.authListener(), nullptr);
