@@ -12,16 +12,24 @@
 namespace asx {
 
 struct HostThreads::State {
-  explicit State(size_t max) : maxThreads(max == 0 ? 1 : max) {}
+  State(size_t max, Clock::duration idle) : maxThreads(max == 0 ? 1 : max), idleTime(idle) {}
 
-  // Serves jobs until the queue is empty; the decision to end is taken under
-  // the lock that enqueue() takes, so no queued job is left without a loop.
+  // Serves jobs, and waits up to idleTime for the next one when the queue is
+  // empty. A loop stays its thread's one job from start to end, so threads
+  // never outnumber loops, and loops never outnumber maxThreads: a loop that
+  // ended and a new one never overlap on two threads (they did when each
+  // ending loop left a thread on its way back to the pool while the next job
+  // made a new one). The decision to end is taken under the lock that
+  // enqueue() takes, so no queued job is left without a loop.
   void serveLoop(std::function<void()> job) {
     for (;;) {
       job();
       job = nullptr;  // the connection ends before the next one starts
-      std::lock_guard<std::mutex> lock(mutex);
-      if (queue.empty()) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++waiting;
+      const bool got = work.wait_for(lock, idleTime, [&] { return stopped || !queue.empty(); }) && !queue.empty();
+      --waiting;
+      if (!got) {
         --serving;
         if (serving == 0) idle.notify_all();
         return;
@@ -32,19 +40,23 @@ struct HostThreads::State {
   }
 
   const size_t maxThreads;
+  const Clock::duration idleTime;
   mutable std::mutex mutex;
-  std::condition_variable idle;
+  std::condition_variable work;  // a job was queued, or the stop
+  std::condition_variable idle;  // the last loop ended
   std::deque<std::function<void()>> queue;  // under mutex
-  size_t serving = 0;                       // under mutex: loops running
+  size_t serving = 0;                       // under mutex: loops running or waiting for work
+  size_t waiting = 0;                       // under mutex: loops waiting for work
   bool stopped = false;                     // under mutex
 };
 
-// The bound is kept by the count of serving loops, not by the kept threads: a
-// loop that has just decided to end still counts as a kept thread's job for a
-// moment, and a bound there could refuse a job that no loop would take.
+// The bound is kept by the count of loops, not by the kept threads, whose
+// threads end as soon as their loop does (idle time 0): the loops keep the
+// idle threads themselves.
 HostThreads::HostThreads(size_t maxThreads, Clock::duration idleTime)
-    : state_(std::make_shared<State>(maxThreads)),
-      threads_(std::make_unique<KeptThreads>(0, idleTime, [] { OPENSSL_thread_stop(); }, "talvex-http")) {}
+    : state_(std::make_shared<State>(maxThreads, idleTime)),
+      threads_(std::make_unique<KeptThreads>(0, Clock::duration::zero(), [] { OPENSSL_thread_stop(); },
+                                             "talvex-http")) {}
 
 HostThreads::~HostThreads() { shutdown(Clock::now() + std::chrono::seconds(5)); }
 
@@ -53,8 +65,10 @@ bool HostThreads::enqueue(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.stopped) return false;
-    if (s.serving >= s.maxThreads) {
+    // A waiting loop for each job already queued, and one more for this one.
+    if (s.waiting > s.queue.size() || s.serving >= s.maxThreads) {
       s.queue.push_back(std::move(job));
+      s.work.notify_one();
       return true;
     }
     ++s.serving;
@@ -79,6 +93,7 @@ void HostThreads::shutdown(Clock::time_point deadline) {
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     s.stopped = true;
+    s.work.notify_all();
     s.idle.wait_until(lock, deadline, [&] { return s.serving == 0; });
   }
   threads_->stop(deadline);

@@ -66,7 +66,9 @@ TEST(HostThreads, ManyProducersAgainstShortJobsLeaveNothingQueued) {
   while (done.load() < 16000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), 16000);
   EXPECT_EQ(pool.queued(), 0u);
-  EXPECT_LE(pool.threadCount(), 8u);  // four loops, and a few ending kept threads at most
+  // Four loops on four threads: a loop that ends and the next job's new one
+  // never stand on two threads at once.
+  EXPECT_LE(pool.threadCount(), 4u);
 }
 
 TEST(HostThreads, IdleThreadsEndAndTheJobsAfterShutdownAreRefused) {
