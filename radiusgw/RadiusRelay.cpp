@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/tls/TcpSocket.h"
+#include "common/tls/NameResolver.h"
 #include "common/util/Error.h"
 #include "radiusgw/BH.h"
 #include "radiusgw/RadiusPacket.h"
@@ -23,17 +24,24 @@ using NaxRadiusGateway::Config;
 
 namespace {
 
-sockaddr_in resolve(const std::string& host, uint32_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) throw Error(fmt::format("Resolving {} failed: {}", host, ::gai_strerror(rc)));
-  sockaddr_in a = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  ::freeaddrinfo(found);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
+// The upstream server's first IPv4 address, looked up within the request's
+// time: a resolver that does not answer must not hold the request's thread
+// for as long as the system's resolver settings allow.
+sockaddr_in resolve(const std::string& host, uint32_t port, std::chrono::milliseconds within) {
+  std::vector<ResolvedAddress> found;
+  try {
+    found = NameResolver::resolve(host, static_cast<uint16_t>(port), NameResolver::Clock::now() + within);
+  } catch (const ResolveError& e) {
+    throw Error(fmt::format("Resolving {} failed: {}", host, e.what()));
+  }
+  for (const ResolvedAddress& r : found) {
+    if (r.family != AF_INET) continue;
+    sockaddr_in a{};
+    std::memcpy(&a, &r.address, sizeof a);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+  throw Error(fmt::format("Resolving {} failed: no IPv4 address", host));
 }
 
 // A parsed dump of what passes; a fault here never stops the relay.
@@ -76,7 +84,7 @@ std::optional<std::vector<uint8_t>> RadiusRelay::exchange(const RadiusRequest& r
                            const std::function<void(std::span<const uint8_t>)>& beforeAnswering) {
   const LogDispatcher& log = *request.log;
   const Config& cfg = *request.config;
-  const sockaddr_in upstream = resolve(cfg.modePTHost, port);
+  const sockaddr_in upstream = resolve(cfg.modePTHost, port, timeout);
   const std::string upstreamText = TcpSocket::endpointText(upstream);
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw Error(fmt::format("socket: {}", std::strerror(errno)));

@@ -26,7 +26,8 @@ class RadiusRelay {
   // they are sent. No answer within timeout: "Receive
   // timeout" at level 1 and none; a receive that fails (a socket error):
   // "Receive failed" with its reason at level 1 and none. Throws Error when the
-  // host does not resolve or the socket cannot be made, connected or written.
+  // host does not resolve (a name gets timeout for its lookup too) or the
+  // socket cannot be made, connected or written.
   static std::optional<std::vector<uint8_t>> exchange(const RadiusRequest& request, std::span<const uint8_t> out, uint32_t port,
                        std::chrono::milliseconds timeout,
       const std::function<void(std::span<const uint8_t>)>& beforeAnswering = {});
