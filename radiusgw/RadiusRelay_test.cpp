@@ -103,8 +103,7 @@ TEST_F(RelayTest, DirectRelaysPassDatagramAndAnswerUnchanged) {
     EXPECT_TRUE(rec->waitFor(7, k.start + me));
     EXPECT_TRUE(rec->waitFor(7, k.end + me));
     EXPECT_EQ(rec->count("The received packet is not valid!"), k.answer.size() == 10 ? 1u : 0u);
-    listener->requestStop();
-    listener.reset();
+    stopListener();  // the next case binds the same port
   }
 }
 
@@ -165,8 +164,7 @@ TEST_F(RelayTest, NoAnswerFromUpstreamMeansReceiveTimeoutOrFailedAndNoAnswer) {
     }
     EXPECT_EQ(rec->count("done for client 127.0.0.1:" + std::to_string(client.localPort())), 0u);
     EXPECT_FALSE(client.receiveFrom(50ms));
-    listener->requestStop();
-    listener.reset();
+    stopListener();  // the next case binds the same port
   }
 }
 
@@ -209,8 +207,7 @@ TEST_F(RelayTest, AnUpstreamHostThatDoesNotResolveEndsWithoutAnswer) {
     EXPECT_TRUE(rec->waitFor(1, "Resolving upstream.invalid failed"));
     EXPECT_TRUE(rec->waitFor(7, (auth ? "RadiusWorker done for client " : "RadiusWorkerAcctPTDirect done for client ") + me));
     EXPECT_FALSE(client.receiveFrom(50ms));
-    listener->requestStop();
-    listener.reset();
+    stopListener();  // the next case binds the same port
   }
 }
 

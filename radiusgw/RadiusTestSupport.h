@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -101,12 +102,29 @@ class ListenerTest : public ::testing::Test {
     for (int i = 0; i < 300 && !listener->started(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(listener->started());
   }
-  // Stops the listener and lets the workers still running end.
+  // Stops the listener and lets the workers still running end. The socket
+  // closes when the last request thread lets go of it (one woken from its
+  // wait, or one still answering): a listener started next on the same port
+  // needs it closed, so this waits for that too.
   void stopListener() {
     using namespace std::chrono_literals;
+    const bool had = listener != nullptr;
     if (listener) listener->requestStop();
     listener.reset();
     for (int i = 0; i < 300 && workers->running() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; had && i < 500 && !portFree(port); ++i) std::this_thread::sleep_for(10ms);
+  }
+  // Whether a UDP socket could bind the port exclusively now.
+  static bool portFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
   }
 
   NaxRadiusGateway::Config cfg;

@@ -192,8 +192,7 @@ TEST_F(PassThroughTest, WhatIsNotAVerifiedPapLogonIsRejectedWithNothingSentUpstr
     ASSERT_NE(reject.getAttribute(RadiusAttributeType::PROXY_STATE), nullptr);
     EXPECT_TRUE(rec->waitFor(k.withPassword && k.authEnabled == Config::PAP ? 7 : 3, k.line));
     EXPECT_FALSE(upstream.receiveFrom(100ms)) << "nothing reaches the upstream server";
-    listener->requestStop();
-    listener.reset();
+    stopListener();  // the next case binds the same port
   }
 }
 

@@ -511,7 +511,7 @@ TEST_F(WorkerTest, EapTtlsIsRefusedWithoutItsCertificateSettings) {
     ASSERT_TRUE(got);
     EXPECT_EQ(answer(*got).code(), RadiusCode::ACCESS_REJECT);
     EXPECT_TRUE(rec->waitFor(3, "EAP-TTLS refused: authEAPTTLSKeyP12 or authEAPTTLSKeyP12Password is not set"));
-    listener.reset();
+    stopListener();  // the next case binds the same port
     enableTtls();
   }
 }
