@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 #include <chrono>
 #include <cstring>
 
+#include "common/tls/NameResolver.h"
 #include "common/util/StringHelper.h"
 
 namespace asx {
@@ -30,20 +33,34 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   return *this;
 }
 
+// The first IPv4 address of host, looked up by the deadline: getaddrinfo
+// alone waits as long as the system's resolver settings allow.
+static sockaddr_in firstIPv4(const std::string& host, int port, NameResolver::Clock::time_point deadline) {
+  std::vector<ResolvedAddress> found;
+  try {
+    found = NameResolver::resolve(host, static_cast<uint16_t>(port), deadline);
+  } catch (const ResolveError& e) {
+    throw Error("Cannot resolve host '" + host + "': " + e.what());
+  }
+  for (const ResolvedAddress& r : found) {
+    if (r.family != AF_INET) continue;
+    sockaddr_in addr{};
+    std::memcpy(&addr, &r.address, sizeof addr);
+    return addr;
+  }
+  throw Error("Cannot resolve host '" + host + "': no IPv4 address");
+}
+
 int TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0 || !res) throw Error("Cannot resolve host '" + host + "': " + ::gai_strerror(rc));
-  sockaddr_in addr{};
-  std::memcpy(&addr, res->ai_addr, sizeof addr);
-  ::freeaddrinfo(res);
+  // One time-out for the lookup and the connect together.
+  const auto deadline = NameResolver::Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  const sockaddr_in addr = firstIPv4(host, port, deadline);
+  timeoutMs = static_cast<int>(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - NameResolver::Clock::now()).count()));
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw Error(std::string("socket: ") + std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) {
       const std::string err = std::strerror(errno);
       ::close(fd);

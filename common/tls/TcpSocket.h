@@ -37,7 +37,7 @@ class UniqueFd {
 
 class TcpSocket {
  public:
-  // Resolves host (first IPv4 address) and connects within timeoutMs.
+  // Resolves host (first IPv4 address) and connects, both within timeoutMs.
   // Returns a blocking descriptor; throws ConnectTimeout or asx::Error.
   static int connect(const std::string& host, int port, int timeoutMs);
   // Send and receive time-outs of a blocking socket (0 = none).

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace asx {
@@ -34,6 +35,35 @@ TEST(TcpSocket, EndpointTextOfAnAcceptedAddressIsThePeerEndpoint) {
   EXPECT_EQ(text, TcpSocket::peerEndpoint(accepted));
   ::close(accepted);
   ::close(client);
+  ::close(listener);
+}
+
+// A name is looked up within the connect's time-out, a number needs no
+// lookup, and a name that does not resolve is said to be one.
+TEST(TcpSocket, ConnectResolvesNamesWithinItsTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    const int fd = TcpSocket::connect(host, ntohs(a.sin_port), 2000);
+    EXPECT_GE(fd, 0) << host;
+    ::close(fd);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    TcpSocket::connect("no-such-host.invalid", ntohs(a.sin_port), 1500);
+    ADD_FAILURE() << "an unknown name connected";
+  } catch (const ConnectTimeout&) {
+    ADD_FAILURE() << "a name that does not resolve is no connect time-out";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot resolve host 'no-such-host.invalid'"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000)) << "the time-out bounds the lookup";
   ::close(listener);
 }
 
