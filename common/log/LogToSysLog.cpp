@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "common/tls/NameResolver.h"
+
 namespace asx {
 
 namespace {
@@ -78,6 +80,30 @@ void LogToSysLog::startBackoff() {
   backoffTimer_.init(backoffMs_);
 }
 
+// A lookup per line would hold every logging thread on the resolver, which
+// has no deadline of its own.
+bool LogToSysLog::addressOfName(sockaddr_in& out) {
+  constexpr std::chrono::seconds kLookupTime{1};
+  constexpr std::chrono::seconds kKept{60};
+  std::lock_guard<std::mutex> g(nameLock_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nameKeptUntil_) {
+    out = nameAddress_;
+    return true;
+  }
+  try {
+    for (const ResolvedAddress& r : NameResolver::resolve(host_, kPort, now + kLookupTime)) {
+      if (r.family != AF_INET) continue;
+      std::memcpy(&nameAddress_, &r.address, sizeof nameAddress_);
+      nameKeptUntil_ = now + kKept;
+      out = nameAddress_;
+      return true;
+    }
+  } catch (const ResolveError&) {
+  }
+  return false;
+}
+
 void LogToSysLog::sendSyslogMessage(int32_t lvl, const std::string& message) {
   if (inBackoff()) return;
   const time_t now = ::time(nullptr);
@@ -98,19 +124,11 @@ void LogToSysLog::sendSyslogMessage(int32_t lvl, const std::string& message) {
     a6->sin6_port = htons(kPort);
     addrLen = sizeof(sockaddr_in6);
   } else {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;  // first IPv4 address of the name
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host_.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-      if (res) ::freeaddrinfo(res);
+    if (!addressOfName(*a4)) {
       startBackoff();
       return;
     }
-    std::memcpy(a4, res->ai_addr, sizeof(sockaddr_in));
-    a4->sin_port = htons(kPort);
     addrLen = sizeof(sockaddr_in);
-    ::freeaddrinfo(res);
   }
 
   const int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,6 +1,10 @@
 #pragma once
 // Log target that sends one BSD syslog line per record over UDP to port 514.
-// After any failure nothing is sent for backoffMs (one minute).
+// After any failure nothing is sent for backoffMs (one minute). A host name
+// is looked up within a second and its address kept for a minute.
+#include <netinet/in.h>
+
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -31,6 +35,9 @@ class LogToSysLog : public Log {
 
  private:
   void startBackoff();
+  // The first IPv4 address of host_ (a name), from the last minute's lookup
+  // or a new one; false when it does not resolve in time.
+  bool addressOfName(sockaddr_in& out);
 
   std::string host_;
   std::string tag_;
@@ -38,6 +45,9 @@ class LogToSysLog : public Log {
   TTLTimer backoffTimer_{0};
   int32_t facility_;
   int32_t backoffMs_ = 60000;
+  std::mutex nameLock_;  // one lookup at a time: the others use its answer
+  sockaddr_in nameAddress_{};
+  std::chrono::steady_clock::time_point nameKeptUntil_{};  // nameAddress_ valid before; under nameLock_
 };
 
 }  // namespace asx

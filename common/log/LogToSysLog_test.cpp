@@ -72,6 +72,16 @@ TEST(LogToSysLog, SendsToPort514AndBacksOff) {
   EXPECT_THAT(*got, ::testing::EndsWith("Pellarin_APX2016: error line"));
   EXPECT_THAT(*got, ::testing::StartsWith("<83>"));
 
+  // A name is sent to at its address, looked up once for many lines.
+  LogToSysLog named("localhost", 7, 0, 1, "T");
+  for (const char* text : {"by name", "by name again"}) {
+    named.sendSyslogMessage(4, text);
+    got = listener->receive();
+    ASSERT_TRUE(got) << text;
+    EXPECT_THAT(*got, ::testing::EndsWith(std::string("T: ") + text));
+  }
+  EXPECT_FALSE(named.inBackoff());
+
   // An unresolvable host starts the one-minute back-off after one lookup.
   LogToSysLog bad("no-such-host.invalid", 7, 0, 1, "T");
   EXPECT_FALSE(bad.inBackoff());
