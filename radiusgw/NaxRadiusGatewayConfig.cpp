@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "common/config/DataHelperLinux.h"
 #include "common/log/ComponentLog.h"
 #include "common/util/Environment.h"
+#include "common/tls/NameResolver.h"
 #include "common/util/Error.h"
 #include "common/log/LogToFile.h"
 #include "common/util/SystemInfo.h"
@@ -32,23 +35,19 @@ bool isAddressLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// The first IPv4 address of host, none when the answer holds only others.
+// The first IPv4 address of host, none when the answer holds only others;
+// looked up within a few seconds (the system's resolver has no deadline).
 std::optional<std::string> firstIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) throw Error(fmt::format("Cannot resolve '{}': {}", host, ::gai_strerror(rc)));
-  std::optional<std::string> out;
-  for (const addrinfo* a = res; a != nullptr && !out; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-    out = text;
+  constexpr std::chrono::seconds kLookupTime{5};
+  std::vector<ResolvedAddress> found;
+  try {
+    found = NameResolver::resolve(host, 0, NameResolver::Clock::now() + kLookupTime);
+  } catch (const ResolveError& e) {
+    throw Error(fmt::format("Cannot resolve '{}': {}", host, e.what()));
   }
-  ::freeaddrinfo(res);
-  return out;
+  for (const ResolvedAddress& a : found)
+    if (a.family == AF_INET) return a.text();
+  return std::nullopt;
 }
 
 }  // namespace
