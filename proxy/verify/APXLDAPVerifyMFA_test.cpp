@@ -46,6 +46,14 @@ std::string oathTotp(const std::string& hash, int digits, int offsetSteps, int p
                       "-N", "@" + std::to_string(t), "-b", kSecret});
   return StringHelper::trim(r.out);
 }
+// Codes are made from the clock at each call and the verification reads it
+// again: a case whose codes of earlier and later steps are compared must not
+// cross the end of a 30 s step on the way, or they all move by one. Such a
+// case starts at least 8 s before the current step ends.
+void clearOfAStepEnd() {
+  const long left = 30 - static_cast<long>(std::time(nullptr)) % 30;
+  if (left < 8) std::this_thread::sleep_for(std::chrono::seconds(left));
+}
 std::string oathHotp(int counter, int digits = 6) {
   auto r = test::run({"oathtool", "-d", std::to_string(digits), "-c", std::to_string(counter), "-b", kSecret});
   return StringHelper::trim(r.out);
@@ -146,6 +154,7 @@ const std::string kStore = "enableMFA=0x7\naccountMgmtSource=0x1\nallowTOTPReuse
 const std::string kAttr = "enableMFA=0x7\naccountMgmtSource=0x2\naccountMgmtAttribute=\"description\"\nallowTOTPReuse=0x0\n";
 
 TEST(LDAPVerifyMFA, TotpFromTheStoreWithEveryHashAndLength) {
+  clearOfAStepEnd();
   MFA m(Slapd::shared().port(), kStore, sysUser());
   const std::string pw = Slapd::kUserPassword;
   struct Case {
@@ -272,6 +281,7 @@ TEST(LDAPVerifyMFA, GroupSettingsFromTheStoreWhateverTheCase) {
 }
 
 TEST(LDAPVerifyMFA, EnrolmentStoresTheDeviceAndTheNextLogonNeedsIt) {
+  clearOfAStepEnd();
   MFA m(Slapd::shared().port(), kStore, sysUser());
   const std::string pw = Slapd::kUserPassword;
   const std::string device = std::string("mallory;totp;6;SHA1;30;0;") + kSecret;
@@ -295,6 +305,7 @@ TEST(LDAPVerifyMFA, EnrolmentStoresTheDeviceAndTheNextLogonNeedsIt) {
 }
 
 TEST(LDAPVerifyMFA, CodePromptAfterTheBind) {
+  clearOfAStepEnd();
   MFA m(Slapd::shared().port(), "enableMFA=0x40000003\naccountMgmtSource=0x1\nallowTOTPReuse=0x0\nMFAServiceTimeout=0x1\n",
         sysUser());
   const std::string pw = Slapd::kUserPassword;
@@ -472,6 +483,7 @@ TEST(LDAPVerifyMFA, EverySpellingOfTheUserMeetsTheDevice) {
 // this process keeps per user can tell), and an earlier step's code after a
 // later one's is refused too.
 TEST(LDAPVerifyMFA, UsedCodesAreTrackedForTheDirectoryEntry) {
+  clearOfAStepEnd();
   Slapd& d = mine();
   const std::string pw = Slapd::kUserPassword;
   MFA m(d.port(), kAttr, sysUser(), "ldapReadOnlyMode=0x1\n");
@@ -491,6 +503,7 @@ TEST(LDAPVerifyMFA, UsedCodesAreTrackedForTheDirectoryEntry) {
 // With the device in the account store: the earlier step is refused from the
 // stored step, which survives the process (a new ring table sees it).
 TEST(LDAPVerifyMFA, AnEarlierPeriodsCodeAfterALaterOneIsRefused) {
+  clearOfAStepEnd();
   MFA m(mine().port(), kStore, sysUser());
   const std::string pw = Slapd::kUserPassword;
   m.store->setAMA("tilda", Slapd::userDn("tilda"), "", std::string("VAM1:A0:Mtilda;totp;6;SHA1;30;0;") + kSecret + ":");
@@ -511,6 +524,7 @@ TEST(LDAPVerifyMFA, AnEarlierPeriodsCodeAfterALaterOneIsRefused) {
 }
 
 TEST(LDAPVerifyMFA, WrongCodesLockTheSecondFactorForTheSetTime) {
+  clearOfAStepEnd();
   MFA m(mine().port(), kStore + "otpThrottleLimit=0x4\notpThrottleSeconds=0x2\n", sysUser());
   const std::string pw = Slapd::kUserPassword;
   m.store->setAMA("quentin", "", "", std::string("VAM1:A0:Mquentin;totp;6;SHA1;30;0;") + kSecret + ":");
