@@ -51,12 +51,17 @@ class ClientGuard {
   // A TLS session replaced the plain one (StartTLS): its messages start over.
   void tlsStarted();
 
-  // The framer's state before a read of the client's bytes, for afterRead().
+  // Bytes of the client have come: its silence ends now, not once they are
+  // handled (a connection whose request is being answered is not silent).
+  // Returns the framer's state before they are framed, for afterRead().
   struct Mark {
     bool partial = false;
     uint64_t messages = 0;
   };
-  Mark mark(size_t buffered) const { return {buffered > 0, messages_}; }
+  Mark received(size_t buffered) {
+    touch();
+    return {buffered > 0, messages_};
+  }
   // A whole message of the client has come.
   void messageReceived();
   // After a read has been framed: buffered is what waits for its rest now.

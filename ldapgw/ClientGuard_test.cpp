@@ -114,6 +114,28 @@ class RelayClientRules : public ::testing::TestWithParam<uint32_t> {
   uint32_t status_ = 0;
 };
 
+// A connection's silence, by which the fullest listener picks the one to
+// close, ends when its bytes come, not once they are handled: a connection
+// whose request is still being answered is not the silentest.
+TEST(ClientGuardSilence, EndsWhenTheClientsBytesComeNotWhenTheyAreHandled) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  {
+    ClientGuard guard(fds[0], "127.0.0.1:1", std::make_shared<const NaxLGW::Config>(),
+                      std::make_shared<const LogDispatcher>());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_GE(guard.silentMillis(ClientGuard::Clock::now()).value_or(0), 50);
+    const ClientGuard::Mark before = guard.received(0);
+    EXPECT_LT(guard.silentMillis(ClientGuard::Clock::now()).value_or(1000), 50) << "bytes came; being handled";
+    std::this_thread::sleep_for(60ms);  // the answer takes a while
+    guard.afterRead(before, 0);
+    EXPECT_LT(guard.silentMillis(ClientGuard::Clock::now()).value_or(1000), 50) << "handled";
+    guard.release();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 // A message must come whole within its deadline, counted from its first
 // byte; the first message has a shorter one; whole messages keep a connection open.
 TEST_P(RelayClientRules, EveryMessageHasADeadlineFromItsFirstByte) {

@@ -144,7 +144,7 @@ bool LDAPRelay::readSide(Side side) {
 void LDAPRelay::handleRead(Side side, std::span<const uint8_t> bytes) {
   const Mode m = modes_[index(side)];
   const bool fromClient = side == Side::Client && guard_;
-  const ClientGuard::Mark before = fromClient ? guard_->mark(clientPartial() ? 1 : 0) : ClientGuard::Mark{};
+  const ClientGuard::Mark before = fromClient ? guard_->received(clientPartial() ? 1 : 0) : ClientGuard::Mark{};
   // Unframed bytes go on before anything else happens to them.
   if (m != Mode::Framed) send(other(side), bytes);
   handler_.onRead(side, bytes);

@@ -114,7 +114,7 @@ void LDAPServerConnection::wThreadProc() {
     const std::span<const uint8_t> block(buffer, n);
     ASX_LOG(*log_, 7, fmt::format("Received {} bytes [{}]", n, fingerprint(block)));
     bool startTls = false;
-    const ClientGuard::Mark before = guard_.mark(framer_.buffered());
+    const ClientGuard::Mark before = guard_.received(framer_.buffered());
     if (!handleReceived(*stream, block, startTls)) break;
     guard_.afterRead(before, framer_.buffered());
     if (startTls) {
