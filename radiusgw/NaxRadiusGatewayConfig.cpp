@@ -45,9 +45,11 @@ std::optional<std::string> firstIPv4(const std::string& host) {
   } catch (const ResolveError& e) {
     throw Error(fmt::format("Cannot resolve '{}': {}", host, e.what()));
   }
-  for (const ResolvedAddress& a : found)
-    if (a.family == AF_INET) return a.text();
-  return std::nullopt;
+  const auto a = NameResolver::firstIPv4(found);
+  if (!a) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  return std::string(text);
 }
 
 }  // namespace

@@ -34,13 +34,7 @@ sockaddr_in resolve(const std::string& host, uint32_t port, std::chrono::millise
   } catch (const ResolveError& e) {
     throw Error(fmt::format("Resolving {} failed: {}", host, e.what()));
   }
-  for (const ResolvedAddress& r : found) {
-    if (r.family != AF_INET) continue;
-    sockaddr_in a{};
-    std::memcpy(&a, &r.address, sizeof a);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-  }
+  if (const auto a = NameResolver::firstIPv4(found)) return *a;
   throw Error(fmt::format("Resolving {} failed: no IPv4 address", host));
 }
 

@@ -92,9 +92,8 @@ bool LogToSysLog::addressOfName(sockaddr_in& out) {
     return true;
   }
   try {
-    for (const ResolvedAddress& r : NameResolver::resolve(host_, kPort, now + kLookupTime)) {
-      if (r.family != AF_INET) continue;
-      std::memcpy(&nameAddress_, &r.address, sizeof nameAddress_);
+    if (const auto a = NameResolver::firstIPv4(NameResolver::resolve(host_, kPort, now + kLookupTime))) {
+      nameAddress_ = *a;
       nameKeptUntil_ = now + kKept;
       out = nameAddress_;
       return true;

@@ -120,6 +120,16 @@ std::vector<ResolvedAddress> NameResolver::resolve(const std::string& host, uint
   return resolveByName(host, service, deadline);
 }
 
+std::optional<sockaddr_in> NameResolver::firstIPv4(const std::vector<ResolvedAddress>& addresses) {
+  for (const ResolvedAddress& r : addresses) {
+    if (r.family != AF_INET) continue;
+    sockaddr_in a{};
+    std::memcpy(&a, &r.address, sizeof a);
+    return a;
+  }
+  return std::nullopt;
+}
+
 size_t NameResolver::pendingAbandoned() { return abandoned.load(); }
 
 }  // namespace asx

@@ -7,10 +7,12 @@
 //
 //   auto addrs = NameResolver::resolve("ldap.example.com", 636, Clock::now() + 2s);
 //   for (const auto& a : addrs) ::connect(fd, a.data(), a.length);
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,10 @@ class NameResolver {
   // ResolveError when the name is unknown, has no address or is not
   // resolved before the deadline.
   static std::vector<ResolvedAddress> resolve(const std::string& host, uint16_t port, Clock::time_point deadline);
+
+  // The first IPv4 address of addresses (with its port), none without one:
+  // for callers whose sockets speak IPv4 only.
+  static std::optional<sockaddr_in> firstIPv4(const std::vector<ResolvedAddress>& addresses);
 
   // At most this many names are looked up at once; more fail at once.
   static constexpr size_t kMaxLookups = 64;

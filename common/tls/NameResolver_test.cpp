@@ -41,6 +41,20 @@ TEST(NameResolver, NumericAddressesDoNotWaitForTheResolver) {
   EXPECT_EQ(NameResolver::resolve("192.0.2.7", 389, Clock::now() - 1s).front().text(), "192.0.2.7");
 }
 
+TEST(NameResolver, FirstIPv4OfAnAnswer) {
+  const auto v6 = NameResolver::resolve("::1", 514, Clock::now() + 2s);
+  const auto v4 = NameResolver::resolve("192.0.2.9", 514, Clock::now() + 2s);
+  std::vector<ResolvedAddress> both = v6;
+  both.insert(both.end(), v4.begin(), v4.end());
+  const auto first = NameResolver::firstIPv4(both);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->sin_family, AF_INET);
+  EXPECT_EQ(ntohl(first->sin_addr.s_addr), 0xC0000209u);
+  EXPECT_EQ(ntohs(first->sin_port), 514);
+  EXPECT_FALSE(NameResolver::firstIPv4(v6)) << "IPv6 only";
+  EXPECT_FALSE(NameResolver::firstIPv4({}));
+}
+
 TEST(NameResolver, UnknownOrMissingNamesAreRefused) {
   EXPECT_THROW(NameResolver::resolve("", 389, Clock::now() + 2s), ResolveError);
   const auto t0 = Clock::now();

@@ -42,12 +42,7 @@ static sockaddr_in firstIPv4(const std::string& host, int port, NameResolver::Cl
   } catch (const ResolveError& e) {
     throw Error("Cannot resolve host '" + host + "': " + e.what());
   }
-  for (const ResolvedAddress& r : found) {
-    if (r.family != AF_INET) continue;
-    sockaddr_in addr{};
-    std::memcpy(&addr, &r.address, sizeof addr);
-    return addr;
-  }
+  if (const auto addr = NameResolver::firstIPv4(found)) return *addr;
   throw Error("Cannot resolve host '" + host + "': no IPv4 address");
 }
 
