@@ -123,6 +123,11 @@ const std::shared_ptr<NaxRadiusGateway::StateCache>& RadiusListener::stateCache(
 
 size_t RadiusListener::replyTimerPending() const { return shared_->replyTimer->pending(); }
 
+size_t RadiusListener::threadsWaiting() const {
+  std::lock_guard<std::mutex> g(shared_->lock);
+  return shared_->waiting;
+}
+
 void RadiusListener::requestStop() {
   Shared& sh = *shared_;
   sh.stop = true;

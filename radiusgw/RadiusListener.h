@@ -99,6 +99,8 @@ class RadiusListener {
   uint32_t port() const { return port_; }
   // Answers held back that the reply timer has still to send.
   size_t replyTimerPending() const;
+  // Request threads waiting on the socket for the next datagram.
+  size_t threadsWaiting() const;
   const char* kindName() const { return auth_ ? "Auth" : "Acct"; }
 
   // Filled by the worker kinds; without one every datagram is dropped.

@@ -369,7 +369,11 @@ TEST_F(RadiusListenerTest, AStopBeforeTheBindEndsTheListenerWithoutReceiving) {
 // A request thread whose worker ended receives the next datagram itself:
 // one after the other, datagrams are answered on a few request threads (the
 // first and spares that wait while it works), and neither the listener's
-// thread nor a new one is woken for each.
+// thread nor a new one is woken for each. Each datagram goes once two
+// threads wait on the socket (the one that takes it and a spare), as they do
+// between datagrams: on a loaded machine a thread can still be on its way
+// back from its answer when the client sends the next one, and the listener
+// then rightly wakes to receive.
 TEST_F(RadiusListenerTest, ARequestThreadReceivesTheNextDatagramsItselfWithoutWakingTheListener) {
   auto l = make();
   std::mutex m;
@@ -394,6 +398,7 @@ TEST_F(RadiusListenerTest, ARequestThreadReceivesTheNextDatagramsItselfWithoutWa
   const long before = voluntarySwitches(t.id);
   for (int i = 0; i < 50; ++i) {
     const std::string text = "d" + std::to_string(i);
+    for (int w = 0; w < 2000 && l->threadsWaiting() < 2; ++w) std::this_thread::sleep_for(1ms);
     client.sendTo(static_cast<int>(port_), text);
     ASSERT_EQ(client.receive(), "re:" + text);
   }
