@@ -11,24 +11,34 @@
 namespace asx {
 namespace {
 
+// A listening socket on a free port of 127.0.0.1 (-1 on failure); a is its address.
+int listenOnLoopback(sockaddr_in& a) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The address accept gives and the peer's own name of the descriptor read
 // the same: listeners log one or the other for the same client.
 TEST(TcpSocket, EndpointTextOfAnAcceptedAddressIsThePeerEndpoint) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int listener = listenOnLoopback(a);
+  ASSERT_GE(listener, 0);
   const int client = TcpSocket::connect("127.0.0.1", ntohs(a.sin_port), 2000);
   sockaddr_in from{};
   socklen_t fromLength = sizeof from;
   const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
   ASSERT_GE(accepted, 0);
   sockaddr_in local{};
-  len = sizeof local;
+  socklen_t len = sizeof local;
   ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
   const std::string text = TcpSocket::endpointText(from);
   EXPECT_EQ(text, "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
@@ -41,14 +51,9 @@ TEST(TcpSocket, EndpointTextOfAnAcceptedAddressIsThePeerEndpoint) {
 // A name is looked up within the connect's time-out, a number needs no
 // lookup, and a name that does not resolve is said to be one.
 TEST(TcpSocket, ConnectResolvesNamesWithinItsTimeOut) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int listener = listenOnLoopback(a);
+  ASSERT_GE(listener, 0);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     const int fd = TcpSocket::connect(host, ntohs(a.sin_port), 2000);
     EXPECT_GE(fd, 0) << host;
