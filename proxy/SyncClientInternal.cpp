@@ -13,24 +13,30 @@ int32_t SyncClientInternal::sendSyncPacketInternal(const LogDispatcher& log, con
                                                    const std::optional<IpEndpoint>& client,
                                                    const std::string& messageId, APX* service) {
   using PT = ProxyResponseToken;
+  using MT = SyncMessageToken;
   response = SyncClientResponse();
   const std::string workstation = SyncClient::workstationName(log, client);
   ASX_LOG(log, 7, "Sending SyncPacket to internal Ambrel Proxy");
   try {
     APX* apx = service ? service : APX::current();
     if (!apx) throw Error("The proxy service is not running in this process");
-    const DynToken outer = SyncClient::buildRequestToken(request, workstation, messageId);
-
-    DynToken reply;
+    // The pieces go to the worker as they are: nothing on this road needs
+    // them encoded, unless a dump shows them.
+    APXWorker::Exchange x;
+    x.user = SyncClient::buildUserToken(request, workstation);
+    x.message = SyncClient::buildRequestFrame(messageId);
+    // A user token too big for its element fails as it does encoded.
+    if (x.user.encodedSize() > DynToken::kMaxElementData) x.message.setDynToken(MT::eSyncUserToken, x.user);
+    x.withNested = dumpReply && log.admits(7);
     APXWorker worker(*apx);
-    // Read below only through readReply, unless it is dumped.
-    worker.run(&outer, &reply, workstation,
-               dumpReply && log.admits(7) ? APXWorker::ReplyRead::Whole : APXWorker::ReplyRead::OnlyByReadReply);
-    if (dumpReply) reply.dump(log, "");
+    worker.run(x, workstation);
+    if (dumpReply) x.message.dump(log, "");
+    // A request that ended without a reply fails as an empty encoded reply does.
+    if (!x.replied) SyncClient::readReply(log, x.message, true);
 
     // The names come along (the gateways build their entries from them); the
     // domain results stay out on this road.
-    SyncClientResponse r = SyncClient::readReply(log, reply, true);
+    SyncClientResponse r = SyncClient::readReplyParts(log, x.user, x.verdict, x.domains, true);
     r.domains.clear();
     ASX_LOG(log, 7, "Sync done");
     response = std::move(r);

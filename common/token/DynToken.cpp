@@ -534,6 +534,15 @@ std::vector<uint8_t> DynToken::toBytes() const {
   return out;
 }
 
+size_t DynToken::encodedSize() const {
+  size_t total = DynTokenHeader::kSize;
+  for (const auto& e : elements_) {
+    const size_t n = e.data.size();
+    total += 4 + (n <= 0xFF ? 0 : n <= 0xFFFF ? 1 : 2) + n;
+  }
+  return total;
+}
+
 // --- decoding
 
 DynTokenHeader DynToken::deserealizeHeader(std::span<const uint8_t> b) {

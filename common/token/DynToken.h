@@ -104,6 +104,8 @@ class DynToken {
   Encoded serealize() const;
   // Header and body in one buffer.
   std::vector<uint8_t> toBytes() const;
+  // toBytes().size(), without encoding anything.
+  size_t encodedSize() const;
 
   // Exactly 32 bytes; checks length and magic only.
   static DynTokenHeader deserealizeHeader(std::span<const uint8_t> bytes);

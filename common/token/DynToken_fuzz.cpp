@@ -1,7 +1,7 @@
 // Reading arbitrary bytes as a token never crashes or hangs; a token that is
-// accepted re-encodes to bytes that read back to the same encoding, every
-// accessor and the dump cope with whatever it holds, and nothing nested in it
-// lies deeper than the nesting bound.
+// accepted re-encodes to bytes (as many as encodedSize() tells) that read back
+// to the same encoding, every accessor and the dump cope with whatever it
+// holds, and nothing nested in it lies deeper than the nesting bound.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -70,6 +70,7 @@ void check(const asx::DynToken& t) {
     return d;
   }();
   const std::vector<uint8_t> once = t.toBytes();
+  if (t.encodedSize() != once.size()) __builtin_trap();
   asx::MemoryByteStream again(once);
   const asx::DynToken back = asx::DynToken::recv(again);  // must not throw
   if (back.toBytes() != once) __builtin_trap();

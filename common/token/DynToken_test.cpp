@@ -197,6 +197,19 @@ TEST(DynTokenEncoding, LengthCodeByDataSize) {
   EXPECT_THROW(t.setUInt(DynElementID{"wide", 9, DT::UINT4, 0x4000}, 1), RangeError);
 }
 
+TEST(DynTokenEncoding, EncodedSizeWithoutEncoding) {
+  DynToken t(9);
+  EXPECT_EQ(t.encodedSize(), DynTokenHeader::kSize);
+  uint16_t eid = 1;
+  for (const size_t n : {0, 1, 255, 256, 65535, 65536, 70000}) {
+    t.setBytes(DynElementID{"b", 9, DT::BYTEBUFFER, eid++}, Bytes(n, 0x5A));
+    EXPECT_EQ(t.encodedSize(), t.toBytes().size()) << n;
+  }
+  t.setString(DynElementID{"s", 9, DT::WSTRING, eid++}, std::string("h\xC3\xA9llo"));
+  t.setStringArray(DynElementID{"l", 9, DT::WSTRING_VECTOR, eid++}, {"a", "bc"});
+  EXPECT_EQ(t.encodedSize(), t.toBytes().size());
+}
+
 TEST(DynTokenEncoding, StringListItems) {
   struct Case {
     std::vector<std::string> items;

@@ -17,6 +17,7 @@
 #include "common/tls/Pkcs12Bundle.h"
 #include "common/tls/TcpSocket.h"
 #include "common/tls/TlsStream.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
 
@@ -90,8 +91,7 @@ std::string SyncClient::workstationName(const LogDispatcher& log, const std::opt
   }
 }
 
-DynToken SyncClient::buildRequestToken(const SyncClientUserData& request, const std::string& workstation,
-                                       const std::string& messageId) {
+DynToken SyncClient::buildUserToken(const SyncClientUserData& request, const std::string& workstation) {
   DynToken user(UT::tokenID);
   user.setUInt(UT::SyncType, UT::kUserSync | UT::kReturnLogonData);
   user.setString(UT::eUser, request.user);
@@ -101,46 +101,83 @@ DynToken SyncClient::buildRequestToken(const SyncClientUserData& request, const 
   user.setStringArray(UT::eSyncAttributes, request.syncAttributes);
   user.setStringArray(UT::eUserAttributeRequest, request.userAttributeRequest);
   user.setString(UT::eOTPEnrollmentData, request.otpEnrollmentData);
+  return user;
+}
+
+DynToken SyncClient::buildRequestFrame(const std::string& messageId) {
   DynToken outer(MT::tokenID);
   outer.setString(MT::eBuildDate, std::string());
   outer.setUInt(MT::eClientType, MT::kClientWorkstation);
   outer.setString(MT::eVersion, std::string("1.2.3.4"));
   outer.setUInt(MT::eTTL, 30000);
   outer.setString(MT::eSyncMessageID, messageId.empty() ? newGuid() : messageId);
+  return outer;
+}
+
+DynToken SyncClient::buildRequestToken(const SyncClientUserData& request, const std::string& workstation,
+                                       const std::string& messageId) {
+  const DynToken user = buildUserToken(request, workstation);
+  DynToken outer = buildRequestFrame(messageId);
   outer.setDynToken(MT::eSyncUserToken, user);
   return outer;
 }
 
-SyncClientResponse SyncClient::readReply(const LogDispatcher& log, const DynToken& reply, bool withNamesAndDomains) {
-  SyncClientResponse r;
-  const DynToken user = reply.getDynToken(MT::eSyncUserToken);
+namespace {
+
+// Its line logs as readReply's, whichever form reads the reply.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "readReply"
+void readUserPart(const LogDispatcher& log, const DynToken& user, bool withNames, SyncClientResponse& r) {
   SyncClientUserData data;
   data.syncAttributes = user.getStringArray(UT::eSyncAttributes, true);
   ASX_LOG(log, 7, "Read token");
   data.returnedUser = user.getString(UT::eUser, true);
   data.returnedPassword = user.getString(UT::ePassword, true);
   data.groups = user.getStringArray(UT::eGroups, true);
-  if (withNamesAndDomains) {
+  if (withNames) {
     data.givenName = user.getString(UT::eGivenName, true);
     data.surname = user.getString(UT::eSurname, true);
   }
   r.userData = std::move(data);
-  const DynToken verdict = reply.getDynToken(MT::eProxyResponseToken);
+}
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
+
+void readVerdictPart(const DynToken& verdict, SyncClientResponse& r) {
   r.status = verdict.getUInt(PT::eStatus);
   r.authStatus = verdict.getUInt(PT::eAuthStatus);
   r.authMessage = verdict.getString(PT::eAuthMessage, true);
   r.authPolicyValue = verdict.getUInt(PT::eAuthPolicyValue);
-  if (withNamesAndDomains) {
-    for (const DynToken& d : reply.getDynTokenArray(MT::eDomainResponsesToken)) {
-      SyncClientResponseDomain dom;
-      dom.domainName = d.getString(DT::eDomainName, true);
-      dom.domainServer = d.getString(DT::eDomainServer, true);
-      const uint32_t st = d.getUInt(DT::eSyncStatus);
-      dom.responseFlags = st >> 16;
-      dom.actionFlags = st & 0xFFFF;
-      r.domains.push_back(std::move(dom));
-    }
+}
+
+void readDomainsPart(const std::vector<DynToken>& domains, SyncClientResponse& r) {
+  for (const DynToken& d : domains) {
+    SyncClientResponseDomain dom;
+    dom.domainName = d.getString(DT::eDomainName, true);
+    dom.domainServer = d.getString(DT::eDomainServer, true);
+    const uint32_t st = d.getUInt(DT::eSyncStatus);
+    dom.responseFlags = st >> 16;
+    dom.actionFlags = st & 0xFFFF;
+    r.domains.push_back(std::move(dom));
   }
+}
+
+}  // namespace
+
+SyncClientResponse SyncClient::readReply(const LogDispatcher& log, const DynToken& reply, bool withNamesAndDomains) {
+  SyncClientResponse r;
+  readUserPart(log, reply.getDynToken(MT::eSyncUserToken), withNamesAndDomains, r);
+  readVerdictPart(reply.getDynToken(MT::eProxyResponseToken), r);
+  if (withNamesAndDomains) readDomainsPart(reply.getDynTokenArray(MT::eDomainResponsesToken), r);
+  return r;
+}
+
+SyncClientResponse SyncClient::readReplyParts(const LogDispatcher& log, const DynToken& user, const DynToken& verdict,
+                                              const std::vector<DynToken>& domains, bool withNamesAndDomains) {
+  SyncClientResponse r;
+  readUserPart(log, user, withNamesAndDomains, r);
+  readVerdictPart(verdict, r);
+  if (withNamesAndDomains) readDomainsPart(domains, r);
   return r;
 }
 

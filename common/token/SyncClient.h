@@ -105,12 +105,20 @@ class SyncClient {
   // the workstation name of a client end point ("WebEnroll" without one, or
   // when it is not an IP end point, which is logged);
   static std::string workstationName(const LogDispatcher& log, const std::optional<IpEndpoint>& client);
-  // the request token (a message ID that is empty becomes a new GUID);
+  // the request token (a message ID that is empty becomes a new GUID): the
+  // message of buildRequestFrame with the user token of buildUserToken as its
+  // last element, eSyncUserToken;
   static DynToken buildRequestToken(const SyncClientUserData& request, const std::string& workstation,
                                     const std::string& messageId);
+  static DynToken buildRequestFrame(const std::string& messageId);
+  static DynToken buildUserToken(const SyncClientUserData& request, const std::string& workstation);
   // the response of a reply; throws asx::Error when an element is missing.
   // withNamesAndDomains: also given name, surname and the domain results.
   static SyncClientResponse readReply(const LogDispatcher& log, const DynToken& reply, bool withNamesAndDomains);
+  // The same from the reply's nested tokens as they are, for a caller that
+  // has them without their encoded form (domains: eDomainResponsesToken's).
+  static SyncClientResponse readReplyParts(const LogDispatcher& log, const DynToken& user, const DynToken& verdict,
+                                           const std::vector<DynToken>& domains, bool withNamesAndDomains);
 };
 
 }  // namespace asx

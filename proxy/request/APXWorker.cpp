@@ -216,6 +216,26 @@ void APXWorker::run(const DynToken* request, DynToken* reply, const std::string&
   running = false;
 }
 
+void APXWorker::run(Exchange& exchange, const std::string& clientName) {
+  const LogDispatcher& log = service_.log();
+  exchange_ = &exchange;
+  replyRead_ = exchange.withNested ? ReplyRead::Whole : ReplyRead::OnlyByReadReply;
+  exchange.replied = false;
+  DynToken token = std::move(exchange.message);
+  exchange.message = DynToken();
+  try {
+    const APXConfig& cfg = service_.DEFAULTCONFIG();
+    ioTimeoutMs_ = cfg.configCore().listenerSettings().rcvTimeoutMs();
+    timer_.init(ioTimeoutMs_);
+    ASX_LOG(log, 7, "Client internal: " + clientName + ".");
+    serve(token, nullptr);
+  } catch (const std::exception& e) {
+    ASX_LOG(log, 1, e.what());
+  }
+  exchange_ = nullptr;
+  running = false;
+}
+
 DynToken APXWorker::readRequest(const APXConfig& cfg) {
   const LogDispatcher& log = service_.log();
   using Clock = std::chrono::steady_clock;
@@ -351,7 +371,14 @@ struct APXWorker::Request {
 };
 
 void APXWorker::serve(DynToken& token, DynToken* reply) {
-  token.dump(service_.log(), "Token from Client");
+  if (exchange_ && service_.log().admits(7)) {
+    // The dump shows the request as the encoded roads carry it.
+    DynToken shown = token;
+    shown.setDynToken(MT::eSyncUserToken, exchange_->user);
+    shown.dump(service_.log(), "Token from Client");
+  } else {
+    token.dump(service_.log(), "Token from Client");
+  }
   Request r(service_.DEFAULTCONFIG(), service_.log());
   r.clientConnectTime = timer_.getTimeSinceStart();
   const std::string summary = checkRequest(token, r);
@@ -374,8 +401,7 @@ void APXWorker::serve(DynToken& token, DynToken* reply) {
   secondFactorReply(r);
   trustedSessionTokenReply(r);
   fillReply(token, r);
-  sendReply(token, reply);
-  writeAnalytics(token, r);
+  writeAnalytics(sendReply(token, reply, r), r);
 }
 
 // The request's steps log as serve(), the one function they were.
@@ -404,8 +430,12 @@ std::string APXWorker::checkRequest(DynToken& token, Request& r) {
 }
 
 void APXWorker::readUserToken(const DynToken& token, const std::string& summary, Request& r) {
-  if (!token.has(MT::eSyncUserToken)) throw Error("Invalid SyncMessage-Token");
-  r.user = token.getDynToken(MT::eSyncUserToken);
+  if (exchange_) {
+    r.user = std::move(exchange_->user);
+  } else {
+    if (!token.has(MT::eSyncUserToken)) throw Error("Invalid SyncMessage-Token");
+    r.user = token.getDynToken(MT::eSyncUserToken);
+  }
   r.syncType = r.user.getUInt(UT::SyncType);
   ASX_LOG(service_.log(), 7, summary + "SyncUser: " + SyncUserToken::getSyncTypeAsString(r.syncType));
 }
@@ -716,13 +746,24 @@ void APXWorker::fillReply(DynToken& token, Request& r) {
   verdictToken.setUInt(PT::eAuthStatus, static_cast<uint32_t>(r.verdict.code));
   verdictToken.setString(PT::eAuthMessage, r.verdict.message);
   verdictToken.setUInt(PT::eAuthPolicyValue, static_cast<uint32_t>(r.verdict.policyValue));
-  token.setDynToken(MT::eSyncUserToken, user);
-  token.setDynToken(MT::eProxyResponseToken, verdictToken);
-  token.setDynTokenArray(MT::eDomainResponsesToken, r.domainAnswers);
+  // A reply handed over in pieces still fails, as an encoded one does, when
+  // its user token is too big for an element; answers of agents come nested
+  // as they were read.
+  if (replyWithNested() || !r.domainAnswers.empty() || user.encodedSize() > DynToken::kMaxElementData) {
+    token.setDynToken(MT::eSyncUserToken, user);
+    token.setDynToken(MT::eProxyResponseToken, verdictToken);
+    token.setDynTokenArray(MT::eDomainResponsesToken, r.domainAnswers);
+  } else {
+    token.remove(MT::eSyncUserToken);  // an agent's, when one was asked
+  }
   token.setUInt(MT::eTTL, static_cast<uint32_t>(timer_.getTimeRemaining()));
 }
 
-void APXWorker::sendReply(const DynToken& token, DynToken* reply) {
+bool APXWorker::replyWithNested() const {
+  return !exchange_ || replyRead_ == ReplyRead::Whole || service_.log().admits(7);
+}
+
+APXWorker::Sent APXWorker::sendReply(DynToken& token, DynToken* reply, Request& r) {
   const LogDispatcher& log = service_.log();
   token.dump(log, "Token for Client");
   const int64_t total = timer_.getTimeSinceStart();
@@ -731,16 +772,28 @@ void APXWorker::sendReply(const DynToken& token, DynToken* reply) {
     token.send(*stream_);
     ASX_LOG(log, 7, fmt::format("Response successfully sent to client (Total time: {} ms)!", total));
     stream_->close();
-  } else {
-    if (reply) *reply = token;
-    ASX_LOG(log, 7, fmt::format("Response successfully sent to internal client (Total time: {} ms)!", total));
+    return {token, r.user, r.verdictToken, r.domainAnswers};
   }
+  if (exchange_) {
+    Exchange& x = *exchange_;
+    x.message = std::move(token);
+    x.user = std::move(r.user);
+    x.verdict = std::move(r.verdictToken);
+    x.domains = std::move(r.domainAnswers);
+    x.replied = true;
+    ASX_LOG(log, 7, fmt::format("Response successfully sent to internal client (Total time: {} ms)!", total));
+    return {x.message, x.user, x.verdict, x.domains};
+  }
+  // The caller gave its reply token up for this one.
+  if (reply) *reply = std::move(token);
+  ASX_LOG(log, 7, fmt::format("Response successfully sent to internal client (Total time: {} ms)!", total));
+  return {reply ? *reply : token, r.user, r.verdictToken, r.domainAnswers};
 }
 
-void APXWorker::writeAnalytics(const DynToken& token, const Request& r) {
+void APXWorker::writeAnalytics(const Sent& sent, const Request& r) {
   if (AGWAnalytics* analytics = service_.analytics()) {
     analytics->writeMsgType2(r.messageId, static_cast<uint32_t>(APXListener::connectionCount()), currentThreadId(), 0,
-                             token, r.user, r.verdictToken, r.domainAnswers, timer_,
+                             sent.message, sent.user, sent.verdict, sent.domains, timer_,
                              static_cast<uint32_t>(r.clientConnectTime), static_cast<uint32_t>(r.verifyTime),
                              static_cast<uint32_t>(r.syncTime));
   }

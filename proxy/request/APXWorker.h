@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/token/DynToken.h"
 #include "common/util/TTLTimer.h"
@@ -44,6 +45,24 @@ class APXWorker : public ListenerWorker, public ClientEvents {
   enum class ReplyRead { Whole, OnlyByReadReply };
   void run(const DynToken* request, DynToken* reply, const std::string& clientName,
            ReplyRead replyRead = ReplyRead::Whole);
+  // An in-process request handed over in pieces, so that a road that never
+  // leaves the process does not encode, hash and parse its nested tokens:
+  // in, message is the request without eSyncUserToken and user is that token;
+  // out, message is the reply and user, verdict and domains are its
+  // eSyncUserToken, eProxyResponseToken and eDomainResponsesToken, which the
+  // reply message carries itself (as on every other road) only when it is
+  // dumped: withNested, or the service log's detail lines. replied: false when
+  // the request ended without a reply (message is then an empty token).
+  // withNested also stands for ReplyRead::Whole.
+  struct Exchange {
+    DynToken message;
+    DynToken user;
+    DynToken verdict;
+    std::vector<DynToken> domains;
+    bool withNested = false;
+    bool replied = false;
+  };
+  void run(Exchange& exchange, const std::string& clientName);
 
   static int32_t clientTypeToSourceType(uint32_t clientType);
   static uint32_t clientTypeToTransmitMask(uint32_t clientType);
@@ -90,8 +109,18 @@ class APXWorker : public ListenerWorker, public ClientEvents {
   void secondFactorVariables(Request& r);
   void trustedSessionTokenReply(Request& r);
   void fillReply(DynToken& token, Request& r);
-  void sendReply(const DynToken& token, DynToken* reply);
-  void writeAnalytics(const DynToken& token, const Request& r);
+  // What the reply was made of, wherever sendReply left it.
+  struct Sent {
+    const DynToken& message;
+    const DynToken& user;
+    const DynToken& verdict;
+    const std::vector<DynToken>& domains;
+  };
+  // Hands the pieces over to the in-process caller (they move).
+  Sent sendReply(DynToken& token, DynToken* reply, Request& r);
+  void writeAnalytics(const Sent& sent, const Request& r);
+  // True when the reply message must carry its nested tokens.
+  bool replyWithNested() const;
   // True when the caller may act as this service itself: in process, or a
   // client certificate that is the service's own or listed in
   // systemUserModeClientCertificates. Only such a caller may ask for the
@@ -113,6 +142,7 @@ class APXWorker : public ListenerWorker, public ClientEvents {
   int ioTimeoutMs_ = 0;
   TTLTimer timer_{0};
   ReplyRead replyRead_ = ReplyRead::Whole;
+  Exchange* exchange_ = nullptr;  // an in-process request handed over in pieces
 };
 
 }  // namespace asx

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 #include <mutex>
+#include <sstream>
 
 #include "common/token/DynTokenTables.h"
 #include "common/util/Error.h"
@@ -21,6 +22,7 @@
 #include "proxy/mfa/sessiontoken/SessionTokenEngine.h"
 #include "proxy/SyncClientInternal.h"
 #include "proxy/request/Verifier.h"
+#include "tests/support/FakeSystemctl.h"
 #include "tests/support/TestPki.h"
 
 namespace asx {
@@ -107,6 +109,10 @@ struct Service {
     if (apx->listener()) apx->listener()->join();
   }
   std::string log() const { return test::readFile(dir.file("log/NaxAPX.log")); }
+  std::string analytics() const {
+    const std::string path = dir.file("log/NaxAPX.csv");
+    return std::filesystem::exists(path) ? test::readFile(path) : std::string();
+  }
 
   SyncClientRequestConfig client(const std::string& p12 = "") const {
     const TestPki& pki = TestPki::shared();
@@ -282,6 +288,155 @@ TEST(APXWorker, InProcessReplyReadOnlyByReadReplyLacksOnlyTheProtectedPassword) 
   APXWorker(*svc.apx).run(&request, &reply, "gateway", APXWorker::ReplyRead::OnlyByReadReply);
   EXPECT_EQ(DynToken::dataDecrypt(reply.getDynToken(MT::eSyncUserToken).getString(UT::eAuthPassword, true)),
             "Passw0rd!");
+}
+
+// Log lines as compared between two runs: digits (times, thread numbers,
+// source lines) masked; the time to live left, which shows in the dumps, dropped.
+std::vector<std::string> comparable(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("TTL") != std::string::npos) continue;
+    for (char& c : line)
+      if (c >= '0' && c <= '9') c = '#';
+    out.push_back(line);
+  }
+  return out;
+}
+std::vector<std::string> comparable(const test::RecordingLog& rec) {
+  std::string text;
+  for (const auto& l : rec.lines()) text += std::to_string(l.level) + " " + l.text + "\n";
+  return comparable(text);
+}
+
+// The fields of one analytics record that do not change from run to run:
+// message ID, client type, version, workstation, user, uid, status and
+// verdict of the last record in text; none when it holds no record.
+std::vector<std::string> recordFields(const std::string& text) {
+  std::string record;  // the last line (a new file starts with its header line)
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != "\r") record = line;
+  std::vector<std::string> all;
+  std::istringstream in(record);
+  for (std::string f; std::getline(in, f, ';');) all.push_back(f);
+  if (all.size() < 19) return {};
+  std::vector<std::string> kept;
+  for (const size_t i : {1, 6, 7, 8, 9, 10, 17, 18}) kept.push_back(all[i]);
+  return kept;
+}
+
+// The in-process road hands its tokens over unencoded; the encoded road
+// (request and reply encoded whole, the reply read by readReply) must give
+// the same answer and the same log lines on both sides, dumps included.
+TEST(APXWorker, InProcessPiecesAnswerAsTheEncodedRoad) {
+  const std::string mfa = "enableMFA=0x40000001\naccountMgmtSource=0x1\n";
+  const std::string required = "VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=3";
+  const std::string optional = "VAM1:MFAType=totp;OTPDigits=6;OTPAlgorithm=SHA1;OTPPeriod=30;MFARequired=0";
+  struct Case {
+    const char* name;
+    SyncClientUserData request;
+    std::string groupSettings;
+    bool locked;
+    uint32_t status, authStatus;
+  } cases[] = {
+      {"good logon", user("alice", "Passw0rd!", {"color=blue", "x__password__=hidden"}), optional, false, 0, 0},
+      {"wrong password", user("alice", "nope"), optional, false, 19, 2},
+      {"password too short", user("alice", ""), optional, false, 19, 2},
+      {"second factor owed", user("alice", "Passw0rd!"), required, false, 0, 24},
+      {"locked account", user("alice", "Passw0rd!"), optional, true, 19,
+       static_cast<uint32_t>(CLDAPReturnCode::IETF_ERROR_ACC_LOCKED)},
+  };
+  const std::string id = "7d3c6f1e-0000-4000-8000-00000000000b";
+  for (const char* level : {"0x1", "0x7"}) {
+    Service svc(mfa, "", "", level);
+    for (const bool dump : {false, true}) {
+      for (const auto& c : cases) {
+        const std::string what = std::string(c.name) + ", service log " + level + (dump ? ", dumped" : "");
+        svc.verifier->groupSettingsValue = c.groupSettings;
+        svc.verifier->custom = nullptr;
+        if (c.locked)
+          svc.verifier->custom = [](QLCSessionInfo&, APXWorker&) {
+            CLDAPReturn r(CLDAPReturnCode::IETF_ERROR_ACC_LOCKED, "Account locked");
+            r.policyValue = 7;
+            return r;
+          };
+
+        size_t mark = svc.log().size();
+        size_t csvMark = svc.analytics().size();
+        test::RecordedDispatcher encodedSide;
+        const DynToken request = SyncClient::buildRequestToken(c.request, "10.1.2.3", id);
+        DynToken reply;
+        APXWorker(*svc.apx).run(&request, &reply, "10.1.2.3", APXWorker::ReplyRead::Whole);
+        ASX_LOG(encodedSide.log, 7, "Sending SyncPacket to internal Ambrel Proxy");
+        if (dump) reply.dump(encodedSide.log, "");
+        const SyncClientResponse a = SyncClient::readReply(encodedSide.log, reply, true);
+        ASX_LOG(encodedSide.log, 7, "Sync done");
+        const std::vector<std::string> encodedService = comparable(svc.log().substr(mark));
+        const std::vector<std::string> encodedRecord = recordFields(svc.analytics().substr(csvMark));
+
+        mark = svc.log().size();
+        csvMark = svc.analytics().size();
+        test::RecordedDispatcher piecesSide;
+        SyncClientResponse b;
+        ASSERT_EQ(SyncClientInternal::sendSyncPacketInternal(piecesSide.log, c.request, b, dump,
+                                                             IpEndpoint{"10.1.2.3", 1}, id, svc.apx.get()),
+                  0)
+            << what;
+        const std::vector<std::string> piecesService = comparable(svc.log().substr(mark));
+        const std::vector<std::string> piecesRecord = recordFields(svc.analytics().substr(csvMark));
+        ASSERT_FALSE(piecesRecord.empty()) << what;
+        EXPECT_EQ(encodedRecord, piecesRecord) << what;
+        EXPECT_EQ(piecesRecord[4], "ALICE") << what;
+        EXPECT_EQ(piecesRecord[7], std::to_string(c.authStatus)) << what;
+
+        EXPECT_EQ(b.status, c.status) << what;
+        EXPECT_EQ(b.authStatus, c.authStatus) << what;
+        EXPECT_EQ(a.status, b.status) << what;
+        EXPECT_EQ(a.authStatus, b.authStatus) << what;
+        EXPECT_EQ(a.authMessage, b.authMessage) << what;
+        EXPECT_EQ(a.authPolicyValue, b.authPolicyValue) << what;
+        ASSERT_TRUE(b.userData) << what;
+        EXPECT_EQ(a.userData->returnedUser, b.userData->returnedUser) << what;
+        EXPECT_EQ(a.userData->returnedPassword, b.userData->returnedPassword) << what;
+        EXPECT_EQ(a.userData->syncAttributes, b.userData->syncAttributes) << what;
+        EXPECT_EQ(a.userData->groups, b.userData->groups) << what;
+        EXPECT_EQ(a.userData->givenName, b.userData->givenName) << what;
+        EXPECT_EQ(a.userData->surname, b.userData->surname) << what;
+        EXPECT_TRUE(b.domains.empty()) << what;
+
+        // The line "Client internal: ..." names the same client on both.
+        EXPECT_EQ(encodedService, piecesService) << what;
+        EXPECT_EQ(comparable(*encodedSide.rec), comparable(*piecesSide.rec)) << what;
+        if (std::string(level) == "0x7") {
+          EXPECT_GT(piecesService.size(), 20u) << what << ": the request and the reply are dumped";
+          EXPECT_THAT(svc.log().substr(mark), HasSubstr("Token from Client")) << what;
+        }
+        if (dump) {
+          EXPECT_GT(piecesSide.rec->lines().size(), 10u) << what << ": the reply is dumped";
+        }
+      }
+    }
+  }
+}
+
+// A request that ends without a reply fails on the caller's side as an
+// empty encoded reply does.
+TEST(APXWorker, InProcessPiecesWithoutReplyFailAsBefore) {
+  const std::string rules =
+      "\n[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy\\ProfileForwarding]\n\n"
+      "[HKLM\\SOFTWARE\\Pellarin\\ASXProfile 501\\AmbrelProxy\\ProfileForwarding\\r1]\n\n"
+      "profile=\"ASXProfile 507\"\nsource=\"%Vesprin:__user__%\"\nexpression=\".*\"\n";
+  Service svc("", rules, "", "0x1");
+  test::RecordedDispatcher side;
+  SyncClientResponse r;
+  r.authStatus = 5;
+  EXPECT_EQ(SyncClientInternal::sendSyncPacketInternal(side.log, user("alice", "Passw0rd!"), r, true, std::nullopt, "",
+                                                       svc.apx.get()),
+            1);
+  EXPECT_EQ(r.status, 20u);
+  EXPECT_EQ(r.authStatus, 0u);
+  EXPECT_EQ(side.rec->find(1, "Sync failed"), "Sync failed: !elements.ContainsKey(elementID.eid)");
 }
 
 // Sends a hand-made token over TLS with a client certificate; the answer, or
