@@ -131,17 +131,19 @@ bool ping(int port, const std::string& p12, const std::string& password, const s
 TEST(APXListener, AcceptsHandshakesAndCountsConnections) {
   const TestPki& pki = TestPki::shared();
   Fixture f;
+  // The count is the process's: other cases of this program may have counted before.
+  const int32_t first = APXListener::connectionCount();
   Running r(f, settingsFor(pki, test::freeTcpPort()));
   ASSERT_TRUE(r.listener.started());
   EXPECT_TRUE(f.lines->has("TCP Listener started on port " + std::to_string(r.settings.listenerPort) + "."));
   EXPECT_TRUE(ping(r.settings.listenerPort, pki.clientP12(), pki.password(), pki.caPem()));
-  EXPECT_TRUE(f.lines->has(", (Connection Nr: 0)"));
+  EXPECT_TRUE(f.lines->has(", (Connection Nr: " + std::to_string(first) + ")"));
   EXPECT_TRUE(f.lines->has("Accepted client: 127.0.0.1:"));
   EXPECT_TRUE(f.lines->has("Found CA cert in p12: "));
   EXPECT_TRUE(f.lines->has("Total CA certs: 1"));
   EXPECT_TRUE(f.lines->has("TLS handshake done."));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ping(r.settings.listenerPort, pki.clientLegacyP12(), pki.password(), pki.caPem()));
-  EXPECT_TRUE(f.lines->has(", (Connection Nr: 5)"));
+  EXPECT_TRUE(f.lines->has(", (Connection Nr: " + std::to_string(first + 5) + ")"));
   EXPECT_FALSE(ping(r.settings.listenerPort, pki.foreignClientP12(), pki.password(), pki.caPem()));
   EXPECT_TRUE(f.lines->waitFor("Certificate chain is not valid"));
   EXPECT_TRUE(f.lines->waitFor("TLS handshake failed: "));
