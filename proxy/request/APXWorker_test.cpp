@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -290,18 +292,33 @@ TEST(APXWorker, InProcessReplyReadOnlyByReadReplyLacksOnlyTheProtectedPassword) 
             "Passw0rd!");
 }
 
-// Log lines as compared between two runs: digits (times, thread numbers,
-// source lines) masked; the time to live left, which shows in the dumps, dropped.
+// Log lines as compared between two runs: each number (times, thread
+// numbers, source lines) masked whole, since a time of 9 ms in one run is one
+// of 12 in the next; the time to live left, which shows in the dumps, dropped.
 std::vector<std::string> comparable(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.find("TTL") != std::string::npos) continue;
-    for (char& c : line)
-      if (c >= '0' && c <= '9') c = '#';
-    out.push_back(line);
+    std::string masked;
+    for (const char c : line) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit) masked += c;
+      else if (masked.empty() || masked.back() != '#') masked += '#';
+    }
+    out.push_back(std::move(masked));
   }
   return out;
+}
+// The first line where two such lists part, or "" when they are the same
+// (a failure then names the line, not the first lines of both lists).
+std::string firstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const std::string x = i < a.size() ? a[i] : "(none)";
+    const std::string y = i < b.size() ? b[i] : "(none)";
+    if (x != y) return "line " + std::to_string(i) + ": " + x + "\n  against: " + y;
+  }
+  return "";
 }
 std::vector<std::string> comparable(const test::RecordingLog& rec) {
   std::string text;
@@ -406,8 +423,8 @@ TEST(APXWorker, InProcessPiecesAnswerAsTheEncodedRoad) {
         EXPECT_TRUE(b.domains.empty()) << what;
 
         // The line "Client internal: ..." names the same client on both.
-        EXPECT_EQ(encodedService, piecesService) << what;
-        EXPECT_EQ(comparable(*encodedSide.rec), comparable(*piecesSide.rec)) << what;
+        EXPECT_EQ(firstDifference(encodedService, piecesService), "") << what;
+        EXPECT_EQ(firstDifference(comparable(*encodedSide.rec), comparable(*piecesSide.rec)), "") << what;
         if (std::string(level) == "0x7") {
           EXPECT_GT(piecesService.size(), 20u) << what << ": the request and the reply are dumped";
           EXPECT_THAT(svc.log().substr(mark), HasSubstr("Token from Client")) << what;
