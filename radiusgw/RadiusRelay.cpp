@@ -28,14 +28,11 @@ namespace {
 // time: a resolver that does not answer must not hold the request's thread
 // for as long as the system's resolver settings allow.
 sockaddr_in resolve(const std::string& host, uint32_t port, std::chrono::milliseconds within) {
-  std::vector<ResolvedAddress> found;
   try {
-    found = NameResolver::resolve(host, static_cast<uint16_t>(port), NameResolver::Clock::now() + within);
+    return NameResolver::resolveIPv4(host, static_cast<uint16_t>(port), NameResolver::Clock::now() + within);
   } catch (const ResolveError& e) {
     throw Error(fmt::format("Resolving {} failed: {}", host, e.what()));
   }
-  if (const auto a = NameResolver::firstIPv4(found)) return *a;
-  throw Error(fmt::format("Resolving {} failed: no IPv4 address", host));
 }
 
 // A parsed dump of what passes; a fault here never stops the relay.

@@ -92,15 +92,13 @@ bool LogToSysLog::addressOfName(sockaddr_in& out) {
     return true;
   }
   try {
-    if (const auto a = NameResolver::firstIPv4(NameResolver::resolve(host_, kPort, now + kLookupTime))) {
-      nameAddress_ = *a;
-      nameKeptUntil_ = now + kKept;
-      out = nameAddress_;
-      return true;
-    }
+    nameAddress_ = NameResolver::resolveIPv4(host_, kPort, now + kLookupTime);
+    nameKeptUntil_ = now + kKept;
+    out = nameAddress_;
+    return true;
   } catch (const ResolveError&) {
+    return false;
   }
-  return false;
 }
 
 void LogToSysLog::sendSyslogMessage(int32_t lvl, const std::string& message) {

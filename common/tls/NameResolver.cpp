@@ -130,6 +130,11 @@ std::optional<sockaddr_in> NameResolver::firstIPv4(const std::vector<ResolvedAdd
   return std::nullopt;
 }
 
+sockaddr_in NameResolver::resolveIPv4(const std::string& host, uint16_t port, Clock::time_point deadline) {
+  if (const auto a = firstIPv4(resolve(host, port, deadline))) return *a;
+  throw ResolveError("Name resolution of '" + host + "' gave no IPv4 address");
+}
+
 size_t NameResolver::pendingAbandoned() { return abandoned.load(); }
 
 }  // namespace asx

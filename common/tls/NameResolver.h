@@ -48,6 +48,9 @@ class NameResolver {
   // The first IPv4 address of addresses (with its port), none without one:
   // for callers whose sockets speak IPv4 only.
   static std::optional<sockaddr_in> firstIPv4(const std::vector<ResolvedAddress>& addresses);
+  // resolve() and its first IPv4 address; also throws ResolveError when the
+  // answer holds none.
+  static sockaddr_in resolveIPv4(const std::string& host, uint16_t port, Clock::time_point deadline);
 
   // At most this many names are looked up at once; more fail at once.
   static constexpr size_t kMaxLookups = 64;

@@ -53,6 +53,8 @@ TEST(NameResolver, FirstIPv4OfAnAnswer) {
   EXPECT_EQ(ntohs(first->sin_port), 514);
   EXPECT_FALSE(NameResolver::firstIPv4(v6)) << "IPv6 only";
   EXPECT_FALSE(NameResolver::firstIPv4({}));
+  EXPECT_EQ(ntohl(NameResolver::resolveIPv4("192.0.2.9", 1812, Clock::now() + 2s).sin_addr.s_addr), 0xC0000209u);
+  EXPECT_THROW(NameResolver::resolveIPv4("::1", 1812, Clock::now() + 2s), ResolveError) << "IPv6 only";
 }
 
 TEST(NameResolver, UnknownOrMissingNamesAreRefused) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-#include <vector>
 #include <chrono>
 #include <cstring>
 
@@ -36,14 +35,11 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 // The first IPv4 address of host, looked up by the deadline: getaddrinfo
 // alone waits as long as the system's resolver settings allow.
 static sockaddr_in firstIPv4(const std::string& host, int port, NameResolver::Clock::time_point deadline) {
-  std::vector<ResolvedAddress> found;
   try {
-    found = NameResolver::resolve(host, static_cast<uint16_t>(port), deadline);
+    return NameResolver::resolveIPv4(host, static_cast<uint16_t>(port), deadline);
   } catch (const ResolveError& e) {
     throw Error("Cannot resolve host '" + host + "': " + e.what());
   }
-  if (const auto addr = NameResolver::firstIPv4(found)) return *addr;
-  throw Error("Cannot resolve host '" + host + "': no IPv4 address");
 }
 
 int TcpSocket::connect(const std::string& host, int port, int timeoutMs) {
