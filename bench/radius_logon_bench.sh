@@ -14,7 +14,8 @@
 # could reach against this slapd. slapd's monitor database counts the
 # operations each side makes per request, so that the equal work shows.
 # For each number of requests in flight the sides take turns (Quorin 0,
-# Quorin default, FreeRADIUS, floor 0, floor default, Quorin 0, ...) ROUNDS
+# Quorin default, FreeRADIUS, floor 0, floor default, FreeRADIUS's floor,
+# Quorin 0, ...) ROUNDS
 # times; the bench prints the median rate of each, the ratio to its floor
 # beside the goal, the CPU time per request of each process (server, slapd,
 # load tool, from /proc/PID/stat and the tool's own rusage), the slapd
@@ -22,7 +23,10 @@
 # resident memory (VmHWM and VmRSS after the load) of the servers.
 #   bench/radius_logon_bench.sh [REQUESTS (6000)] [IN_FLIGHT ("8 32 128")] [ROUNDS (3)] [THREADS (4)]
 # FreeRADIUS runs with 32 to 160 threads and LDAP connections, more than the
-# requests in flight, so neither pool caps it; it reads no groups.
+# requests in flight, so neither pool caps it; it reads no groups. Its floor
+# (search and bind, no groups) shows beside it what share of its floor a
+# RADIUS server in production reaches here: a gateway decodes, checks and
+# answers each datagram besides the directory's work.
 # FLOOR_OPS=2: the floor makes only the search and the bind before the group
 # searches (FreeRADIUS's shape), to show what that allows.
 # ASX_BENCH_KEEP=1 keeps the folder.
@@ -175,8 +179,8 @@ run() { # port server-pid in-flight [requests]
 # The floor: the same logons in flight, straight at the slapd (no server of its
 # own), searching as Quorin does with the configuration written above (its
 # searches ask for uid and cn).
-floor() { # group-types in-flight requests
-  "$FLOOR" "127.0.0.1:$LDAP_PORT" --requests "$3" --in-flight "$2" --threads "$THREADS" --ops "$FLOOR_OPS" \
+floor() { # group-types in-flight requests [ops]
+  "$FLOOR" "127.0.0.1:$LDAP_PORT" --requests "$3" --in-flight "$2" --threads "$THREADS" --ops "${4:-$FLOOR_OPS}" \
     --group-types "$1" --base dc=example,dc=com --object-class inetOrgPerson --prefix uid= --attributes uid,cn \
     --system-dn cn=admin,dc=example,dc=com --system-password adminpw
 }
@@ -196,6 +200,7 @@ for P in $IN_FLIGHT; do
     for i in 0 1; do RUNS+=("q${GROUP_TYPES[$i]} $(run "${Q_PORTS[$i]}" "${QPIDS[$i]}" "$P")"); done
     RUNS+=("f $(run "$F_PORT" "$FPID" "$P")")
     for gt in "${GROUP_TYPES[@]}"; do RUNS+=("d$gt $(measure "the directory floor" "" floor "$gt" "$P" "$N")"); done
+    RUNS+=("df $(measure "the directory floor" "" floor 0 "$P" "$N" 2)")
   done
   python3 - "$P" "$GOAL" "$FLOOR_OPS" "${RUNS[@]}" <<'PY'
 import statistics, sys
@@ -222,6 +227,9 @@ for gt in ("0", "7"):
 print(f"FreeRADIUS + rlm_ldap (no groups): {med('f',0):.0f} requests/s (runs {rates('f')}); CPU per request: "
       f"FreeRADIUS {med('f',1):.3f} ms, slapd {med('f',2):.3f} ms, load tool {med('f',3):.3f} ms; "
       f"slapd operations per request {med('f',5):.2f}")
+print(f"  floor of its shape (search, bind): {med('df',0):.0f} requests/s (runs {rates('df')}); CPU per request: "
+      f"slapd {med('df',2):.3f} ms, client {med('df',3):.3f} ms; slapd operations per request {med('df',5):.2f}")
+print(f"  ratio FreeRADIUS/its floor: {med('f',0)/med('df',0):.2f} (no goal: what a RADIUS server in production reaches of its floor)")
 print(f"  ratio Quorin (groupTypes 0)/FreeRADIUS: {med('q0',0)/med('f',0):.2f} (no goal: beside)")
 PY
 done
