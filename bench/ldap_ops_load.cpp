@@ -31,6 +31,10 @@
 //     --system-dn DN --system-password PW          (cn=admin,dc=example,dc=com / adminpw)
 //     --deadline-ms D   how long one operation may wait for its answer (5000);
 //                       a loop past it stops and its logon counts as failed
+//     --work-us U       CPU time each logon spends on its thread after its
+//                       last answer (0): with --threads equal to --in-flight,
+//                       a gateway of a thread per request doing U us of its own
+//                       work per logon beside the directory's
 // A logon counts as accepted only when the search finds exactly one entry,
 // the bind answers 0, the read returns that one entry and every group search
 // answers 0. Prints one line of
@@ -42,6 +46,7 @@
 // Exit status 0 only when every logon was accepted.
 #include <ldap.h>
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +76,7 @@ struct Args : asx::bench::LoadOptions {
   std::vector<std::string> attributes{"uid", "cn"};
   std::string systemDN = "cn=admin,dc=example,dc=com";
   std::string systemPassword = "adminpw";
+  std::chrono::microseconds work{0};
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -94,6 +100,7 @@ Args parse(int argc, char** argv) {
     else if (k == "--attributes") a.attributes = splitList(v);
     else if (k == "--system-dn") a.systemDN = v;
     else if (k == "--system-password") a.systemPassword = v;
+    else if (k == "--work-us") a.work = std::chrono::microseconds(std::stol(v));
     else return false;
     return true;
   });
@@ -176,6 +183,7 @@ class Loop {
 
   // Claims the next logon of the run, if any is left.
   void next() {
+    if (step_ != Step::Done) spendWork();
     if (claimed_.fetch_add(1, std::memory_order_relaxed) >= args_.requests) {
       step_ = Step::Done;
       return;
@@ -207,6 +215,20 @@ class Loop {
 
  private:
   bool onBindConnection() const { return step_ == Step::Bind || step_ == Step::Groups; }
+
+  // Busy for args_.work of this thread's CPU time (not wall time, so that a
+  // thread taken off its core still does the whole work).
+  void spendWork() const {
+    if (args_.work.count() <= 0) return;
+    const auto cpuNow = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto end = cpuNow() + args_.work;
+    while (cpuNow() < end) {
+    }
+  }
 
   // The group kinds' searches, all sent before any answer is read.
   void groups() {

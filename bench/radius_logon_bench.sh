@@ -29,6 +29,11 @@
 # answers each datagram besides the directory's work.
 # FLOOR_OPS=2: the floor makes only the search and the bind before the group
 # searches (FreeRADIUS's shape), to show what that allows.
+# After the rounds the floor runs once more per round as a gateway of a
+# thread per request would: a thread per logon, each spending on its
+# thread Quorin's measured CPU per request beyond the floor client's
+# (--work-us); Quorin's rate beside that shows whether anything but its own
+# work per request stands between it and the floor.
 # ASX_BENCH_KEEP=1 keeps the folder.
 # IDLE_SECONDS=N (default 0: not measured): after the load, once Quorin's
 # request threads ended (they are kept 5 seconds), how often its threads
@@ -179,8 +184,9 @@ run() { # port server-pid in-flight [requests]
 # The floor: the same logons in flight, straight at the slapd (no server of its
 # own), searching as Quorin does with the configuration written above (its
 # searches ask for uid and cn).
-floor() { # group-types in-flight requests [ops]
-  "$FLOOR" "127.0.0.1:$LDAP_PORT" --requests "$3" --in-flight "$2" --threads "$THREADS" --ops "${4:-$FLOOR_OPS}" \
+floor() { # group-types in-flight requests [ops] [threads] [work-us]
+  "$FLOOR" "127.0.0.1:$LDAP_PORT" --requests "$3" --in-flight "$2" --threads "${5:-$THREADS}" --ops "${4:-$FLOOR_OPS}" \
+    --work-us "${6:-0}" \
     --group-types "$1" --base dc=example,dc=com --object-class inetOrgPerson --prefix uid= --attributes uid,cn \
     --system-dn cn=admin,dc=example,dc=com --system-password adminpw
 }
@@ -201,6 +207,23 @@ for P in $IN_FLIGHT; do
     RUNS+=("f $(run "$F_PORT" "$FPID" "$P")")
     for gt in "${GROUP_TYPES[@]}"; do RUNS+=("d$gt $(measure "the directory floor" "" floor "$gt" "$P" "$N")"); done
     RUNS+=("df $(measure "the directory floor" "" floor 0 "$P" "$N" 2)")
+  done
+  # The floor again as a gateway of a thread per request would be: a thread
+  # per logon, each spending Quorin's CPU per request beyond the floor
+  # client's own; Quorin near it means the rest of the gap is that work.
+  read -r W0 W7 < <(python3 - "${RUNS[@]}" <<'PY'
+import statistics, sys
+sides = {}
+for r in sys.argv[1:]:
+    name, *fig = r.split()
+    sides.setdefault(name, []).append(list(map(float, fig)))
+med = lambda name, i: statistics.median(r[i] for r in sides[name])
+print(*(max(0, round((med("q" + gt, 1) - med("d" + gt, 3)) * 1000)) for gt in ("0", "7")))
+PY
+  )
+  for _ in $(seq 1 "$ROUNDS"); do
+    RUNS+=("w0 $W0 $(measure "the directory floor" "" floor 0 "$P" "$N" "$FLOOR_OPS" "$P" "$W0")")
+    RUNS+=("w7 $W7 $(measure "the directory floor" "" floor 7 "$P" "$N" "$FLOOR_OPS" "$P" "$W7")")
   done
   python3 - "$P" "$GOAL" "$FLOOR_OPS" "${RUNS[@]}" <<'PY'
 import statistics, sys
@@ -223,6 +246,10 @@ for gt in ("0", "7"):
           f"slapd {med(d,2):.3f} ms, client {med(d,3):.3f} ms; slapd operations per request {med(d,5):.2f}")
     ratio = med(q, 0) / med(d, 0)
     print(f"  ratio Quorin/floor: {ratio:.2f}   goal >= {goal:.2f}: {'met' if ratio >= goal else 'NOT met'}")
+    w = "w" + gt  # figures shifted by one: the work in us comes first
+    print(f"  floor as a thread per request with Quorin's own work ({med(w,0):.0f} us of CPU per logon beyond the "
+          f"client's): {med(w,1):.0f} requests/s (runs {' '.join(f'{r[1]:.0f}' for r in sides[w])}); "
+          f"Quorin/that: {med(q,0) / med(w,1):.2f} (no goal: near 1, the rest of the gap is Quorin's own work)")
     if any(int(r[4]) for r in sides[q]): print(f"  answers without a Message-Authenticator: {sum(int(r[4]) for r in sides[q])}")
 print(f"FreeRADIUS + rlm_ldap (no groups): {med('f',0):.0f} requests/s (runs {rates('f')}); CPU per request: "
       f"FreeRADIUS {med('f',1):.3f} ms, slapd {med('f',2):.3f} ms, load tool {med('f',3):.3f} ms; "
