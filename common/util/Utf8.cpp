@@ -1,5 +1,7 @@
 #include "common/util/Utf8.h"
 
+#include <algorithm>
+
 namespace asx {
 
 static uint32_t nextCodePoint(const std::string& s, size_t& i) {
@@ -25,6 +27,10 @@ static uint32_t nextCodePoint(const std::string& s, size_t& i) {
 }
 
 void appendUtf16le(std::vector<uint8_t>& out, const std::string& s) {
+  // A UTF-8 byte gives at most two bytes of UTF-16 (a four-byte sequence
+  // four, an invalid byte one U+FFFD), so one reservation holds the text.
+  const size_t need = out.size() + 2 * s.size();
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   auto unit = [&](uint32_t u) {
     out.push_back(static_cast<uint8_t>(u));
     out.push_back(static_cast<uint8_t>(u >> 8));
