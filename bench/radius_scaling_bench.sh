@@ -10,14 +10,18 @@
 # stays there); the memory grows at most linearly (when the requests in
 # flight double, what lies above the idle figure at most doubles) and stays
 # at most 64 MiB at 256 requests in flight.
-#   bench/radius_scaling_bench.sh [REQUESTS_PER_STEP (4000)] [THREADS (4)] [STEPS ("1 2 4 ... 256")]
+#   bench/radius_scaling_bench.sh [REQUESTS_PER_STEP (12000)] [THREADS (4)] [STEPS ("1 2 4 ... 256")]
+# Each step lasts long enough to be the steady rate: at 256 in flight 4,000
+# requests took 0.15 s, a visible share of which went to reopening the
+# directory connections the pool closed in the pause after the warm-up (it
+# keeps 64 idle per kind), which no steady load pays.
 # GROUP_TYPES=N writes groupTypes=N (default: not written, so 7).
 # Needs the build (build/quorin/Quorin, build/tools/asx-encrypt,
 # build/bench/radius_load) and the packages slapd, freeradius-utils.
 # ASX_BENCH_KEEP=1 keeps the folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-N=${1:-4000}
+N=${1:-12000}
 THREADS=${2:-4}
 STEPS=${3:-1 2 4 8 16 32 64 128 256}
 LOAD=build/bench/radius_load
