@@ -116,6 +116,15 @@ std::pair<int, int> portRange() {
   return {high + 1, 65536};
 }
 
+// The Fetch standard's "bad ports" at or above 1024: browsers refuse to load
+// a page from them (net::ERR_UNSAFE_PORT), so a test whose page is opened in
+// Chromium must not be given one.
+bool browsersRefuse(int port) {
+  static constexpr int kBad[] = {1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000,
+                                 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+  return std::find(std::begin(kBad), std::end(kBad), port) != std::end(kBad);
+}
+
 bool bindable(int type, int port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -138,6 +147,7 @@ int freePort(int type) {
                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int tries = 0; tries < span; ++tries) {
     const int port = low + static_cast<int>(next++ % static_cast<unsigned>(span));
+    if (browsersRefuse(port)) continue;
     const std::string path = std::string(kPortLockDir) + "/" + std::to_string(port);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) continue;

@@ -41,8 +41,8 @@ std::vector<char*> nullTerminated(const std::vector<std::string>& items);
 std::vector<std::string> environmentWith(const std::vector<std::string>& extra);
 
 // A TCP port that nobody listens on at the moment of the call, outside the
-// range of outgoing connections' ports and given to no other test process
-// while this one runs.
+// range of outgoing connections' ports, given to no other test process
+// while this one runs, and never one that browsers refuse to load pages from.
 int freeTcpPort();
 // A UDP port that is free at the moment of the call, on the same terms.
 int freeUdpPort();
