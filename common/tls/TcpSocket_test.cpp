@@ -8,31 +8,17 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/TestServer.h"
+
 namespace asx {
 namespace {
-
-// A listening socket on a free port of 127.0.0.1 (-1 on failure); a is its address.
-int listenOnLoopback(sockaddr_in& a) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  a = sockaddr_in{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The address accept gives and the peer's own name of the descriptor read
 // the same: listeners log one or the other for the same client.
 TEST(TcpSocket, EndpointTextOfAnAcceptedAddressIsThePeerEndpoint) {
-  sockaddr_in a{};
-  const int listener = listenOnLoopback(a);
-  ASSERT_GE(listener, 0);
-  const int client = TcpSocket::connect("127.0.0.1", ntohs(a.sin_port), 2000);
+  int port = 0;
+  const int listener = test::listenLoopback(1, port);
+  const int client = TcpSocket::connect("127.0.0.1", port, 2000);
   sockaddr_in from{};
   socklen_t fromLength = sizeof from;
   const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -51,17 +37,16 @@ TEST(TcpSocket, EndpointTextOfAnAcceptedAddressIsThePeerEndpoint) {
 // A name is looked up within the connect's time-out, a number needs no
 // lookup, and a name that does not resolve is said to be one.
 TEST(TcpSocket, ConnectResolvesNamesWithinItsTimeOut) {
-  sockaddr_in a{};
-  const int listener = listenOnLoopback(a);
-  ASSERT_GE(listener, 0);
+  int port = 0;
+  const int listener = test::listenLoopback(4, port);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    const int fd = TcpSocket::connect(host, ntohs(a.sin_port), 2000);
+    const int fd = TcpSocket::connect(host, port, 2000);
     EXPECT_GE(fd, 0) << host;
     ::close(fd);
   }
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    TcpSocket::connect("no-such-host.invalid", ntohs(a.sin_port), 1500);
+    TcpSocket::connect("no-such-host.invalid", port, 1500);
     ADD_FAILURE() << "an unknown name connected";
   } catch (const ConnectTimeout&) {
     ADD_FAILURE() << "a name that does not resolve is no connect time-out";
