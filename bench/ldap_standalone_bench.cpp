@@ -233,10 +233,20 @@ struct Run {
   double directoryOps = 0;  // slapd operations per iteration over the whole run
   double peakRssMb = 0;     // Quorin's largest resident memory seen during the window
   double machineBusy = 0;   // share of all processors busy during the window
+  double runnable = 0;      // threads of the machine ready to run, mean over the window (the sampler left out)
   uint64_t threads = 0;     // Quorin's threads at the end of the window
   double quorinCpuUs = 0;   // Quorin's CPU per iteration within the window
   double slapdCpuUs = 0;    // slapd's CPU per iteration within the window
 };
+
+// The machine's threads ready to run now (/proc/loadavg's fourth field,
+// "running/total"), less the reading thread itself.
+double runnableThreads() {
+  std::istringstream in(bench::slurp("/proc/loadavg"));
+  std::string a, b, c, running;
+  in >> a >> b >> c >> running;
+  return std::max(0.0, std::atof(running.c_str()) - 1);
+}
 
 long statusField(int pid, const char* field) { return pid > 0 ? bench::rssKb(pid, field) : -1; }
 
@@ -265,10 +275,15 @@ Run measure(Environment& e, int port, int clients, double seconds) {
         const Clock::time_point t0 = Clock::now();
         const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         long peakKb = 0;
+        double runnableSum = 0;
+        int samples = 0;
         while (Clock::now() < end && !failed) {
           peakKb = std::max(peakKb, statusField(e.quorinPid, "VmRSS:"));
+          runnableSum += runnableThreads();
+          ++samples;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        run.runnable = samples ? runnableSum / samples : 0;
         const uint64_t d1 = done;
         const auto t1 = Clock::now();
         const double iterations = static_cast<double>(std::max<uint64_t>(1, d1 - d0));
@@ -399,7 +414,7 @@ void scalingPart(std::ostream& out, Environment& e, double seconds, int maxClien
   const double idleMb = static_cast<double>(statusField(e.quorinPid, "VmRSS:")) / 1024.0;
   out << std::fixed << std::setprecision(1) << "\nscaling, the gateway alone, groupTypes " << e.groupTypesText()
       << ", " << std::thread::hardware_concurrency() << " processors; Quorin idle " << idleMb << " MiB\n"
-      << "  clients  gateway/s  change  machine busy  Quorin MiB  MiB/client  threads  slapd ops   slapd/s  gw/slapd\n";
+      << "  clients  gateway/s  change  machine busy  runnable  Quorin MiB  MiB/client  threads  slapd ops   slapd/s  gw/slapd\n";
   bool rises = true, holds = true, linear = true, busyReached = false;
   Run previous;
   double lastMb = 0, perClientAt8 = 0;
@@ -434,7 +449,8 @@ void scalingPart(std::ostream& out, Environment& e, double seconds, int maxClien
     busyReached = busyReached || r.machineBusy >= 0.9;
     out << "  " << std::setw(7) << clients << std::setw(11) << std::setprecision(0) << r.rate << std::setw(7)
         << (previousClients ? std::to_string(static_cast<int>(change * 100)) + "%" : std::string("-")) << std::setw(13)
-        << std::setprecision(0) << r.machineBusy * 100 << "%" << std::setw(12) << std::setprecision(1)
+        << std::setprecision(0) << r.machineBusy * 100 << "%" << std::setw(10) << std::setprecision(1) << r.runnable
+        << std::setw(12) << std::setprecision(1)
         << r.peakRssMb << std::setw(12) << std::setprecision(3) << (r.peakRssMb - idleMb) / clients << std::setw(9)
         << r.threads << std::setw(11) << std::setprecision(2) << r.directoryOps << std::setw(10)
         << std::setprecision(0) << direct.rate << std::setw(10) << std::setprecision(2) << r.rate / direct.rate << note

@@ -277,7 +277,10 @@ std::shared_ptr<TlsContext> TlsContext::server(TlsSettings settings) {
   // The context's own store stays empty (peers are checked against
   // anchors_), so the chain OpenSSL would build for our certificate on every
   // handshake is the leaf alone: skip building it.
-  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  // A connection waiting for its peer or for the directory holds no record
+  // buffers (about 34 KB each): the memory of many clients at once is what
+  // they send, not what they might.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS);
   int mode = SSL_VERIFY_PEER;
   if (c->settings_.requirePeerCertificate) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(ctx, mode, nullptr);
