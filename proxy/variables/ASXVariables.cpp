@@ -390,10 +390,17 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
     }
     const bool secretHere = carriesSecret || ASXVariable::isMaskedInLogs(name);
     if (multi) {
-      for (const auto& value : getMultiValueVariable(name, type)) {
+      const std::vector<std::string> values = getMultiValueVariable(name, type);
+      for (const auto& value : values) budget.spend(value.size() + 1);
+      for (const auto& value : values) {
+        const size_t cost = text.size() - (d - c + 1) + value.size();
+        const bool spent = budget.left <= 0 || budget.bytes < cost;
+        // A nested expansion gives its caller only its first result.
+        if (spent && depth > 0 && !results.empty()) break;
+        budget.spend(cost);
         std::string substituted = text;
         substituted.replace(c, d - c + 1, value);
-        if (depth + 1 > kMaxExpansionDepth || budget.left <= 0) {
+        if (depth + 1 > kMaxExpansionDepth || spent) {
           // Bound reached (a value leading back to itself): take the text as it is.
           results.push_back(std::move(substituted));
           continue;

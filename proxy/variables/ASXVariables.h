@@ -104,6 +104,10 @@ class ASXVariableManager {
   static constexpr int kMaxExpansionDepth = 8;
   // Bound of the nested expansions one template may cause in all.
   static constexpr int kMaxExpansions = 4096;
+  // Bound of the text one template's nested expansions may copy in all:
+  // values that lead back to their own list multiply the work by their
+  // number at every level, which the count above alone does not bound.
+  static constexpr size_t kMaxExpansionBytes = size_t{16} << 20;
 
   ASXVariableManager(const std::vector<AGWConfigVariablePoint>& configVariables,
                      const std::vector<AGWConfigProfileForwarding>& configProfileForwarding, const LogDispatcher& log,
@@ -208,6 +212,8 @@ class ASXVariableManager {
  private:
   struct Budget {
     int left = kMaxExpansions;
+    size_t bytes = kMaxExpansionBytes;
+    void spend(size_t n) { bytes = n < bytes ? bytes - n : 0; }
   };
   std::vector<std::string> expand(const std::string& source, int32_t collectType,
                                   std::vector<std::string>& collectedNames, const std::string& destinationName,

@@ -386,6 +386,32 @@ TEST(ASXVariableManager, SelfReferringValueEndsAtTheBound) {
   EXPECT_LE(w.lines->got.size(), static_cast<size_t>(ASXVariableManager::kMaxExpansions + 2));
 }
 
+TEST(ASXVariableManager, ValuesThatMultiplyThemselvesStopAtTheWorkBound) {
+  // Each nested expansion walks the whole list again: 200 long values that
+  // all lead back to it made 4,097 expansions of 200 copies each (seconds of
+  // work for one template). The copied text is bounded as well.
+  Vars v;
+  const std::string tail(2000, 'v');
+  for (int i = 0; i < 200; ++i) v.m->addVar("y", "%y[]%" + tail + std::to_string(i), ST::Proxy, MA::AddValue);
+  const auto r = v.expand("%y[]%");
+  ASSERT_EQ(r.size(), 200u);  // every value still gives its result
+  EXPECT_EQ(r[199], "%y[]%" + tail + "199");
+  EXPECT_LT(v.lines->got.size(), 64u);  // one line per expansion
+}
+
+TEST(ASXVariableManager, LongListsWithoutReferencesExpandWhole) {
+  // The work bound never cuts an ordinary list: every value, and the
+  // references behind the list expanded in each of them.
+  Vars v;
+  v.m->addVar("s", "example.com", ST::Proxy);
+  const std::string group = "cn=" + std::string(90, 'g');
+  for (int i = 0; i < 3000; ++i) v.m->addVar("g", group + std::to_string(i), ST::Proxy, MA::AddValue);
+  const auto r = v.expand("%g[]%@%s%");
+  ASSERT_EQ(r.size(), 3000u);
+  EXPECT_EQ(r[0], group + "0@example.com");
+  EXPECT_EQ(r[2999], group + "2999@example.com");
+}
+
 TEST(ASXVariableManager, WriteOnlyRule) {
   Vars v;
   v.m->addVar("__authPassword__", "s3cret", ST::Vesprin);
@@ -741,3 +767,4 @@ TEST(ASXVariableManager, MappedVariablesReachTheirReceivers) {
 
 }  // namespace
 }  // namespace asx
+
