@@ -767,4 +767,3 @@ TEST(ASXVariableManager, MappedVariablesReachTheirReceivers) {
 
 }  // namespace
 }  // namespace asx
-
