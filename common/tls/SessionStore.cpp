@@ -24,7 +24,8 @@ std::optional<KeptSession> SessionStore::find(const std::string& key, Clock::tim
   KeptSession copy;
   copy.session.reset(SSL_SESSION_dup(it->second.kept.session.get()));
   if (!copy.session) return std::nullopt;
-  for (const auto& c : it->second.kept.chain) copy.chain.push_back(upRef(c.get()));
+  copy.validFrom = it->second.kept.validFrom;
+  copy.validUntil = it->second.kept.validUntil;
   copy.since = it->second.kept.since;
   return copy;
 }

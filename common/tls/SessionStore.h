@@ -7,12 +7,12 @@
 // one that makes room happen outside the lock. Thread-safe.
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "common/tls/OpenSslPtr.h"
 
@@ -20,7 +20,9 @@ namespace asx {
 
 struct KeptSession {
   SslSessionPtr session;
-  std::vector<X509Ptr> chain;  // server: what the client sent besides its certificate
+  // Server: the span of wall-clock time (seconds since the epoch) in which
+  // every certificate the client's chain was verified through is valid.
+  std::time_t validFrom = 0, validUntil = 0;
   std::chrono::steady_clock::time_point since;  // of the full handshake
 };
 
@@ -32,9 +34,8 @@ class SessionStore {
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
-  // Copies of the kept session of key (the session duplicated, the chain's
-  // certificates referenced again), none when there is none or it has lived
-  // its lifetime at now (then it is dropped).
+  // A copy of the kept session of key (the session duplicated), none when
+  // there is none or it has lived its lifetime at now (then it is dropped).
   std::optional<KeptSession> find(const std::string& key, Clock::time_point now = Clock::now());
   // When the full handshake of the live session of key was, if there is one.
   std::optional<Clock::time_point> since(const std::string& key, Clock::time_point now = Clock::now()) const;

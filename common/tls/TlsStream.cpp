@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -65,9 +67,19 @@ void appendDer(std::string& out, X509* cert) {
   OPENSSL_free(der);
 }
 
-// The certificates a client sent besides its own that a kept session remembers
-// for the check of its resumption; a longer chain is not kept (no resumption).
+// The certificates a client may send besides its own for its session to be
+// kept: a longer chain is not walked for its validity (no resumption).
 constexpr int kMaxKeptChain = 8;
+
+// Where a certificate's validity starts and ends, in seconds since the epoch.
+bool validity(const X509* cert, std::time_t& from, std::time_t& until) {
+  std::tm start{}, end{};
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(cert), &start) != 1 || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &end) != 1)
+    return false;
+  from = ::timegm(&start);
+  until = ::timegm(&end);
+  return true;
+}
 
 int socketTimeoutMs(int fd, int option) {
   timeval tv{};
@@ -162,20 +174,45 @@ void TlsContext::enableServerResumption() {
   SSL_CTX_sess_set_get_cb(ctx, onGetSession);
 }
 
-bool TlsContext::stillTrusted(SSL* ssl, SSL_SESSION* session, const std::vector<X509Ptr>& chain) const {
+bool TlsContext::chainValidity(SSL* ssl, SSL_SESSION* session, KeptSession& kept) const {
+  X509* peer = SSL_SESSION_get0_peer(session);
+  kept.validFrom = std::numeric_limits<std::time_t>::min();
+  kept.validUntil = std::numeric_limits<std::time_t>::max();
+  if (!peer) return true;
+  const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);  // a server's lacks the peer's own
+  if (chain && sk_X509_num(chain) > kMaxKeptChain) return false;
+  std::vector<const X509*> certs{peer};
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) certs.push_back(sk_X509_value(chain, i));
+  // The verified path ends at a CA of the list that issued one of these
+  // (or at one of them): every such CA counts, which can only shorten the span.
+  for (const auto& ca : settings_.caList)
+    for (size_t i = 0, n = certs.size(); i < n; ++i)
+      if (X509_check_issued(ca.get(), const_cast<X509*>(certs[i])) == X509_V_OK) {
+        certs.push_back(ca.get());
+        break;
+      }
+  for (const X509* c : certs) {
+    std::time_t from = 0, until = 0;
+    if (!validity(c, from, until)) return false;
+    kept.validFrom = std::max(kept.validFrom, from);
+    kept.validUntil = std::min(kept.validUntil, until);
+  }
+  return true;
+}
+
+bool TlsContext::stillTrusted(SSL* ssl, SSL_SESSION* session, const KeptSession& kept) const {
   X509* peer = SSL_SESSION_get0_peer(session);
   if (!peer) return !settings_.requirePeerCertificate;
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  if (!untrusted) return false;
-  for (const auto& c : chain) sk_X509_push(untrusted, c.get());
+  // The signatures were checked at the full handshake against this context's
+  // CAs, which never change: what can change since is the time.
+  const std::time_t now = std::time(nullptr);
+  if (now < kept.validFrom || now > kept.validUntil) return false;
   bool ok = false;
   try {
-    ok = CertificateTrust::verify(peer, untrusted, anchors_.get(), settings_.caList, settings_.peerUsage) &&
-         (!settings_.afterChainCheck || settings_.afterChainCheck(ssl, peer));
+    ok = !settings_.afterChainCheck || settings_.afterChainCheck(ssl, peer);
   } catch (const std::exception&) {
     ok = false;
   }
-  sk_X509_free(untrusted);
   ERR_clear_error();
   return ok;
 }
@@ -191,9 +228,7 @@ int TlsContext::onNewSession(SSL* ssl, SSL_SESSION* session) {
   const std::string id = sessionId(session);
   if (id.empty()) return 0;
   KeptSession k;
-  const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-  if (chain && sk_X509_num(chain) > kMaxKeptChain) return 0;
-  for (int i = 0; chain && i < sk_X509_num(chain); ++i) k.chain.push_back(upRef(sk_X509_value(chain, i)));
+  if (!self->chainValidity(ssl, session, k)) return 0;
   k.session.reset(SSL_SESSION_dup(session));
   if (!k.session) return 0;
   // A TLS 1.3 session made by a resumption lives no longer than the first one.
@@ -213,7 +248,7 @@ SSL_SESSION* TlsContext::onGetSession(SSL* ssl, const unsigned char* id, int len
   if (!session) return nullptr;
   // The certificate is checked as in a full handshake, now; a refused session
   // is dropped and the handshake becomes a full one, whose check decides.
-  if (!self->stillTrusted(ssl, session.get(), kept->chain)) {
+  if (!self->stillTrusted(ssl, session.get(), *kept)) {
     self->forgetSession(key);
     return nullptr;
   }

@@ -44,8 +44,10 @@ struct TlsSettings {
   // Session resumption (TLS 1.2 session IDs, TLS 1.3 tickets naming a
   // session). A server keeps its sessions in its own context, and resumes one
   // only while it is younger than TlsContext::kSessionLifetime and its peer
-  // certificate still passes the checks above, made again at every
-  // resumption; otherwise the handshake is a full one. A client keeps the
+  // certificate still passes the checks above at every resumption (the
+  // chain's signatures, checked at the full handshake against the context's
+  // fixed CAs, are not checked again; its validity period and
+  // afterChainCheck are); otherwise the handshake is a full one. A client keeps the
   // latest session of each session key given to TlsStream::connect and
   // offers it there again.
   bool resumeSessions = false;
@@ -79,8 +81,13 @@ class TlsContext {
   friend int verifyPeer(X509_STORE_CTX* storeCtx, void* arg);
   static TlsContext* of(SSL* ssl);
   void enableServerResumption();
-  // Server: whether a kept session's certificate passes the checks of a full handshake now.
-  bool stillTrusted(SSL* ssl, SSL_SESSION* session, const std::vector<X509Ptr>& chain) const;
+  // Server, at a new session: the span in which its peer's chain is valid
+  // (into kept); false when it cannot be told (the session is not kept).
+  bool chainValidity(SSL* ssl, SSL_SESSION* session, KeptSession& kept) const;
+  // Server, at a resumption: whether the kept session's peer passes the
+  // checks of a full handshake now (its chain's validity at this time, the
+  // further check).
+  bool stillTrusted(SSL* ssl, SSL_SESSION* session, const KeptSession& kept) const;
   static int onNewSession(SSL* ssl, SSL_SESSION* session);
   static SSL_SESSION* onGetSession(SSL* ssl, const unsigned char* id, int len, int* copy);
 

@@ -5,10 +5,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <atomic>
-
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -288,6 +289,108 @@ TEST(TlsStream, ServerRefusesAResumedSessionWhosePeerItNoLongerTrusts) {
   o = pingOnce(sctx, cctx, "k");
   EXPECT_TRUE(o.ok) << o.error;
   EXPECT_FALSE(o.resumed);
+}
+
+// A certificate made here: self-signed without an issuer; ca makes it one
+// that signs others.
+struct MadeCert {
+  X509Ptr cert;
+  EvpPkeyPtr key;
+};
+
+MadeCert makeCert(const std::string& cn, const MadeCert* issuer, bool ca, std::chrono::seconds validFor) {
+  static std::atomic<long> serial{1};
+  MadeCert m{X509Ptr(X509_new()), EvpPkeyPtr(EVP_EC_gen("P-256"))};
+  X509* c = m.cert.get();
+  X509_set_version(c, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* signer = issuer ? issuer->cert.get() : c;
+  X509_set_issuer_name(c, X509_get_subject_name(signer));
+  const std::time_t now = std::time(nullptr);
+  ASN1_TIME_set(X509_getm_notBefore(c), now - 60);
+  ASN1_TIME_set(X509_getm_notAfter(c), now + validFor.count());
+  X509_set_pubkey(c, m.key.get());
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"},
+      {NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
+      {NID_ext_key_usage, ca ? nullptr : "clientAuth"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, issuer ? "keyid" : nullptr}};
+  for (const auto& [nid, value] : extensions) {
+    if (!value) continue;
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, signer, c, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(c, e, -1);
+    X509_EXTENSION_free(e);
+  }
+  X509_sign(c, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
+  return m;
+}
+
+TEST(TlsStream, ResumptionEndsWhenAnyCertificateOfThePeersChainExpires) {
+  const TestPki& pki = TestPki::shared();
+  auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
+  const auto brief = std::chrono::seconds(3), lasting = std::chrono::seconds(86400);
+  const auto expiry = std::chrono::steady_clock::now() + brief;
+  struct Chain {
+    const char* name = "";
+    MadeCert root, intermediate, leaf;  // no intermediate: the root signs the leaf
+  };
+  Chain chains[3];
+  chains[0].name = "the CA of the server's list";
+  chains[1].name = "an intermediate CA the client sends";
+  chains[2].name = "the client's own";
+  chains[0].root = makeCert("Brief Root", nullptr, true, brief);
+  chains[0].leaf = makeCert("client-a", &chains[0].root, false, lasting);
+  chains[1].root = makeCert("Lasting Root", nullptr, true, lasting);
+  chains[1].intermediate = makeCert("Brief Intermediate", &chains[1].root, true, brief);
+  chains[1].leaf = makeCert("client-b", &chains[1].intermediate, false, lasting);
+  chains[2].root = makeCert("Another Root", nullptr, true, lasting);
+  chains[2].leaf = makeCert("client-c", &chains[2].root, false, brief);
+  struct Pair {
+    std::string name;
+    std::shared_ptr<TlsContext> server, client;
+  };
+  std::vector<Pair> pairs;
+  for (const Chain& c : chains)
+    for (const uint32_t versions : {TlsVersions::kTls12, TlsVersions::kTls13}) {
+      TlsSettings ss;
+      ss.certificate = server.certificate();
+      ss.privateKey = server.privateKey();
+      ss.caList.push_back(upRef(c.root.cert.get()));
+      ss.versions = versions;
+      ss.peerUsage = CertificateTrust::Usage::TlsClient;
+      ss.resumeSessions = true;
+      TlsSettings cs;
+      cs.certificate = c.leaf.cert.get();
+      cs.privateKey = c.leaf.key.get();
+      cs.caList = CertificateTrust::caList(server, "");
+      cs.versions = versions;
+      cs.resumeSessions = true;
+      Pair p{std::string(c.name) + (versions == TlsVersions::kTls12 ? ", TLS 1.2" : ", TLS 1.3"),
+             TlsContext::server(std::move(ss)), TlsContext::client(std::move(cs))};
+      if (c.intermediate.cert) {
+        ASSERT_EQ(SSL_CTX_add1_chain_cert(p.client->get(), c.intermediate.cert.get()), 1);
+      }
+      pairs.push_back(std::move(p));
+    }
+  for (const Pair& p : pairs) {
+    Outcome o = pingOnce(p.server, p.client, "k");
+    ASSERT_TRUE(o.ok) << p.name << ": " << o.error;
+    o = pingOnce(p.server, p.client, "k");
+    ASSERT_TRUE(o.ok) << p.name << ": " << o.error;
+    EXPECT_TRUE(o.resumed) << p.name << ": resumed while every certificate is valid";
+  }
+  std::this_thread::sleep_until(expiry + std::chrono::milliseconds(1500));
+  for (const Pair& p : pairs) {
+    ASSERT_TRUE(p.client->session("k")) << p.name << ": the session is young, the client offers it";
+    const Outcome o = pingOnce(p.server, p.client, "k");
+    EXPECT_FALSE(o.ok) << p.name << ": resumed or accepted after the certificate expired";
+    EXPECT_THAT(o.error, ::testing::HasSubstr("expired")) << p.name << ": refused as a full handshake refuses it";
+  }
 }
 
 TEST(TlsStream, ClientKeepsABoundedNumberOfSessions) {
