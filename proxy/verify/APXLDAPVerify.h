@@ -94,6 +94,12 @@ class APXLDAPVerify {
   Pass bindUser(ServerState& s, const std::string& passwordAfterOTP, bool& changeAfterReset);
   Pass afterUserBind(ServerState& s, bool changeAfterReset);
   Pass findUserAsSystemUser(ServerState& s, const TTLTimer& timer);
+  // Steps of findUserAsSystemUser: the one user entry the search found
+  // (none, or several where the server wants one, end the pass) as the
+  // user's DN; the values the entry gives (account-management value, uid,
+  // the name in the account store).
+  Pass uniqueUserEntry(ServerState& s, const std::vector<LDAPEntry>& entries);
+  void takeFoundUser(ServerState& s, const LDAPEntry& entry);
   // The system user's bind on the System connection, its failure turned into the verdict.
   Pass systemUserBind(ServerState& s);
   Pass systemUserBindFailed(const LDAPError& e);
@@ -125,6 +131,11 @@ class APXLDAPVerify {
   // Group resolution.
   void getGroups(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& member,
                  const std::string& uid, int depth);
+  // Steps of getGroups: the attributes every group read asks for (cn, the
+  // account-management configuration) added to greq; the groups and group
+  // attributes of a member search's answer taken into the responses.
+  void requestGroupAttributes(std::vector<std::string>& greq) const;
+  void takeGroupEntries(ServerState& s, const std::vector<LDAPEntry>& entries);
   std::vector<std::string> getAttributeGroupsNested(LDAPConnection& c, const TTLTimer& timer,
                                                     const std::vector<std::string>& groupDNs,
                                                     std::vector<std::string>& texts, const APXConfigLDAP& server,
