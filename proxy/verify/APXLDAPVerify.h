@@ -149,6 +149,10 @@ class APXLDAPVerify {
   Pass secondFactorAfterBind(ServerState& s);
   void findGroupConfiguration(ServerState& s);
   void writeAMA(ServerState& s);
+  // The step of writeAMA that stores a changed value where the configuration
+  // keeps it: the account store or the user entry (writable false where the
+  // configuration forbids writing it there). True once written.
+  bool storeAMA(ServerState& s, bool& writable);
   // Steps of the above. Before the bind: whether the user's value can be
   // read at all (else readable stays false, or the logon stops), the user's
   // lock with the value read again, a trusted session token standing in for
