@@ -310,6 +310,24 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
   carryDigest_.clear();
   const auto deadline = operationDeadline(options_.operationTimeoutMs);
   answered_ = false;
+  const int msgid = sendBind(dn, password, controlTypes);
+  const Message res(awaitBindAnswer(msgid, deadline));
+  BindResponse out = readBindAnswer(res.get());
+  // resultCode is 0 exactly when the server's code is.
+  bound_ = out.resultCode == LDAP_SUCCESS;
+  if (bound_) {
+    boundDN_ = dn;
+    mustBind_ = false;
+    if (!carryDN_.empty() && dn == carryDN_) {
+      carryDigest_ = passwordDigest(password);
+      carryBoundAt_ = Clock::now();
+    }
+  }
+  return out;
+}
+
+int LDAPConnection::sendBind(const std::string& dn, const std::string& password,
+                             const std::vector<std::string>& controlTypes) {
   berval cred{};
   cred.bv_val = const_cast<char*>(password.data());
   cred.bv_len = password.size();
@@ -324,12 +342,16 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
   // Without controls no list is built: libldap is handed null.
   if (!controlTypes.empty()) controlList.push_back(nullptr);
   int msgid = 0;
-  int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, controlTypes.empty() ? nullptr : controlList.data(),
-                          nullptr, &msgid);
+  const int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred,
+                                controlTypes.empty() ? nullptr : controlList.data(), nullptr, &msgid);
   if (rc != LDAP_SUCCESS) fail(rc);
+  return msgid;
+}
+
+LDAPMessage* LDAPConnection::awaitBindAnswer(int msgid, Clock::time_point deadline) {
   timeval tv = toTimeval(std::max(1, msUntil(deadline)));
   LDAPMessage* raw = nullptr;
-  rc = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &raw);
+  const int rc = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &raw);
   Message res(raw);
   if (rc == 0) {
     ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
@@ -340,10 +362,14 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
     ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err);
     fail(err);
   }
+  return res.release();
+}
+
+LDAPConnection::BindResponse LDAPConnection::readBindAnswer(LDAPMessage* res) {
   int result = LDAP_OTHER;
   char* diag = nullptr;
   LDAPControl** answered = nullptr;
-  rc = ldap_parse_result(ld_, res.get(), &result, nullptr, &diag, nullptr, &answered, 0);
+  const int rc = ldap_parse_result(ld_, res, &result, nullptr, &diag, nullptr, &answered, 0);
   BindResponse out;
   out.diagnostic = diag ? diag : "";
   if (diag) ldap_memfree(diag);
@@ -359,15 +385,6 @@ LDAPConnection::BindResponse LDAPConnection::bindOnce(const std::string& dn, con
   answered_ = true;
   out.resultCode = LDAPError::fromLibrary(result);
   out.errorText = errorText(result);
-  bound_ = result == LDAP_SUCCESS;
-  if (bound_) {
-    boundDN_ = dn;
-    mustBind_ = false;
-    if (!carryDN_.empty() && dn == carryDN_) {
-      carryDigest_ = passwordDigest(password);
-      carryBoundAt_ = Clock::now();
-    }
-  }
   return out;
 }
 
@@ -481,38 +498,26 @@ size_t LDAPConnection::searchEach(const std::string& base, int scope, const std:
   return readEach(id, {base, scope, filter, attributes}, deadline, sizeLimit, onEntry);
 }
 
+struct LDAPConnection::EachState {
+  int id;
+  size_t limit;
+  const std::function<void(const LDAPEntry&)>& onEntry;
+  size_t handed = 0;
+  bool finished = false;  // the server's result came: nothing left to abandon
+};
+
 size_t LDAPConnection::readEach(int id, const SearchView& request, Clock::time_point deadline, int sizeLimit,
                                 const std::function<void(const LDAPEntry&)>& onEntry) {
   LDAPEntry entry;
-  size_t handed = 0;
-  const size_t limit = static_cast<size_t>(sizeLimit);
   // What the caller's work or a bad message ends leaves the answer unread.
-  bool finished = false;  // the server's result came: nothing left to abandon
-  auto abandon = [&] {
-    if (!finished) ldap_abandon_ext(ld_, id, nullptr, nullptr);
-  };
-  auto abandonAndFail = [&](int rc, const std::string& diagnostic) {
-    abandon();
-    fail(rc, diagnostic);
-  };
-  auto handOn = [&](const LDAPEntry& e) {
-    if (handed >= limit)
-      abandonAndFail(LDAP_SIZELIMIT_EXCEEDED, "more entries than the size limit of " + std::to_string(limit));
-    try {
-      onEntry(e);
-    } catch (...) {
-      abandon();
-      throw;
-    }
-    ++handed;
-  };
+  EachState each{id, static_cast<size_t>(sizeLimit), onEntry};
   std::vector<std::vector<std::string>> references;
   for (;;) {
     timeval tv = toTimeval(std::max(1, msUntil(deadline)));
     LDAPMessage* raw = nullptr;
     const int type = ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &raw);
     Message message(raw);
-    if (type == 0) abandonAndFail(LDAP_TIMEOUT, diagnosticMessage());
+    if (type == 0) abandonAndFail(each, LDAP_TIMEOUT, diagnosticMessage());
     if (type < 0 || !message) {
       int err = LDAP_SERVER_DOWN;
       if (ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err) != LDAP_OPT_SUCCESS || err == LDAP_SUCCESS)
@@ -520,36 +525,63 @@ size_t LDAPConnection::readEach(int id, const SearchView& request, Clock::time_p
       fail(err, diagnosticMessage());
     }
     if (type == LDAP_RES_SEARCH_ENTRY) {
-      if (!decodeEntry(message.get(), entry)) abandonAndFail(LDAP_DECODING_ERROR, "an entry cannot be decoded");
+      if (!decodeEntry(message.get(), entry)) abandonAndFail(each, LDAP_DECODING_ERROR, "an entry cannot be decoded");
       message.reset();
-      handOn(entry);
+      handOn(each, entry);
     } else if (type == LDAP_RES_SEARCH_REFERENCE) {
       if (options_.followReferrals && references.size() < kKeptReferences)
         references.push_back(referenceUrls(message.get()));
     } else if (type == LDAP_RES_SEARCH_RESULT) {
-      int result = LDAP_OTHER;
-      char* diag = nullptr;
-      char** urls = nullptr;
-      if (ldap_parse_result(ld_, message.get(), &result, nullptr, &diag, &urls, nullptr, 0) != LDAP_SUCCESS)
-        result = LDAP_DECODING_ERROR;
-      const std::string diagnostic = diag ? diag : "";
-      if (diag) ldap_memfree(diag);
-      std::vector<std::string> referral = takeReferralUrls(urls);
-      answered_ = finished = true;
-      ReferralBudget budget;
-      std::vector<LDAPEntry> more;
-      if (result == LDAP_REFERRAL && options_.followReferrals) {
-        more = followReferral(referral, request, deadline, kReferralHops, budget);
-      } else if (result != LDAP_SUCCESS) {
-        fail(result, diagnostic);
-      } else {
-        more = followReferences(references, request, deadline, kReferralHops, budget);
-      }
-      for (const LDAPEntry& e : more) handOn(e);
-      return handed;
+      return finishEach(each, message.get(), references, request, deadline);
     }
     // Other messages (intermediate responses) carry nothing for the caller.
   }
+}
+
+void LDAPConnection::abandonEach(const EachState& each) {
+  if (!each.finished) ldap_abandon_ext(ld_, each.id, nullptr, nullptr);
+}
+
+void LDAPConnection::abandonAndFail(const EachState& each, int rc, const std::string& diagnostic) {
+  abandonEach(each);
+  fail(rc, diagnostic);
+}
+
+void LDAPConnection::handOn(EachState& each, const LDAPEntry& entry) {
+  if (each.handed >= each.limit)
+    abandonAndFail(each, LDAP_SIZELIMIT_EXCEEDED, "more entries than the size limit of " + std::to_string(each.limit));
+  try {
+    each.onEntry(entry);
+  } catch (...) {
+    abandonEach(each);
+    throw;
+  }
+  ++each.handed;
+}
+
+size_t LDAPConnection::finishEach(EachState& each, LDAPMessage* res,
+                                  const std::vector<std::vector<std::string>>& references, const SearchView& request,
+                                  Clock::time_point deadline) {
+  int result = LDAP_OTHER;
+  char* diag = nullptr;
+  char** urls = nullptr;
+  if (ldap_parse_result(ld_, res, &result, nullptr, &diag, &urls, nullptr, 0) != LDAP_SUCCESS)
+    result = LDAP_DECODING_ERROR;
+  const std::string diagnostic = diag ? diag : "";
+  if (diag) ldap_memfree(diag);
+  std::vector<std::string> referral = takeReferralUrls(urls);
+  answered_ = each.finished = true;
+  ReferralBudget budget;
+  std::vector<LDAPEntry> more;
+  if (result == LDAP_REFERRAL && options_.followReferrals) {
+    more = followReferral(referral, request, deadline, kReferralHops, budget);
+  } else if (result != LDAP_SUCCESS) {
+    fail(result, diagnostic);
+  } else {
+    more = followReferences(references, request, deadline, kReferralHops, budget);
+  }
+  for (const LDAPEntry& e : more) handOn(each, e);
+  return each.handed;
 }
 
 struct LDAPConnection::Collected {
@@ -625,22 +657,7 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
   if (firstLimit <= 0) fail(LDAP_TIMEOUT);
   const auto firstDeadline = operationDeadline(std::min(firstLimit, options_.operationTimeoutMs));
   answered_ = false;
-  std::vector<int> ids;
-  auto abandonFrom = [&](size_t from) {
-    for (size_t j = from; j < ids.size(); ++j) ldap_abandon_ext(ld_, ids[j], nullptr, nullptr);
-  };
-  for (const SearchRequest& r : requests) {
-    const AttributeNames attrs(r.attributes);
-    timeval tv = toTimeval(std::max(1, msUntil(ioDeadline_)));
-    int id = -1;
-    const int rc = ldap_search_ext(ld_, r.base.c_str(), r.scope, r.filter.c_str(),
-                                   attrs.get(), 0, nullptr, nullptr, &tv, 0, &id);
-    if (rc != LDAP_SUCCESS) {
-      abandonFrom(0);
-      fail(rc, diagnosticMessage());
-    }
-    ids.push_back(id);
-  }
+  const std::vector<int> ids = sendSearches(requests);
   // Every answer first: the connection's state is known before any
   // referral is followed over other connections.
   std::vector<Collected> got(ids.size());
@@ -648,27 +665,44 @@ void LDAPConnection::searchMany(const std::vector<SearchRequest>& requests, cons
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) before(i);
     Collected& c = got[i];
-    if (i == failed) {
-      if (c.rc == LDAP_SERVER_DOWN || c.rc == LDAP_CONNECT_ERROR) close();
-      throw LDAPError(LDAPError::fromLibrary(c.rc), errorText(c.rc), c.diagnostic);
-    }
-    // Referrals are followed within the time a search of its own would get.
-    Clock::time_point deadline = options_.deadline;
-    const bool chase = options_.followReferrals && c.res &&
-                       (c.rc == LDAP_REFERRAL || ldap_first_reference(ld_, c.res.get()) != nullptr);
-    if (chase) {
-      const int limit = timeLimitMs();
-      if (limit <= 0) fail(LDAP_TIMEOUT);
-      deadline = operationDeadline(std::min(limit, options_.operationTimeoutMs));
-    }
-    ReferralBudget budget;
-    const SearchRequest& r = requests[i];
-    std::vector<LDAPEntry> entries =
-        answerOf(c.res.get(), c.rc, c.diagnostic, {r.base, r.scope, r.filter, r.attributes}, deadline, kReferralHops,
-                 budget);
+    if (i == failed) fail(c.rc, c.diagnostic);
+    std::vector<LDAPEntry> entries = entriesOfCollected(requests[i], c, timeLimitMs);
     c.res.reset();
     after(i, std::move(entries));
   }
+}
+
+std::vector<int> LDAPConnection::sendSearches(const std::vector<SearchRequest>& requests) {
+  std::vector<int> ids;
+  for (const SearchRequest& r : requests) {
+    const AttributeNames attrs(r.attributes);
+    timeval tv = toTimeval(std::max(1, msUntil(ioDeadline_)));
+    int id = -1;
+    const int rc = ldap_search_ext(ld_, r.base.c_str(), r.scope, r.filter.c_str(),
+                                   attrs.get(), 0, nullptr, nullptr, &tv, 0, &id);
+    if (rc != LDAP_SUCCESS) {
+      for (const int sent : ids) ldap_abandon_ext(ld_, sent, nullptr, nullptr);
+      fail(rc, diagnosticMessage());
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<LDAPEntry> LDAPConnection::entriesOfCollected(const SearchRequest& r, Collected& c,
+                                                          const std::function<int()>& timeLimitMs) {
+  // Referrals are followed within the time a search of its own would get.
+  Clock::time_point deadline = options_.deadline;
+  const bool chase = options_.followReferrals && c.res &&
+                     (c.rc == LDAP_REFERRAL || ldap_first_reference(ld_, c.res.get()) != nullptr);
+  if (chase) {
+    const int limit = timeLimitMs();
+    if (limit <= 0) fail(LDAP_TIMEOUT);
+    deadline = operationDeadline(std::min(limit, options_.operationTimeoutMs));
+  }
+  ReferralBudget budget;
+  return answerOf(c.res.get(), c.rc, c.diagnostic, {r.base, r.scope, r.filter, r.attributes}, deadline, kReferralHops,
+                  budget);
 }
 
 void LDAPConnection::modify(const std::string& dn, const std::vector<Modification>& mods, int timeLimitMs) {

@@ -242,6 +242,15 @@ class LDAPConnection {
   // One bind on the open connection (see bindWithControls).
   BindResponse bindOnce(const std::string& dn, const std::string& password,
                         const std::vector<std::string>& controlTypes);
+  // Sends the simple bind (see bindWithControls); its message id.
+  int sendBind(const std::string& dn, const std::string& password, const std::vector<std::string>& controlTypes);
+  // The answer to bind msgid by deadline, for the caller to free; abandons
+  // the bind and fails with 85 when none came in time, fails with the
+  // handle's code when the connection broke.
+  LDAPMessage* awaitBindAnswer(int msgid, Clock::time_point deadline);
+  // The result, diagnostic and controls of a bind's answer; fails when it
+  // cannot be parsed (the connection's state is then unknown).
+  BindResponse readBindAnswer(LDAPMessage* res);
   // A search or modify may run: fails on a kept connection not yet bound again.
   void requireOwnBind() const;
   // The deadline layer and the options of a new handle.
@@ -264,6 +273,20 @@ class LDAPConnection {
   // answer read entry by entry by deadline.
   size_t readEach(int id, const SearchView& request, Clock::time_point deadline, int sizeLimit,
                   const std::function<void(const LDAPEntry&)>& onEntry);
+  // One searchEach answer as readEach reads it: the caller's limit and
+  // callback, what was handed on.
+  struct EachState;
+  // Abandons the search of each unless its result came.
+  void abandonEach(const EachState& each);
+  [[noreturn]] void abandonAndFail(const EachState& each, int rc, const std::string& diagnostic);
+  // Hands entry to the caller, within the size limit; an exception of the
+  // caller abandons the search and comes out as it was thrown.
+  void handOn(EachState& each, const LDAPEntry& entry);
+  // The end of a searchEach answer at its result res: the referral or the
+  // kept references followed and their entries handed on, or the result's
+  // failure thrown; returns the number of entries handed on in all.
+  size_t finishEach(EachState& each, LDAPMessage* res, const std::vector<std::vector<std::string>>& references,
+                    const SearchView& request, Clock::time_point deadline);
   // A keyed digest of a password: what carryOn compares, never the password itself.
   static std::string passwordDigest(const std::string& password);
 
@@ -305,6 +328,14 @@ class LDAPConnection {
   // ids.size() when none failed.
   size_t collectAll(const std::vector<int>& ids, Clock::time_point firstDeadline,
                     const std::function<int()>& timeLimitMs, std::vector<Collected>& got);
+  // Sends searchMany's searches by the current step's deadline; their
+  // message ids. One that cannot be sent abandons those sent before it and
+  // fails.
+  std::vector<int> sendSearches(const std::vector<SearchRequest>& requests);
+  // The entries of search r's answer c (see answerOf), its referrals
+  // followed within a deadline taken as search() takes one.
+  std::vector<LDAPEntry> entriesOfCollected(const SearchRequest& r, Collected& c,
+                                            const std::function<int()>& timeLimitMs);
   // The first of urls (equivalent servers) that answers the request.
   std::vector<LDAPEntry> followReferral(const std::vector<std::string>& urls, const SearchView& request,
                                         Clock::time_point deadline, int hops, ReferralBudget& budget);

@@ -14,6 +14,7 @@
 #include "proxy/agents/APXAGXComm.h"
 #include "proxy/config/APXConfig.h"
 #include "proxy/variables/ASXVariables.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
 
@@ -104,26 +105,40 @@ bool APXAgentSync::checkIfPolicyAllowsSync(const std::vector<std::string>& group
   return false;
 }
 
-int64_t APXAgentSync::synchronise(const LogDispatcher& log, const APXConfig& cfg, bool dumpTokens,
-                                  ASXVariableManager& vars, DynToken& request, const DynToken& userToken,
-                                  const TTLTimer& timer, std::vector<DynToken>& domainAnswers) {
-  const auto t0 = std::chrono::steady_clock::now();
-  request.setUInt(MT::eClientType, MT::kClientProxy);
-  ThreadContainer container;
-  std::vector<std::shared_ptr<APXAGXComm>> threads;
+namespace {
+
+using Links = std::vector<std::shared_ptr<APXAGXComm>>;
+
+// The steps of synchronise log as synchronise(), the one function they were.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "synchronise"
+
+// Whether the account goes to domain d: not on hold, and its policy admits
+// the user's groups.
+bool syncAllowed(const LogDispatcher& log, const ASXVariableManager& vars, const APXConfigSyncDomain& d) {
+  if (d.hold != 0) {
+    ASX_LOG(log, 7, "Sync to domain '" + d.name + "' is on hold!");
+    return false;
+  }
+  if (!APXAgentSync::checkIfPolicyAllowsSync(distinctGroups(vars), d.syncPolicyAllow, d.syncPolicyDeny)) {
+    ASX_LOG(log, 7, "Sync to domain '" + d.name + "' not allowed by policy!");
+    return false;
+  }
+  return true;
+}
+
+// Starts one link (in threads and container) for each domain of cfg the
+// account goes to, with that domain's request. A failure cancels and joins
+// the links already started, and propagates.
+void startLinks(const LogDispatcher& log, const APXConfig& cfg, bool dumpTokens, const ASXVariableManager& vars,
+                DynToken& request, const DynToken& userToken, const TTLTimer& timer, ThreadContainer& container,
+                Links& threads) {
   const std::string user = vars.getSingleValueVariable("__user__", Src::Proxy);
   const auto& domains = cfg.configSyncDomain();
   try {
     for (size_t i = 0; i < domains.size(); ++i) {
       const std::shared_ptr<APXConfigSyncDomain>& d = domains[i];
-      if (d->hold != 0) {
-        ASX_LOG(log, 7, "Sync to domain '" + d->name + "' is on hold!");
-        continue;
-      }
-      if (!checkIfPolicyAllowsSync(distinctGroups(vars), d->syncPolicyAllow, d->syncPolicyDeny)) {
-        ASX_LOG(log, 7, "Sync to domain '" + d->name + "' not allowed by policy!");
-        continue;
-      }
+      if (!syncAllowed(log, vars, *d)) continue;
       request.setDynToken(MT::eSyncUserToken, agentUserToken(vars, userToken, *d));
       request.setUInt(MT::eTTL, static_cast<uint32_t>(std::max<int32_t>(0, timer.getTimeRemaining())));
       request.dump(log, "Token for domain '" + d->name + "'(Version: " +
@@ -141,7 +156,22 @@ int64_t APXAgentSync::synchronise(const LogDispatcher& log, const APXConfig& cfg
     container.joinAll();
     throw;
   }
+}
 
+void logDomainAnswer(const LogDispatcher& log, const DynToken& answer) {
+  const uint32_t st = answer.getUInt(DT::eSyncStatus);
+  ASX_LOG(log, 7,
+          fmt::format("DomainName: '{}', domainServer: '{}', syncStatus: 0x{:X} [{} ({})]",
+                      answer.getString(DT::eDomainName, false), answer.getString(DT::eDomainServer, false), st,
+                      DomainResponseToken::responseCodeText(st >> 16), DomainResponseToken::actionCodeText(st & 0xFFFF)));
+}
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
+
+// Waits for the links until the request's time is up, cancels those still
+// running and joins all; tells which were still running then.
+std::vector<bool> endLinks(ThreadContainer& container, const Links& threads, const TTLTimer& timer) {
   container.waitUntil(timer.expiry());
   std::vector<bool> aliveAtExpiry;
   for (const auto& t : threads) {
@@ -150,14 +180,23 @@ int64_t APXAgentSync::synchronise(const LogDispatcher& log, const APXConfig& cfg
   }
   // Cancelled links end at once; no thread outlives the request.
   container.joinAll();
+  return aliveAtExpiry;
+}
 
+}  // namespace
+
+int64_t APXAgentSync::synchronise(const LogDispatcher& log, const APXConfig& cfg, bool dumpTokens,
+                                  ASXVariableManager& vars, DynToken& request, const DynToken& userToken,
+                                  const TTLTimer& timer, std::vector<DynToken>& domainAnswers) {
+  const auto t0 = std::chrono::steady_clock::now();
+  request.setUInt(MT::eClientType, MT::kClientProxy);
+  ThreadContainer container;
+  Links threads;
+  startLinks(log, cfg, dumpTokens, vars, request, userToken, timer, container, threads);
+  const std::vector<bool> aliveAtExpiry = endLinks(container, threads, timer);
   for (size_t i = 0; i < threads.size(); ++i) {
     DynToken answer = answerOf(*threads[i], aliveAtExpiry[i], log, vars);
-    const uint32_t st = answer.getUInt(DT::eSyncStatus);
-    ASX_LOG(log, 7,
-            fmt::format("DomainName: '{}', domainServer: '{}', syncStatus: 0x{:X} [{} ({})]",
-                        answer.getString(DT::eDomainName, false), answer.getString(DT::eDomainServer, false), st,
-                        DomainResponseToken::responseCodeText(st >> 16), DomainResponseToken::actionCodeText(st & 0xFFFF)));
+    logDomainAnswer(log, answer);
     domainAnswers.push_back(std::move(answer));
   }
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();

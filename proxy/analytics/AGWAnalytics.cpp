@@ -103,6 +103,88 @@ void appendDecimal(std::string& out, uint32_t value, int width = 0) {
   out.append(digits, end);
 }
 
+using Message = AGWAnalytics::AGWAnalyticsMessage;
+
+// The time column: "YYYY.MM.DD hh:mm:ss.mmm " (fields of the broken-down
+// time are never negative).
+std::string recordTime(const std::tm& utc, int millisecond) {
+  std::string time;
+  auto field = [&time](int value, int width, char after) {
+    appendDecimal(time, static_cast<uint32_t>(std::max(value, 0)), width);
+    time += after;
+  };
+  field(utc.tm_year + 1900, 4, '.');
+  field(utc.tm_mon + 1, 2, '.');
+  field(utc.tm_mday, 2, ' ');
+  field(utc.tm_hour, 2, ':');
+  field(utc.tm_min, 2, ':');
+  field(utc.tm_sec, 2, '.');
+  field(millisecond, 3, ' ');
+  return time;
+}
+
+// Workstation, user name and uid; left empty in an anonymous file.
+void addUserFields(Message& m, const DynToken& userToken, bool anonymous) {
+  using UT = SyncUserToken;
+  if (anonymous) {
+    m.addString(std::string());
+    m.addString(std::string());
+    m.addString(std::string());
+  } else {
+    m.addString(userToken.getString(UT::eWorkstation, true));
+    m.addString(userToken.getString(UT::eUser, true));
+    m.addString(userToken.getString(UT::eUID, true));
+  }
+}
+
+// The time left, the steps' times, the rest of the service's own and the total.
+void addTimeFields(Message& m, uint32_t ttlLeft, uint32_t totalMs, uint32_t handshakeMs, uint32_t verifyMs,
+                   uint32_t agentMs) {
+  m.addUINT(ttlLeft);
+  m.addUINT(handshakeMs);
+  m.addUINT(verifyMs);
+  m.addUINT(agentMs);
+  m.addUINT(totalMs - handshakeMs - verifyMs - agentMs);
+  m.addUINT(totalMs);
+}
+
+// The process's memory: peak and current resident size, swap, its peak, data.
+void addMemoryFields(Message& m) {
+  const MemoryFigures mem = memoryFigures();
+  m.addUINT(static_cast<uint32_t>(mem.peakRss));
+  m.addUINT(static_cast<uint32_t>(mem.rss));
+  m.addUINT(static_cast<uint32_t>(mem.swap));
+  m.addUINT(static_cast<uint32_t>(mem.peakSwap));
+  m.addUINT(static_cast<uint32_t>(mem.data));
+}
+
+// The value of the user token's last "OTPEnrollmentResult=" attribute, or "".
+std::string enrollmentResult(const DynToken& userToken) {
+  std::string enrollment;
+  const std::string prefix = "OTPEnrollmentResult=";
+  for (const auto& item : userToken.getStringArray(SyncUserToken::eSyncAttributes, false))
+    if (item.compare(0, prefix.size(), prefix) == 0) enrollment = item.substr(prefix.size());
+  return enrollment;
+}
+
+// The number of the agents' answers, then one entry of each: domain, agent,
+// status and action (the halves of the sync status), no time or exception.
+void addDomainEntries(Message& m, const std::vector<DynToken>& domainResponses) {
+  using DT = DomainResponseToken;
+  m.addUINT(static_cast<uint32_t>(domainResponses.size()));
+  for (const DynToken& d : domainResponses) {
+    m.addString(d.getString(DT::eDomainName, false));
+    m.addString(d.getString(DT::eDomainServer, false));
+    const uint32_t st = d.getUInt(DT::eSyncStatus);
+    m.addUINT(st >> 16);
+    m.addUINT(st & 0xFFFF);
+    m.addUINT(0);
+    m.addUINT(0);
+    m.addString(std::string("0"));
+    m.addString(std::string());
+  }
+}
+
 }  // namespace
 
 void AGWAnalytics::AGWAnalyticsMessage::addUINT(uint32_t value) {
@@ -140,40 +222,18 @@ std::string AGWAnalytics::buildRecord(const std::string& syncMessageId, uint32_t
                                       uint32_t totalMs, uint32_t handshakeMs, uint32_t verifyMs, uint32_t agentMs,
                                       const std::tm& utc, int millisecond) const {
   using MT = SyncMessageToken;
-  using UT = SyncUserToken;
   using PT = ProxyResponseToken;
-  using DT = DomainResponseToken;
   AGWAnalyticsMessage m;
   m.addUINT(1);
   m.addString(syncMessageId);
-  // "YYYY.MM.DD hh:mm:ss.mmm " (fields of the broken-down time are never negative).
-  std::string time;
-  auto field = [&time](int value, int width, char after) {
-    appendDecimal(time, static_cast<uint32_t>(std::max(value, 0)), width);
-    time += after;
-  };
-  field(utc.tm_year + 1900, 4, '.');
-  field(utc.tm_mon + 1, 2, '.');
-  field(utc.tm_mday, 2, ' ');
-  field(utc.tm_hour, 2, ':');
-  field(utc.tm_min, 2, ':');
-  field(utc.tm_sec, 2, '.');
-  field(millisecond, 3, ' ');
-  m.addString(time);
+  m.addString(recordTime(utc, millisecond));
   m.addUINT(connectionNr);
   m.addUINT(workerThreadNr);
   m.addUINT(activeThreads);
   m.addUINT(message.getUInt(MT::eClientType));
   m.addString(message.getString(MT::eVersion, false));
-  if (anonymous_) {
-    m.addString(std::string());
-    m.addString(std::string());
-    m.addString(std::string());
-  } else {
-    m.addString(userToken.getString(UT::eWorkstation, true));
-    m.addString(userToken.getString(UT::eUser, true));
-    m.addString(userToken.getString(UT::eUID, true));
-  }
+  addUserFields(m, userToken, anonymous_);
+  // Sync type, no smart card (its flag, certificate DN, serial, hash), used profile.
   m.addUINT(0);
   m.addUINT(0);
   m.addString(std::string());
@@ -182,39 +242,15 @@ std::string AGWAnalytics::buildRecord(const std::string& syncMessageId, uint32_t
   m.addUINT(0);
   m.addUINT(reply.getUInt(PT::eStatus));
   m.addUINT(reply.getUInt(PT::eAuthStatus));
-  m.addUINT(ttlLeft);
-  m.addUINT(handshakeMs);
-  m.addUINT(verifyMs);
-  m.addUINT(agentMs);
-  m.addUINT(totalMs - handshakeMs - verifyMs - agentMs);
-  m.addUINT(totalMs);
+  addTimeFields(m, ttlLeft, totalMs, handshakeMs, verifyMs, agentMs);
+  // No exception (code, source, text); the page-fault count.
   m.addUINT(0);
   m.addString(std::string("0"));
   m.addString(std::string());
   m.addUINT(0);
-  const MemoryFigures mem = memoryFigures();
-  m.addUINT(static_cast<uint32_t>(mem.peakRss));
-  m.addUINT(static_cast<uint32_t>(mem.rss));
-  m.addUINT(static_cast<uint32_t>(mem.swap));
-  m.addUINT(static_cast<uint32_t>(mem.peakSwap));
-  m.addUINT(static_cast<uint32_t>(mem.data));
-  std::string enrollment;
-  const std::string prefix = "OTPEnrollmentResult=";
-  for (const auto& item : userToken.getStringArray(UT::eSyncAttributes, false))
-    if (item.compare(0, prefix.size(), prefix) == 0) enrollment = item.substr(prefix.size());
-  m.addString(enrollment);
-  m.addUINT(static_cast<uint32_t>(domainResponses.size()));
-  for (const DynToken& d : domainResponses) {
-    m.addString(d.getString(DT::eDomainName, false));
-    m.addString(d.getString(DT::eDomainServer, false));
-    const uint32_t st = d.getUInt(DT::eSyncStatus);
-    m.addUINT(st >> 16);
-    m.addUINT(st & 0xFFFF);
-    m.addUINT(0);
-    m.addUINT(0);
-    m.addString(std::string("0"));
-    m.addString(std::string());
-  }
+  addMemoryFields(m);
+  m.addString(enrollmentResult(userToken));
+  addDomainEntries(m, domainResponses);
   return m.getMsg();
 }
 

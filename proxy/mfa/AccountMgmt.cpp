@@ -329,61 +329,85 @@ uint32_t storedSignCount(const AccountManagementAttribute::OTP& device) {
   return parseField<uint32_t>(device.fido2SignCount, 0, std::numeric_limits<uint32_t>::max(), "signature counter");
 }
 
+// A new FIDO2 identity for an enrolment: the user id ("C" and a random
+// version-4 UUID) and the user's secret ("CP" and 30 random bytes).
+void newFido2Identity(AccountManagementAttribute::OTP& device) {
+  std::vector<uint8_t> uid{0x43};
+  std::vector<uint8_t> guid = randomBytes(16);
+  guid[6] = static_cast<uint8_t>((guid[6] & 0x0F) | 0x40);
+  guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+  uid.insert(uid.end(), guid.begin(), guid.end());
+  device.fido2UserId = ConfigHelper::toBase64(uid);
+  std::vector<uint8_t> secret{'C', 'P'};
+  const std::vector<uint8_t> rest = randomBytes(30);
+  secret.insert(secret.end(), rest.begin(), rest.end());
+  device.fido2UserSecret = ConfigHelper::toBase64(secret);
+}
+
+// The client's answer to the FIDO2 event for challenge: a registration of
+// the new identity, or an assertion of the enrolled credential.
+std::string askFido2(const LogDispatcher& log, ClientEvents& events, const AccountManagementAttribute::OTP& device,
+                     const APXConfigLogonPolicy& policy, const std::vector<uint8_t>& challenge, bool isEnrollment) {
+  say(log, 7,
+      std::string("sendEventFIDO2 isEnrollment: ") + (isEnrollment ? "True" : "False") + ", uid: " +
+          device.fido2UserId + ", cid: " + device.fido2CredentialId,
+      __LINE__);
+  const std::string id =
+      isEnrollment ? device.fido2UserId : (device.fido2ResidentKey == "1" ? "" : device.fido2CredentialId);
+  const std::string suffix = isEnrollment ? "" : ";" + device.fido2ResidentKey + ";" + device.fido2UserId;
+  const int32_t timeoutMs = static_cast<int32_t>(std::min<uint32_t>(policy.MFAServiceTimeout, 2000000)) * 1000;
+  std::string answer;
+  events.sendEventFIDO2(timeoutMs, ConfigHelper::toBase64(challenge), answer, isEnrollment, id,
+                        policy.FIDO2RelyingPartyID, suffix);
+  return answer;
+}
+
+// The result of the client's code rc in place of an answer: -2 for its
+// time-out, -3 for any other error.
+int fido2ClientError(const LogDispatcher& log, int64_t rc, std::string& message) {
+  if (rc == 58) {
+    message = "FIDO2 auth timeout";
+    say(log, 7, message, __LINE__);
+    return -2;
+  }
+  const std::string hex = fmt::format("{:X}", static_cast<uint64_t>(rc));
+  say(log, 7, "FIDO2 error: 0x" + hex, __LINE__);
+  message = "FIDO2 error 0x" + hex;
+  return -3;
+}
+
+// Verifies the client's answer to challenge: a registration is taken into
+// device, an assertion moves its signature counter on; throws when it fails.
+void verifyFido2Answer(const LogDispatcher& log, const Fido2Verifier& verifier, AccountManagementAttribute::OTP& device,
+                       const APXConfigLogonPolicy& policy, const std::string& answer,
+                       const std::vector<uint8_t>& challenge, bool isEnrollment) {
+  if (isEnrollment) {
+    say(log, 7, "validating enrollment credential...", __LINE__);
+    const Fido2Verifier::Registration r = verifier.verifyRegistration(answer, policy.FIDO2RelyingPartyID, challenge);
+    device.fido2CredentialId = ConfigHelper::toBase64(r.credentialId);
+    device.fido2PubKey = ConfigHelper::toBase64(r.publicKey);
+    device.fido2CredentialText = r.credentialText;
+    // Whatever the enrolment data held: the counter is the signed one.
+    device.fido2SignCount = r.signCount == 0 ? "" : std::to_string(r.signCount);
+  } else {
+    say(log, 7, "validating auth assert...", __LINE__);
+    const std::vector<uint8_t> key = ConfigHelper::fromBase64(device.fido2PubKey);
+    const uint32_t stored = storedSignCount(device);
+    const uint32_t count = verifier.verifyAssertion(answer, key, challenge, policy.FIDO2RelyingPartyID, stored);
+    if (count != stored) device.fido2SignCount = std::to_string(count);
+  }
+}
+
 int fido2Flow(const LogDispatcher& log, AccountManagementAttribute::OTP& device, const APXConfigLogonPolicy& policy,
               ClientEvents* events, std::string& message, bool isEnrollment, const Fido2Verifier* verifier) {
   try {
     if (!events) throw Error("apxWorker == NULL");
     if (!verifier) throw Error("this service has no FIDO2 verification");
     const std::vector<uint8_t> challenge = randomBytes(32);
-    if (isEnrollment) {
-      std::vector<uint8_t> uid{0x43};
-      std::vector<uint8_t> guid = randomBytes(16);
-      guid[6] = static_cast<uint8_t>((guid[6] & 0x0F) | 0x40);
-      guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
-      uid.insert(uid.end(), guid.begin(), guid.end());
-      device.fido2UserId = ConfigHelper::toBase64(uid);
-      std::vector<uint8_t> secret{'C', 'P'};
-      const std::vector<uint8_t> rest = randomBytes(30);
-      secret.insert(secret.end(), rest.begin(), rest.end());
-      device.fido2UserSecret = ConfigHelper::toBase64(secret);
-    }
-    say(log, 7,
-        std::string("sendEventFIDO2 isEnrollment: ") + (isEnrollment ? "True" : "False") + ", uid: " +
-            device.fido2UserId + ", cid: " + device.fido2CredentialId,
-        __LINE__);
-    const std::string id =
-        isEnrollment ? device.fido2UserId : (device.fido2ResidentKey == "1" ? "" : device.fido2CredentialId);
-    const std::string suffix = isEnrollment ? "" : ";" + device.fido2ResidentKey + ";" + device.fido2UserId;
-    const int32_t timeoutMs = static_cast<int32_t>(std::min<uint32_t>(policy.MFAServiceTimeout, 2000000)) * 1000;
-    std::string answer;
-    events->sendEventFIDO2(timeoutMs, ConfigHelper::toBase64(challenge), answer, isEnrollment, id,
-                           policy.FIDO2RelyingPartyID, suffix);
-    if (const auto rc = clientCode(answer)) {
-      if (*rc == 58) {
-        message = "FIDO2 auth timeout";
-        say(log, 7, message, __LINE__);
-        return -2;
-      }
-      const std::string hex = fmt::format("{:X}", static_cast<uint64_t>(*rc));
-      say(log, 7, "FIDO2 error: 0x" + hex, __LINE__);
-      message = "FIDO2 error 0x" + hex;
-      return -3;
-    }
-    if (isEnrollment) {
-      say(log, 7, "validating enrollment credential...", __LINE__);
-      const Fido2Verifier::Registration r = verifier->verifyRegistration(answer, policy.FIDO2RelyingPartyID, challenge);
-      device.fido2CredentialId = ConfigHelper::toBase64(r.credentialId);
-      device.fido2PubKey = ConfigHelper::toBase64(r.publicKey);
-      device.fido2CredentialText = r.credentialText;
-      // Whatever the enrolment data held: the counter is the signed one.
-      device.fido2SignCount = r.signCount == 0 ? "" : std::to_string(r.signCount);
-    } else {
-      say(log, 7, "validating auth assert...", __LINE__);
-      const std::vector<uint8_t> key = ConfigHelper::fromBase64(device.fido2PubKey);
-      const uint32_t stored = storedSignCount(device);
-      const uint32_t count = verifier->verifyAssertion(answer, key, challenge, policy.FIDO2RelyingPartyID, stored);
-      if (count != stored) device.fido2SignCount = std::to_string(count);
-    }
+    if (isEnrollment) newFido2Identity(device);
+    const std::string answer = askFido2(log, *events, device, policy, challenge, isEnrollment);
+    if (const auto rc = clientCode(answer)) return fido2ClientError(log, *rc, message);
+    verifyFido2Answer(log, *verifier, device, policy, answer, challenge, isEnrollment);
     stampSuccess(device, isEnrollment);
     message.clear();
     return 0;

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "common/token/DynTokenTables.h"
 #include "common/util/Error.h"
 #include "common/util/PcreRegex.h"
 #include "common/util/StringHelper.h"
 #include "proxy/config/APXConfig.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
 
@@ -63,6 +65,63 @@ std::vector<std::string> splitReference(std::string_view inner) {
     start = end + 1;
   }
   return parts;
+}
+
+// A reference "%[type:]name%", or "%[type:]name[]%" for all the values.
+struct Reference {
+  int32_t type;
+  std::string name;
+  bool multi;
+};
+
+// The reference whose inner text (between the "%") is inner; a name alone
+// has defaultType. Nothing for an inner text without a usable name.
+std::optional<Reference> parseReference(std::string_view inner, int32_t defaultType) {
+  const auto parts = splitReference(inner);
+  if (parts.empty() || parts.size() > 2) return std::nullopt;
+  Reference ref{parts.size() == 1 ? defaultType : ASXVariable::sourceTypeFromString(parts[0]), parts.back(), false};
+  std::string& name = ref.name;
+  ref.multi = name.size() >= 2 && name.compare(name.size() - 2, 2, "[]") == 0;
+  if (ref.multi) {
+    while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.pop_back();
+  }
+  return ref;
+}
+
+// Finds the next reference "%...%" in text at or after pos: true with its
+// "%" at c and d. "%%name%%" on the way is the literal text "%name%": the
+// doubled "%" are dropped and the scan goes on behind it; the scan ends at
+// a "%%" that no other "%%" closes.
+bool nextReference(std::string& text, size_t& pos, size_t& c, size_t& d) {
+  while (pos < text.size()) {
+    c = text.find('%', pos);
+    if (c == std::string::npos) return false;
+    d = text.find('%', c + 1);
+    if (d == std::string::npos) return false;
+    if (d != c + 1) return true;
+    const size_t e = text.find('%', d + 1);
+    if (e == std::string::npos || text.find('%', e + 1) == std::string::npos) return false;
+    text.erase(c, 1);
+    text.erase(e, 1);  // the character behind the "%" formerly at e, which now sits at e - 1
+    pos = e + 1;
+  }
+  return false;
+}
+
+// A password may be read into a write-only destination, and by the
+// collection of the user's attribute names, which looks at names only.
+bool mayReadWriteOnly(const std::string& destinationName, int32_t collectType) {
+  return ASXVariable::isWriteOnly(destinationName) || collectType == ST::LDAPUser;
+}
+
+// "'source' resolves to '...'", masked where it may show a secret. A nested
+// source holds substituted values, so it is masked as well.
+std::string resolutionLine(const std::string& source, const std::vector<std::string>& results, bool hide,
+                           bool carriesSecret, int depth) {
+  const bool mask = hide || carriesSecret || ASXVariable::isMaskedInLogs(source);
+  const std::string shown = depth > 0 && hide ? std::string(kMasked) : source;
+  return "'" + shown + "' resolves to '" + (mask ? std::string(kMasked) : StringHelper::dumpStringList(results, true)) +
+         "'";
 }
 
 // A configured regular expression; a pattern that does not compile is a
@@ -338,8 +397,7 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
                                                     Budget& budget) const {
   // A password may only flow into another password variable; the attribute
   // collection of the user looks at names only.
-  if (!ASXVariable::isWriteOnly(destinationName) && source.find("assword__%") != std::string::npos &&
-      collectType != ST::LDAPUser) {
+  if (!mayReadWriteOnly(destinationName, collectType) && source.find("assword__%") != std::string::npos) {
     ASX_LOG(log_, 1, kIllegalWriteOnly);
     return {};
   }
@@ -350,85 +408,69 @@ std::vector<std::string> ASXVariableManager::expand(const std::string& source, i
   // names that come after.
   bool carriesSecret = false;
   size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t c = text.find('%', pos);
-    if (c == std::string::npos) break;
-    const size_t d = text.find('%', c + 1);
-    if (d == std::string::npos) break;
-    if (d == c + 1) {
-      // "%%name%%" is the literal text "%name%".
-      const size_t e = text.find('%', d + 1);
-      if (e == std::string::npos || text.find('%', e + 1) == std::string::npos) break;
-      text.erase(c, 1);
-      text.erase(e, 1);  // the character behind the "%" formerly at e, which now sits at e - 1
-      pos = e + 1;
-      continue;
-    }
-    const auto parts = splitReference(std::string_view(text).substr(c + 1, d - c - 1));
-    if (parts.empty() || parts.size() > 2) {
+  size_t c = 0;
+  size_t d = 0;
+  while (nextReference(text, pos, c, d)) {
+    const auto ref = parseReference(std::string_view(text).substr(c + 1, d - c - 1), defaultSourceType_);
+    if (!ref) {
       // No usable name (%:%, %a:b:c%): the reference stands for nothing.
       text.erase(c, d - c + 1);
       pos = c;
       continue;
     }
-    const int32_t type = parts.size() == 1 ? defaultSourceType_ : ASXVariable::sourceTypeFromString(parts[0]);
-    std::string name = parts.back();
-    const bool multi = name.size() >= 2 && name.compare(name.size() - 2, 2, "[]") == 0;
-    if (multi) {
-      while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.pop_back();
-    }
     // The text check above misses references that spell the name in another
     // case or as a multi-value reference; the lookup would still find the
     // password, so the name itself decides.
-    if (ASXVariable::isWriteOnly(name) && !ASXVariable::isWriteOnly(destinationName) &&
-        collectType != ST::LDAPUser) {
+    if (ASXVariable::isWriteOnly(ref->name) && !mayReadWriteOnly(destinationName, collectType)) {
       ASX_LOG(log_, 1, kIllegalWriteOnly);
       return {};
     }
-    if (type == collectType && std::find(collectedNames.begin(), collectedNames.end(), name) == collectedNames.end()) {
-      collectedNames.push_back(name);
+    if (ref->type == collectType &&
+        std::find(collectedNames.begin(), collectedNames.end(), ref->name) == collectedNames.end()) {
+      collectedNames.push_back(ref->name);
     }
-    const bool secretHere = carriesSecret || ASXVariable::isMaskedInLogs(name);
-    if (multi) {
-      const std::vector<std::string> values = getMultiValueVariable(name, type);
-      for (const auto& value : values) budget.spend(value.size() + 1);
-      for (const auto& value : values) {
-        const size_t cost = text.size() - (d - c + 1) + value.size();
-        const bool spent = budget.left <= 0 || budget.bytes < cost;
-        // A nested expansion gives its caller only its first result.
-        if (spent && depth > 0 && !results.empty()) break;
-        budget.spend(cost);
-        std::string substituted = text;
-        substituted.replace(c, d - c + 1, value);
-        if (depth + 1 > kMaxExpansionDepth || spent) {
-          // Bound reached (a value leading back to itself): take the text as it is.
-          results.push_back(std::move(substituted));
-          continue;
-        }
-        --budget.left;
-        std::vector<std::string> none;
-        // The substituted text holds the value: keep it masked when that is a password.
-        const auto r = expand(substituted, 0, none, "", hide || secretHere, depth + 1, budget);
-        results.push_back(r.empty() ? std::string() : r.front());
-      }
+    const bool secretHere = carriesSecret || ASXVariable::isMaskedInLogs(ref->name);
+    if (ref->multi) {
+      // The substituted texts hold the values: keep them masked when those are passwords.
+      expandEachValue(text, c, d, getMultiValueVariable(ref->name, ref->type), hide || secretHere, depth, budget,
+                      results);
       text.clear();
       break;
     }
-    const std::string value = getSingleValueVariable(name, type);
+    const std::string value = getSingleValueVariable(ref->name, ref->type);
     carriesSecret = secretHere;
     text.replace(c, d - c + 1, value);
     pos = c + value.size();
   }
   if (results.empty() && !text.empty()) results.push_back(text);
   if (!source.empty()) {
-    const bool mask = hide || carriesSecret || ASXVariable::isMaskedInLogs(source);
-    // A nested source holds substituted values, so it is masked as well.
-    const std::string shown = depth > 0 && hide ? std::string(kMasked) : source;
-    ASX_LOG(log_, kMappingLevel,
-            "'" + shown + "' resolves to '" + (mask ? std::string(kMasked) : StringHelper::dumpStringList(results, true)) +
-                "'");
+    ASX_LOG(log_, kMappingLevel, resolutionLine(source, results, hide, carriesSecret, depth));
   }
   return results;
+}
+
+void ASXVariableManager::expandEachValue(const std::string& text, size_t c, size_t d,
+                                         const std::vector<std::string>& values, bool hide, int depth,
+                                         Budget& budget, std::vector<std::string>& results) const {
+  for (const auto& value : values) budget.spend(value.size() + 1);
+  for (const auto& value : values) {
+    const size_t cost = text.size() - (d - c + 1) + value.size();
+    const bool spent = budget.left <= 0 || budget.bytes < cost;
+    // A nested expansion gives its caller only its first result.
+    if (spent && depth > 0 && !results.empty()) break;
+    budget.spend(cost);
+    std::string substituted = text;
+    substituted.replace(c, d - c + 1, value);
+    if (depth + 1 > kMaxExpansionDepth || spent) {
+      // Bound reached (a value leading back to itself): take the text as it is.
+      results.push_back(std::move(substituted));
+      continue;
+    }
+    --budget.left;
+    std::vector<std::string> none;
+    const auto r = expand(substituted, 0, none, "", hide, depth + 1, budget);
+    results.push_back(r.empty() ? std::string() : r.front());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -487,43 +529,57 @@ void ASXVariableManager::mapDefinition(const std::string& point, const AGWConfig
       addVar(def.name, values[i], defaultSourceType_, action, &def);
     }
   } else if (def.mappingType == 1) {
-    const std::string replacement = def.formatter.empty() ? std::string() : resolveSource(def.formatter, def.name);
-    const std::string owner = "variable '" + def.name + "' (" + point + ")";
-    for (const auto& value : values) {
-      std::vector<std::string> none;
-      Budget b;
-      for (const auto& pattern : expand(def.expression, 0, none, def.name, hide, 0, b)) {
-        const PcreRegex re = compileConfigured(log_, pattern, owner, hide);
-        if (!re.search(value)) continue;
-        std::string replaced;
-        try {
-          replaced = re.replaceAll(value, replacement);
-        } catch (const FormatError& e) {
-          const std::string text =
-              "Configuration error in " + owner + ": " + (hide ? std::string("invalid replacement") : e.what());
-          ASX_LOG(log_, 1, text);
-          throw FormatError(text);
-        }
-        if (!def.name.empty()) addVar(def.name, replaced, defaultSourceType_, MA::Overwrite, &def);
-      }
-    }
+    mapByExpression(point, def, values, hide);
   }
 
-  if (def.useValuesAsVariables == 1) {
-    for (const auto& value : getMultiValueVariable(def.name, defaultSourceType_)) {
-      size_t start = 0;
-      while (true) {
-        const size_t end = value.find(';', start);
-        const std::string piece = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const size_t eq = piece.find('=');
-        if (eq == std::string::npos) {
-          addVar(piece, "", ST::Proxy, MA::AddValue);
-        } else {
-          addVar(piece.substr(0, eq), piece.substr(eq + 1), ST::Proxy, MA::AddValue);
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
+  if (def.useValuesAsVariables == 1) addValuesAsVariables(def.name);
+}
+
+// The steps of mapDefinition log as mapDefinition(), the one function they were.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "mapDefinition"
+
+void ASXVariableManager::mapByExpression(const std::string& point, const AGWConfigVariable& def,
+                                         const std::vector<std::string>& values, bool hide) {
+  const std::string replacement = def.formatter.empty() ? std::string() : resolveSource(def.formatter, def.name);
+  const std::string owner = "variable '" + def.name + "' (" + point + ")";
+  for (const auto& value : values) {
+    std::vector<std::string> none;
+    Budget b;
+    for (const auto& pattern : expand(def.expression, 0, none, def.name, hide, 0, b)) {
+      const PcreRegex re = compileConfigured(log_, pattern, owner, hide);
+      if (!re.search(value)) continue;
+      std::string replaced;
+      try {
+        replaced = re.replaceAll(value, replacement);
+      } catch (const FormatError& e) {
+        const std::string text =
+            "Configuration error in " + owner + ": " + (hide ? std::string("invalid replacement") : e.what());
+        ASX_LOG(log_, 1, text);
+        throw FormatError(text);
       }
+      if (!def.name.empty()) addVar(def.name, replaced, defaultSourceType_, MA::Overwrite, &def);
+    }
+  }
+}
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
+
+void ASXVariableManager::addValuesAsVariables(const std::string& name) {
+  for (const auto& value : getMultiValueVariable(name, defaultSourceType_)) {
+    size_t start = 0;
+    while (true) {
+      const size_t end = value.find(';', start);
+      const std::string piece = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const size_t eq = piece.find('=');
+      if (eq == std::string::npos) {
+        addVar(piece, "", ST::Proxy, MA::AddValue);
+      } else {
+        addVar(piece.substr(0, eq), piece.substr(eq + 1), ST::Proxy, MA::AddValue);
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
     }
   }
 }

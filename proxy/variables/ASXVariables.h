@@ -218,8 +218,20 @@ class ASXVariableManager {
   std::vector<std::string> expand(const std::string& source, int32_t collectType,
                                   std::vector<std::string>& collectedNames, const std::string& destinationName,
                                   bool hide, int depth, Budget& budget) const;
+  // Substitutes each of values for the reference text[c, d] and expands the
+  // results further, appending one text per value to results; within the
+  // bounds of depth and budget.
+  void expandEachValue(const std::string& text, size_t c, size_t d, const std::vector<std::string>& values, bool hide,
+                       int depth, Budget& budget, std::vector<std::string>& results) const;
   bool qualifiesForTransmit(const ASXVariable& v, uint32_t destinationMask, const std::string& domain) const;
   void mapDefinition(const std::string& point, const AGWConfigVariable& def);
+  // Sets def.name to each of values that an expansion of def.expression
+  // matches, its matches replaced by the expansion of def.formatter.
+  void mapByExpression(const std::string& point, const AGWConfigVariable& def, const std::vector<std::string>& values,
+                       bool hide);
+  // Adds the "name=value" pieces (split at ";") of every value of name as
+  // Proxy variables; a piece without "=" is a name with an empty value.
+  void addValuesAsVariables(const std::string& name);
   bool importOneToOne(const AGWConfigVariable& def);
   std::vector<std::string> getAttributeRequest(int32_t collectType) const;
   void setAttributeResponse(const std::vector<std::string>& entries, int32_t sourceType, const char* what);

@@ -367,6 +367,25 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TT
     const Pass p = searchAsSystemUser(s, timer, carried, filter, entries);
     if (p != Pass::Continue) return p;
   }
+  {
+    const Pass p = uniqueUserEntry(s, entries);
+    if (p != Pass::Continue) return p;
+  }
+  takeFoundUser(s, entries.front());
+  if (main_.configLogonPolicy().accountMgmtSource != 0 && (s.action & LDAP_ACTION::GROUPS_INFO)) {
+    getGroups(*s.sys, timer, s, s.userDN, s.uid, 0);
+    s.groupsRead = true;
+    findGroupConfiguration(s);
+  }
+  return Pass::Continue;
+}
+
+// The search's steps log as findUserAsSystemUser(), the one function they were.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "findUserAsSystemUser"
+
+APXLDAPVerify::Pass APXLDAPVerify::uniqueUserEntry(ServerState& s, const std::vector<LDAPEntry>& entries) {
+  const APXConfigLDAP& server = s.server;
   if (entries.empty()) {
     verdict_.code = CLDAPReturnCode::NO_SUCH_OBJECT;
     ASX_LOG(log_, kLdapLog, "SearchForUser: User not found!");
@@ -384,8 +403,12 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TT
       ASX_LOG(log_, kLdapLog, fmt::format("DN[{}]: '{}'", i, entries[i].dn));
   }
   ASX_LOG(log_, kLdapLog, "Using UserDN: '" + s.userDN + "'");
+  return Pass::Continue;
+}
+
+void APXLDAPVerify::takeFoundUser(ServerState& s, const LDAPEntry& entry) {
   auto firstValue = [&](const std::string& name) {
-    for (const auto& [n, values] : entries.front().attributes)
+    for (const auto& [n, values] : entry.attributes)
       if (StringHelper::equalsIgnoreCase(n, name) && !values.empty()) return values.front();
     return std::string();
   };
@@ -397,14 +420,11 @@ APXLDAPVerify::Pass APXLDAPVerify::findUserAsSystemUser(ServerState& s, const TT
   }
   s.uid = firstValue("uid");
   if (!s.uid.empty()) ASX_LOG(log_, kLdapLog, "uid: '" + s.uid + "'");
-  s.directoryName = firstValue(StringHelper::trim(trimmedPrefix(server.userDNPrefix)));
-  if (mainPolicy.accountMgmtSource != 0 && (s.action & LDAP_ACTION::GROUPS_INFO)) {
-    getGroups(*s.sys, timer, s, s.userDN, s.uid, 0);
-    s.groupsRead = true;
-    findGroupConfiguration(s);
-  }
-  return Pass::Continue;
+  s.directoryName = firstValue(StringHelper::trim(trimmedPrefix(s.server.userDNPrefix)));
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 APXLDAPVerify::Pass APXLDAPVerify::systemUserBind(ServerState& s) {
   try {
@@ -753,16 +773,13 @@ void APXLDAPVerify::changePassword(ServerState& s, const TTLTimer& timer) {
 // ---------------------------------------------------------------------------
 // Groups
 
-void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& member,
-                              const std::string& uid, int depth) {
-  const APXConfigLDAP& server = s.server;
-  auto& greq = session_.groupAttributesRequest;
-  if (std::find(greq.begin(), greq.end(), "cn") == greq.end()) greq.push_back("cn");
-  const std::string& amca = main_.configLogonPolicy().accountMgmtConfigAttribute;
-  if (!amca.empty() && std::find(greq.begin(), greq.end(), amca) == greq.end()) greq.push_back(amca);
-  ASX_LOG(log_, kLdapLog,
-          fmt::format("groupAttributesRequest.size: {} {}", greq.size(), StringHelper::dumpStringList(greq, true)));
+namespace {
 
+// The member searches of getGroups: one for each group kind the server
+// reads, for member (posix groups: for uid, only at the first level).
+std::vector<LDAPConnection::SearchRequest> groupSearches(const APXConfigLDAP& server, const std::string& base,
+                                                         const std::string& member, const std::string& uid, int depth,
+                                                         const std::vector<std::string>& attributes) {
   struct Kind {
     uint32_t bit;
     const char* objectClass;
@@ -772,9 +789,6 @@ void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerSt
                                {0x2, "groupOfUniqueNames", "uniqueMember"},
                                {0x4, "posixGroup", "memberUid"},
                                {0x40, "group", "member"}};
-  const std::string base = server.groupQueryBase.empty() ? s.baseDN : server.groupQueryBase;
-  // The kinds' searches go out together: one round trip to the directory
-  // instead of one per kind; their answers and log lines keep the kinds' order.
   std::vector<LDAPConnection::SearchRequest> searches;
   for (const Kind& k : kinds) {
     if (!(server.groupTypes & k.bit)) continue;
@@ -783,28 +797,31 @@ void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerSt
     searches.push_back({base, static_cast<int>(server.groupQueryScope),
                         std::string("(&(objectClass=") + k.objectClass + ")(" + k.memberAttribute + "=" +
                             LDAPConnection::escapeFilterValue(value) + ")" + server.groupFilter + ")",
-                        greq});
+                        attributes});
   }
+  return searches;
+}
+
+}  // namespace
+
+void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& member,
+                              const std::string& uid, int depth) {
+  const APXConfigLDAP& server = s.server;
+  auto& greq = session_.groupAttributesRequest;
+  requestGroupAttributes(greq);
+  ASX_LOG(log_, kLdapLog,
+          fmt::format("groupAttributesRequest.size: {} {}", greq.size(), StringHelper::dumpStringList(greq, true)));
+  const std::string base = server.groupQueryBase.empty() ? s.baseDN : server.groupQueryBase;
+  // The kinds' searches go out together: one round trip to the directory
+  // instead of one per kind; their answers and log lines keep the kinds' order.
+  const std::vector<LDAPConnection::SearchRequest> searches = groupSearches(server, base, member, uid, depth, greq);
   auto before = [&](size_t i) {
     ASX_LOG(log_, 7, fmt::format("Executing LDAP query: '{}', Query base: '{}', Scope: {}", searches[i].filter, base,
                                  server.groupQueryScope));
   };
   auto after = [&](size_t, std::vector<LDAPEntry> entries) {
     ASX_LOG(log_, 7, fmt::format("LDAP query returned {} entries", entries.size()));
-    for (const auto& entry : entries) {
-      for (const auto& [name, values] : entry.attributes) {
-        if (isPasswordAttribute(name, server)) continue;
-        for (const auto& v : values) {
-          if (name == "cn") {
-            addUnique(s.userResp, "__GROUP__=" + v);
-            addUnique(s.userResp, "__GROUPDN__=" + entry.dn);
-            groupDNs_.push_back(StringHelper::normalizeDN(entry.dn));
-          } else {
-            addUnique(s.groupResp, name + "=" + v);
-          }
-        }
-      }
-    }
+    takeGroupEntries(s, entries);
   };
   try {
     c.searchMany(searches, [&] { return timer.getTimeRemaining(); }, before, after);
@@ -817,6 +834,29 @@ void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerSt
     for (const auto& dn : known) {
       ASX_LOG(log_, 7, fmt::format("NestedDepth: {}, getgroups for DN: '{}'", depth, dn));
       getGroups(c, timer, s, dn, uid, depth + 1);
+    }
+  }
+}
+
+void APXLDAPVerify::requestGroupAttributes(std::vector<std::string>& greq) const {
+  if (std::find(greq.begin(), greq.end(), "cn") == greq.end()) greq.push_back("cn");
+  const std::string& amca = main_.configLogonPolicy().accountMgmtConfigAttribute;
+  if (!amca.empty() && std::find(greq.begin(), greq.end(), amca) == greq.end()) greq.push_back(amca);
+}
+
+void APXLDAPVerify::takeGroupEntries(ServerState& s, const std::vector<LDAPEntry>& entries) {
+  for (const auto& entry : entries) {
+    for (const auto& [name, values] : entry.attributes) {
+      if (isPasswordAttribute(name, s.server)) continue;
+      for (const auto& v : values) {
+        if (name == "cn") {
+          addUnique(s.userResp, "__GROUP__=" + v);
+          addUnique(s.userResp, "__GROUPDN__=" + entry.dn);
+          groupDNs_.push_back(StringHelper::normalizeDN(entry.dn));
+        } else {
+          addUnique(s.groupResp, name + "=" + v);
+        }
+      }
     }
   }
 }

@@ -94,6 +94,12 @@ class APXLDAPVerify {
   Pass bindUser(ServerState& s, const std::string& passwordAfterOTP, bool& changeAfterReset);
   Pass afterUserBind(ServerState& s, bool changeAfterReset);
   Pass findUserAsSystemUser(ServerState& s, const TTLTimer& timer);
+  // Steps of findUserAsSystemUser: the one user entry the search found
+  // (none, or several where the server wants one, end the pass) as the
+  // user's DN; the values the entry gives (account-management value, uid,
+  // the name in the account store).
+  Pass uniqueUserEntry(ServerState& s, const std::vector<LDAPEntry>& entries);
+  void takeFoundUser(ServerState& s, const LDAPEntry& entry);
   // The system user's bind on the System connection, its failure turned into the verdict.
   Pass systemUserBind(ServerState& s);
   Pass systemUserBindFailed(const LDAPError& e);
@@ -125,6 +131,11 @@ class APXLDAPVerify {
   // Group resolution.
   void getGroups(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& member,
                  const std::string& uid, int depth);
+  // Steps of getGroups: the attributes every group read asks for (cn, the
+  // account-management configuration) added to greq; the groups and group
+  // attributes of a member search's answer taken into the responses.
+  void requestGroupAttributes(std::vector<std::string>& greq) const;
+  void takeGroupEntries(ServerState& s, const std::vector<LDAPEntry>& entries);
   std::vector<std::string> getAttributeGroupsNested(LDAPConnection& c, const TTLTimer& timer,
                                                     const std::vector<std::string>& groupDNs,
                                                     std::vector<std::string>& texts, const APXConfigLDAP& server,
@@ -138,6 +149,10 @@ class APXLDAPVerify {
   Pass secondFactorAfterBind(ServerState& s);
   void findGroupConfiguration(ServerState& s);
   void writeAMA(ServerState& s);
+  // The step of writeAMA that stores a changed value where the configuration
+  // keeps it: the account store or the user entry (writable false where the
+  // configuration forbids writing it there). True once written.
+  bool storeAMA(ServerState& s, bool& writable);
   // Steps of the above. Before the bind: whether the user's value can be
   // read at all (else readable stays false, or the logon stops), the user's
   // lock with the value read again, a trusted session token standing in for

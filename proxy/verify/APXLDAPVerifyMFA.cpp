@@ -480,25 +480,7 @@ void APXLDAPVerify::writeAMA(ServerState& s) {
   bool stored = !ama.hasChanged();
   bool writable = true;  // false where the configuration forbids writing the value
   try {
-    if (!stored && mp.accountMgmtSource == 1 && context_.store) {
-      context_.store->setAMA(s.storeName.empty() ? storeName(s) : s.storeName, s.userDN, "", ama.getWriteBackValue(false));
-      stored = true;
-    } else if (!stored && mp.accountMgmtSource == 2) {
-      const std::string& attr = profile_.configLogonPolicy().accountMgmtAttribute;
-      writable = !attr.empty() && profile_.configCore().ldapReadOnlyMode == 0 && !s.userDN.empty();
-      if (writable) {
-        using Mod = LDAPConnection::Modification;
-        using Op = LDAPConnection::ModOp;
-        // Removing the value as read fails when another logon changed it
-        // meanwhile: a used HOTP counter is never written back over.
-        std::vector<Mod> mods;
-        if (!s.amaStored.empty()) mods.push_back(Mod{Op::Delete, attr, {s.amaStored}});
-        mods.push_back(Mod{Op::Add, attr, {ama.getWriteBackValue(false)}});
-        systemOrUserConnection(s).modify(s.userDN, mods, std::min(5000, std::max(1, s.timer.getTimeRemaining())));
-        ASX_LOG(log_, 7, "Account mgmt attribute written successfully!");
-        stored = true;
-      }
-    }
+    if (!stored) stored = storeAMA(s, writable);
   } catch (const std::exception& e) {
     ASX_LOG(log_, 1, std::string(": ") + e.what());
   }
@@ -519,5 +501,35 @@ void APXLDAPVerify::writeAMA(ServerState& s) {
   }
   s.otpGuard.reset();
 }
+
+// A step of writeAMA, logging as it.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "writeAMA"
+
+bool APXLDAPVerify::storeAMA(ServerState& s, bool& writable) {
+  const APXConfigLogonPolicy& mp = main_.configLogonPolicy();
+  const AccountManagementAttribute& ama = *s.ama;
+  if (mp.accountMgmtSource == 1 && context_.store) {
+    context_.store->setAMA(s.storeName.empty() ? storeName(s) : s.storeName, s.userDN, "", ama.getWriteBackValue(false));
+    return true;
+  }
+  if (mp.accountMgmtSource != 2) return false;
+  const std::string& attr = profile_.configLogonPolicy().accountMgmtAttribute;
+  writable = !attr.empty() && profile_.configCore().ldapReadOnlyMode == 0 && !s.userDN.empty();
+  if (!writable) return false;
+  using Mod = LDAPConnection::Modification;
+  using Op = LDAPConnection::ModOp;
+  // Removing the value as read fails when another logon changed it
+  // meanwhile: a used HOTP counter is never written back over.
+  std::vector<Mod> mods;
+  if (!s.amaStored.empty()) mods.push_back(Mod{Op::Delete, attr, {s.amaStored}});
+  mods.push_back(Mod{Op::Add, attr, {ama.getWriteBackValue(false)}});
+  systemOrUserConnection(s).modify(s.userDN, mods, std::min(5000, std::max(1, s.timer.getTimeRemaining())));
+  ASX_LOG(log_, 7, "Account mgmt attribute written successfully!");
+  return true;
+}
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 }  // namespace asx
