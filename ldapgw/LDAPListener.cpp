@@ -29,8 +29,51 @@
 #include "ldapgw/ServerPassthroughDirect.h"
 #include "ldapgw/ServerStandalone.h"
 #include "ldapgw/TcpConnectionTable.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
+
+namespace {
+
+enum class Wait { Client, Again, Leave };
+
+// A follower's waits on the listening socket, in an epoll set of its own
+// where the socket is exclusive (a new client wakes one waiting thread, not
+// every one) and the stop is not (it wakes them all).
+class SocketWait {
+ public:
+  SocketWait(int listenFd, int stopFd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), stopFd_(stopFd) {
+    if (epoll_.get() < 0) return;
+    epoll_event client{};
+    client.events = EPOLLIN | EPOLLEXCLUSIVE;
+    client.data.fd = listenFd;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stopFd;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd, &client) != 0 ||
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &stop) != 0)
+      epoll_ = UniqueFd();
+  }
+  bool valid() const { return epoll_.get() >= 0; }
+  // One wait, until a client, the stop or the idle time's end.
+  Wait wait(std::chrono::steady_clock::time_point until) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return Wait::Leave;
+    epoll_event events[2];
+    const int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    if (n < 0) return errno == EINTR ? Wait::Again : Wait::Leave;
+    if (n == 0) return Wait::Leave;
+    for (int i = 0; i < n; ++i)
+      if (events[i].data.fd == stopFd_) return Wait::Leave;
+    return Wait::Client;
+  }
+
+ private:
+  UniqueFd epoll_;
+  int stopFd_;
+};
+
+}  // namespace
 
 // What a connection thread needs to take the next client itself. The lock
 // guards these fields and the listener's connection records; owner and the
@@ -49,6 +92,23 @@ struct LDAPListener::Follow {
   // last one leaves it: the listener leaves the socket to them, or waits on it again.
   WakeEvent handBack;
   bool usable() const { return stopped.valid() && handBack.valid(); }
+
+  // The steps of serveAndFollow.
+  // Comes to wait on the socket (the first thread takes it from the
+  // listener), with the socket, the pool and the thread's wait (made at its
+  // first turn); false when the thread goes back to the pool's idle ones instead.
+  bool arrive(std::optional<SocketWait>& wait, std::shared_ptr<const UniqueFd>& socket,
+              std::shared_ptr<KeptThreads>& pool);
+  // Waits for a client until the thread's idle time is over and leaves the
+  // socket; false when the thread ends (no client came, accepting failed or
+  // the listener stops), else next is the client's connection (null: refused).
+  bool takeClient(const SocketWait& wait, int socket, std::shared_ptr<ServerBase>& next);
+  // A client taken that found no room on the pool.
+  void refuse(ServerBase& connection);
+  // Under lock. The last thread to leave the socket hands it back to the listener.
+  void leave() {
+    if (--waiting == 0) handBack.signal();
+  }
 };
 
 LDAPListener::LDAPListener(std::shared_ptr<const LogDispatcher> log, std::shared_ptr<const NaxLGW::Config> config,
@@ -106,38 +166,66 @@ int LDAPListener::port() const {
 }
 
 void LDAPListener::run() {
-  const LogDispatcher& log = *log_;
   const int p = port();
   // Before listening: loading the file takes a while, and clients must not wait for it.
   checkCertificateFile();
   try {
-    if (p < 1 || p > 65535) throw Error(fmt::format("Invalid LDAP listener port {}", p));
-    const sockaddr_in a = TcpSocket::listenAddress(config_->listenerInterface, p);
-    // Non-blocking: the accept loop takes clients until none is left waiting.
-    listenFd_ = std::make_shared<const UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const int fd = listenFd_->get();
-    if (fd < 0) throw Error(std::string("socket: ") + std::strerror(errno));
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setAcceptedSocketOptions();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-      throw Error(fmt::format("Cannot bind port {}: {}", p, std::strerror(errno)));
-    if (::listen(fd, ListenerLimits::listenBacklog()) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
+    openSocket(p);
   } catch (const std::exception& e) {
-    ASX_LOG_EXC(log, e, "Listener Start");
+    ASX_LOG_EXC(*log_, e, "Listener Start");
     startError_ = std::current_exception();
     failed_ = true;
     return;
   }
+  limitConnections();
+  startThreads();
+  ASX_LOG(*log_, 7, fmt::format("LDAP{} listener started on port {}.", tls_ ? "S" : "", p));
+  started_ = true;  // after its line: whoever sees it started finds the line in the log
+
+  while (!stop_) {
+    if (waitForClients()) acceptBurst();
+    std::lock_guard<std::mutex> g(follow_->lock);
+    removeEnded();
+    checkDeadlines();
+  }
+  stopConnections();
+  std::lock_guard<std::mutex> g(follow_->lock);
+  removeEnded();
+  ASX_LOG(*log_, 7, "Thread LDAPListener terminated on request.");
+}
+
+// The steps of run() log as run().
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "run"
+
+void LDAPListener::openSocket(int p) {
+  if (p < 1 || p > 65535) throw Error(fmt::format("Invalid LDAP listener port {}", p));
+  const sockaddr_in a = TcpSocket::listenAddress(config_->listenerInterface, p);
+  // Non-blocking: the accept loop takes clients until none is left waiting.
+  listenFd_ = std::make_shared<const UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const int fd = listenFd_->get();
+  if (fd < 0) throw Error(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setAcceptedSocketOptions();
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    throw Error(fmt::format("Cannot bind port {}: {}", p, std::strerror(errno)));
+  if (::listen(fd, ListenerLimits::listenBacklog()) != 0) throw Error(std::string("listen: ") + std::strerror(errno));
+}
+
+void LDAPListener::limitConnections() {
   const uint64_t fileLimit = ListenerLimits::fileLimit();
   // With both ports listening, each has half of what the descriptors allow.
   const uint32_t ports = (config_->listenerMode & 3) == 3 ? 2 : 1;
   connectionLimit_ = ListenerLimits::effectiveConnectionLimit(config_->listenerMaxConnections, fileLimit,
                                                               ListenerLimits::openFileCount(), kFilesPerClient * ports);
   if (connectionLimit_ < config_->listenerMaxConnections)
-    ASX_LOG(log, 3,
+    ASX_LOG(*log_, 3,
             fmt::format("LDAP{} listener: listenerMaxConnections {} lowered to {}: the process may open {} files",
                         tls_ ? "S" : "", config_->listenerMaxConnections, connectionLimit_, fileLimit));
+}
+
+void LDAPListener::startThreads() {
   {
     std::lock_guard<std::mutex> g(threadsLock_);
     threads_ = std::make_shared<KeptThreads>(threadLimit(connectionLimit_), kThreadIdleTime, [] {
@@ -151,25 +239,21 @@ void LDAPListener::run() {
     follow_->listenFd = listenFd_;
     follow_->threads = threads_;
   }
-  ASX_LOG(log, 7, fmt::format("LDAP{} listener started on port {}.", tls_ ? "S" : "", p));
-  started_ = true;  // after its line: whoever sees it started finds the line in the log
+}
 
-  while (!stop_) {
-    // Several clients per pass: with a backlog of 10, a burst of clients
-    // would otherwise see dropped SYNs and wait for their retransmission.
-    if (waitForClients()) {
-      for (int i = 0; i < kAcceptBurst && !stop_; ++i) {
-        try {
-          if (!accept()) break;
-        } catch (const std::exception& e) {
-          ASX_LOG_EXC(log, e, "Listener Accept");
-        }
-      }
+void LDAPListener::acceptBurst() {
+  // Several clients per pass: with a backlog of 10, a burst of clients
+  // would otherwise see dropped SYNs and wait for their retransmission.
+  for (int i = 0; i < kAcceptBurst && !stop_; ++i) {
+    try {
+      if (!accept()) break;
+    } catch (const std::exception& e) {
+      ASX_LOG_EXC(*log_, e, "Listener Accept");
     }
-    std::lock_guard<std::mutex> g(follow_->lock);
-    removeEnded();
-    checkDeadlines();
   }
+}
+
+void LDAPListener::stopConnections() {
   {
     std::lock_guard<std::mutex> g(follow_->lock);
     // From here on no connection thread takes a client or touches this
@@ -182,10 +266,10 @@ void LDAPListener::run() {
   // The stop wakes every blocked read; give the connections a moment to end
   // so that none outlives the gateway's shutdown by much.
   threads_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  std::lock_guard<std::mutex> g(follow_->lock);
-  removeEnded();
-  ASX_LOG(log, 7, "Thread LDAPListener terminated on request.");
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 bool LDAPListener::waitForClients() {
   const bool wakeable = wake_.valid();
@@ -280,11 +364,15 @@ bool LDAPListener::accept() {
     // Every kept thread is still busy with an ended connection's last steps:
     // the client is refused as one over the limit would be.
     connection->running = false;
-    removeEnded();
-    ++refusedSinceWarning_;
-    warnRefused();
+    refuseUnstarted();
   }
   return true;
+}
+
+void LDAPListener::refuseUnstarted() {
+  removeEnded();
+  ++refusedSinceWarning_;
+  warnRefused();
 }
 
 std::shared_ptr<ServerBase> LDAPListener::registerClient(UniqueFd fd, const sockaddr_in& from) {
@@ -344,43 +432,25 @@ void serveOne(ServerBase& connection, const LogDispatcher& log) {
   connection.running = false;
 }
 
-enum class Wait { Client, Again, Leave };
-
-// A follower's waits on the listening socket, in an epoll set of its own
-// where the socket is exclusive (a new client wakes one waiting thread, not
-// every one) and the stop is not (it wakes them all).
-class SocketWait {
- public:
-  SocketWait(int listenFd, int stopFd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)), stopFd_(stopFd) {
-    if (epoll_.get() < 0) return;
-    epoll_event client{};
-    client.events = EPOLLIN | EPOLLEXCLUSIVE;
-    client.data.fd = listenFd;
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    stop.data.fd = stopFd;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd, &client) != 0 ||
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &stop) != 0)
-      epoll_ = UniqueFd();
+// A client accepted on socket once wait sees one; an invalid descriptor when
+// the wait ends without one or accepting failed for want of descriptors or
+// memory (the listener then frees a place and backs off).
+UniqueFd acceptNext(const SocketWait& wait, int socket, std::chrono::steady_clock::time_point until,
+                    sockaddr_in& from) {
+  for (;;) {
+    const Wait w = wait.wait(until);
+    if (w == Wait::Again) continue;
+    if (w == Wait::Leave) return UniqueFd();
+    from = sockaddr_in{};
+    socklen_t fromLength = sizeof from;
+    UniqueFd fd(::accept4(socket, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
+    if (fd.get() >= 0) return fd;
+    const int err = errno;
+    // Another thread took the client, or it left before it was taken.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || AcceptBackoff::transient(err)) continue;
+    return UniqueFd();
   }
-  bool valid() const { return epoll_.get() >= 0; }
-  // One wait, until a client, the stop or the idle time's end.
-  Wait wait(std::chrono::steady_clock::time_point until) const {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return Wait::Leave;
-    epoll_event events[2];
-    const int n = ::epoll_wait(epoll_.get(), events, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-    if (n < 0) return errno == EINTR ? Wait::Again : Wait::Leave;
-    if (n == 0) return Wait::Leave;
-    for (int i = 0; i < n; ++i)
-      if (events[i].data.fd == stopFd_) return Wait::Leave;
-    return Wait::Client;
-  }
-
- private:
-  UniqueFd epoll_;
-  int stopFd_;
-};
+}
 
 }  // namespace
 
@@ -392,72 +462,64 @@ void LDAPListener::serveAndFollow(const std::shared_ptr<Follow>& follow, std::sh
   for (;;) {
     std::shared_ptr<const UniqueFd> listenFd;
     std::shared_ptr<KeptThreads> threads;
-    {
-      std::lock_guard<std::mutex> g(f.lock);
-      // Enough threads wait already: this one goes back to the pool's idle ones.
-      if (!f.owner || f.waiting >= kMaxFollowers) return;
-      listenFd = f.listenFd;
-      threads = f.threads;
-      if (!socketWait) socketWait.emplace(listenFd->get(), f.stopped.fd());
-      if (!socketWait->valid()) return;
-      if (++f.waiting == 1) f.handBack.signal();
-    }
+    if (!f.arrive(socketWait, listenFd, threads)) return;
     // Waiting on the socket is no running connection.
     threads->pause();
-    // Leaving the socket hands it back to the listener when no other thread waits there.
-    auto leaveSocket = [&f] {
-      if (--f.waiting == 0) f.handBack.signal();
-    };
-    const auto until = std::chrono::steady_clock::now() + kThreadIdleTime;
     std::shared_ptr<ServerBase> next;
-    for (;;) {
-      const Wait w = socketWait->wait(until);
-      if (w == Wait::Again) continue;
-      if (w == Wait::Leave) {
-        std::lock_guard<std::mutex> g(f.lock);
-        leaveSocket();
-        return;  // ends paused: the thread ends
-      }
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      UniqueFd fd(::accept4(listenFd->get(), reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC));
-      if (fd.get() < 0) {
-        const int err = errno;
-        // Another thread took the client, or it left before it was taken.
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || AcceptBackoff::transient(err)) continue;
-        // Out of descriptors or memory: the listener frees a place and backs off.
-        std::lock_guard<std::mutex> g(f.lock);
-        leaveSocket();
-        return;
-      }
-      std::lock_guard<std::mutex> g(f.lock);
-      leaveSocket();
-      if (!f.owner) return;  // stopping: the client is closed
-      try {
-        next = f.owner->registerClient(std::move(fd), from);
-      } catch (const std::exception& e) {
-        ASX_LOG_EXC(*f.log, e, "Listener Accept");
-      }
-      break;
-    }
+    if (!f.takeClient(*socketWait, listenFd->get(), next)) return;  // ends paused: the thread ends
     // A connection that outlives the stop must not keep the port open.
     listenFd.reset();
     if (!next) continue;  // refused: wait for the next one
     if (threads->resume() == 0) {
       // No room on the pool (or it stops): refused as the listener refuses
       // a client it cannot start, counted in the same report.
-      next->running = false;
-      std::lock_guard<std::mutex> g(f.lock);
-      if (f.owner) {
-        f.owner->removeEnded();
-        ++f.owner->refusedSinceWarning_;
-        f.owner->warnRefused();
-      }
+      f.refuse(*next);
       return;
     }
     serveOne(*next, *f.log);
     next.reset();
   }
+}
+
+bool LDAPListener::Follow::arrive(std::optional<SocketWait>& wait, std::shared_ptr<const UniqueFd>& socket,
+                                  std::shared_ptr<KeptThreads>& pool) {
+  std::lock_guard<std::mutex> g(lock);
+  // Enough threads wait already: this one goes back to the pool's idle ones.
+  if (!owner || waiting >= kMaxFollowers) return false;
+  socket = listenFd;
+  pool = threads;
+  if (!wait) wait.emplace(socket->get(), stopped.fd());
+  if (!wait->valid()) return false;
+  if (++waiting == 1) handBack.signal();
+  return true;
+}
+
+// The steps of serveAndFollow() log as serveAndFollow().
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "serveAndFollow"
+
+bool LDAPListener::Follow::takeClient(const SocketWait& wait, int socket, std::shared_ptr<ServerBase>& next) {
+  sockaddr_in from{};
+  UniqueFd fd = acceptNext(wait, socket, std::chrono::steady_clock::now() + kThreadIdleTime, from);
+  std::lock_guard<std::mutex> g(lock);
+  leave();
+  if (fd.get() < 0) return false;
+  if (!owner) return false;  // stopping: the client is closed
+  try {
+    next = owner->registerClient(std::move(fd), from);
+  } catch (const std::exception& e) {
+    ASX_LOG_EXC(*log, e, "Listener Accept");
+  }
+  return true;
+}
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
+
+void LDAPListener::Follow::refuse(ServerBase& connection) {
+  connection.running = false;
+  std::lock_guard<std::mutex> g(lock);
+  if (owner) owner->refuseUnstarted();
 }
 
 }  // namespace asx

@@ -122,6 +122,17 @@ class LDAPListener {
   static constexpr std::chrono::milliseconds kDeadlinePeriod{100};
   // A connection thread idle this long ends.
   static constexpr std::chrono::seconds kThreadIdleTime{60};
+  // The steps of run(), in their order.
+  // listenFd_: a socket bound to the configured interface and port p, listening. Throws with the reason.
+  void openSocket(int p);
+  // connectionLimit_: listenerMaxConnections, lowered (and logged) to what the descriptors allow.
+  void limitConnections();
+  // The pool of connection threads, which may then take clients themselves.
+  void startThreads();
+  // Accepts the clients waiting, up to kAcceptBurst.
+  void acceptBurst();
+  // Stops taking clients, asks every connection to stop and gives them a moment to end.
+  void stopConnections();
   // Sleeps until a client is waiting (true), a stop is asked for or the next deadline check is due.
   bool waitForClients();
   // Accepts one pending client; false when none is waiting.
@@ -151,6 +162,9 @@ class LDAPListener {
   // A failed accept: backs off, and frees a place when descriptors ran out.
   void acceptFailed(int err);
   void warnRefused();
+  // A client whose connection was made but found no thread (running cleared):
+  // forgotten, and counted with the refused ones. Under follow_->lock.
+  void refuseUnstarted();
   void removeEnded();
   void checkDeadlines();
   void checkCertificateFile() const;

@@ -11,6 +11,7 @@
 #include "common/util/Error.h"
 #include "ldapgw/LDAPListener.h"
 #include "ldapgw/LDAPUtil.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
 
@@ -87,53 +88,68 @@ void LDAPServerConnection::wThreadProc() {
   } else {
     stream = std::make_unique<FdByteStream>(fd_.get());
   }
-  backEnd_->answerSink = [this, &stream](const Asn1Node& answer) {
-    if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, answer, 0, "to Client");
-    answer.writeToStream(batch_, config_->dumpPackets() ? log_.get() : nullptr);
-    if (batch_.written().size() >= kAnswerBatchSize) flush(*stream);
-  };
+  // Answers go out on the stream in effect when they are written: StartTLS replaces it.
+  backEnd_->answerSink = [this, current = &stream](const Asn1Node& answer) { batchAnswer(**current, answer); };
   guard_.servingStarted();
   // Not zeroed: only the bytes read are looked at.
   uint8_t buffer[kReadSize];
   int failures = 0;
-  while (!stopRequested) {
-    size_t n = 0;
-    try {
-      n = stream->readSome(std::span<uint8_t>(buffer, kReadSize));
-      failures = 0;
-    } catch (const std::exception& e) {
-      if (guard_.cutOff() || stopRequested || guard_.expired()) break;
-      if (LDAPListener::exHandler(e, fd_.get(), *log_, running) || ++failures >= kMaxConsecutiveFailures) break;
-      continue;
-    }
-    if (n == 0) {
-      // A cut-off shows as the end of the stream.
-      if (!guard_.cutOff()) ASX_LOG(*log_, 7, "Client disconnected.");
-      break;
-    }
-    const std::span<const uint8_t> block(buffer, n);
-    ASX_LOG(*log_, 7, fmt::format("Received {} bytes [{}]", n, fingerprint(block)));
-    bool startTls = false;
-    const ClientGuard::Mark before = guard_.received(framer_.buffered());
-    if (!handleReceived(*stream, block, startTls)) break;
-    guard_.afterRead(before, framer_.buffered());
-    if (startTls) {
-      ASX_LOG(*log_, 7, "Performing StartTLS handshake...");
-      stream.reset();
-      stream = handshake();
-      if (!stream) {
-        ASX_LOG(*log_, 1, "StartTLS failed!");
-        break;
-      }
-      ASX_LOG(*log_, 7, "StartTLS handshake done");
-      tlsInEffect_ = true;
-      guard_.tlsStarted();
-      // Bytes sent in the clear after the request are not part of the TLS session.
-      framer_.clear();
-      guard_.holdPartial(0);
-    }
+  while (!stopRequested && readAndHandle(stream, std::span<uint8_t>(buffer, kReadSize), failures)) {
   }
   stream.reset();
+  endServing();
+}
+
+// The steps of wThreadProc() log as wThreadProc().
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "wThreadProc"
+
+bool LDAPServerConnection::readAndHandle(std::unique_ptr<ByteStream>& stream, std::span<uint8_t> buffer,
+                                         int& failures) {
+  size_t n = 0;
+  try {
+    n = stream->readSome(buffer);
+    failures = 0;
+  } catch (const std::exception& e) {
+    if (guard_.cutOff() || stopRequested || guard_.expired()) return false;
+    // A failed read is tried again while the connection stands, a few times in a row at most.
+    return !LDAPListener::exHandler(e, fd_.get(), *log_, running) && ++failures < kMaxConsecutiveFailures;
+  }
+  if (n == 0) {
+    // A cut-off shows as the end of the stream.
+    if (!guard_.cutOff()) ASX_LOG(*log_, 7, "Client disconnected.");
+    return false;
+  }
+  const std::span<const uint8_t> block(buffer.data(), n);
+  ASX_LOG(*log_, 7, fmt::format("Received {} bytes [{}]", n, fingerprint(block)));
+  bool startTls = false;
+  const ClientGuard::Mark before = guard_.received(framer_.buffered());
+  if (!handleReceived(*stream, block, startTls)) return false;
+  guard_.afterRead(before, framer_.buffered());
+  return !startTls || switchToTls(stream);
+}
+
+bool LDAPServerConnection::switchToTls(std::unique_ptr<ByteStream>& stream) {
+  ASX_LOG(*log_, 7, "Performing StartTLS handshake...");
+  stream.reset();
+  stream = handshake();
+  if (!stream) {
+    ASX_LOG(*log_, 1, "StartTLS failed!");
+    return false;
+  }
+  ASX_LOG(*log_, 7, "StartTLS handshake done");
+  tlsInEffect_ = true;
+  guard_.tlsStarted();
+  // Bytes sent in the clear after the request are not part of the TLS session.
+  framer_.clear();
+  guard_.holdPartial(0);
+  return true;
+}
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
+
+void LDAPServerConnection::endServing() {
   closeSocket();
   // The directory and buffers go here too: the listener drops the object
   // right after handing the next client to a thread.
@@ -218,16 +234,17 @@ void LDAPServerConnection::handleMessage(ByteStream& stream, const std::vector<u
 }
 
 void LDAPServerConnection::writeAnswers(ByteStream& stream, const std::vector<std::unique_ptr<Asn1Node>>& answers) {
-  const bool berDump = (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) != 0;
   // The answers of one request leave in as few writes as possible (a search's
   // entries and its done message together): one segment and one wake-up of
   // the client instead of one per message.
-  for (const auto& a : answers) {
-    if (berDump) Asn1Node::dumpNode(*log_, *a, 0, "to Client");
-    a->writeToStream(batch_, config_->dumpPackets() ? log_.get() : nullptr);
-    if (batch_.written().size() >= kAnswerBatchSize) flush(stream);
-  }
+  for (const auto& a : answers) batchAnswer(stream, *a);
   flush(stream);
+}
+
+void LDAPServerConnection::batchAnswer(ByteStream& stream, const Asn1Node& answer) {
+  if (config_->log.logMask & NaxLGW::Config::URGENCY_EXT_LDAP) Asn1Node::dumpNode(*log_, answer, 0, "to Client");
+  answer.writeToStream(batch_, config_->dumpPackets() ? log_.get() : nullptr);
+  if (batch_.written().size() >= kAnswerBatchSize) flush(stream);
 }
 
 }  // namespace asx

@@ -48,6 +48,14 @@ class LDAPServerConnection : public ServerBase {
   static std::atomic<uint64_t> connectionNumber;
 
  private:
+  // Reads a block from stream and handles the messages it completes, with
+  // StartTLS when one asks for it; false when the connection must end.
+  // failures counts the failed reads in a row.
+  bool readAndHandle(std::unique_ptr<ByteStream>& stream, std::span<uint8_t> buffer, int& failures);
+  // Replaces stream by a TLS one over the socket; false when the handshake failed.
+  bool switchToTls(std::unique_ptr<ByteStream>& stream);
+  // At the end of the thread: the socket closed, the back end and the buffers let go, running cleared.
+  void endServing();
   // Frames and handles every complete message at the read position; false when
   // the connection must end (data that cannot be framed, a message too large).
   bool handleReceived(ByteStream& stream, std::span<const uint8_t> block, bool& startTls);
@@ -56,6 +64,8 @@ class LDAPServerConnection : public ServerBase {
   // Writes what the batch holds.
   void flush(ByteStream& stream);
   void writeAnswers(ByteStream& stream, const std::vector<std::unique_ptr<Asn1Node>>& answers);
+  // Adds one answer to the batch (dumped when the log asks for it), written once the batch is full.
+  void batchAnswer(ByteStream& stream, const Asn1Node& answer);
   // A new TLS stream over the socket, or null after a failed handshake.
   std::unique_ptr<ByteStream> handshake();
   // Closes the socket at the end of the thread.

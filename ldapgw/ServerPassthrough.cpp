@@ -17,6 +17,7 @@
 #include "ldapgw/LDAPUtil.h"
 #include "ldapgw/RemoteDirectory.h"
 #include "ldapgw/RootDseBackEnd.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
 
@@ -184,41 +185,8 @@ LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, 
   const int32_t op = LDAPUtil::operationOf(root);
   logMessage(root, length, messageId, op);
   switch (op) {
-    case LDAPUtil::BIND_REQ: {
-      ASX_LOG(*log_, 7, LDAPUtil::bindReqToString(root));
-      std::optional<Answers> answers = handleBindReq(root, messageId);
-      if (!answers) return Verdict::Forward;
-      // The gateway's own answer; an empty list: the directory's answer comes.
-      if (answers->size() == 1) guard_.bindAnswered(ClientGuard::hasCredentials(root), BERDecoder(*answers->front()).getInt("/1/0"));
-      answerClient(*answers);
-      return Verdict::Keep;
-    }
-    case LDAPUtil::SEARCH_REQ: {
-      LDAPSearchRequest request;
-      try {
-        request = LDAPSearchRequest::fromAsn1Node(root);
-      } catch (const std::exception& e) {
-        // The directory judges what the gateway cannot read; offline it gets its error here.
-        ASX_LOG_EXC(*log_, e, "Packet analyse exception");
-        if (relay_->remoteConnected()) return Verdict::Forward;
-        answerClient(LDAPResult::toAnswers({LDAPResult::protocolError, "", e.what()}, messageId, LDAPUtil::SEARCH_DONE_RESP));
-        return Verdict::Keep;
-      }
-      ASX_LOG(*log_, 7, request.toString());
-      if (!relay_->remoteConnected()) {
-        answerClient(handleSearch(request, messageId));
-        return Verdict::Keep;
-      }
-      // Only answers of a bound connection can be stored (also one whose bind
-      // is still under way: a pipelined search); a reused ID starts over.
-      pendingSearches_.erase(messageId);
-      if (cache_ && (!identity_.empty() || pendingBind_) && pendingSearches_.size() < kMaxTrackedSearches) {
-        auto answer = std::make_shared<LDAPCacheObjectSearch>();
-        answer->searchRequest = std::move(request);
-        pendingSearches_[messageId] = PendingSearch{std::move(answer), bindGeneration_, 0};
-      }
-      return Verdict::Forward;
-    }
+    case LDAPUtil::BIND_REQ: return clientBind(root, messageId);
+    case LDAPUtil::SEARCH_REQ: return clientSearch(root, messageId);
     case LDAPUtil::EXTENDED_REQ:
       if (BERDecoder(root).getString("/1/0") == RootDseBackEnd::kStartTlsOid) {
         startTls(root, messageId);
@@ -234,6 +202,54 @@ LDAPRelay::Verdict ServerPassthrough::handleClientMessage(const Asn1Node& root, 
         return Verdict::Keep;
       }
       return Verdict::Forward;  // relayed when connected; Unbind and Abandon dropped when not
+  }
+}
+
+// The steps of handleClientMessage() log as handleClientMessage().
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "handleClientMessage"
+
+LDAPRelay::Verdict ServerPassthrough::clientBind(const Asn1Node& root, int32_t messageId) {
+  ASX_LOG(*log_, 7, LDAPUtil::bindReqToString(root));
+  std::optional<Answers> answers = handleBindReq(root, messageId);
+  if (!answers) return Verdict::Forward;
+  // The gateway's own answer; an empty list: the directory's answer comes.
+  if (answers->size() == 1) guard_.bindAnswered(ClientGuard::hasCredentials(root), BERDecoder(*answers->front()).getInt("/1/0"));
+  answerClient(*answers);
+  return Verdict::Keep;
+}
+
+LDAPRelay::Verdict ServerPassthrough::clientSearch(const Asn1Node& root, int32_t messageId) {
+  LDAPSearchRequest request;
+  try {
+    request = LDAPSearchRequest::fromAsn1Node(root);
+  } catch (const std::exception& e) {
+    // The directory judges what the gateway cannot read; offline it gets its error here.
+    ASX_LOG_EXC(*log_, e, "Packet analyse exception");
+    if (relay_->remoteConnected()) return Verdict::Forward;
+    answerClient(LDAPResult::toAnswers({LDAPResult::protocolError, "", e.what()}, messageId, LDAPUtil::SEARCH_DONE_RESP));
+    return Verdict::Keep;
+  }
+  ASX_LOG(*log_, 7, request.toString());
+  if (!relay_->remoteConnected()) {
+    answerClient(handleSearch(request, messageId));
+    return Verdict::Keep;
+  }
+  trackSearch(messageId, request);
+  return Verdict::Forward;
+}
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
+
+void ServerPassthrough::trackSearch(int32_t messageId, LDAPSearchRequest& request) {
+  // Only answers of a bound connection can be stored (also one whose bind
+  // is still under way: a pipelined search); a reused ID starts over.
+  pendingSearches_.erase(messageId);
+  if (cache_ && (!identity_.empty() || pendingBind_) && pendingSearches_.size() < kMaxTrackedSearches) {
+    auto answer = std::make_shared<LDAPCacheObjectSearch>();
+    answer->searchRequest = std::move(request);
+    pendingSearches_[messageId] = PendingSearch{std::move(answer), bindGeneration_, 0};
   }
 }
 
@@ -290,10 +306,7 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
     // The directory's answer to the bind under way would be taken for this
     // one's, and with it the identity and the password the cache keeps.
     wipe(password);
-    Answers answers;
-    answers.push_back(LDAPResult::toAsn1Node(LDAPResult{LDAPResult::protocolError, "", "message ID in use"}, messageId));
-    ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answers.back()));
-    return answers;
+    return bindAnswer(LDAPResult::toAsn1Node(LDAPResult{LDAPResult::protocolError, "", "message ID in use"}, messageId));
   }
   // Every attempt starts unbound: nothing of an earlier user stays reachable.
   ++bindGeneration_;
@@ -304,64 +317,80 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
   if (!LDAPUtil::compareBindDNs(config_->excludeDNs, dn)) {
     if (std::unique_ptr<Asn1Node> refused = BindCredentials::refusal(message, messageId)) {
       wipe(password);
-      Answers answers;
-      answers.push_back(std::move(refused));
-      ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answers.back()));
-      return answers;
+      return bindAnswer(std::move(refused));
     }
   }
-  LDAPResult result{LDAPResult::noSuchObject, "", ""};
-  for (;;) {
+  if (!relay_->remoteConnected()) {
+    if (std::optional<LDAPResult> offline = bindOffline(dn, password)) return bindResult(*offline, messageId, password);
+  }
+  return bindOnline(message, messageId, dn, password);
+}
+
+// The steps of handleBindReq() log as handleBindReq().
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "handleBindReq"
+
+std::optional<ServerPassthrough::Answers> ServerPassthrough::bindOnline(const Asn1Node& message, int32_t messageId,
+                                                                       const std::string& dn, std::string& password) {
+  // Anonymous binds are the directory's to decide; so are those of DNs it verifies itself.
+  if ((dn.empty() && password.empty()) || LDAPUtil::compareBindDNs(config_->excludeDNs, dn)) {
+    pendingBind_ = PendingBind{messageId, dn, password, false, ClientGuard::hasCredentials(message)};
+    remoteAuthenticated_ = remoteAuthenticated_ || !dn.empty() || !password.empty();
+    wipe(password);
+    return std::nullopt;
+  }
+  SyncClientResponse reply;
+  const LDAPResult result = ServerStandalone::verifyAtProxy(exchange_, *config_, *log_, client_, dn, password, reply);
+  if (result.resultCode != LDAPResult::success) {
+    resetRemoteIdentity(messageId);
+    return bindResult(result, messageId, password);
+  }
+  std::string remotePassword = password;
+  if (reply.userData && reply.userData->returnedPassword && !reply.userData->returnedPassword->empty())
+    remotePassword = *reply.userData->returnedPassword;
+  if (reply.userData && reply.userData->returnedPassword) wipe(*reply.userData->returnedPassword);
+  pendingBind_ = PendingBind{messageId, dn, password, usedSecondFactor(reply), true};
+  remoteAuthenticated_ = true;
+  remoteBind(dn, remotePassword, messageId);
+  wipe(remotePassword);
+  wipe(password);
+  return Answers{};
+}
+
+std::optional<LDAPResult> ServerPassthrough::bindOffline(const std::string& dn, const std::string& password) {
+  if (!cache_) return LDAPResult{LDAPResult::noSuchObject, "", ""};
+  ASX_LOG(*log_, 7, "Performing cache bind for dn " + dn);
+  const int32_t code = cache_->bind(dn, password);
+  ASX_LOG(*log_, 7, fmt::format("Result 0x{:X}", code));
+  if (code == LDAPResult::noSuchObject && !connectAttempted_) {
+    // The start-up attempt was skipped by the retry budget: try once now.
+    remoteConnect(true);
     if (relay_->remoteConnected()) {
-      // Anonymous binds are the directory's to decide; so are those of DNs it verifies itself.
-      if ((dn.empty() && password.empty()) || LDAPUtil::compareBindDNs(config_->excludeDNs, dn)) {
-        pendingBind_ = PendingBind{messageId, dn, password, false, ClientGuard::hasCredentials(message)};
-        remoteAuthenticated_ = remoteAuthenticated_ || !dn.empty() || !password.empty();
-        wipe(password);
-        return std::nullopt;
-      }
-      SyncClientResponse reply;
-      result = ServerStandalone::verifyAtProxy(exchange_, *config_, *log_, client_, dn, password, reply);
-      if (result.resultCode == LDAPResult::success) {
-        std::string remotePassword = password;
-        if (reply.userData && reply.userData->returnedPassword && !reply.userData->returnedPassword->empty())
-          remotePassword = *reply.userData->returnedPassword;
-        if (reply.userData && reply.userData->returnedPassword) wipe(*reply.userData->returnedPassword);
-        pendingBind_ = PendingBind{messageId, dn, password, usedSecondFactor(reply), true};
-        remoteAuthenticated_ = true;
-        remoteBind(dn, remotePassword, messageId);
-        wipe(remotePassword);
-        wipe(password);
-        return Answers{};
-      }
-      resetRemoteIdentity(messageId);
-      break;
+      ASX_LOG(*log_, 7, "Reconnect successful");
+      return std::nullopt;
     }
-    if (!cache_) break;
-    ASX_LOG(*log_, 7, "Performing cache bind for dn " + dn);
-    const int32_t code = cache_->bind(dn, password);
-    ASX_LOG(*log_, 7, fmt::format("Result 0x{:X}", code));
-    if (code == LDAPResult::noSuchObject && !connectAttempted_) {
-      // The start-up attempt was skipped by the retry budget: try once now.
-      remoteConnect(true);
-      if (relay_->remoteConnected()) {
-        ASX_LOG(*log_, 7, "Reconnect successful");
-        continue;
-      }
-    }
-    if (code == LDAPResult::success) identity_ = dn;
-    // Offline, every bind that cannot be verified gets one answer: it tells
-    // nobody which DNs the cache holds.
-    result = LDAPResult{code == LDAPResult::success ? code : LDAPResult::invalidCredentials, "", ""};
-    break;
   }
+  if (code == LDAPResult::success) identity_ = dn;
+  // Offline, every bind that cannot be verified gets one answer: it tells
+  // nobody which DNs the cache holds.
+  return LDAPResult{code == LDAPResult::success ? code : LDAPResult::invalidCredentials, "", ""};
+}
+
+ServerPassthrough::Answers ServerPassthrough::bindResult(LDAPResult result, int32_t messageId, std::string& password) {
   if (!relay_->remoteConnected() && !cache_) result = LDAPResult{LDAPResult::invalidCredentials, "", ""};
   wipe(password);
+  return bindAnswer(LDAPResult::toAsn1Node(result, messageId));
+}
+
+ServerPassthrough::Answers ServerPassthrough::bindAnswer(std::unique_ptr<Asn1Node> answer) {
   Answers answers;
-  answers.push_back(LDAPResult::toAsn1Node(result, messageId));
+  answers.push_back(std::move(answer));
   ASX_LOG(*log_, 7, LDAPUtil::bindRespToString(*answers.back()));
   return answers;
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 void ServerPassthrough::resetRemoteIdentity(int32_t messageId) {
   if (!remoteAuthenticated_ || !relay_->remoteConnected()) return;

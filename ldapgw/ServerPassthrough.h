@@ -95,9 +95,26 @@ class ServerPassthrough : public ServerBase, private LDAPRelay::Handler {
   // Parses and logs one message; dumps it when the log mask asks for it.
   void logMessage(const Asn1Node& root, size_t length, int32_t messageId, int32_t op);
   Verdict handleClientMessage(const Asn1Node& root, size_t length);
+  Verdict clientBind(const Asn1Node& root, int32_t messageId);
+  Verdict clientSearch(const Asn1Node& root, int32_t messageId);
+  // Collects the directory's answer to request for the cache, when the connection may store it.
+  void trackSearch(int32_t messageId, LDAPSearchRequest& request);
   void handleRemoteMessage(const Asn1Node& root, size_t length, bool& forward);
   // Answers for the client, or none: relay the bind unchanged.
   std::optional<Answers> handleBindReq(const Asn1Node& message, int32_t messageId);
+  // The steps of handleBindReq; bindOnline and bindResult wipe password once done with it.
+  // Connected: anonymous binds and those of excluded DNs go to the directory
+  // as sent (none); others are verified by the proxy service and, when
+  // accepted, performed at the directory (no answers: the directory's comes).
+  std::optional<Answers> bindOnline(const Asn1Node& message, int32_t messageId, const std::string& dn,
+                                    std::string& password);
+  // Offline: the cache's verdict, or none when a reconnect lets the directory decide after all.
+  std::optional<LDAPResult> bindOffline(const std::string& dn, const std::string& password);
+  // The gateway's own answer of result (invalidCredentials when neither the
+  // directory nor the cache can tell).
+  Answers bindResult(LDAPResult result, int32_t messageId, std::string& password);
+  // A bind's answer, logged.
+  Answers bindAnswer(std::unique_ptr<Asn1Node> answer);
   void handleBindResp(const Asn1Node& message, int32_t messageId);
   void remoteBind(const std::string& dn, const std::string& password, int32_t messageId);
   // After a refused bind: the directory must not keep the previous user's session.
