@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <unordered_set>
 
 #include "common/log/Log.h"
 #include "common/util/StringHelper.h"
@@ -829,14 +831,32 @@ void APXLDAPVerify::getGroups(LDAPConnection& c, const TTLTimer& timer, ServerSt
     // A group read that fails would leave the user with missing groups.
     throw LDAPError(e.number(), std::string("Group query failed: ") + e.what(), e.diagnostic());
   }
-  if (static_cast<int>(server.groupNestedDepth) > depth) {
-    const std::vector<std::string> known = groupDNs_;
-    for (const auto& dn : known) {
+  if (depth == 0) followParents(c, timer, s, uid);
+}
+
+// The parents' line logs as getGroups(), where the walk began.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "getGroups"
+
+void APXLDAPVerify::followParents(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& uid) {
+  const int levels = static_cast<int>(s.server.groupNestedDepth);
+  std::unordered_set<std::string> read;  // DNs whose parents were searched
+  size_t from = 0;                       // where the DNs of the level before begin in the list
+  for (int depth = 0; depth < levels && from < groupDNs_.size(); ++depth) {
+    const std::vector<std::string> level(groupDNs_.begin() + static_cast<std::ptrdiff_t>(from), groupDNs_.end());
+    from = groupDNs_.size();
+    for (const auto& dn : level) {
+      // A DN's parents are the same every time it is searched: the first
+      // level searches every DN it holds, a later one only DNs not searched yet.
+      if (!read.insert(dn).second && depth > 0) continue;
       ASX_LOG(log_, 7, fmt::format("NestedDepth: {}, getgroups for DN: '{}'", depth, dn));
       getGroups(c, timer, s, dn, uid, depth + 1);
     }
   }
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 void APXLDAPVerify::requestGroupAttributes(std::vector<std::string>& greq) const {
   if (std::find(greq.begin(), greq.end(), "cn") == greq.end()) greq.push_back("cn");

@@ -135,6 +135,10 @@ class APXLDAPVerify {
   // account-management configuration) added to greq; the groups and group
   // attributes of a member search's answer taken into the responses.
   void requestGroupAttributes(std::vector<std::string>& greq) const;
+  // After the user's own groups: the parents of the known groups, one level
+  // after the other up to the server's groupNestedDepth (each level those of
+  // the groups the level before found), each group's parents searched once.
+  void followParents(LDAPConnection& c, const TTLTimer& timer, ServerState& s, const std::string& uid);
   void takeGroupEntries(ServerState& s, const std::vector<LDAPEntry>& entries);
   std::vector<std::string> getAttributeGroupsNested(LDAPConnection& c, const TTLTimer& timer,
                                                     const std::vector<std::string>& groupDNs,

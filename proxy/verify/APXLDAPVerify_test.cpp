@@ -202,6 +202,51 @@ TEST(APXLDAPVerify, NestedDepthZeroReadsNoParents) {
   EXPECT_FALSE(f.lines->has("NestedDepth: "));
 }
 
+TEST(APXLDAPVerify, NestedGroupsAreFollowedLevelByLevelEachGroupOnce) {
+  // grace, in no group of the sample, joins eight groups; all eight are
+  // members of one parent, which has a chain of ancestors above it.
+  Slapd d;
+  std::string ldif;
+  auto group = [&ldif](const std::string& cn, const std::vector<std::string>& members) {
+    ldif += "dn: cn=" + cn + "," + Slapd::kGroups + "\nobjectClass: groupOfNames\ncn: " + cn + "\n";
+    for (const auto& m : members) ldif += "member: " + m + "\n";
+    ldif += "\n";
+  };
+  auto dn = [](const std::string& cn) { return "cn=" + cn + "," + std::string(Slapd::kGroups); };
+  std::vector<std::string> teams;
+  for (int i = 1; i <= 8; ++i) {
+    group("team" + std::to_string(i), {Slapd::userDn("grace")});
+    teams.push_back(dn("team" + std::to_string(i)));
+  }
+  group("division", teams);
+  group("company", {dn("division")});
+  group("holding", {dn("company")});
+  group("trust", {dn("holding")});
+  const auto added = test::ldapTool("ldapadd", d, {}, ldif);
+  ASSERT_EQ(added.exitCode, 0) << added.out;
+  struct Case {
+    int depth;
+    std::vector<std::string> found, notFound;
+  };
+  const Case cases[] = {{1, {"team1", "team8", "division"}, {"company", "holding"}},
+                        {2, {"team1", "division", "company"}, {"holding", "trust"}},
+                        {4, {"team1", "division", "company", "holding", "trust"}, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    Fixture f(plainServer("127.0.0.1", d.port(), "groupTypes=0x1\ngroupNestedDepth=" + std::to_string(c.depth) + "\n"));
+    ASSERT_EQ(f.verify("grace", Slapd::kUserPassword).code, CLDAPReturnCode::SUCCESS);
+    const auto groups = f.ldapUser("__GROUP__");
+    for (const auto& g : c.found) EXPECT_THAT(groups, Contains(g));
+    for (const auto& g : c.notFound) EXPECT_THAT(groups, Not(Contains(g))) << "more levels than configured";
+    // The first level searches the parents of each of the eight groups, every
+    // later level those of the one group the level before added: a walk
+    // that searched every known group again at every level of every call
+    // made well over a hundred searches at depth 2.
+    const size_t searches = f.lines->count("NestedDepth: ");
+    EXPECT_EQ(searches, 8u + std::min(c.depth - 1, 4)) << "parent searches";
+  }
+}
+
 TEST(APXLDAPVerify, GroupFilterAndCommaInGroupName) {
   Slapd& d = Slapd::shared();
   Fixture f(plainServer("127.0.0.1", d.port(), "groupTypes=0x1\ngroupFilter=\"(!(cn=admins))\"\n"));
