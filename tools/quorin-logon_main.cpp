@@ -63,20 +63,48 @@ std::optional<std::string> askTerminal(const std::string& prompt) {
   return line;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace asx;
-  SyncClientRequestConfig config;
-  config.host = "127.0.0.1";
-  SyncClientUserData user;
+// What the command line asks for.
+struct Options {
+  asx::SyncClientRequestConfig config;
+  asx::SyncClientUserData user;
   std::optional<std::string> code;
   bool debug = false;
   std::vector<std::string> attrs;
+};
 
+// Takes the value of a --port argument into config; an exit code when it is bad.
+std::optional<int> takePort(const std::string& v, asx::SyncClientRequestConfig& config) {
+  try {
+    size_t used = 0;
+    const int p = std::stoi(v, &used);
+    if (used != v.size() || p <= 0 || p > 65535) throw std::out_of_range("port");
+    config.port = p;
+  } catch (const std::exception&) {
+    return usage("bad port '" + v + "'");
+  }
+  return std::nullopt;
+}
+
+// Takes the value of --user, --password, --new-password, --code or --attr;
+// an exit code when it is bad.
+std::optional<int> takeUserValue(const std::string& a, const std::string& v, Options& o) {
+  if (a == "--user") o.user.user = v;
+  else if (a == "--password") o.user.password = v;
+  else if (a == "--new-password") o.user.newPassword = v;
+  else if (a == "--code") o.code = v;
+  else {
+    if (v.find('=') == std::string::npos || v.front() == '=') return usage("--attr wants name=value, got '" + v + "'");
+    o.attrs.push_back(v);
+  }
+  return std::nullopt;
+}
+
+// Reads the arguments into o; an exit code when the tool is done (--help) or
+// an argument is bad.
+std::optional<int> parseArguments(int argc, char** argv, Options& o) {
   const std::map<std::string, std::string*> valued = {
-      {"--host", &config.host},   {"--p12", &config.pkcs12File}, {"--p12-password", &config.pkcs12Password},
-      {"--cert", &config.certFile}, {"--key", &config.keyFile},  {"--ca", &config.caFile},
+      {"--host", &o.config.host},   {"--p12", &o.config.pkcs12File}, {"--p12-password", &o.config.pkcs12Password},
+      {"--cert", &o.config.certFile}, {"--key", &o.config.keyFile},  {"--ca", &o.config.caFile},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -88,9 +116,9 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else if (a == "--tls12") {
-      config.sslProtocols = TlsVersions::kTls12;
+      o.config.sslProtocols = asx::TlsVersions::kTls12;
     } else if (a == "--debug") {
-      debug = true;
+      o.debug = true;
     } else if (auto it = valued.find(a); it != valued.end()) {
       auto v = next();
       if (!v) return usage(a + " needs a value");
@@ -98,39 +126,33 @@ int main(int argc, char** argv) {
     } else if (a == "--port") {
       auto v = next();
       if (!v) return usage("--port needs a value");
-      try {
-        size_t used = 0;
-        const int p = std::stoi(*v, &used);
-        if (used != v->size() || p <= 0 || p > 65535) throw std::out_of_range("port");
-        config.port = p;
-      } catch (const std::exception&) {
-        return usage("bad port '" + *v + "'");
-      }
+      if (auto rc = takePort(*v, o.config)) return rc;
     } else if (a == "--user" || a == "--password" || a == "--new-password" || a == "--code" || a == "--attr") {
       auto v = next();
       if (!v) return usage(a + " needs a value");
-      if (a == "--user") user.user = *v;
-      else if (a == "--password") user.password = *v;
-      else if (a == "--new-password") user.newPassword = *v;
-      else if (a == "--code") code = *v;
-      else {
-        if (v->find('=') == std::string::npos || v->front() == '=') return usage("--attr wants name=value, got '" + *v + "'");
-        attrs.push_back(*v);
-      }
+      if (auto rc = takeUserValue(a, *v, o)) return rc;
     } else {
       return usage("unknown argument '" + a + "'");
     }
   }
-  if (!user.user) return usage("--user is required");
-  if (config.pkcs12File.empty() && (config.certFile.empty() || config.keyFile.empty()))
+  return std::nullopt;
+}
+
+// Checks what the request needs and completes it; an exit code when something is missing.
+std::optional<int> checkOptions(Options& o) {
+  if (!o.user.user) return usage("--user is required");
+  if (o.config.pkcs12File.empty() && (o.config.certFile.empty() || o.config.keyFile.empty()))
     return usage("a client certificate is required: --p12 FILE, or --cert FILE and --key FILE");
-  for (const std::string* f : {&config.pkcs12File, &config.certFile, &config.keyFile, &config.caFile}) {
+  for (const std::string* f : {&o.config.pkcs12File, &o.config.certFile, &o.config.keyFile, &o.config.caFile}) {
     if (!f->empty() && !readable(*f)) return usage("cannot read '" + *f + "'");
   }
-  if (!attrs.empty()) user.syncAttributes = attrs;
+  if (!o.attrs.empty()) o.user.syncAttributes = o.attrs;
+  return std::nullopt;
+}
 
-  LogDispatcher log;
-  struct Stderr : Log {
+// Log records go to standard error: every level with --debug, errors only otherwise.
+void addStderrLog(asx::LogDispatcher& log, bool debug) {
+  struct Stderr : asx::Log {
     void send(int32_t lvl, const std::string& m, int32_t, std::string_view, std::string_view, int32_t) override {
       std::cerr << "[" << lvl << "] " << m << "\n";
     }
@@ -138,11 +160,14 @@ int main(int argc, char** argv) {
   auto target = std::make_unique<Stderr>();
   target->level = debug ? 7 : 1;
   log.addTarget(std::move(target));
+}
 
-  // Events of the service: 3 asks for a code (answered "0;" + code; "1;"
-  // when none was entered), 1 announces a push (no answer), 2 wants a FIDO2
-  // security key, which this tool cannot drive (answered as a client error).
-  SyncClientEventCallback onEvent = [&](uint32_t eventId, const std::string&) -> std::optional<std::string> {
+// Events of the service: 3 asks for a code (answered "0;" + code; "1;"
+// when none was entered), 1 announces a push (no answer), 2 wants a FIDO2
+// security key, which this tool cannot drive (answered as a client error).
+// The handler refers to code, which must outlive it.
+asx::SyncClientEventCallback eventHandler(const std::optional<std::string>& code) {
+  return [&code](uint32_t eventId, const std::string&) -> std::optional<std::string> {
     if (eventId == 1) {
       std::cerr << "quorin-logon: confirm the logon in the authenticator app\n";
       return std::nullopt;
@@ -152,19 +177,11 @@ int main(int argc, char** argv) {
     if (!entered || entered->empty()) return std::string("1;");
     return "0;" + *entered;
   };
-  SyncClientResponse r;
-  const int32_t rc = SyncClient::sendSyncPacket(log, config, user, r, debug, std::nullopt, "", onEvent);
+}
 
-  nlohmann::ordered_json out;
-  out["status"] = r.status;
-  out["statusText"] = ProxyResponseToken::syncStatusText(static_cast<int32_t>(r.status));
-  if (rc != 0) {
-    // No reply was read: there is no verdict to show, only the failed exchange.
-    std::cout << out.dump() << std::endl;
-    std::cerr << "quorin-logon: the exchange with " << config.host << ":" << config.port
-              << " failed (run with --debug for details)\n";
-    return 2;
-  }
+// Adds the verdict, the user's data and the domains' answers of a reply to out.
+void addReply(const asx::SyncClientResponse& r, nlohmann::ordered_json& out) {
+  using namespace asx;
   out["authStatus"] = r.authStatus;
   const auto name = statusAuthName(static_cast<int32_t>(r.authStatus));
   out["authStatusName"] = name ? std::string(*name) : std::to_string(r.authStatus);
@@ -186,8 +203,40 @@ int main(int argc, char** argv) {
                        {"action", DomainResponseToken::actionCodeText(d.actionFlags)}});
   }
   out["domains"] = domains;
+}
+
+// Prints the outcome of the exchange as one JSON line and returns the exit code.
+int printOutcome(int32_t rc, const asx::SyncClientResponse& r, const asx::SyncClientRequestConfig& config) {
+  nlohmann::ordered_json out;
+  out["status"] = r.status;
+  out["statusText"] = asx::ProxyResponseToken::syncStatusText(static_cast<int32_t>(r.status));
+  if (rc != 0) {
+    // No reply was read: there is no verdict to show, only the failed exchange.
+    std::cout << out.dump() << std::endl;
+    std::cerr << "quorin-logon: the exchange with " << config.host << ":" << config.port
+              << " failed (run with --debug for details)\n";
+    return 2;
+  }
+  addReply(r, out);
   std::cout << out.dump() << std::endl;
   // A reply that still asks for a second factor is no complete logon.
   const bool authOk = r.authStatus == 0 || r.authStatus == 32 || r.authStatus == 33;
   return r.status == 0 && authOk ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace asx;
+  Options o;
+  o.config.host = "127.0.0.1";
+  if (auto rc = parseArguments(argc, argv, o)) return *rc;
+  if (auto rc = checkOptions(o)) return *rc;
+
+  LogDispatcher log;
+  addStderrLog(log, o.debug);
+  const SyncClientEventCallback onEvent = eventHandler(o.code);
+  SyncClientResponse r;
+  const int32_t rc = SyncClient::sendSyncPacket(log, o.config, o.user, r, o.debug, std::nullopt, "", onEvent);
+  return printOutcome(rc, r, o.config);
 }

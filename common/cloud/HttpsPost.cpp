@@ -88,6 +88,64 @@ std::string latin1ToUtf8(const std::string& in) {
   return out;
 }
 
+// The request's headers: only the content type; "Accept:" and "Expect:"
+// remove curl's own headers.
+std::unique_ptr<curl_slist, SlistFree> jsonHeaders() {
+  curl_slist* list = nullptr;
+  for (const char* h : {"Content-Type: application/json; charset=utf-8", "Accept:", "Expect:"}) {
+    curl_slist* l = curl_slist_append(list, h);
+    if (!l) {
+      curl_slist_free_all(list);
+      throw Error("An error occurred while sending the request.");
+    }
+    list = l;
+  }
+  return std::unique_ptr<curl_slist, SlistFree>(list);
+}
+
+// Sets up c for one HTTPS POST of json to url, the answer's body into answer
+// and curl's error text into errorText; what they point to must outlive the exchange.
+void setPostOptions(CURL* c, const std::string& url, const std::string& json, curl_slist* headers, long timeoutMs,
+                    const std::string& caFile, Answer& answer, char* errorText) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  // The whole exchange (name lookup, connection, TLS handshake, request,
+  // answer) counts against one limit; curl checks it in every state.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  // Without this, curl waits at the end for a name lookup still running in
+  // its resolver thread, past the limit.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+}
+
+// The body of the answer to an exchange that ended with rc, as UTF-8; throws
+// for a failed exchange or a status other than 2xx.
+std::string takeAnswer(CURL* c, CURLcode rc, Answer& answer, const char* errorText) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw Error("The connection timed out.");
+  if (answer.tooLong) sendFailed(fmt::format("The answer is longer than {} bytes.", HttpsPost::kMaxAnswerBytes));
+  if (rc != CURLE_OK) sendFailed(errorText[0] ? errorText : curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299)
+    throw HttpStatusError(fmt::format("Response status code does not indicate success: {}.", status));
+  char* contentType = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType);
+  const std::string charset = charsetOf(contentType);
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252") return latin1ToUtf8(answer.body);
+  return std::move(answer.body);
+}
+
 }  // namespace
 
 std::string HttpsPost::escape(const std::string& text) {
@@ -107,54 +165,12 @@ std::string HttpsPost::post(const std::string& url, const std::string& json, int
   if (timeoutMs == 0) throw Error("The connection timed out.");
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) throw Error("An error occurred while sending the request.");
-  // Only the content type: "Accept:" and "Expect:" remove curl's own headers.
-  curl_slist* list = nullptr;
-  for (const char* h : {"Content-Type: application/json; charset=utf-8", "Accept:", "Expect:"}) {
-    curl_slist* l = curl_slist_append(list, h);
-    if (!l) {
-      curl_slist_free_all(list);
-      throw Error("An error occurred while sending the request.");
-    }
-    list = l;
-  }
-  std::unique_ptr<curl_slist, SlistFree> headers(list);
+  const std::unique_ptr<curl_slist, SlistFree> headers = jsonHeaders();
   Answer answer;
   char errorText[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  // The whole exchange (name lookup, connection, TLS handshake, request,
-  // answer) counts against one limit; curl checks it in every state.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  // Without this, curl waits at the end for a name lookup still running in
-  // its resolver thread, past the limit.
-  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OPERATION_TIMEDOUT) throw Error("The connection timed out.");
-  if (answer.tooLong) sendFailed(fmt::format("The answer is longer than {} bytes.", HttpsPost::kMaxAnswerBytes));
-  if (rc != CURLE_OK) sendFailed(errorText[0] ? errorText : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299)
-    throw HttpStatusError(fmt::format("Response status code does not indicate success: {}.", status));
-  char* contentType = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType);
-  const std::string charset = charsetOf(contentType);
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252") return latin1ToUtf8(answer.body);
-  return std::move(answer.body);
+  setPostOptions(curl.get(), url, json, headers.get(), timeoutMs, caFile, answer, errorText);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  return takeAnswer(curl.get(), rc, answer, errorText);
 }
 
 }  // namespace asx

@@ -157,74 +157,105 @@ DataNode* DataHelperLinux::getDataNodeByPath(DataNode& root, DataNode* current, 
   return &parent->addChild(parts.back(), 0);
 }
 
-std::shared_ptr<DataNode> DataHelperLinux::readText(std::string_view text, const std::string& rootPath,
-                                                    std::shared_ptr<DataProvider> provider,
-                                                    const std::string& source) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+namespace {
+
+// The root of a new tree: rootPath's last part is its name, what comes before
+// the last separator its parent's full name.
+std::shared_ptr<DataNode> newRoot(const std::string& rootPath, std::shared_ptr<DataProvider> provider) {
   const size_t lastSep = rootPath.rfind(DataNode::kSeparator);
   auto root = lastSep == std::string::npos
                   ? std::make_shared<DataNode>("", rootPath, 0)
                   : std::make_shared<DataNode>(rootPath.substr(0, lastSep), rootPath.substr(lastSep + 1), 0);
   root->provider = std::move(provider);
-  DataNode* current = root.get();
+  return root;
+}
 
+// The line of text that starts at pos, trimmed; moves pos past its line
+// break ("\r\n" is one break), beyond the end after the last line.
+std::string_view takeLine(std::string_view text, size_t& pos) {
+  size_t end = text.find_first_of("\r\n", pos);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string_view line = trimView(text.substr(pos, end - pos));
+  pos = end + 1;
+  if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++pos;
+  return line;
+}
+
+// Adds one item "name[]=value" (name without its "[]") to node's list of
+// that name, starting the list at its first item.
+void addListItem(DataNode& node, std::string_view name, std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
+    throw FormatError("list item '" + std::string(name) + "' is not enclosed in double quotes");
+  }
+  std::string item(value.substr(1, value.size() - 2));
+  DataAttribute* list = nullptr;
+  for (const auto& e : node.entries()) {
+    if (e->name == name && e->isList()) {
+      list = e.get();
+      break;
+    }
+  }
+  if (list == nullptr) {
+    node.addEntry(std::string(name), std::vector<std::string>{std::move(item)}, DataAttribute::kLoaded, 0);
+  } else {
+    std::get<std::vector<std::string>>(list->value).push_back(item);
+    std::get<std::vector<std::string>>(list->origValue).push_back(std::move(item));
+  }
+}
+
+// Adds the entry of a line that holds "=" to current, the node of the last section.
+void readEntry(DataNode* current, std::string_view line, size_t eq) {
+  if (current == nullptr) throw FormatError("entry after a section that names no node");
+  std::string_view name = line.substr(0, eq);
+  const std::string_view value = line.substr(eq + 1);
+  if (endsWith(name, "[]")) {
+    name.remove_suffix(2);
+    addListItem(*current, name, value);
+    return;
+  }
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    current->addEntry(std::string(name), std::string(value.substr(1, value.size() - 2)), DataAttribute::kLoaded, 0);
+    return;
+  }
+  int32_t number = 0;
+  if (!parseNumber(value, number)) {
+    throw FormatError("the value of '" + std::string(name) + "' is neither a quoted text nor a number");
+  }
+  current->addEntry(std::string(name), number, DataAttribute::kLoaded, 0);
+}
+
+// Reads one trimmed line: a section line selects current, an entry line adds
+// to it; blank lines, comments and other lines are skipped.
+void readLine(DataNode& root, DataNode*& current, std::string_view line) {
+  if (line.empty() || line.front() == '#') return;
+  if (line.front() == '[') {
+    if (line.back() != ']') return;
+    std::string_view path = line;
+    while (!path.empty() && path.front() == '[') path.remove_prefix(1);
+    while (!path.empty() && path.back() == ']') path.remove_suffix(1);
+    current = DataHelperLinux::getDataNodeByPath(root, current, std::string(path));
+    return;
+  }
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  readEntry(current, line, eq);
+}
+
+}  // namespace
+
+std::shared_ptr<DataNode> DataHelperLinux::readText(std::string_view text, const std::string& rootPath,
+                                                    std::shared_ptr<DataProvider> provider,
+                                                    const std::string& source) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  auto root = newRoot(rootPath, std::move(provider));
+  DataNode* current = root.get();
   size_t pos = 0;
   size_t lineNo = 0;
   while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trimView(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++pos;
+    const std::string_view line = takeLine(text, pos);
     ++lineNo;
-
     try {
-      if (line.empty() || line.front() == '#') continue;
-      if (line.front() == '[') {
-        if (line.back() != ']') continue;
-        std::string_view path = line;
-        while (!path.empty() && path.front() == '[') path.remove_prefix(1);
-        while (!path.empty() && path.back() == ']') path.remove_suffix(1);
-        current = getDataNodeByPath(*root, current, std::string(path));
-        continue;
-      }
-      const size_t eq = line.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (current == nullptr) throw FormatError("entry after a section that names no node");
-      std::string_view name = line.substr(0, eq);
-      const std::string_view value = line.substr(eq + 1);
-
-      if (endsWith(name, "[]")) {
-        name.remove_suffix(2);
-        if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
-          throw FormatError("list item '" + std::string(name) + "' is not enclosed in double quotes");
-        }
-        std::string item(value.substr(1, value.size() - 2));
-        DataAttribute* list = nullptr;
-        for (const auto& e : current->entries()) {
-          if (e->name == name && e->isList()) {
-            list = e.get();
-            break;
-          }
-        }
-        if (list == nullptr) {
-          current->addEntry(std::string(name), std::vector<std::string>{std::move(item)}, DataAttribute::kLoaded, 0);
-        } else {
-          std::get<std::vector<std::string>>(list->value).push_back(item);
-          std::get<std::vector<std::string>>(list->origValue).push_back(std::move(item));
-        }
-        continue;
-      }
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        current->addEntry(std::string(name), std::string(value.substr(1, value.size() - 2)), DataAttribute::kLoaded,
-                          0);
-        continue;
-      }
-      int32_t number = 0;
-      if (!parseNumber(value, number)) {
-        throw FormatError("the value of '" + std::string(name) + "' is neither a quoted text nor a number");
-      }
-      current->addEntry(std::string(name), number, DataAttribute::kLoaded, 0);
+      readLine(*root, current, line);
     } catch (const Error& e) {
       throw FormatError(fmt::format("{}({}): {}", source, lineNo, e.what()));
     }

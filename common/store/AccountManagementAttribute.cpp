@@ -70,6 +70,93 @@ std::string AccountManagementAttribute::ASP::toData(const ASP& asp) { return asp
 
 // ---- OTP
 
+namespace {
+
+using OTP = AccountManagementAttribute::OTP;
+
+// The fields of each device type after user name and type; f has at least two.
+void readHotp(OTP& o, const std::vector<std::string>& f) {
+  if (f.size() < 6) throw FormatError("OTPValue is too short for type HOTP!");
+  o.digits = f[2];
+  o.algorithm = f[3];
+  o.hotpCounter = f[4];
+  o.secret = f[5];
+}
+
+void readTotpOrQotp(OTP& o, const std::vector<std::string>& f) {
+  const size_t n = f.size();
+  if (n < 7) {
+    throw FormatError(o.type == "totp" ? "OTPValue is too short for type TOTP!" : "OTPValue is too short for type QOTP!");
+  }
+  o.digits = f[2];
+  o.algorithm = f[3];
+  o.period = f[4];
+  o.totpReserved = f[5];
+  o.secret = f[6];
+  if (o.type == "qotp" && n == 8) o.secretSupplement = f[7];
+}
+
+void readMorotp(OTP& o, const std::vector<std::string>& f) {
+  if (f.size() < 5) throw FormatError("OTPValue is too short for type MOROTP!");
+  o.morotpData1 = f[2];
+  o.morotpData2 = f[3];
+  o.morotpData3 = f[4];
+}
+
+// Three fields: the resident-key flag alone; eight or nine: the whole device.
+void readFido2(OTP& o, const std::vector<std::string>& f) {
+  const size_t n = f.size();
+  if (n == 3) {
+    o.fido2ResidentKey = f[2];
+  } else if (n >= 4 && n <= 7) {
+    throw FormatError("OTPValue is too short for type FIDO2!");
+  } else if (n >= 8) {
+    o.fido2UserId = f[2];
+    o.fido2CredentialId = f[3];
+    o.fido2PubKey = f[4];
+    o.fido2ResidentKey = f[5];
+    o.fido2CredentialText = f[6];
+    o.fido2UserSecret = f[7];
+    if (n >= 9) o.fido2SignCount = f[8];
+  }
+}
+
+void readDevice(OTP& o, const std::vector<std::string>& f) {
+  if (f.size() < 2) throw FormatError("OTPValue is too short(2)!");
+  o.userName = f[0];
+  o.type = StringHelper::toLower(f[1]);
+  if (o.type == "hotp") readHotp(o, f);
+  else if (o.type == "totp" || o.type == "qotp") readTotpOrQotp(o, f);
+  else if (o.type == "morotp") readMorotp(o, f);
+  else if (o.type == "fido2") readFido2(o, f);
+  else throw FormatError("Unknown token type '" + o.type + "'!");
+}
+
+// A code device's length and hash must be ones the verifier supports.
+void checkCodeSettings(const OTP& o) {
+  if (o.digits.empty()) return;
+  if (o.digits != "6" && o.digits != "7" && o.digits != "8") {
+    throw FormatError("Illegal OTP length! Only 6, 7 or 8 are supported.");
+  }
+  if (o.algorithm != "SHA1" && o.algorithm != "SHA256" && o.algorithm != "SHA512") {
+    throw FormatError("Illegal OTP hash algorithm! Only SHA1, SHA256 and SHA512 are supported.");
+  }
+}
+
+// The device status after the ",": taken only when it has at least three fields.
+void readDeviceStatus(OTP& o, const std::string& piece) {
+  const std::vector<std::string> s = split(piece, ';');
+  if (s.size() <= 2) return;
+  o.statusCode = s[0];
+  o.statusTime = s[1];
+  o.statusDetail = s[2];
+  if (s.size() > 3) o.failedCodes = s[3];
+  if (s.size() > 4) o.lockedUntil = s[4];
+  if (s.size() > 5) o.lastStep = s[5];
+}
+
+}  // namespace
+
 AccountManagementAttribute::OTP AccountManagementAttribute::OTP::fromData(std::string_view text) {
   OTP o;
   if (text.empty()) return o;
@@ -77,68 +164,9 @@ AccountManagementAttribute::OTP AccountManagementAttribute::OTP::fromData(std::s
   const std::string_view rest = text.substr(1);
   if (rest.empty()) return o;
   const std::vector<std::string> pieces = split(rest, ',');
-  const std::vector<std::string> f = split(pieces[0], ';');
-  const size_t n = f.size();
-  if (n < 2) throw FormatError("OTPValue is too short(2)!");
-  o.userName = f[0];
-  o.type = StringHelper::toLower(f[1]);
-  if (o.type == "hotp") {
-    if (n < 6) throw FormatError("OTPValue is too short for type HOTP!");
-    o.digits = f[2];
-    o.algorithm = f[3];
-    o.hotpCounter = f[4];
-    o.secret = f[5];
-  } else if (o.type == "totp" || o.type == "qotp") {
-    if (n < 7) {
-      throw FormatError(o.type == "totp" ? "OTPValue is too short for type TOTP!" : "OTPValue is too short for type QOTP!");
-    }
-    o.digits = f[2];
-    o.algorithm = f[3];
-    o.period = f[4];
-    o.totpReserved = f[5];
-    o.secret = f[6];
-    if (o.type == "qotp" && n == 8) o.secretSupplement = f[7];
-  } else if (o.type == "morotp") {
-    if (n < 5) throw FormatError("OTPValue is too short for type MOROTP!");
-    o.morotpData1 = f[2];
-    o.morotpData2 = f[3];
-    o.morotpData3 = f[4];
-  } else if (o.type == "fido2") {
-    if (n == 3) {
-      o.fido2ResidentKey = f[2];
-    } else if (n >= 4 && n <= 7) {
-      throw FormatError("OTPValue is too short for type FIDO2!");
-    } else if (n >= 8) {
-      o.fido2UserId = f[2];
-      o.fido2CredentialId = f[3];
-      o.fido2PubKey = f[4];
-      o.fido2ResidentKey = f[5];
-      o.fido2CredentialText = f[6];
-      o.fido2UserSecret = f[7];
-      if (n >= 9) o.fido2SignCount = f[8];
-    }
-  } else {
-    throw FormatError("Unknown token type '" + o.type + "'!");
-  }
-  if (!o.digits.empty()) {
-    if (o.digits != "6" && o.digits != "7" && o.digits != "8") {
-      throw FormatError("Illegal OTP length! Only 6, 7 or 8 are supported.");
-    }
-    if (o.algorithm != "SHA1" && o.algorithm != "SHA256" && o.algorithm != "SHA512") {
-      throw FormatError("Illegal OTP hash algorithm! Only SHA1, SHA256 and SHA512 are supported.");
-    }
-  }
-  if (pieces.size() > 1) {
-    const std::vector<std::string> s = split(pieces[1], ';');
-    if (s.size() > 2) {
-      o.statusCode = s[0];
-      o.statusTime = s[1];
-      o.statusDetail = s[2];
-      if (s.size() > 3) o.failedCodes = s[3];
-      if (s.size() > 4) o.lockedUntil = s[4];
-      if (s.size() > 5) o.lastStep = s[5];
-    }
-  }
+  readDevice(o, split(pieces[0], ';'));
+  checkCodeSettings(o);
+  if (pieces.size() > 1) readDeviceStatus(o, pieces[1]);
   return o;
 }
 

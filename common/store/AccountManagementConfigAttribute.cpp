@@ -51,68 +51,76 @@ AccountManagementConfigAttribute::AccountManagementConfigAttribute(const std::op
       if (end == std::string::npos) end = body.size();
       const std::string entry = body.substr(start, end - start);
       start = end + 1;
-      if (entry.empty()) continue;
-      auto valueOf = [&](std::string_view name) { return entry.substr(name.size()); };
-      if (startsWith(entry, "MFAType=")) {
-        const std::string v = valueOf("MFAType=");
-        if (v != "totp" && v != "hotp" && v != "qotp" && v != "fido2") throw FormatError("Unknown MFA type: " + v);
-        otpType = v;
-      } else if (startsWith(entry, "OTPDigits=")) {
-        const std::string v = valueOf("OTPDigits=");
-        if (v != "6" && v != "7" && v != "8") throw FormatError("Unsupported OTP digits: " + v);
-        otpDigits = v;
-      } else if (startsWith(entry, "OTPAlgorithm=")) {
-        const std::string v = valueOf("OTPAlgorithm=");
-        if (v != "SHA1" && v != "SHA256" && v != "SHA512") throw FormatError("Unsupported OTP algorithm: " + v);
-        otpAlgorithm = v;
-      } else if (startsWith(entry, "OTPPeriod=")) {
-        const std::string v = valueOf("OTPPeriod=");
-        const auto p = parseInt32(v);
-        if (!p || *p < 30 || *p > 240) throw FormatError("Unsupported OTP period: " + v);
-        otpPeriod = v;
-      } else if (startsWith(entry, "MFARequired=")) {
-        const std::string v = valueOf("MFARequired=");
-        if (v == "0" || v == "1" || v == "3") {
-          otpRequired = v;
-        } else {
-          const auto p = parseInt32(v);
-          if (!p) throw FormatError("Unsupported MFA required: " + v);
-          otpRequired = (*p - now < 10) ? "3" : v;
-        }
-      } else if (startsWith(entry, "MFAUpdate=")) {
-        const std::string v = valueOf("MFAUpdate=");
-        if (!parseInt32(v)) throw FormatError("Unsupported MFA update: " + v);
-        otpUpdate = v;
-      } else if (startsWith(entry, "ASPwd=")) {
-        const std::string v = valueOf("ASPwd=");
-        if (v != "0" && v != "1" && !v.empty()) {
-          throw FormatError("Unsupported account session password (ASP) value: " + v);
-        }
-        asPwd = v;
-      } else if (startsWith(entry, "FIDO2UseRK=")) {
-        fido2UseRK = valueOf("FIDO2UseRK=");
-      } else {
-        throw FormatError("The account management config attribute contains unknown values!");
-      }
+      if (!entry.empty()) readEntry(entry, now);
     }
-    if (otpUpdate.empty()) otpUpdate = "0";
-    if (otpRequired.empty()) otpRequired = "0";
-    if (otpType == "totp" || otpType == "qotp") {
-      if (otpDigits.empty() || otpAlgorithm.empty() || otpPeriod.empty() || otpRequired.empty()) {
-        throw FormatError("Not all required values are set for TOTP/QOTP!");
-      }
-    } else if (otpType == "hotp") {
-      if (otpDigits.empty() || otpAlgorithm.empty() || otpRequired.empty()) {
-        throw FormatError("Not all required values are set for HOTP!");
-      }
-    } else if (otpType == "fido2" && fido2UseRK.empty()) {
-      fido2UseRK = "0";
-    }
+    completeAndCheck();
   } catch (const std::exception& e) {
     valid = false;
     setEmpty();
     error = e.what();
     otpRequired = "3";
+  }
+}
+
+// One flat case per entry name.
+void AccountManagementConfigAttribute::readEntry(const std::string& entry, int64_t now) {
+  auto valueOf = [&](std::string_view name) { return entry.substr(name.size()); };
+  if (startsWith(entry, "MFAType=")) {
+    const std::string v = valueOf("MFAType=");
+    if (v != "totp" && v != "hotp" && v != "qotp" && v != "fido2") throw FormatError("Unknown MFA type: " + v);
+    otpType = v;
+  } else if (startsWith(entry, "OTPDigits=")) {
+    const std::string v = valueOf("OTPDigits=");
+    if (v != "6" && v != "7" && v != "8") throw FormatError("Unsupported OTP digits: " + v);
+    otpDigits = v;
+  } else if (startsWith(entry, "OTPAlgorithm=")) {
+    const std::string v = valueOf("OTPAlgorithm=");
+    if (v != "SHA1" && v != "SHA256" && v != "SHA512") throw FormatError("Unsupported OTP algorithm: " + v);
+    otpAlgorithm = v;
+  } else if (startsWith(entry, "OTPPeriod=")) {
+    const std::string v = valueOf("OTPPeriod=");
+    const auto p = parseInt32(v);
+    if (!p || *p < 30 || *p > 240) throw FormatError("Unsupported OTP period: " + v);
+    otpPeriod = v;
+  } else if (startsWith(entry, "MFARequired=")) {
+    const std::string v = valueOf("MFARequired=");
+    if (v == "0" || v == "1" || v == "3") {
+      otpRequired = v;
+    } else {
+      const auto p = parseInt32(v);
+      if (!p) throw FormatError("Unsupported MFA required: " + v);
+      otpRequired = (*p - now < 10) ? "3" : v;
+    }
+  } else if (startsWith(entry, "MFAUpdate=")) {
+    const std::string v = valueOf("MFAUpdate=");
+    if (!parseInt32(v)) throw FormatError("Unsupported MFA update: " + v);
+    otpUpdate = v;
+  } else if (startsWith(entry, "ASPwd=")) {
+    const std::string v = valueOf("ASPwd=");
+    if (v != "0" && v != "1" && !v.empty()) {
+      throw FormatError("Unsupported account session password (ASP) value: " + v);
+    }
+    asPwd = v;
+  } else if (startsWith(entry, "FIDO2UseRK=")) {
+    fido2UseRK = valueOf("FIDO2UseRK=");
+  } else {
+    throw FormatError("The account management config attribute contains unknown values!");
+  }
+}
+
+void AccountManagementConfigAttribute::completeAndCheck() {
+  if (otpUpdate.empty()) otpUpdate = "0";
+  if (otpRequired.empty()) otpRequired = "0";
+  if (otpType == "totp" || otpType == "qotp") {
+    if (otpDigits.empty() || otpAlgorithm.empty() || otpPeriod.empty() || otpRequired.empty()) {
+      throw FormatError("Not all required values are set for TOTP/QOTP!");
+    }
+  } else if (otpType == "hotp") {
+    if (otpDigits.empty() || otpAlgorithm.empty() || otpRequired.empty()) {
+      throw FormatError("Not all required values are set for HOTP!");
+    }
+  } else if (otpType == "fido2" && fido2UseRK.empty()) {
+    fido2UseRK = "0";
   }
 }
 

@@ -61,6 +61,12 @@ class AccountManagementConfigAttribute {
   std::string error;
   bool valid = false;
   bool empty = true;  // no value of this prefix was read
+
+ private:
+  // Takes one "name=value" entry; throws FormatError for a name or value it does not know.
+  void readEntry(const std::string& entry, int64_t now);
+  // Gives the absent times their default and checks that the type has what it needs.
+  void completeAndCheck();
 };
 
 }  // namespace asx

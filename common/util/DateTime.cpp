@@ -133,10 +133,18 @@ std::string DateTime::toGeneralString() const {
   return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02}", p.month, p.day, p.year, p.hour, p.minute, p.second);
 }
 
-DateTime DateTime::parseIso8601(std::string_view text) {
+namespace {
+
+// Reads a text from left to right; no read goes past its end.
+struct Cursor {
+  std::string_view text;
   size_t pos = 0;
-  auto fail = [&]() -> DateTime { throw FormatError("Invalid ISO 8601 date and time: '" + std::string(text) + "'"); };
-  auto digits = [&](size_t n, int& value) {
+
+  bool atEnd() const { return pos == text.size(); }
+  bool at(char c) const { return pos < text.size() && text[pos] == c; }
+  bool atDigit() const { return pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; }
+  // Exactly n decimal digits into value.
+  bool digits(size_t n, int& value) {
     if (pos + n > text.size()) return false;
     value = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -146,51 +154,77 @@ DateTime DateTime::parseIso8601(std::string_view text) {
     }
     pos += n;
     return true;
-  };
-  auto expect = [&](char c) {
-    if (pos < text.size() && text[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
+  }
+  bool expect(char c) {
+    if (!at(c)) return false;
+    ++pos;
+    return true;
+  }
+};
+
+// The fields of an ISO 8601 text, zero where the text leaves them out.
+struct IsoFields {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  int64_t frac = 0;
-  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d)) return fail();
-  if (pos < text.size() && (text[pos] == 'T' || text[pos] == ' ')) {
-    ++pos;
-    if (!digits(2, h) || !expect(':') || !digits(2, mi)) return fail();
-    if (expect(':')) {
-      if (!digits(2, s)) return fail();
-      if (expect('.')) {
-        int n = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-          if (n < 7) frac = frac * 10 + (text[pos] - '0');
-          ++n;
-          ++pos;
-        }
-        if (n == 0) return fail();
-        for (int i = n; i < 7; ++i) frac *= 10;
-      }
-    }
-  }
-  Kind kind = Kind::Unspecified;
+  int64_t frac = 0;  // ticks
+  DateTime::Kind kind = DateTime::Kind::Unspecified;
   int64_t offsetMinutes = 0;
-  if (expect('Z')) {
-    kind = Kind::Utc;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    const bool negative = text[pos] == '-';
-    ++pos;
-    int oh = 0, om = 0;
-    if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 14 || om > 59) return fail();
-    offsetMinutes = (negative ? -1 : 1) * (oh * 60 + om);
-    kind = Kind::Utc;
+};
+
+// One or more digits after the seconds' "." as ticks: the first seven count.
+bool readFraction(Cursor& c, int64_t& frac) {
+  int n = 0;
+  while (c.atDigit()) {
+    if (n < 7) frac = frac * 10 + (c.text[c.pos] - '0');
+    ++n;
+    ++c.pos;
   }
-  if (pos != text.size()) return fail();
+  if (n == 0) return false;
+  for (int i = n; i < 7; ++i) frac *= 10;
+  return true;
+}
+
+// An optional "T" or " " and HH:mm, then optionally :ss and a fraction.
+bool readTime(Cursor& c, IsoFields& f) {
+  if (!c.at('T') && !c.at(' ')) return true;
+  ++c.pos;
+  if (!c.digits(2, f.h) || !c.expect(':') || !c.digits(2, f.mi)) return false;
+  if (!c.expect(':')) return true;
+  if (!c.digits(2, f.s)) return false;
+  if (!c.expect('.')) return true;
+  return readFraction(c, f.frac);
+}
+
+// An optional "Z" or "+hh:mm"/"-hh:mm" (at most 14:59 either way).
+bool readZone(Cursor& c, IsoFields& f) {
+  if (c.expect('Z')) {
+    f.kind = DateTime::Kind::Utc;
+  } else if (c.at('+') || c.at('-')) {
+    const bool negative = c.at('-');
+    ++c.pos;
+    int oh = 0, om = 0;
+    if (!c.digits(2, oh) || !c.expect(':') || !c.digits(2, om) || oh > 14 || om > 59) return false;
+    f.offsetMinutes = (negative ? -1 : 1) * (oh * 60 + om);
+    f.kind = DateTime::Kind::Utc;
+  }
+  return true;
+}
+
+bool readIso8601(std::string_view text, IsoFields& f) {
+  Cursor c{text};
+  if (!c.digits(4, f.y) || !c.expect('-') || !c.digits(2, f.mo) || !c.expect('-') || !c.digits(2, f.d)) return false;
+  return readTime(c, f) && readZone(c, f) && c.atEnd();
+}
+
+}  // namespace
+
+DateTime DateTime::parseIso8601(std::string_view text) {
+  auto fail = [&]() -> DateTime { throw FormatError("Invalid ISO 8601 date and time: '" + std::string(text) + "'"); };
+  IsoFields f;
+  if (!readIso8601(text, f)) return fail();
   try {
-    DateTime local = fromParts(y, mo, d, h, mi, s, frac, kind);
-    if (offsetMinutes == 0) return local;
-    return DateTime(local.ticks_ - offsetMinutes * 60 * kTicksPerSecond, Kind::Utc);
+    DateTime local = fromParts(f.y, f.mo, f.d, f.h, f.mi, f.s, f.frac, f.kind);
+    if (f.offsetMinutes == 0) return local;
+    return DateTime(local.ticks_ - f.offsetMinutes * 60 * kTicksPerSecond, Kind::Utc);
   } catch (const RangeError&) {
     return fail();
   }

@@ -123,6 +123,15 @@ void Config::read(std::shared_ptr<DataNode>& out) {
   proxyListenerPort = proxy.mapDataUI("listenerPort", defaults.get());
   readLogonPolicy(nodeOrEmpty(profile, "LogonPolicy"), *defaults);
 
+  settleAccountMgmt();
+  logServiceSettings();
+  readWebMgmt(web, *defaults);
+  readHostLimits(web);
+  if (enableProxyLogon != 3) readDirectory(profile, analytics, *defaults);
+  out = std::move(tree);
+}
+
+void Config::settleAccountMgmt() {
   if (accountMgmtSource == ldap && (accountMgmtAttribute.empty() || accountMgmtConfigAttribute.empty())) {
     ASX_LOG(log, 1,
             "'AccountMgmtAttribute' and 'AccountMgmtConfigAttribute' must be set for AccountMgmtSource.ldap to work. "
@@ -136,23 +145,23 @@ void Config::read(std::shared_ptr<DataNode>& out) {
     ASX_LOG(log, 4, "Opening database: '" + accountMgmtDBPath + "'");
     amdb = std::make_unique<AMDB>(belowWorkingFolder(accountMgmtDBPath));
   }
+}
+
+void Config::logServiceSettings() const {
   ASX_LOG(log, 4,
           fmt::format("MFAWebServiceAddress: '{}', OTPWebServiceDomainName: '{}', OTPWebServiceDomainUUID: '{}'",
                       MFAWebServiceAddress, OTPWebServiceDomainName, OTPWebServiceDomainUUID));
   ASX_LOG(log, 4,
           fmt::format("enableMFA: 0x{:08X}, enableProxyLogon: {}, accountMgmtSource: '{}'", enableMFA, enableProxyLogon,
                       accountMgmtSourceName(accountMgmtSource)));
+}
 
-  readWebMgmt(web, *defaults);
-  readHostLimits(web);
-  if (enableProxyLogon != 3) {
-    readServer(profile.getChild("LDAP").getChild("Servers"), *defaults);
-    analyticsEnable = analytics.mapDataUI("enable", defaults.get());
-    analyticsFileName = Environment::ExpandEnvironmentVariables(analytics.mapDataS("fileName", defaults.get()));
-    for (size_t p; (p = analyticsFileName.find("%NAX_MODULE%")) != std::string::npos;)
-      analyticsFileName.replace(p, 12, "APX");
-  }
-  out = std::move(tree);
+void Config::readDirectory(DataNode& profile, DataNode& analytics, const DataNode& defaults) {
+  readServer(profile.getChild("LDAP").getChild("Servers"), defaults);
+  analyticsEnable = analytics.mapDataUI("enable", &defaults);
+  analyticsFileName = Environment::ExpandEnvironmentVariables(analytics.mapDataS("fileName", &defaults));
+  for (size_t p; (p = analyticsFileName.find("%NAX_MODULE%")) != std::string::npos;)
+    analyticsFileName.replace(p, 12, "APX");
 }
 
 void Config::readLog(DataNode& node, const DataNode& defaults) {

@@ -146,6 +146,12 @@ class Config {
   void readWebMgmt(DataNode& node, const DataNode& defaults);
   void readHostLimits(DataNode& node);
   void readServer(DataNode& servers, const DataNode& defaults);
+  // Disables account management that lacks its attributes, QOTP without a
+  // cloud domain, and opens the account database when that is the source.
+  void settleAccountMgmt();
+  void logServiceSettings() const;
+  // The directory servers and the analytics file (not with Windows logon).
+  void readDirectory(DataNode& profile, DataNode& analytics, const DataNode& defaults);
 };
 
 }  // namespace asx

@@ -101,6 +101,47 @@ std::unique_ptr<T> startSignInAnswer() {
   return a;
 }
 
+// The gateway service's request for a sign-in: the user's credentials and
+// the client variables of the request, after the portal's own.
+SyncClientUserData signInUserData(const EnrollSignInRequest& request) {
+  SyncClientUserData u;
+  u.user = request.user;
+  u.password = request.password;
+  std::vector<std::string> vars{"OTP_NOTIFICATION=1"};
+  if (request.variables)
+    for (const auto& v : *request.variables)
+      if (v) vars.push_back(*v);
+  u.syncAttributes = std::move(vars);
+  return u;
+}
+
+// Copies the user's data and the domains' answers of a completed sign-in into a.
+void copyUserAndDomains(const SyncClientResponse& r, EnrollSignInResponse& a) {
+  UserData d;
+  if (r.userData) {
+    const SyncClientUserData& ud = *r.userData;
+    d.username = ud.returnedUser;
+    d.surname = ud.surname;
+    d.givenName = ud.givenName;
+    d.groups.emplace();
+    for (const auto& gname : ud.groups) d.groups->push_back(gname);
+    if (ud.syncAttributes) {
+      d.syncAttributes.emplace();
+      for (const auto& v : *ud.syncAttributes) d.syncAttributes->push_back(v);
+    }
+  }
+  a.userData = std::move(d);
+  a.syncDomains.emplace();
+  for (const SyncClientResponseDomain& dom : r.domains) {
+    SyncDomain sd;
+    sd.domainName = dom.domainName;
+    sd.agentName = dom.domainServer;
+    sd.responseCode = static_cast<int32_t>(dom.responseFlags);
+    sd.actionCode = static_cast<int32_t>(dom.actionFlags);
+    a.syncDomains->push_back(std::move(sd));
+  }
+}
+
 }  // namespace
 
 WebEnrollLogic::WebEnrollLogic(const LogDispatcher& log, EnrollSettings settings, Now now)
@@ -247,6 +288,17 @@ WebEnrollLogic::SessionPtr WebEnrollLogic::getEnrollSession(const std::optional<
   return s;
 }
 
+WebEnrollLogic::SessionPtr WebEnrollLogic::getEnrolmentSession(const std::optional<std::string>& sessionID,
+                                                                Answer& error) {
+  SessionPtr s = getEnrollSession(sessionID, error, true);
+  if (!s) return nullptr;
+  if (settings_.ldapReadOnlyMode != 0) {
+    error = std::make_unique<GenericResponse>(GenericResponse::error(kReadOnly));
+    return nullptr;
+  }
+  return s;
+}
+
 WebEnrollLogic::SessionPtr WebEnrollLogic::newSession(const EnrollSignInRequest& request, bool authenticated) {
   auto s = std::make_shared<EnrollSession>();
   s->sessionID = SyncClient::newGuid();
@@ -322,98 +374,95 @@ Answer WebEnrollLogic::startExchange(SyncClientUserData& request, const std::str
   return nullptr;
 }
 
+Answer WebEnrollLogic::checkSignIn(const EnrollSignInRequest& request) {
+  if (!request.user || request.user->empty() || !request.password || request.password->empty())
+    return setAndLogError(log_, RESULT::APX, "user or password are not set!");
+  sweep();
+  std::lock_guard<std::mutex> g(lock_);
+  if (sessions_.size() >= settings_.maxEnrollSessions) return setAndLogError(log_, RESULT::ERROR, kTooManySessions);
+  return nullptr;
+}
+
+std::optional<WebEnrollLogic::Kind> WebEnrollLogic::signInFactor(const Event& ev, EnrollSignInResponse& a) const {
+  if (ev.type == 1) {
+    a.qotpTimeout = eventTimeout(ev.data);
+    a.result = std::string(RESULT::APX_AUTH_QOTP_REQ);
+    return Kind::Qotp;
+  }
+  if (ev.type == 2) {
+    a.fido2AuthChallenge = Fido2AuthChallenge::Parse(ev.data);
+    ASX_LOG(log_, 7, "Received a FIDO2 auth event: " + a.fido2AuthChallenge->ToString());
+    a.result = std::string(RESULT::APX_AUTH_FIDO2_REQ);
+    return Kind::Fido2;
+  }
+  if (ev.type == 3) {
+    a.otpTimeout = eventTimeout(ev.data);
+    a.result = std::string(RESULT::APX_AUTH_OTP_NOTIFICATION);
+    return Kind::Otp;
+  }
+  return std::nullopt;
+}
+
+void WebEnrollLogic::holdPending(EnrollSession& s, Exchange x, std::optional<Event>& ev, Kind kind) {
+  std::lock_guard<std::mutex> g(s.lock);
+  s.syncThread = std::move(x);
+  s.pending = std::move(ev);
+  s.pendingKind = kind;
+}
+
+Answer WebEnrollLogic::holdSignIn(const EnrollSignInRequest& request, std::optional<Event>& ev, Exchange& x,
+                                  EnrollSignInResponse& a) {
+  const std::optional<Kind> kind = signInFactor(*ev, a);
+  if (!kind) {
+    retire(std::move(x));
+    return setAndLogError(log_, RESULT::APX, "Ambrel Proxy general failure (2)");
+  }
+  SessionPtr s = newSession(request, false);
+  holdPending(*s, x, ev, *kind);
+  if (Answer refused = addSession(s)) {
+    retire(std::move(x));
+    return refused;
+  }
+  x.reset();
+  a.sessionID = s->sessionID;
+  return nullptr;
+}
+
+void WebEnrollLogic::recordSignIn(EnrollSession& s, const SyncClientResponse& r, EnrollSignInResponse& a) {
+  std::lock_guard<std::mutex> g(s.lock);
+  s.authenticated = true;
+  storeVariables(s, r);
+  s.syncUUID = SyncClient::newGuid();
+  fillSignInAnswer(s, r, a);
+}
+
+Answer WebEnrollLogic::completeSignIn(const EnrollSignInRequest& request, const SyncClientResponse& r,
+                                      EnrollSignInResponse& a) {
+  SessionPtr s = newSession(request, true);
+  recordSignIn(*s, r, a);
+  if (Answer refused = addSession(s)) return refused;
+  copyUserAndDomains(r, a);
+  return nullptr;
+}
+
 Answer WebEnrollLogic::enrollSignIn(const EnrollSignInRequest& request) {
   Exchange x;
   try {
     auto a = startSignInAnswer<EnrollSignInResponse>();
-    if (!request.user || request.user->empty() || !request.password || request.password->empty())
-      return setAndLogError(log_, RESULT::APX, "user or password are not set!");
-    sweep();
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (sessions_.size() >= settings_.maxEnrollSessions) return setAndLogError(log_, RESULT::ERROR, kTooManySessions);
-    }
-    SyncClientUserData u;
-    u.user = request.user;
-    u.password = request.password;
-    std::vector<std::string> vars{"OTP_NOTIFICATION=1"};
-    if (request.variables)
-      for (const auto& v : *request.variables)
-        if (v) vars.push_back(*v);
-    u.syncAttributes = std::move(vars);
-
+    if (Answer refused = checkSignIn(request)) return refused;
+    SyncClientUserData u = signInUserData(request);
     std::optional<SyncClientResponse> r;
     std::optional<Event> ev;
     int32_t rc = 0;
     if (Answer failed = startExchange(u, "", x, rc, r, ev)) return failed;
     if (ev) {
-      Kind kind;
-      if (ev->type == 1) {
-        kind = Kind::Qotp;
-        a->qotpTimeout = eventTimeout(ev->data);
-        a->result = std::string(RESULT::APX_AUTH_QOTP_REQ);
-      } else if (ev->type == 2) {
-        kind = Kind::Fido2;
-        a->fido2AuthChallenge = Fido2AuthChallenge::Parse(ev->data);
-        ASX_LOG(log_, 7, "Received a FIDO2 auth event: " + a->fido2AuthChallenge->ToString());
-        a->result = std::string(RESULT::APX_AUTH_FIDO2_REQ);
-      } else if (ev->type == 3) {
-        kind = Kind::Otp;
-        a->otpTimeout = eventTimeout(ev->data);
-        a->result = std::string(RESULT::APX_AUTH_OTP_NOTIFICATION);
-      } else {
-        retire(std::move(x));
-        return setAndLogError(log_, RESULT::APX, "Ambrel Proxy general failure (2)");
-      }
-      SessionPtr s = newSession(request, false);
-      {
-        std::lock_guard<std::mutex> g(s->lock);
-        s->syncThread = x;
-        s->pending = std::move(ev);
-        s->pendingKind = kind;
-      }
-      if (Answer refused = addSession(s)) {
-        retire(std::move(x));
-        return refused;
-      }
-      x.reset();
-      a->sessionID = s->sessionID;
+      if (Answer refused = holdSignIn(request, ev, x, *a)) return refused;
       return a;
     }
     retire(std::move(x));
     if (Answer failed = failedReply(rc, r, false)) return failed;
     ASX_LOG(log_, 7, "Ambrel Proxy authentication success.");
-    SessionPtr s = newSession(request, true);
-    {
-      std::lock_guard<std::mutex> g(s->lock);
-      storeVariables(*s, *r);
-      s->syncUUID = SyncClient::newGuid();
-      fillSignInAnswer(*s, *r, *a);
-    }
-    if (Answer refused = addSession(s)) return refused;
-    UserData d;
-    if (r->userData) {
-      const SyncClientUserData& ud = *r->userData;
-      d.username = ud.returnedUser;
-      d.surname = ud.surname;
-      d.givenName = ud.givenName;
-      d.groups.emplace();
-      for (const auto& gname : ud.groups) d.groups->push_back(gname);
-      if (ud.syncAttributes) {
-        d.syncAttributes.emplace();
-        for (const auto& v : *ud.syncAttributes) d.syncAttributes->push_back(v);
-      }
-    }
-    a->userData = std::move(d);
-    a->syncDomains.emplace();
-    for (const SyncClientResponseDomain& dom : r->domains) {
-      SyncDomain sd;
-      sd.domainName = dom.domainName;
-      sd.agentName = dom.domainServer;
-      sd.responseCode = static_cast<int32_t>(dom.responseFlags);
-      sd.actionCode = static_cast<int32_t>(dom.actionFlags);
-      a->syncDomains->push_back(std::move(sd));
-    }
+    if (Answer refused = completeSignIn(request, *r, *a)) return refused;
     return a;
   } catch (const std::exception& e) {
     if (x) retire(std::move(x));
@@ -449,11 +498,7 @@ Answer WebEnrollLogic::finishPhase2(const SessionPtr& s, Exchange x, const Event
   if (Answer failed = failedReply(rc, r, false)) return failed;
   ASX_LOG(log_, 7, "Ambrel Proxy authentication success.");
   auto a = startSignInAnswer<EnrollSignInResponse>();
-  std::lock_guard<std::mutex> g(s->lock);
-  s->authenticated = true;
-  storeVariables(*s, *r);
-  s->syncUUID = SyncClient::newGuid();
-  fillSignInAnswer(*s, *r, *a);
+  recordSignIn(*s, *r, *a);
   return a;
 }
 
@@ -521,9 +566,8 @@ Answer WebEnrollLogic::enrollLogoff(const EnrollLogoffRequest& request) {
 Answer WebEnrollLogic::enrollOTPPrepare(const EnrollOTPPrepareRequest& request) {
   try {
     Answer error;
-    SessionPtr s = getEnrollSession(request.sessionID, error, true);
+    SessionPtr s = getEnrolmentSession(request.sessionID, error);
     if (!s) return error;
-    if (settings_.ldapReadOnlyMode != 0) return std::make_unique<GenericResponse>(GenericResponse::error(kReadOnly));
     auto a = std::make_unique<EnrollOTPPrepareResponse>();
     a->qrCode = std::string();
     OtpAuthFields f;
@@ -546,38 +590,40 @@ Answer WebEnrollLogic::enrollOTPPrepare(const EnrollOTPPrepareRequest& request) 
   }
 }
 
+Answer WebEnrollLogic::takeEnrolment(EnrollSession& s, const EnrollOTPRequest& request, SyncClientUserData& u,
+                                     std::optional<std::string>& messageId, Exchange& earlier) {
+  std::lock_guard<std::mutex> g(s.lock);
+  const bool codeless = s.otpType == "totp" || s.otpType == "hotp";
+  if (request.otp && request.otp->empty() && !codeless) return setAndLogError(log_, RESULT::ERROR, "Empty OTP!");
+  const bool withSecret = codeless || s.otpType == "qotp";
+  if (withSecret && !s.otpSecret)
+    return setAndLogError(log_, RESULT::ERROR, "No authenticator has been prepared for this session!");
+  // The gateway service reads the record by these separators.
+  if (s.user.find_first_of(";:$") != std::string::npos)
+    return setAndLogError(log_, RESULT::ERROR, "This user name cannot be enrolled: it holds \";\", \":\" or \"$\"!");
+  if (s.busy) return setAndLogError(log_, RESULT::ERROR, kBusy);
+  s.busy = true;
+  // A new enrolment replaces a QOTP confirmation still pending.
+  earlier = std::move(s.syncThread);
+  s.pending.reset();
+  u.user = s.user;
+  u.password = s.password;
+  u.otpEnrollmentData = getOTPEnrollmentData(s.otpType, s.user, s.otpDigits, s.otpAlgorithm, s.otpPeriod,
+                                             s.otpSecret, request.otp, std::string());
+  messageId = s.syncUUID;
+  return nullptr;
+}
+
 Answer WebEnrollLogic::enrollOTP(const EnrollOTPRequest& request) {
   Exchange x;
   try {
     Answer error;
-    SessionPtr s = getEnrollSession(request.sessionID, error, true);
+    SessionPtr s = getEnrolmentSession(request.sessionID, error);
     if (!s) return error;
-    if (settings_.ldapReadOnlyMode != 0) return std::make_unique<GenericResponse>(GenericResponse::error(kReadOnly));
     SyncClientUserData u;
     std::optional<std::string> messageId;
     Exchange earlier;
-    {
-      std::lock_guard<std::mutex> g(s->lock);
-      const bool codeless = s->otpType == "totp" || s->otpType == "hotp";
-      if (request.otp && request.otp->empty() && !codeless)
-        return setAndLogError(log_, RESULT::ERROR, "Empty OTP!");
-      const bool withSecret = codeless || s->otpType == "qotp";
-      if (withSecret && !s->otpSecret)
-        return setAndLogError(log_, RESULT::ERROR, "No authenticator has been prepared for this session!");
-      // The gateway service reads the record by these separators.
-      if (s->user.find_first_of(";:$") != std::string::npos)
-        return setAndLogError(log_, RESULT::ERROR, "This user name cannot be enrolled: it holds \";\", \":\" or \"$\"!");
-      if (s->busy) return setAndLogError(log_, RESULT::ERROR, kBusy);
-      s->busy = true;
-      // A new enrolment replaces a QOTP confirmation still pending.
-      earlier = std::move(s->syncThread);
-      s->pending.reset();
-      u.user = s->user;
-      u.password = s->password;
-      u.otpEnrollmentData = getOTPEnrollmentData(s->otpType, s->user, s->otpDigits, s->otpAlgorithm, s->otpPeriod,
-                                                 s->otpSecret, request.otp, std::string());
-      messageId = s->syncUUID;
-    }
+    if (Answer refused = takeEnrolment(*s, request, u, messageId, earlier)) return refused;
     BusyMark<EnrollSession> mark{*s};
     if (earlier) retire(std::move(earlier));
     auto a = std::make_unique<EnrollOTPResponse>();
@@ -590,10 +636,7 @@ Answer WebEnrollLogic::enrollOTP(const EnrollOTPRequest& request) {
         retire(std::move(x));
         return setAndLogError(log_, RESULT::APX, "Ambrel Proxy general failure (2)");
       }
-      std::lock_guard<std::mutex> g(s->lock);
-      s->syncThread = std::move(x);
-      s->pending = std::move(ev);
-      s->pendingKind = Kind::Qotp;
+      holdPending(*s, std::move(x), ev, Kind::Qotp);
       a->result = std::string(RESULT::APX_AUTH_QOTP_REQ);
       return a;
     }
@@ -610,9 +653,8 @@ Answer WebEnrollLogic::enrollOTP(const EnrollOTPRequest& request) {
 Answer WebEnrollLogic::enrollQOTPPhase2(const EnrollQOTPPhase2Request& request) {
   try {
     Answer error;
-    SessionPtr s = getEnrollSession(request.sessionID, error, true);
+    SessionPtr s = getEnrolmentSession(request.sessionID, error);
     if (!s) return error;
-    if (settings_.ldapReadOnlyMode != 0) return std::make_unique<GenericResponse>(GenericResponse::error(kReadOnly));
     Event ev;
     Exchange x = takePending(*s, Kind::Qotp, ev, error);
     if (!x) return error;

@@ -95,6 +95,8 @@ class WebEnrollLogic {
   enum class Kind { Otp, Qotp, Fido2 };
 
   SessionPtr getEnrollSession(const std::optional<std::string>& sessionID, Answer& error, bool authenticated);
+  // A signed-in session that may enrol (not in read-only mode), or null and the refusal in error.
+  SessionPtr getEnrolmentSession(const std::optional<std::string>& sessionID, Answer& error);
   SessionPtr newSession(const webapi::EnrollSignInRequest& request, bool authenticated);
   Answer addSession(const SessionPtr& s);
   SyncClientRequestConfig clientConfig() const;
@@ -112,6 +114,26 @@ class WebEnrollLogic {
   // Takes the session's pending exchange for a phase 2 of that kind, or gives the refusal.
   Exchange takePending(EnrollSession& s, Kind kind, SyncClientThread::Event& event, Answer& error);
   void release(EnrollSession& s);
+  // Keeps x in s, waiting for the answer to the event ev of that kind.
+  static void holdPending(EnrollSession& s, Exchange x, std::optional<SyncClientThread::Event>& ev, Kind kind);
+  // The refusal of a sign-in without user or password, or when the table is full; else null.
+  Answer checkSignIn(const webapi::EnrollSignInRequest& request);
+  // The second factor the event of a sign-in asks for, its fields set in a;
+  // none for an event of no known type.
+  std::optional<Kind> signInFactor(const SyncClientThread::Event& ev, webapi::EnrollSignInResponse& a) const;
+  // Keeps x, waiting for ev's answer, in a new session not yet signed in, and
+  // gives its ID in a; on a refusal (returned) x has ended.
+  Answer holdSignIn(const webapi::EnrollSignInRequest& request, std::optional<SyncClientThread::Event>& ev,
+                    Exchange& x, webapi::EnrollSignInResponse& a);
+  // Marks s signed in with the variables of r, and fills a from them.
+  static void recordSignIn(EnrollSession& s, const SyncClientResponse& r, webapi::EnrollSignInResponse& a);
+  // Adds a signed-in session for the reply r and fills a; the refusal when the table is full.
+  Answer completeSignIn(const webapi::EnrollSignInRequest& request, const SyncClientResponse& r,
+                        webapi::EnrollSignInResponse& a);
+  // Checks an enrolment request against s and marks s busy; fills the
+  // request u for the gateway service and hands over s's earlier exchange.
+  Answer takeEnrolment(EnrollSession& s, const webapi::EnrollOTPRequest& request, SyncClientUserData& u,
+                       std::optional<std::string>& messageId, Exchange& earlier);
   // A sign-in's phase 2 of that kind: answerFor gives what the waiting
   // exchange is handed (none for a push) or a refusal, which ends the exchange.
   using AnswerFor = std::function<Answer(std::optional<std::string>& answer)>;

@@ -204,15 +204,64 @@ AuthWizard::Answer AuthWizard::verifyUserDnSuffix(const AuthWizardVerifyUserDnSu
   });
 }
 
+namespace {
+
+// The refusal of a login test without user name, password or directory; else null.
+std::unique_ptr<GenericResponse> incompleteLogin(const AuthWizardTestLoginRequest& request) {
+  if (request.username.value_or("").empty()) return errorAnswer("A user name is required.");
+  // An empty password would be an unauthenticated bind, not a login.
+  if (request.password.value_or("").empty()) return errorAnswer("A password is required.");
+  if (!request.ldapConfig) return errorAnswer("The directory connection is missing.");
+  return nullptr;
+}
+
+// Finds user by the attribute of the proposed RDN prefix ("uid=" -> uid),
+// and on Active Directory by sAMAccountName as well.
+std::string loginFilter(const std::string& userDnPrefix, const std::string& serverType, const std::string& user) {
+  const std::string prefixAttribute = userDnPrefix.substr(0, userDnPrefix.size() - 1);
+  const std::string value = LDAPConnection::escapeFilterValue(user);
+  std::string filter = "(" + prefixAttribute + "=" + value + ")";
+  if (serverType == "MS_ADS") filter = "(|" + filter + "(sAMAccountName=" + value + "))";
+  return filter;
+}
+
+// Binds as dn on a connection of its own, closed again at once.
+void bindAs(const AuthWizardLdapConfig& config, const WizardConnection::Limits& limits, const std::string& dn,
+            const std::string& password) {
+  WizardConnection login(config, limits);
+  connected([&] { login.bind(dn, password); });
+}
+
+// The answer of a successful login: the user's attributes from entry and the
+// groups below baseDn that hold her as a member.
+std::unique_ptr<GenericResponse> loginAnswer(WizardConnection& system, const std::string& baseDn,
+                                             const LDAPEntry& entry, const std::string& user) {
+  const std::string dn = LDAPConnection::escapeFilterValue(entry.dn);
+  const std::string uid = LDAPConnection::escapeFilterValue(firstValue(entry, "uid").value_or(user));
+  const auto groups = searched(system, baseDn, LDAPConnection::kSubtree,
+                               "(|(member=" + dn + ")(uniqueMember=" + dn + ")(memberUid=" + uid + "))", {"cn"});
+  AuthWizardTestLoginResponse r;
+  AuthWizardUserAttributes& a = r.userAttributes.emplace();
+  a.givenName = firstValue(entry, "givenName");
+  a.surname = firstValue(entry, "sn");
+  a.homeDirPath = firstValue(entry, "homeDirectory");
+  a.homeDirDrive = firstValue(entry, "homeDrive");
+  a.profilePath = firstValue(entry, "profilePath");
+  r.groupMemberships.emplace();
+  for (const auto& g : groups)
+    if (auto cn = firstValue(g, "cn")) r.groupMemberships->push_back(*cn);
+  r.result = std::string(RESULT::SUCCESS);
+  return boxed(std::move(r));
+}
+
+}  // namespace
+
 AuthWizard::Answer AuthWizard::testLogin(const AuthWizardTestLoginRequest& request) const {
   if (auto refused = c_.checkSession(request.sessionID)) return boxed(std::move(*refused));
   const LogDispatcher& log = *c_.log;
   return guarded(kOperationNames[4], [&]() -> Answer {
-    const std::string user = request.username.value_or("");
-    if (user.empty()) return errorAnswer("A user name is required.");
-    // An empty password would be an unauthenticated bind, not a login.
-    if (request.password.value_or("").empty()) return errorAnswer("A password is required.");
-    if (!request.ldapConfig) return errorAnswer("The directory connection is missing.");
+    if (Answer refused = incompleteLogin(request)) return refused;
+    const std::string user = *request.username;
     const AuthWizardLdapConfig& config = *request.ldapConfig;
 
     WizardConnection system(config, c_.limits);
@@ -220,10 +269,7 @@ AuthWizard::Answer AuthWizard::testLogin(const AuthWizardTestLoginRequest& reque
     const Schema s = readSchema(system);
     const std::string suffix = cleanSuffix(config.userDnSuffix);
     const std::string base = suffix.empty() ? s.baseDn : suffix + "," + s.baseDn;
-    const std::string prefixAttribute = s.userDnPrefix.substr(0, s.userDnPrefix.size() - 1);
-    const std::string value = LDAPConnection::escapeFilterValue(user);
-    std::string filter = "(" + prefixAttribute + "=" + value + ")";
-    if (s.serverType == "MS_ADS") filter = "(|" + filter + "(sAMAccountName=" + value + "))";
+    const std::string filter = loginFilter(s.userDnPrefix, s.serverType, user);
     ASX_LOG(log, 5, "AuthWizardTestLogin user search filter: " + filter + ", base: " + base);
     const auto found = searched(system, base, LDAPConnection::kSubtree, filter,
                                 {"uid", "cn", "givenName", "sn", "homeDirectory", "homeDrive", "profilePath"});
@@ -232,29 +278,9 @@ AuthWizard::Answer AuthWizard::testLogin(const AuthWizardTestLoginRequest& reque
       return errorAnswer("User '" + user + "' is not unique below '" + base + "': " + std::to_string(found.size()) +
                          " entries found.");
     const LDAPEntry& entry = found.front();
-
-    {
-      WizardConnection login(config, c_.limits);
-      connected([&] { login.bind(entry.dn, *request.password); });
-    }
+    bindAs(config, c_.limits, entry.dn, *request.password);
     ASX_LOG(log, 5, "AuthWizardTestLogin bind successful: " + entry.dn);
-
-    const std::string dn = LDAPConnection::escapeFilterValue(entry.dn);
-    const std::string uid = LDAPConnection::escapeFilterValue(firstValue(entry, "uid").value_or(user));
-    const auto groups = searched(system, s.baseDn, LDAPConnection::kSubtree,
-                                 "(|(member=" + dn + ")(uniqueMember=" + dn + ")(memberUid=" + uid + "))", {"cn"});
-    AuthWizardTestLoginResponse r;
-    AuthWizardUserAttributes& a = r.userAttributes.emplace();
-    a.givenName = firstValue(entry, "givenName");
-    a.surname = firstValue(entry, "sn");
-    a.homeDirPath = firstValue(entry, "homeDirectory");
-    a.homeDirDrive = firstValue(entry, "homeDrive");
-    a.profilePath = firstValue(entry, "profilePath");
-    r.groupMemberships.emplace();
-    for (const auto& g : groups)
-      if (auto cn = firstValue(g, "cn")) r.groupMemberships->push_back(*cn);
-    r.result = std::string(RESULT::SUCCESS);
-    return boxed(std::move(r));
+    return loginAnswer(system, s.baseDn, entry, user);
   });
 }
 

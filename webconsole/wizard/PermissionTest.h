@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ldap/LDAPConnection.h"
 #include "common/log/Log.h"
@@ -56,8 +57,27 @@ class PermissionTest {
     bool passed = false;
     std::string message;
   };
+  struct Trial;
   Verdict testObject(LDAPConnection& connection, const Kind& kind, const std::string& name,
                      const std::string& attribute, const std::string& filter) const;
+  // The steps of testObject; t holds what has been done to the object.
+  std::vector<LDAPEntry> searchObject(LDAPConnection& connection, const Kind& kind, const std::string& attribute,
+                                      const std::string& filter) const;
+  // Keeps found's DN and the attribute's values before the test in t.
+  void keepOriginal(const LDAPEntry& found, const Kind& kind, const std::string& attribute, Trial& t) const;
+  // Writes value and reads it back: true when the read gives it.
+  bool writeAndReadBack(LDAPConnection& connection, const Kind& kind, const std::string& attribute,
+                        const std::string& value, Trial& t) const;
+  // Puts the values kept in t back, or removes the attribute when it had none.
+  void restore(LDAPConnection& connection, const Kind& kind, const std::string& attribute, Trial& t) const;
+  static Verdict completedVerdict(const Kind& kind, const std::string& name, const std::string& attribute,
+                                  bool confirmed, const Trial& t);
+  // Restores what a failed test had written, unless that was tried, and gives its verdict.
+  Verdict failedVerdict(LDAPConnection& connection, const Kind& kind, const std::string& name,
+                        const std::string& attribute, const std::exception& e, Trial& t) const;
+  // Opens the connection of the tests and binds it as the console's
+  // directory account; throws when either fails.
+  void openConnection(std::unique_ptr<LDAPConnection>& connection) const;
 
   Context c_;
 };
