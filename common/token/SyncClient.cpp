@@ -247,6 +247,60 @@ std::optional<std::vector<std::string>> SyncClient::getMultiValueVariable(
   return out;
 }
 
+namespace {
+
+// The steps of sendSyncPacket log as sendSyncPacket(), the one function they were.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "sendSyncPacket"
+
+// The TLS stream to the service, offering the session kept for its address
+// when resuming; none after a connect time-out (logged). Throws on any other failure.
+std::unique_ptr<TlsStream> openStream(const LogDispatcher& log, const SyncClientRequestConfig& config) {
+  const std::shared_ptr<TlsContext> context = clientContext(config);
+  int fd;
+  try {
+    fd = TcpSocket::connect(config.host, config.port, config.connectTimeoutMs);
+  } catch (const ConnectTimeout&) {
+    ASX_LOG(log, 5, "Connect timeout");
+    return nullptr;
+  }
+  UniqueFd guard(fd);
+  TcpSocket::setTimeouts(fd, config.ioTimeoutMs, config.ioTimeoutMs);
+  const std::string sessionKey = config.resumeSessions ? fmt::format("{}:{}", config.host, config.port) : "";
+  return TlsStream::connect(guard.release(), context, TlsStream::kNoDeadline, sessionKey);
+}
+
+// A reply that carries an event: the callback's answer, when it gives one,
+// goes back in the event token; the reply after it is the verdict.
+DynToken answerEvent(const LogDispatcher& log, TlsStream& stream, DynToken reply, bool dumpTokens,
+                     const SyncClientEventCallback& callback) {
+  const DynToken event = reply.getDynToken(MT::eEventToken);
+  if (callback) {
+    const uint32_t eventId = event.getUInt(ET::eEventID);
+    const std::string data = event.getString(ET::eEventData, true);
+    if (std::optional<std::string> answer = callback(eventId, data)) {
+      DynToken answerToken(ET::tokenID);
+      answerToken.setString(ET::eReturnData, *answer);
+      reply.setDynToken(MT::eEventToken, answerToken);
+      reply.send(stream);
+    }
+  }
+  DynToken next = DynToken::recv(stream);
+  if (dumpTokens) next.dump(log, "");
+  return next;
+}
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
+
+SyncClientResponse communicationError() {
+  SyncClientResponse r;
+  r.status = ProxyResponseToken::kErrorCommunication;
+  return r;
+}
+
+}  // namespace
+
 int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientRequestConfig& config,
                                    const SyncClientUserData& request, SyncClientResponse& response, bool dumpTokens,
                                    const std::optional<IpEndpoint>& client, const std::string& messageIdIn,
@@ -259,40 +313,15 @@ int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientReq
 
   std::unique_ptr<TlsStream> stream;
   try {
-    const std::shared_ptr<TlsContext> context = clientContext(config);
-    int fd;
-    try {
-      fd = TcpSocket::connect(config.host, config.port, config.connectTimeoutMs);
-    } catch (const ConnectTimeout&) {
-      ASX_LOG(log, 5, "Connect timeout");
-      response = SyncClientResponse();
-      response.status = ProxyResponseToken::kErrorCommunication;
+    stream = openStream(log, config);
+    if (!stream) {
+      response = communicationError();
       return 1;
     }
-    UniqueFd guard(fd);
-    TcpSocket::setTimeouts(fd, config.ioTimeoutMs, config.ioTimeoutMs);
-    const std::string sessionKey = config.resumeSessions ? fmt::format("{}:{}", config.host, config.port) : "";
-    stream = TlsStream::connect(guard.release(), context, TlsStream::kNoDeadline, sessionKey);
-
     requestToken.send(*stream);
     DynToken reply = DynToken::recv(*stream);
     if (dumpTokens) reply.dump(log, "");
-
-    if (reply.has(MT::eEventToken)) {
-      const DynToken event = reply.getDynToken(MT::eEventToken);
-      if (callback) {
-        const uint32_t eventId = event.getUInt(ET::eEventID);
-        const std::string data = event.getString(ET::eEventData, true);
-        if (std::optional<std::string> answer = callback(eventId, data)) {
-          DynToken answerToken(ET::tokenID);
-          answerToken.setString(ET::eReturnData, *answer);
-          reply.setDynToken(MT::eEventToken, answerToken);
-          reply.send(*stream);
-        }
-      }
-      reply = DynToken::recv(*stream);
-      if (dumpTokens) reply.dump(log, "");
-    }
+    if (reply.has(MT::eEventToken)) reply = answerEvent(log, *stream, std::move(reply), dumpTokens, callback);
 
     SyncClientResponse r = readReply(log, reply, true);
     ASX_LOG(log, 7, "Sync done");
@@ -302,8 +331,7 @@ int32_t SyncClient::sendSyncPacket(const LogDispatcher& log, const SyncClientReq
   } catch (const std::exception& e) {
     ASX_LOG_EXC(log, e, "Sync failed");
     if (stream) stream->close();
-    response = SyncClientResponse();
-    response.status = ProxyResponseToken::kErrorCommunication;
+    response = communicationError();
     return 1;
   }
 }
