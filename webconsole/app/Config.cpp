@@ -17,6 +17,7 @@
 #include "common/util/Error.h"
 #include "common/util/SystemInfo.h"
 #include "common/util/WorkingFolder.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx {
 
@@ -131,6 +132,10 @@ void Config::read(std::shared_ptr<DataNode>& out) {
   out = std::move(tree);
 }
 
+// Steps of read: their lines log as read(), where they always stood.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "read"
+
 void Config::settleAccountMgmt() {
   if (accountMgmtSource == ldap && (accountMgmtAttribute.empty() || accountMgmtConfigAttribute.empty())) {
     ASX_LOG(log, 1,
@@ -155,6 +160,9 @@ void Config::logServiceSettings() const {
           fmt::format("enableMFA: 0x{:08X}, enableProxyLogon: {}, accountMgmtSource: '{}'", enableMFA, enableProxyLogon,
                       accountMgmtSourceName(accountMgmtSource)));
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 void Config::readDirectory(DataNode& profile, DataNode& analytics, const DataNode& defaults) {
   readServer(profile.getChild("LDAP").getChild("Servers"), defaults);

@@ -11,6 +11,7 @@
 #include "webconsole/enroll/OtpEnrollment.h"
 #include "webconsole/enroll/QrCodeBitmap.h"
 #include "webconsole/enroll/WebAuthnAssertion.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx::webconsole {
 
@@ -383,6 +384,10 @@ Answer WebEnrollLogic::checkSignIn(const EnrollSignInRequest& request) {
   return nullptr;
 }
 
+// A step of enrollSignIn: its line logs as enrollSignIn(), where it always stood.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "enrollSignIn"
+
 std::optional<WebEnrollLogic::Kind> WebEnrollLogic::signInFactor(const Event& ev, EnrollSignInResponse& a) const {
   if (ev.type == 1) {
     a.qotpTimeout = eventTimeout(ev.data);
@@ -402,6 +407,9 @@ std::optional<WebEnrollLogic::Kind> WebEnrollLogic::signInFactor(const Event& ev
   }
   return std::nullopt;
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 void WebEnrollLogic::holdPending(EnrollSession& s, Exchange x, std::optional<Event>& ev, Kind kind) {
   std::lock_guard<std::mutex> g(s.lock);

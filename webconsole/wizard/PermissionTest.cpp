@@ -7,6 +7,7 @@
 #include "webconsole/app/Talvex.h"
 #include "webconsole/routes/WebHelper.h"
 #include "webconsole/wizard/WizardConnection.h"
+#include "common/log/LogOrigin.h"
 
 namespace asx::webconsole {
 
@@ -63,6 +64,10 @@ struct PermissionTest::Trial {
   bool written = false, restoreTried = false, restored = false;
   std::string restoreError;
 };
+
+// Steps of testObject: their lines log as testObject(), where they always stood.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "testObject"
 
 void PermissionTest::restore(LDAPConnection& connection, const Kind& k, const std::string& attribute,
                              Trial& t) const {
@@ -144,6 +149,9 @@ PermissionTest::Verdict PermissionTest::failedVerdict(LDAPConnection& connection
   return {false, text};
 }
 
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
+
 PermissionTest::Verdict PermissionTest::testObject(LDAPConnection& connection, const Kind& k, const std::string& name,
                                                    const std::string& attribute, const std::string& filter) const {
   const LogDispatcher& log = *c_.log;
@@ -167,6 +175,10 @@ PermissionTest::Verdict PermissionTest::testObject(LDAPConnection& connection, c
   }
 }
 
+// A step of run: its lines log as run(), where they always stood.
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC "run"
+
 void PermissionTest::openConnection(std::unique_ptr<LDAPConnection>& connection) const {
   const LogDispatcher& log = *c_.log;
   const DirectorySettings& d = c_.directory;
@@ -186,6 +198,9 @@ void PermissionTest::openConnection(std::unique_ptr<LDAPConnection>& connection)
   connection->bind(d.systemUserDN, d.systemUserPassword);
   ASX_LOG(log, 5, "LDAP connection bind successful");
 }
+
+#undef ASX_LOG_FUNC
+#define ASX_LOG_FUNC __func__
 
 namespace {
 
