@@ -40,6 +40,16 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
+// Runs f when the scope ends, on every way out: a bind's secrets are wiped
+// also when the proxy check or the directory's bind throws.
+template <typename F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <typename F>
+AtExit(F) -> AtExit<F>;
+
 std::unique_ptr<Asn1Node> envelope(int32_t messageId) {
   auto m = BEREncoder::createSequence(true);
   m->AddChild(BEREncoder::createInt(static_cast<uint32_t>(messageId)));
@@ -302,6 +312,7 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::handleBindReq(const
   const BERDecoder d(message);
   const std::string dn = d.getString("/1/1");
   std::string password = d.getString("/1/2");
+  const AtExit wipePassword{[&password] { wipe(password); }};
   if ((pendingBind_ && pendingBind_->messageId == messageId) || (resetBindId_ && *resetBindId_ == messageId)) {
     // The directory's answer to the bind under way would be taken for this
     // one's, and with it the identity and the password the cache keeps.
@@ -340,12 +351,16 @@ std::optional<ServerPassthrough::Answers> ServerPassthrough::bindOnline(const As
     return std::nullopt;
   }
   SyncClientResponse reply;
+  const AtExit wipeReturned{[&reply] {
+    if (reply.userData && reply.userData->returnedPassword) wipe(*reply.userData->returnedPassword);
+  }};
   const LDAPResult result = ServerStandalone::verifyAtProxy(exchange_, *config_, *log_, client_, dn, password, reply);
   if (result.resultCode != LDAPResult::success) {
     resetRemoteIdentity(messageId);
     return bindResult(result, messageId, password);
   }
   std::string remotePassword = password;
+  const AtExit wipeRemote{[&remotePassword] { wipe(remotePassword); }};
   if (reply.userData && reply.userData->returnedPassword && !reply.userData->returnedPassword->empty())
     remotePassword = *reply.userData->returnedPassword;
   if (reply.userData && reply.userData->returnedPassword) wipe(*reply.userData->returnedPassword);
