@@ -246,8 +246,9 @@ SSL_SESSION* TlsContext::onGetSession(SSL* ssl, const unsigned char* id, int len
   if (!kept) return nullptr;
   SslSessionPtr session = std::move(kept->session);
   if (!session) return nullptr;
-  // The certificate is checked as in a full handshake, now; a refused session
-  // is dropped and the handshake becomes a full one, whose check decides.
+  // The certificate is checked again, now (its chain's validity, the further
+  // check); a refused session is dropped and the handshake becomes a full
+  // one, whose check decides.
   if (!self->stillTrusted(ssl, session.get(), *kept)) {
     self->forgetSession(key);
     return nullptr;

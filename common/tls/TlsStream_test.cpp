@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -291,45 +289,6 @@ TEST(TlsStream, ServerRefusesAResumedSessionWhosePeerItNoLongerTrusts) {
   EXPECT_FALSE(o.resumed);
 }
 
-// A certificate made here: self-signed without an issuer; ca makes it one
-// that signs others.
-struct MadeCert {
-  X509Ptr cert;
-  EvpPkeyPtr key;
-};
-
-MadeCert makeCert(const std::string& cn, const MadeCert* issuer, bool ca, std::chrono::seconds validFor) {
-  static std::atomic<long> serial{1};
-  MadeCert m{X509Ptr(X509_new()), EvpPkeyPtr(EVP_EC_gen("P-256"))};
-  X509* c = m.cert.get();
-  X509_set_version(c, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509* signer = issuer ? issuer->cert.get() : c;
-  X509_set_issuer_name(c, X509_get_subject_name(signer));
-  const std::time_t now = std::time(nullptr);
-  ASN1_TIME_set(X509_getm_notBefore(c), now - 60);
-  ASN1_TIME_set(X509_getm_notAfter(c), now + validFor.count());
-  X509_set_pubkey(c, m.key.get());
-  const std::pair<int, const char*> extensions[] = {
-      {NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"},
-      {NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
-      {NID_ext_key_usage, ca ? nullptr : "clientAuth"},
-      {NID_subject_key_identifier, "hash"},
-      {NID_authority_key_identifier, issuer ? "keyid" : nullptr}};
-  for (const auto& [nid, value] : extensions) {
-    if (!value) continue;
-    X509V3_CTX v3;
-    X509V3_set_ctx(&v3, signer, c, nullptr, nullptr, 0);
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(c, e, -1);
-    X509_EXTENSION_free(e);
-  }
-  X509_sign(c, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
-  return m;
-}
-
 TEST(TlsStream, ResumptionEndsWhenAnyCertificateOfThePeersChainExpires) {
   const TestPki& pki = TestPki::shared();
   auto server = Pkcs12Bundle::load(pki.serverP12(), pki.password());
@@ -337,19 +296,19 @@ TEST(TlsStream, ResumptionEndsWhenAnyCertificateOfThePeersChainExpires) {
   const auto expiry = std::chrono::steady_clock::now() + brief;
   struct Chain {
     const char* name = "";
-    MadeCert root, intermediate, leaf;  // no intermediate: the root signs the leaf
+    test::MadeCertificate root, intermediate, leaf;  // no intermediate: the root signs the leaf
   };
   Chain chains[3];
   chains[0].name = "the CA of the server's list";
   chains[1].name = "an intermediate CA the client sends";
   chains[2].name = "the client's own";
-  chains[0].root = makeCert("Brief Root", nullptr, true, brief);
-  chains[0].leaf = makeCert("client-a", &chains[0].root, false, lasting);
-  chains[1].root = makeCert("Lasting Root", nullptr, true, lasting);
-  chains[1].intermediate = makeCert("Brief Intermediate", &chains[1].root, true, brief);
-  chains[1].leaf = makeCert("client-b", &chains[1].intermediate, false, lasting);
-  chains[2].root = makeCert("Another Root", nullptr, true, lasting);
-  chains[2].leaf = makeCert("client-c", &chains[2].root, false, brief);
+  chains[0].root = test::makeCertificate("Brief Root", nullptr, true, brief);
+  chains[0].leaf = test::makeCertificate("client-a", &chains[0].root, false, lasting);
+  chains[1].root = test::makeCertificate("Lasting Root", nullptr, true, lasting);
+  chains[1].intermediate = test::makeCertificate("Brief Intermediate", &chains[1].root, true, brief);
+  chains[1].leaf = test::makeCertificate("client-b", &chains[1].intermediate, false, lasting);
+  chains[2].root = test::makeCertificate("Another Root", nullptr, true, lasting);
+  chains[2].leaf = test::makeCertificate("client-c", &chains[2].root, false, brief);
   struct Pair {
     std::string name;
     std::shared_ptr<TlsContext> server, client;

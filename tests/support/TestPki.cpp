@@ -41,36 +41,49 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 }  // namespace
 
-std::string TestPki::makeShortLivedClientP12(const std::string& dir, const std::string& name,
-                                             std::chrono::seconds validFor) const {
-  auto ca = readPem<X509Ptr>(caPem(), PEM_read_X509);
-  auto caKey = readPem<EvpPkeyPtr>(file("ca.key"), PEM_read_PrivateKey);
-  EvpPkeyPtr key(EVP_EC_gen("P-256"));
-  X509Ptr cert(X509_new());
-  if (!key || !cert) throw std::runtime_error("key or certificate not made");
-  X509_set_version(cert.get(), X509_VERSION_3);
+MadeCertificate makeCertificate(const std::string& cn, const MadeCertificate* issuer, bool ca,
+                                std::chrono::seconds validFor, const std::string& organisation) {
+  MadeCertificate m{X509Ptr(X509_new()), EvpPkeyPtr(EVP_EC_gen("P-256"))};
+  X509* cert = m.cert.get();
+  if (!m.key || !cert) throw std::runtime_error("key or certificate not made");
+  X509_set_version(cert, X509_VERSION_3);
   uint8_t serial[8];
   RAND_bytes(serial, sizeof serial);
   serial[0] &= 0x7F;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
   BN_free(bn);
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
+  if (!organisation.empty())
+    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(organisation.c_str()), -1, -1, 0);
+  X509* signer = issuer ? issuer->cert.get() : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
   const std::time_t now = std::time(nullptr);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 60);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + validFor.count());
-  X509_set_pubkey(cert.get(), key.get());
-  addExtension(cert.get(), ca.get(), NID_basic_constraints, "CA:FALSE");
-  addExtension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(cert.get(), ca.get(), NID_ext_key_usage, "clientAuth");
-  if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) <= 0) throw std::runtime_error("signing failed");
+  ASN1_TIME_set(X509_getm_notBefore(cert), now - 60);
+  ASN1_TIME_set(X509_getm_notAfter(cert), now + validFor.count());
+  X509_set_pubkey(cert, m.key.get());
+  addExtension(cert, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  addExtension(cert, signer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  if (!ca) addExtension(cert, signer, NID_ext_key_usage, "clientAuth");
+  addExtension(cert, signer, NID_subject_key_identifier, "hash");
+  if (issuer) addExtension(cert, signer, NID_authority_key_identifier, "keyid");
+  if (X509_sign(cert, issuer ? issuer->key.get() : m.key.get(), EVP_sha256()) <= 0)
+    throw std::runtime_error("signing failed");
+  return m;
+}
+
+std::string TestPki::makeShortLivedClientP12(const std::string& dir, const std::string& name,
+                                             std::chrono::seconds validFor) const {
+  MadeCertificate ca{readPem<X509Ptr>(caPem(), PEM_read_X509), readPem<EvpPkeyPtr>(file("ca.key"), PEM_read_PrivateKey)};
+  const MadeCertificate client = makeCertificate(name, &ca, false, validFor, "Test");
+  X509* cert = client.cert.get();
+  EVP_PKEY* key = client.key.get();
   STACK_OF(X509)* cas = sk_X509_new_null();
-  sk_X509_push(cas, ca.get());
-  PKCS12* p12 = PKCS12_create(password_.c_str(), name.c_str(), key.get(), cert.get(), cas, 0, 0, 0, 0, 0);
+  sk_X509_push(cas, ca.cert.get());
+  PKCS12* p12 = PKCS12_create(password_.c_str(), name.c_str(), key, cert, cas, 0, 0, 0, 0, 0);
   sk_X509_free(cas);
   if (!p12) throw std::runtime_error("PKCS#12 not made");
   const std::string path = dir + "/" + name + ".p12";

@@ -7,9 +7,21 @@
 #include <memory>
 #include <string>
 
+#include "common/tls/OpenSslPtr.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx::test {
+
+// A certificate with a new P-256 key, valid from a minute ago until validFor
+// from now: a CA when ca, else a TLS client; signed by issuer (certificate and
+// key), or by itself when there is none. Subject CN=cn, and O=organisation
+// when that is not empty.
+struct MadeCertificate {
+  X509Ptr cert;
+  EvpPkeyPtr key;
+};
+MadeCertificate makeCertificate(const std::string& cn, const MadeCertificate* issuer, bool ca,
+                                std::chrono::seconds validFor, const std::string& organisation = "");
 
 class TestPki {
  public:
