@@ -168,6 +168,13 @@ void LDAPConnection::fail(int rc, const std::string& diagnostic) {
   throw LDAPError(LDAPError::fromLibrary(rc), errorText(rc), diagnostic);
 }
 
+int LDAPConnection::failedResultCode() const {
+  int err = LDAP_SERVER_DOWN;
+  if (ld_ == nullptr || ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err) != LDAP_OPT_SUCCESS || err == LDAP_SUCCESS)
+    err = LDAP_SERVER_DOWN;
+  return err;
+}
+
 std::string LDAPConnection::diagnosticMessage() const {
   std::string text;
   char* diag = nullptr;
@@ -357,11 +364,7 @@ LDAPMessage* LDAPConnection::awaitBindAnswer(int msgid, Clock::time_point deadli
     ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
     fail(LDAP_TIMEOUT);
   }
-  if (rc < 0) {
-    int err = LDAP_SERVER_DOWN;
-    ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err);
-    fail(err);
-  }
+  if (rc < 0) fail(failedResultCode());
   return res.release();
 }
 
@@ -518,12 +521,7 @@ size_t LDAPConnection::readEach(int id, const SearchView& request, Clock::time_p
     const int type = ldap_result(ld_, id, LDAP_MSG_ONE, &tv, &raw);
     Message message(raw);
     if (type == 0) abandonAndFail(each, LDAP_TIMEOUT, diagnosticMessage());
-    if (type < 0 || !message) {
-      int err = LDAP_SERVER_DOWN;
-      if (ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err) != LDAP_OPT_SUCCESS || err == LDAP_SUCCESS)
-        err = LDAP_SERVER_DOWN;
-      fail(err, diagnosticMessage());
-    }
+    if (type < 0 || !message) fail(failedResultCode(), diagnosticMessage());
     if (type == LDAP_RES_SEARCH_ENTRY) {
       if (!decodeEntry(message.get(), entry)) abandonAndFail(each, LDAP_DECODING_ERROR, "an entry cannot be decoded");
       message.reset();
@@ -602,8 +600,7 @@ void LDAPConnection::collectAnswer(int id, Clock::time_point deadline, Collected
     got.diagnostic = diagnosticMessage();
     ldap_abandon_ext(ld_, id, nullptr, nullptr);
   } else if (!got.answered) {
-    if (ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &got.rc) != LDAP_OPT_SUCCESS || got.rc == LDAP_SUCCESS)
-      got.rc = LDAP_SERVER_DOWN;
+    got.rc = failedResultCode();
     got.diagnostic = diagnosticMessage();
   } else {
     char* diag = nullptr;

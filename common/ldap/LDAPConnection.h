@@ -264,6 +264,9 @@ class LDAPConnection {
   // deadline); fails with 85 when no time is left.
   Clock::time_point operationDeadline(int limitMs);
   std::string diagnosticMessage() const;
+  // The code the handle holds after ldap_result failed; 81 when it holds
+  // none, so that a lost answer never reads as a success.
+  int failedResultCode() const;
   // The entries of a search's answer chain.
   std::vector<LDAPEntry> entriesOf(LDAPMessage* chain) const;
   // One entry message decoded into entry, whose storage is reused; false

@@ -444,6 +444,36 @@ TEST(LDAPConnection, AnswersReadAheadComeOutWholeHoweverTheyArrive) {
   }
 }
 
+// A bind whose answer is lost or cannot be read is an error with a code
+// other than 0, never a bind that seems to have worked.
+TEST(LDAPConnection, ABindWithoutAReadableAnswerFailsWithACode) {
+  using D = ScriptedDirectory;
+  struct Case {
+    const char* name;
+    D::Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a message without an operation", [](int id) { return D::tlv(0x30, D::tlv(0x02, std::string(1, char(id)))); }},
+      {"a bind answer without its result code",
+       [](int id) { return D::message(id, 0x61, D::tlv(0x04, "") + D::tlv(0x04, "")); }},
+      {"a length past any message", [](int) { return std::string("\x30\x84\x7f\xff\xff\xff", 6); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    D d({c.answer});
+    LDAPConnection::Options o;
+    o.operationTimeoutMs = 3000;
+    LDAPConnection conn("127.0.0.1", d.port(), false, o);
+    try {
+      conn.bind("cn=reader,dc=x", "pw");
+      if (conn.bound()) ADD_FAILURE() << "bound on an answer that is none";
+    } catch (const LDAPError& e) {
+      EXPECT_NE(e.number(), 0);
+    }
+    EXPECT_FALSE(conn.bound());
+  }
+}
+
 // Bytes the server sent after the answer, in the same segment, are already
 // read ahead and not in the kernel: the connection is not idle all the same.
 TEST(LDAPConnection, BytesReadAheadAfterTheAnswerMakeTheConnectionNotIdle) {
