@@ -384,6 +384,10 @@ void verifyFido2Answer(const LogDispatcher& log, const Fido2Verifier& verifier, 
   if (isEnrollment) {
     say(log, 7, "validating enrollment credential...", __LINE__);
     const Fido2Verifier::Registration r = verifier.verifyRegistration(answer, policy.FIDO2RelyingPartyID, challenge);
+    // The client's text is stored as it is: a separator of the stored value
+    // in it would leave the user's value unreadable.
+    if (r.credentialText.find_first_of(";,:") != std::string::npos)
+      throw Error("The FIDO2 credential text holds a character that the account management value cannot keep");
     device.fido2CredentialId = ConfigHelper::toBase64(r.credentialId);
     device.fido2PubKey = ConfigHelper::toBase64(r.publicKey);
     device.fido2CredentialText = r.credentialText;

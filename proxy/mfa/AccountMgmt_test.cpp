@@ -622,11 +622,12 @@ namespace {
 struct SoftKeyClient : ClientEvents {
   test::Fido2Authenticator key;
   test::Fido2Authenticator::Options options;
+  std::string credentialText = "cred-text";  // field 9 of a registration
   void sendEventQOTP(int32_t, bool) override {}
   void sendEventFIDO2(int32_t, const std::string& challenge, std::string& answer, bool enrol, const std::string&,
                       const std::string&, const std::string&) override {
     const std::vector<uint8_t> c = ConfigHelper::fromBase64(challenge);
-    answer = enrol ? key.makeCredential(c, options) : key.getAssertion(c, options);
+    answer = enrol ? key.makeCredential(c, options, credentialText) : key.getAssertion(c, options);
   }
   std::string sendEventOTPNotification(int32_t) override { return ""; }
 };
@@ -667,6 +668,45 @@ TEST(ValidateOTP, Fido2WithTheBuiltInVerifier) {
               -1)
         << c.name;
     EXPECT_TRUE(message.starts_with("FIDO2 validation failed: ")) << c.name << ": " << message;
+  }
+}
+
+// The credential text of a registration is the client's and goes into the
+// stored value as it is: one holding a separator of that value would leave
+// the user's value unreadable, and every later logon refused.
+TEST(ValidateOTP, Fido2EnrolmentKeepsTheStoredValueReadable) {
+  Profile p("enableMFA=0x20\nMFAServiceTimeout=0x1e\nFIDO2RelyingPartyID=\"example.com\"\n");
+  LogDispatcher log;
+  const struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"cred-text", true},
+      {"", true},
+      {"key of bob (USB)", true},
+      {"https://key.example", false},
+      {"text,E;20261228000000;;0;;0", false},
+  };
+  for (const auto& c : cases) {
+    SoftKeyClient client;
+    client.options.rpId = "example.com";
+    client.credentialText = c.text;
+    Otp d = device("Mu;fido2");
+    std::string message;
+    const int n = AccountMgmt::validateOTP(log, "s", d, "bob", "ws", "", 20, p.get(), &client, message, true, true);
+    if (!c.accepted) {
+      EXPECT_EQ(n, -1) << c.text;
+      EXPECT_TRUE(message.starts_with("FIDO2 validation failed: ")) << c.text << ": " << message;
+      EXPECT_EQ(d.statusCode, "") << c.text;
+      continue;
+    }
+    ASSERT_EQ(n, 0) << c.text << ": " << message;
+    AccountManagementAttribute written("ASX");
+    written.otp = d;
+    const AccountManagementAttribute read("ASX", written.getWriteBackValue(false));
+    EXPECT_TRUE(read.valid) << c.text << ": " << read.error;
+    EXPECT_EQ(read.otp.fido2CredentialText, c.text);
+    EXPECT_EQ(read.otp.fido2UserSecret, d.fido2UserSecret) << c.text;
   }
 }
 

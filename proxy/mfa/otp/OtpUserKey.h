@@ -3,8 +3,9 @@
 // requests (used TOTP codes, the HOTP counter lock). The caller builds it from
 // the canonical user it verified (the directory entry's DN, or the account
 // store's user name), never from what the client typed. Keys compare after
-// Unicode NFKC and without regard to ASCII case and surrounding white space,
-// so that the spellings of one user share their state.
+// Unicode NFKC and without regard to letter case (Unicode case folding, as
+// the account store and the directory match names) and surrounding white
+// space, so that the spellings of one user share their state.
 #include <string>
 #include <string_view>
 

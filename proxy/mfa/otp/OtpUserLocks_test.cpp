@@ -32,6 +32,17 @@ TEST(OtpUserLocks, OneHolderPerUser) {
   EXPECT_TRUE(locks.lock(kAlice, in(milliseconds(0))));
 }
 
+// The store finds one user under every letter case of the name: a request
+// under another spelling must not read the counter while the first holds it.
+TEST(OtpUserLocks, EverySpellingOfOneUserWaitsForTheHolder) {
+  OtpUserLocks locks;
+  auto held = locks.lock(OtpUserKey("cn=j\xC3\xBCrgen,dc=example,dc=org"), in(milliseconds(0)));
+  ASSERT_TRUE(held);
+  for (const char* other : {"CN=J\xC3\x9CRGEN,DC=EXAMPLE,DC=ORG", "cn=J\xC3\xBCrGEN,dc=example,dc=org"})
+    EXPECT_FALSE(locks.lock(OtpUserKey(other), in(milliseconds(20)))) << other;
+  EXPECT_EQ(locks.size(), 1u);
+}
+
 TEST(OtpUserLocks, AMovedGuardReleasesOnce) {
   OtpUserLocks locks;
   auto a = locks.lock(kAlice, in(milliseconds(0)));
