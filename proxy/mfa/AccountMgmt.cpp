@@ -384,13 +384,13 @@ void verifyFido2Answer(const LogDispatcher& log, const Fido2Verifier& verifier, 
   if (isEnrollment) {
     say(log, 7, "validating enrollment credential...", __LINE__);
     const Fido2Verifier::Registration r = verifier.verifyRegistration(answer, policy.FIDO2RelyingPartyID, challenge);
-    // The client's text is stored as it is: a separator of the stored value
-    // in it would leave the user's value unreadable.
-    if (r.credentialText.find_first_of(";,:") != std::string::npos)
-      throw Error("The FIDO2 credential text holds a character that the account management value cannot keep");
     device.fido2CredentialId = ConfigHelper::toBase64(r.credentialId);
     device.fido2PubKey = ConfigHelper::toBase64(r.publicKey);
+    // The client's text is only kept: a separator of the stored value in it
+    // would leave the user's value unreadable, so each becomes "_".
     device.fido2CredentialText = r.credentialText;
+    std::replace_if(device.fido2CredentialText.begin(), device.fido2CredentialText.end(),
+                    [](char c) { return c == ';' || c == ',' || c == ':'; }, '_');
     // Whatever the enrolment data held: the counter is the signed one.
     device.fido2SignCount = r.signCount == 0 ? "" : std::to_string(r.signCount);
   } else {

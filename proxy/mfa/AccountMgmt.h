@@ -54,9 +54,9 @@ class AccountMgmt {
   //               throws.
   //   fido2:      an event through events (a registration for isEnrollment,
   //               else an assertion) checked by the FIDO2 verifier against a
-  //               new random challenge of this call only; a registration
-  //               whose credential text holds ";", "," or ":" (the
-  //               separators of the stored value) is refused. The signature
+  //               new random challenge of this call only; a registration's
+  //               credential text is kept with ";", "," and ":" (the
+  //               separators of the stored value) as "_". The signature
   //               counter is kept in device.fido2SignCount: an enrolment
   //               stores the registration's, a sign-in must present a higher
   //               one (0 on both sides: a key without a counter) and stores

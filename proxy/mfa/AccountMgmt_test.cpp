@@ -671,21 +671,21 @@ TEST(ValidateOTP, Fido2WithTheBuiltInVerifier) {
   }
 }
 
-// The credential text of a registration is the client's and goes into the
-// stored value as it is: one holding a separator of that value would leave
-// the user's value unreadable, and every later logon refused.
+// The credential text of a registration is the client's and is only kept:
+// one holding a separator of the stored value would leave the user's value
+// unreadable, and every later logon refused.
 TEST(ValidateOTP, Fido2EnrolmentKeepsTheStoredValueReadable) {
   Profile p("enableMFA=0x20\nMFAServiceTimeout=0x1e\nFIDO2RelyingPartyID=\"example.com\"\n");
   LogDispatcher log;
   const struct {
     const char* text;
-    bool accepted;
+    const char* kept;
   } cases[] = {
-      {"cred-text", true},
-      {"", true},
-      {"key of bob (USB)", true},
-      {"https://key.example", false},
-      {"text,E;20261228000000;;0;;0", false},
+      {"cred-text", "cred-text"},
+      {"", ""},
+      {"key of bob (USB)", "key of bob (USB)"},
+      {"https://key.example", "https_//key.example"},
+      {"text,E;20261228000000;;0;;0", "text_E"},  // the registration ends its field at ";"
   };
   for (const auto& c : cases) {
     SoftKeyClient client;
@@ -694,19 +694,14 @@ TEST(ValidateOTP, Fido2EnrolmentKeepsTheStoredValueReadable) {
     Otp d = device("Mu;fido2");
     std::string message;
     const int n = AccountMgmt::validateOTP(log, "s", d, "bob", "ws", "", 20, p.get(), &client, message, true, true);
-    if (!c.accepted) {
-      EXPECT_EQ(n, -1) << c.text;
-      EXPECT_TRUE(message.starts_with("FIDO2 validation failed: ")) << c.text << ": " << message;
-      EXPECT_EQ(d.statusCode, "") << c.text;
-      continue;
-    }
     ASSERT_EQ(n, 0) << c.text << ": " << message;
     AccountManagementAttribute written("ASX");
     written.otp = d;
     const AccountManagementAttribute read("ASX", written.getWriteBackValue(false));
     EXPECT_TRUE(read.valid) << c.text << ": " << read.error;
-    EXPECT_EQ(read.otp.fido2CredentialText, c.text);
+    EXPECT_EQ(read.otp.fido2CredentialText, c.kept);
     EXPECT_EQ(read.otp.fido2UserSecret, d.fido2UserSecret) << c.text;
+    EXPECT_EQ(read.otp.fido2CredentialId, d.fido2CredentialId) << c.text;
   }
 }
 
