@@ -166,9 +166,34 @@ const DataNode* WebMgmtLogicConfig::getChild(const DataNode& defaultNode, const 
   if (const DataNode* any = defaultNode.findChild("*")) return any;
   if (const DataNode* exact = defaultNode.findChild(name)) return exact;
   for (const auto& c : defaultNode.children()) {
-    if (std::regex_match(name, std::regex(wildCardToRegular(c->name)))) return c.get();
+    if (wildCardMatches(c->name, name)) return c.get();
   }
   return nullptr;
+}
+
+bool WebMgmtLogicConfig::wildCardMatches(const std::string& pattern, const std::string& name) {
+  // A loop, not a regular expression: the names come from requests, and the
+  // library's matcher recurses once per character of a ".*" run.
+  auto anyChar = [](char c) { return c != '\n' && c != '\r'; };  // what "." of wildCardToRegular takes
+  size_t p = 0, n = 0;
+  size_t star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string::npos && anyChar(name[resume])) {
+      // The last star takes one character more, and the rest is tried again.
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 std::string WebMgmtLogicConfig::wildCardToRegular(const std::string& pattern) {

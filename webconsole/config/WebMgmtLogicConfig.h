@@ -63,6 +63,10 @@ class WebMgmtLogicConfig : public asx::WebMgmtLogicConfig {
   static const DataNode* getChild(const DataNode& defaultNode, const std::string& name);
   // "ASXProfile 50*" -> "^ASXProfile 50.*$": every other character literal.
   static std::string wildCardToRegular(const std::string& pattern);
+  // Whether name matches pattern as a whole the way wildCardToRegular's
+  // expression does ("*" takes any run of characters but line breaks), in
+  // time and stack that do not grow with the name's length.
+  static bool wildCardMatches(const std::string& pattern, const std::string& name);
   static bool isPasswordAttribute(const std::string& name);
   // The password entries and the other secrets that the services read
   // deciphered (cloud service key and access codes, trusted session token

@@ -93,6 +93,32 @@ TEST(WildCards, PatternsAreAnchoredAndLiteral) {
   EXPECT_EQ(W::wildCardToRegular("ASXProfile 50*"), "^ASXProfile 50.*$");
 }
 
+TEST(WildCards, MatchingAgreesWithTheExpressionAndNeedsNoDeepStack) {
+  struct Case {
+    std::string pattern;
+    std::string name;
+  } cases[] = {
+      {"ASXProfile 50*", "ASXProfile 501"}, {"ASXProfile 50*", "ASXProfile 50"}, {"ASXProfile 50*", "ASXProfile 5"},
+      {"ASXProfile 50*", "xASXProfile 501"}, {"ASXProfile 50*", "asxprofile 501"}, {"a.b*", "a.bc"},
+      {"a.b*", "axbc"}, {"(x)+[y]*", "(x)+[y]z"}, {"$^\\|?{}", "$^\\|?{}"}, {"*", ""}, {"", ""}, {"", "a"},
+      {"a*b*c", "aXbYc"}, {"a*b*c", "abcabc"}, {"a*b*c", "ab"}, {"*a", "bbba"}, {"*a", "bbab"}, {"**", "xy"},
+      {"a*", "a\nb"}, {"a*", "a\rb"}, {"*", "\n"}, {"a*c", "ab\nc"}, {"a\n*", "a\nb"}, {"a*", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    const bool expected = std::regex_match(c.name, std::regex(W::wildCardToRegular(c.pattern)));
+    EXPECT_EQ(W::wildCardMatches(c.pattern, c.name), expected) << c.pattern << " ~ " << c.name;
+  }
+  // A name as long as a request body may be: the expression's matcher
+  // overflows the stack on such a run.
+  const std::string longName = "ASXProfile 50" + std::string(1u << 20, 'x');
+  EXPECT_TRUE(W::wildCardMatches("ASXProfile 50*", longName));
+  EXPECT_FALSE(W::wildCardMatches("ASXProfile 50*y", longName));
+  auto d = DataNode::makeRoot();
+  d->addChild("ASXProfile 12*");
+  d->addChild("ASXProfile 50*");
+  EXPECT_EQ(W::getChild(*d, longName)->name, "ASXProfile 50*");
+}
+
 TEST(TemplateLookup, StarWinsThenExactThenPatternInOrder) {
   auto d = DataNode::makeRoot();
   d->addChild("Exact");

@@ -54,7 +54,6 @@ void UMLDAP::connect() {
 
 std::unique_ptr<LDAPConnection> UMLDAP::makeConnection() {
   setState(false, "");
-  searchBase_ = settings_.baseDN;
   if (settings_.enableProxyLogon == 3) {
     throw Error("Active Directory authentication mode can only be enabled on Windows!");
   }

@@ -92,7 +92,8 @@ class UMLDAP : public UM {
   const LogDispatcher& log_;
   mutable std::mutex requestLock_;
   std::unique_ptr<LDAPConnection> connection_;
-  std::string searchBase_;
+  // Read by requests before they take requestLock_: never written after construction.
+  const std::string searchBase_;
   int connectionsMade_ = 0;
 };
 

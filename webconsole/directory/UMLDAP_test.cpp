@@ -480,6 +480,27 @@ TEST_F(UMLDAPTest, ManyRequestThreadsShareTheConnection) {
   EXPECT_EQ(um->connectionsMade(), 1);
 }
 
+TEST_F(UMLDAPTest, ConnectingAgainWhileOthersSearchIsNoRace) {
+  // Requests read the search base before they wait for the connection; a
+  // new connection made meanwhile must not write it.
+  auto um = connected(settings_);
+  std::atomic<bool> done{false};
+  std::thread reconnect([&] {
+    for (int i = 0; i < 20; ++i) um->connect();
+    done = true;
+  });
+  size_t rounds = 0;
+  while (!done || rounds == 0) {
+    EXPECT_EQ(um->getGroups().size(), 6u);
+    EXPECT_TRUE(um->hasUser("alice"));
+    EXPECT_EQ(um->getUsers().size(), 11u);
+    ++rounds;
+  }
+  reconnect.join();
+  EXPECT_EQ(um->connectionsMade(), 21);
+  EXPECT_EQ(um->searchBase(), Slapd::kBase);
+}
+
 TEST(UMLDAPStatic, CleanDN) {
   struct Case {
     const char* in;

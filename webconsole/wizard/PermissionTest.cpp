@@ -17,6 +17,9 @@ using namespace webapi;
 struct PermissionTest::Kind {
   const char* lower;    // "user"
   const char* capital;  // "User"
+  // The user's attribute holds the enrolled device's secret: its values are
+  // never written to the log.
+  bool secretValues;
 };
 
 namespace {
@@ -35,6 +38,11 @@ const std::vector<std::string>* valuesOf(const LDAPEntry& e, const std::string& 
 }
 
 }  // namespace
+
+// An attribute value as the log may show it.
+std::string PermissionTest::shown(const Kind& k, const std::string& value) {
+  return k.secretValues ? std::string("???") : value;
+}
 
 bool PermissionTest::testableAttribute(const NullableText& name) {
   if (!name || name->empty() || name->size() > 128) return false;
@@ -75,7 +83,7 @@ void PermissionTest::restore(LDAPConnection& connection, const Kind& k, const st
   t.restoreTried = true;
   LDAPConnection::Modification m{t.existed ? LDAPConnection::ModOp::Replace : LDAPConnection::ModOp::Delete,
                                  attribute, t.existed ? t.original : std::vector<std::string>{}};
-  if (t.existed) ASX_LOG(log, 5, "Restoring original " + std::string(k.lower) + " attribute value: '" + t.original.front() + "'");
+  if (t.existed) ASX_LOG(log, 5, "Restoring original " + std::string(k.lower) + " attribute value: '" + shown(k, t.original.front()) + "'");
   else ASX_LOG(log, 5, "Removing " + std::string(k.lower) + " attribute since it didn't exist originally");
   try {
     connection.modify(t.dn, {m}, c_.directory.timeoutMs);
@@ -106,7 +114,7 @@ void PermissionTest::keepOriginal(const LDAPEntry& found, const Kind& k, const s
   if (const auto* v = valuesOf(found, attribute); v && !v->empty()) {
     t.existed = true;
     t.original = *v;
-    ASX_LOG(log, 5, "Original " + std::string(k.lower) + " attribute value: '" + t.original.front() + "'");
+    ASX_LOG(log, 5, "Original " + std::string(k.lower) + " attribute value: '" + shown(k, t.original.front()) + "'");
   } else {
     ASX_LOG(log, 5, std::string(k.capital) + " attribute did not exist originally");
   }
@@ -240,8 +248,8 @@ PermissionTest::Answer PermissionTest::run(const MFAWizardPermissionTestRequest&
     return std::make_unique<GenericResponse>(GenericResponse::error(messageOf(e)));
   }
   const Verdict userVerdict =
-      testObject(*connection, {"user", "User"}, user, userAttribute, userFilter(d.userObjectClass, user));
-  const Verdict groupVerdict = testObject(*connection, {"group", "Group"}, group, groupAttribute, groupFilter(group));
+      testObject(*connection, {"user", "User", true}, user, userAttribute, userFilter(d.userObjectClass, user));
+  const Verdict groupVerdict = testObject(*connection, {"group", "Group", false}, group, groupAttribute, groupFilter(group));
   connection->close();
   ASX_LOG(log, 4, std::string("Permission test completed - User: ") + (userVerdict.passed ? "SUCCESS" : "FAILED") +
                       ", Group: " + (groupVerdict.passed ? "SUCCESS" : "FAILED"));

@@ -58,6 +58,7 @@ class PermissionTest {
     std::string message;
   };
   struct Trial;
+  static std::string shown(const Kind& kind, const std::string& value);
   Verdict testObject(LDAPConnection& connection, const Kind& kind, const std::string& name,
                      const std::string& attribute, const std::string& filter) const;
   // The steps of testObject; t holds what has been done to the object.

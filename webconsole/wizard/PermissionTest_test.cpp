@@ -118,6 +118,30 @@ TEST(PermissionTest, EarlierValuesComeBackExactlyAndAMissingAttributeGoesAgain) 
   }
 }
 
+TEST(PermissionTest, TheUsersEarlierValueNeverReachesTheLog) {
+  // The user's attribute holds an enrolled device with its secret; the
+  // group's holds settings only, which stay in the log.
+  Directory& d = directory();
+  const std::string admins = "cn=admins," + std::string(Slapd::kGroups);
+  const std::string secret = "JBSWY3DPEHPK3PXPSECRET";
+  const std::vector<std::string> enrolled{"VAM1:A0:Malice;totp;6;SHA1;30;0;" + secret + ":", "second value"};
+  LDAPConnection admin("127.0.0.1", d.slapd.port(), false, {});
+  admin.bind(Slapd::kAdminDn, Slapd::kAdminPassword);
+  const std::vector<std::string> before = d.values(Slapd::userDn("alice"), kUserAttribute);
+  admin.modify(Slapd::userDn("alice"), {{Op::Replace, kUserAttribute, enrolled}}, 5000);
+  admin.modify(admins, {{Op::Replace, kGroupAttribute, {"VAMC1:totp"}}}, 5000);
+  Tester t;
+  const auto answer = t.run("alice", "admins");
+  admin.modify(Slapd::userDn("alice"), {{Op::Replace, kUserAttribute, before}}, 5000);
+  admin.modify(admins, {{Op::Delete, kGroupAttribute, {}}}, 5000);
+  EXPECT_EQ(tested(answer).errorMessage, std::nullopt);
+  for (const auto& line : t.log.rec->lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+  EXPECT_EQ(t.log.rec->find(5, "Original user attribute value: "), "Original user attribute value: '???'");
+  EXPECT_EQ(t.log.rec->find(5, "Restoring original user attribute value: "),
+            "Restoring original user attribute value: '???'");
+  EXPECT_EQ(t.log.rec->find(5, "Original group attribute value: "), "Original group attribute value: 'VAMC1:totp'");
+}
+
 TEST(PermissionTest, AWildcardInTheNameMatchesOnlyLiterally) {
   Directory& d = directory();
   Tester t;
