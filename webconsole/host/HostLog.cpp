@@ -17,6 +17,23 @@ HostLog::HostLog(std::string folder, std::string base, uint64_t maxBytes)
 
 std::string HostLog::fileNameFor(const std::string& yyyymmdd) const { return base_ + yyyymmdd + ".log"; }
 
+std::string HostLog::oneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+      continue;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += hex[u >> 4];
+    out += hex[u & 0xF];
+  }
+  return out;
+}
+
 void HostLog::write(const char* level, const std::string& message, const std::string& error) {
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -30,7 +47,7 @@ void HostLog::write(const char* level, const std::string& message, const std::st
   const long off = tm.tm_gmtoff / 60;
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
   std::string line = std::string(stamp) + "." + (ms < 10 ? "00" : ms < 100 ? "0" : "") + std::to_string(ms) + " " +
-                     zone + " [" + level + "] " + message + "\n";
+                     zone + " [" + level + "] " + oneLine(message) + "\n";
   if (!error.empty()) line += error + "\n";
 
   std::lock_guard<std::mutex> lock(lock_);

@@ -4,6 +4,9 @@
 // (records are dropped until the next day). Lines:
 //   2026-12-27 09:30:00.123 +00:00 [INF] message
 // followed by the error text of a record that carries one on further lines.
+// The message stays on its line: a control character in it (a request's
+// decoded path may hold any) is written as \xNN, so that no client can add
+// lines of its own.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -22,6 +25,8 @@ class HostLog {
   void write(const char* level, const std::string& message, const std::string& error = "");
   // The file of a day, "sl20261227.log".
   std::string fileNameFor(const std::string& yyyymmdd) const;
+  // text with each control character (below 0x20, and 0x7F) as \xNN.
+  static std::string oneLine(const std::string& text);
 
  private:
   void removeOld(const std::string& todaysFile);

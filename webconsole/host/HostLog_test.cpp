@@ -31,6 +31,28 @@ TEST(HostLogTest, OneFilePerDayWithTheLineForm) {
   EXPECT_NE(text.find("[ERR] Hosting failed\nSystem.Exception: boom\n"), std::string::npos) << text;
 }
 
+// A request's path is written as the client sent it, decoded: line breaks
+// in it must not start records of the client's own.
+TEST(HostLogTest, AMessageStaysOnItsLine) {
+  const struct {
+    std::string message, written;
+  } cases[] = {
+      {"Request finished HTTP/1.1 GET /api/ok - 200", "Request finished HTTP/1.1 GET /api/ok - 200"},
+      {"GET /x\r\n2026-12-27 09:30:00.123 +00:00 [ERR] forged", "GET /x\\x0D\\x0A2026-12-27 09:30:00.123 +00:00 [ERR] forged"},
+      {std::string("a\0b\tc\x7f\x1b[31m", 11), "a\\x00b\\x09c\\x7F\\x1B[31m"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // other octets as they are
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    HostLog log(dir.path());
+    log.write("INF", c.message, "first line\nsecond line");
+    const std::string text = test::readFile(dir.file("sl" + today() + ".log"));
+    const size_t at = text.find("[INF] ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + 6), c.written + "\nfirst line\nsecond line\n");
+  }
+}
+
 TEST(HostLogTest, AFullFileDropsRecordsAndOldFilesGo) {
   test::TempDir dir;
   // 40 older days.

@@ -136,9 +136,9 @@ TEST(PermissionTest, TheUsersEarlierValueNeverReachesTheLog) {
   admin.modify(admins, {{Op::Delete, kGroupAttribute, {}}}, 5000);
   EXPECT_EQ(tested(answer).errorMessage, std::nullopt);
   for (const auto& line : t.log.rec->lines()) EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
-  EXPECT_EQ(t.log.rec->find(5, "Original user attribute value: "), "Original user attribute value: '???'");
+  EXPECT_EQ(t.log.rec->find(5, "Original user attribute value: "), "Original user attribute value: '\?\?\?'");
   EXPECT_EQ(t.log.rec->find(5, "Restoring original user attribute value: "),
-            "Restoring original user attribute value: '???'");
+            "Restoring original user attribute value: '\?\?\?'");
   EXPECT_EQ(t.log.rec->find(5, "Original group attribute value: "), "Original group attribute value: 'VAMC1:totp'");
 }
 
