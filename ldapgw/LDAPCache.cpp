@@ -40,6 +40,25 @@ size_t sizeOf(const std::vector<LDAPSearchEntry>& entries) {
   return n;
 }
 
+// The stored request's texts: a client's filter and attribute list are held
+// as long as its answer, however few entries came with it. The filter's
+// nesting is bounded when it is parsed.
+size_t sizeOf(const LDAPSearchRequestFilter& f) {
+  size_t n = 32;
+  for (const auto& t : f.terms) {
+    n += t.attributeName.size() + t.value.size() + t.matchingRule.size() + 32;
+    for (const auto& p : t.parts) n += p.size() + 32;
+  }
+  for (const auto& c : f.children) n += sizeOf(*c);
+  return n;
+}
+
+size_t sizeOf(const LDAPSearchRequest& r) {
+  size_t n = r.baseObject.size() + (r.filter ? sizeOf(*r.filter) : 0);
+  for (const auto& a : r.attributes) n += a.size() + 32;
+  return n;
+}
+
 std::string describe(const std::string& user, const LDAPSearchRequest& r) {
   return "Cache DN: " + user + " bo: " + r.baseObject + " " + scopeWord(r.scope) + " filters: " + r.filter->toString();
 }
@@ -174,7 +193,7 @@ void LDAPCache::updateSearch(const std::string& user, std::shared_ptr<LDAPCacheO
   if (user.empty() || !entry) return;
   std::lock_guard<std::mutex> g(lock_);
   entry->storedTime = now_();
-  entry->sizeBytes = sizeOf(entry->searchEntries);
+  entry->sizeBytes = sizeOf(entry->searchEntries) + sizeOf(entry->searchRequest);
   auto& list = searchObjects_[LDAPUtil::foldDN(user)];
   const auto same = std::find_if(list.begin(), list.end(), [&](const auto& e) {
     return matches(e->searchRequest, entry->searchRequest);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/TestSupport.h"
@@ -191,6 +192,29 @@ TEST(LDAPCache, StoredAnswersOfAllUsersAreBoundedInSize) {
   f.cache->updateSearch("cn=c", answer(request("o=x", 2, {{"uid", "3"}}), {"cn=small"}));
   EXPECT_EQ(f.cache->search("cn=b", request("o=x", 2, {{"uid", "2"}})).result.resultCode, 0);
   EXPECT_EQ(f.cache->search("cn=c", request("o=x", 2, {{"uid", "3"}})).result.resultCode, 0);
+}
+
+TEST(LDAPCache, StoredRequestsCountAgainstTheBudgetToo) {
+  // Answers without entries still hold what the client sent: a large filter,
+  // base or attribute list must not get past the budget, which keeps one.
+  const std::string big(1500, 'v');
+  struct Case {
+    const char* name;
+    std::function<LDAPSearchRequest(const std::string& tag)> make;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"filter value", [&](const std::string& t) { return request("o=x", 2, {{"uid", t + big}}); }},
+           {"base", [&](const std::string& t) { return request("o=" + t + big, 2, {{"uid", t}}); }},
+           {"attribute list", [&](const std::string& t) { return request("o=x", 2, {{"uid", t}}, {big, t}); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    CacheFixture f(1, "", 2000);
+    f.cache->updateSearch("cn=a", answer(c.make("1"), {}));
+    f.now += 1s;
+    f.cache->updateSearch("cn=b", answer(c.make("2"), {}));
+    EXPECT_EQ(f.cache->search("cn=a", c.make("1")).result.resultCode, 32);
+    EXPECT_EQ(f.cache->search("cn=b", c.make("2")).result.resultCode, 0);
+  }
 }
 
 TEST(LDAPCache, DumpShowsCountsAndKeepsUsersWithoutEntries) {
