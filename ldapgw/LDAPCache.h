@@ -6,7 +6,8 @@
 // cacheOfflineTTL seconds after they were stored. Memory only: with cacheMode
 // 2 an empty marker file is kept at cachePath. One cache serves the process;
 // every operation is serialised by one lock. DNs are looked up normalised
-// (LDAPUtil::foldDN: without regard to case and blanks around the commas).
+// (as LDAPUtil::foldDN: without regard to case and blanks around the commas,
+// but a comma or blank escaped with a backslash belongs to its value).
 #include <chrono>
 #include <cstdint>
 #include <functional>
