@@ -40,6 +40,54 @@ size_t sizeOf(const std::vector<LDAPSearchEntry>& entries) {
   return n;
 }
 
+// The key a DN is stored under: its parts trimmed and in lower case, joined
+// by ", " (as LDAPUtil::foldDN gives it), except that a comma or blank
+// escaped with a backslash stays in its value: two DNs that the directory
+// tells apart (cn=a\,b and cn=a\, b) must not share one password and one
+// set of answers.
+std::string keyOf(const std::string& dn) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  std::string key;
+  bool first = true;
+  for (size_t i = 0;; ++i) {
+    std::string part;
+    size_t kept = 0;  // the part's length up to its last escaped character
+    for (; i < dn.size() && dn[i] != ','; ++i) {
+      part += LDAPUtil::lowerCase(dn[i]);
+      if (dn[i] == '\\' && i + 1 < dn.size()) {
+        part += LDAPUtil::lowerCase(dn[++i]);
+        kept = part.size();
+      }
+    }
+    const size_t last = part.find_last_not_of(ws);
+    const size_t end = std::max(last == std::string::npos ? 0 : last + 1, kept);
+    const size_t begin = std::min(part.find_first_not_of(ws), end);
+    if (!first) key += ", ";
+    first = false;
+    key.append(part, begin, end - begin);
+    if (i >= dn.size()) return key;
+  }
+}
+
+// The stored request's texts: a client's filter and attribute list are held
+// as long as its answer, however few entries came with it. The filter's
+// nesting is bounded when it is parsed.
+size_t sizeOf(const LDAPSearchRequestFilter& f) {
+  size_t n = 32;
+  for (const auto& t : f.terms) {
+    n += t.attributeName.size() + t.value.size() + t.matchingRule.size() + 32;
+    for (const auto& p : t.parts) n += p.size() + 32;
+  }
+  for (const auto& c : f.children) n += sizeOf(*c);
+  return n;
+}
+
+size_t sizeOf(const LDAPSearchRequest& r) {
+  size_t n = r.baseObject.size() + (r.filter ? sizeOf(*r.filter) : 0);
+  for (const auto& a : r.attributes) n += a.size() + 32;
+  return n;
+}
+
 std::string describe(const std::string& user, const LDAPSearchRequest& r) {
   return "Cache DN: " + user + " bo: " + r.baseObject + " " + scopeWord(r.scope) + " filters: " + r.filter->toString();
 }
@@ -98,7 +146,7 @@ int32_t LDAPCache::bind(const std::string& dn, const std::string& password) {
   std::lock_guard<std::mutex> g(lock_);
   cleanup();
   const std::string h = hashOf(password);
-  const auto it = bindObjects_.find(LDAPUtil::foldDN(dn));
+  const auto it = bindObjects_.find(keyOf(dn));
   if (it == bindObjects_.end()) return LDAPResult::noSuchObject;
   if (it->second.secondFactor) {
     ASX_LOG(*log_, 3, "Offline bind of '" + dn + "' refused: the user's logon needs a second factor, which only an "
@@ -111,7 +159,7 @@ int32_t LDAPCache::bind(const std::string& dn, const std::string& password) {
 }
 
 LDAPCacheObjectBind& LDAPCache::bindObjectOf(const std::string& dn) {
-  const std::string key = LDAPUtil::foldDN(dn);
+  const std::string key = keyOf(dn);
   auto it = bindObjects_.find(key);
   if (it != bindObjects_.end()) return it->second;
   if (bindObjects_.size() >= kMaxBindEntries) {
@@ -158,7 +206,7 @@ bool LDAPCache::matches(const LDAPSearchRequest& stored, const LDAPSearchRequest
 LDAPSearchResult LDAPCache::search(const std::string& user, const LDAPSearchRequest& request) {
   std::lock_guard<std::mutex> g(lock_);
   cleanup();
-  const auto it = user.empty() ? searchObjects_.end() : searchObjects_.find(LDAPUtil::foldDN(user));
+  const auto it = user.empty() ? searchObjects_.end() : searchObjects_.find(keyOf(user));
   if (it != searchObjects_.end()) {
     for (const auto& entry : it->second) {
       if (!matches(entry->searchRequest, request)) continue;
@@ -174,8 +222,8 @@ void LDAPCache::updateSearch(const std::string& user, std::shared_ptr<LDAPCacheO
   if (user.empty() || !entry) return;
   std::lock_guard<std::mutex> g(lock_);
   entry->storedTime = now_();
-  entry->sizeBytes = sizeOf(entry->searchEntries);
-  auto& list = searchObjects_[LDAPUtil::foldDN(user)];
+  entry->sizeBytes = sizeOf(entry->searchEntries) + sizeOf(entry->searchRequest);
+  auto& list = searchObjects_[keyOf(user)];
   const auto same = std::find_if(list.begin(), list.end(), [&](const auto& e) {
     return matches(e->searchRequest, entry->searchRequest);
   });
@@ -267,7 +315,7 @@ size_t LDAPCache::searchUserCount() {
 
 size_t LDAPCache::searchCount(const std::string& user) {
   std::lock_guard<std::mutex> g(lock_);
-  const auto it = searchObjects_.find(LDAPUtil::foldDN(user));
+  const auto it = searchObjects_.find(keyOf(user));
   return it == searchObjects_.end() ? 0 : it->second.size();
 }
 

@@ -6,7 +6,8 @@
 // cacheOfflineTTL seconds after they were stored. Memory only: with cacheMode
 // 2 an empty marker file is kept at cachePath. One cache serves the process;
 // every operation is serialised by one lock. DNs are looked up normalised
-// (LDAPUtil::foldDN: without regard to case and blanks around the commas).
+// (as LDAPUtil::foldDN: without regard to case and blanks around the commas,
+// but a comma or blank escaped with a backslash belongs to its value).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,7 @@ struct LDAPCacheObjectBind : LDAPCacheObject {
 struct LDAPCacheObjectSearch : LDAPCacheObject {
   LDAPSearchRequest searchRequest;
   std::vector<LDAPSearchEntry> searchEntries;  // in the order the remote directory sent them
-  size_t sizeBytes = 0;                        // of the entries' texts, set when stored
+  size_t sizeBytes = 0;                        // of the entries' and the request's texts, set when stored
 };
 
 class LDAPCache {
@@ -48,7 +49,7 @@ class LDAPCache {
   static constexpr size_t kMaxSearchesPerUser = 64;
   // Bind DNs kept; storing one more first drops expired entries, then the oldest.
   static constexpr size_t kMaxBindEntries = 100000;
-  // Bytes of stored search entries of all users; beyond it the oldest answers go.
+  // Bytes of stored search answers (entries and requests) of all users; beyond it the oldest answers go.
   static constexpr size_t kMaxSearchBytes = 64u << 20;
 
   // now defaults to the steady clock; tests pass their own.

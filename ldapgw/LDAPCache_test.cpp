@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/SharedRecorder.h"
 #include "tests/support/TestSupport.h"
@@ -74,6 +76,39 @@ TEST(LDAPCache, BindAnswersByStoredPasswordUntilExpiry) {
   f.now += 1ms;
   EXPECT_EQ(f.cache->bind(dn, "pw"), 32);
   EXPECT_EQ(f.rec->count(7, "Cache DN: uid=alice,dc=example expired."), 1u);
+}
+
+TEST(LDAPCache, DNsThatDifferInAnEscapedCommaOrBlankAreTwoUsers) {
+  // Each pair names two entries of a directory: the password of one must not
+  // let a client bind as the other, nor read its stored answers.
+  struct Case {
+    const char* name;
+    std::string stored, other;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"blank after an escaped comma", "cn=Doe\\,Jane,ou=people,dc=example", "cn=Doe\\, Jane,ou=people,dc=example"},
+           {"the other way round", "cn=Doe\\, Jane,ou=people,dc=example", "cn=Doe\\,Jane,ou=people,dc=example"},
+           {"escaped comma against a separator", "cn=Doe\\,ou=people,dc=example", "cn=Doe\\, ou=people,dc=example"},
+           {"escaped trailing blank", "cn=Doe\\ ,ou=people,dc=example", "cn=Doe\\,ou=people,dc=example"},
+       }) {
+    SCOPED_TRACE(c.name);
+    CacheFixture f;
+    f.cache->updateBind(c.stored, "pw");
+    f.cache->updateSearch(c.stored, answer(request("dc=example", 2, {{"uid", "x"}}), {"uid=x,dc=example"}));
+    EXPECT_EQ(f.cache->bind(c.stored, "pw"), 0);
+    EXPECT_EQ(f.cache->bind(c.other, "pw"), 32);
+    EXPECT_EQ(f.cache->search(c.other, request("dc=example", 2, {{"uid", "x"}})).result.resultCode, 32);
+    EXPECT_EQ(f.cache->searchCount(c.other), 0u);
+    // Letter case and blanks around the separators still do not matter.
+    std::string upper = c.stored;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(f.cache->bind(upper, "pw"), 0);
+    EXPECT_EQ(f.cache->bind(" " + c.stored + " ", "pw"), 0);
+    std::string spaced = c.stored;
+    spaced.replace(spaced.rfind(",dc="), 4, " , dc=");
+    EXPECT_EQ(f.cache->bind(spaced, "pw"), 0);
+    EXPECT_EQ(f.cache->search(upper, request("dc=example", 2, {{"uid", "x"}})).result.resultCode, 0);
+  }
 }
 
 TEST(LDAPCache, ALogonWithASecondFactorIsNeverAnsweredOffline) {
@@ -191,6 +226,29 @@ TEST(LDAPCache, StoredAnswersOfAllUsersAreBoundedInSize) {
   f.cache->updateSearch("cn=c", answer(request("o=x", 2, {{"uid", "3"}}), {"cn=small"}));
   EXPECT_EQ(f.cache->search("cn=b", request("o=x", 2, {{"uid", "2"}})).result.resultCode, 0);
   EXPECT_EQ(f.cache->search("cn=c", request("o=x", 2, {{"uid", "3"}})).result.resultCode, 0);
+}
+
+TEST(LDAPCache, StoredRequestsCountAgainstTheBudgetToo) {
+  // Answers without entries still hold what the client sent: a large filter,
+  // base or attribute list must not get past the budget, which keeps one.
+  const std::string big(1500, 'v');
+  struct Case {
+    const char* name;
+    std::function<LDAPSearchRequest(const std::string& tag)> make;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"filter value", [&](const std::string& t) { return request("o=x", 2, {{"uid", t + big}}); }},
+           {"base", [&](const std::string& t) { return request("o=" + t + big, 2, {{"uid", t}}); }},
+           {"attribute list", [&](const std::string& t) { return request("o=x", 2, {{"uid", t}}, {big, t}); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    CacheFixture f(1, "", 2000);
+    f.cache->updateSearch("cn=a", answer(c.make("1"), {}));
+    f.now += 1s;
+    f.cache->updateSearch("cn=b", answer(c.make("2"), {}));
+    EXPECT_EQ(f.cache->search("cn=a", c.make("1")).result.resultCode, 32);
+    EXPECT_EQ(f.cache->search("cn=b", c.make("2")).result.resultCode, 0);
+  }
 }
 
 TEST(LDAPCache, DumpShowsCountsAndKeepsUsersWithoutEntries) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/ber/Asn1Util.h"
 #include "common/ber/BERDecoder.h"
 #include "common/util/Error.h"
 #include "ldapgw/LDAPCaseFold.h"
@@ -20,6 +21,8 @@ using Filter = LDAPSearchRequestFilter;
 
 constexpr uint8_t kContext = 0x80;
 constexpr uint8_t kOctetString = 0x04;
+
+const std::string kHiddenAssertion = "********";
 
 [[noreturn]] void unsupported(const std::string& what) { throw Error("Unknown LDAPSearchRequestFilter " + what); }
 
@@ -308,16 +311,18 @@ std::string LDAPSearchRequestFilter::toString() const {
   if (matchesAll()) return "(objectClass=*)";
   std::string s = operation == AND ? "(&" : operation == OR ? "(|" : operation == NOT ? "(!" : "";
   for (const auto& t : terms) {
+    // The text is for logs: an assertion on a password shows no value.
+    const std::string& value = Asn1Util::isPasswordAttribute(t.attributeName) ? kHiddenAssertion : t.value;
     switch (t.kind) {
-      case GREATER_OR_EQUAL: s += "(" + t.attributeName + ">=" + t.value + ")"; break;
-      case LESS_OR_EQUAL: s += "(" + t.attributeName + "<=" + t.value + ")"; break;
-      case APPROX: s += "(" + t.attributeName + "~=" + t.value + ")"; break;
+      case GREATER_OR_EQUAL: s += "(" + t.attributeName + ">=" + value + ")"; break;
+      case LESS_OR_EQUAL: s += "(" + t.attributeName + "<=" + value + ")"; break;
+      case APPROX: s += "(" + t.attributeName + "~=" + value + ")"; break;
       case PRESENT: s += "(" + t.attributeName + "=*)"; break;
       case EXTENSIBLE:
         s += "(" + t.attributeName + (t.dnAttributes ? ":dn" : "") +
-             (t.matchingRule.empty() ? "" : ":" + t.matchingRule) + ":=" + t.value + ")";
+             (t.matchingRule.empty() ? "" : ":" + t.matchingRule) + ":=" + value + ")";
         break;
-      default: s += "(" + t.attributeName + "=" + t.value + ")"; break;
+      default: s += "(" + t.attributeName + "=" + value + ")"; break;
     }
   }
   for (const auto& c : children) s += c->toString();

@@ -63,7 +63,8 @@ class LDAPSearchRequestFilter {
   bool matchesAll() const { return terms.empty() && children.empty() && operation != OR; }
   // "(objectClass=*)" for a node that matches all; else "(&", "(|", "(!" or ""
   // by operation, the terms ("(name=value)", "(name>=value)", "(name=*)",
-  // "(name:dn:rule:=value)"...), the children, and ")".
+  // "(name:dn:rule:=value)"...), the children, and ")". The value of an
+  // assertion on a password attribute shows as "********".
   std::string toString() const;
   // Same operation, terms (kind and exact text) and matching children, in order.
   bool match(const LDAPSearchRequestFilter& other) const;

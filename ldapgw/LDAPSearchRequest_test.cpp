@@ -155,6 +155,37 @@ TEST(LDAPSearchRequest, ParsesFilterShapes) {
   }
 }
 
+TEST(LDAPSearchRequest, AssertionsOnPasswordsShowNoValueInTheText) {
+  // The text goes to logs, whose views of the message bytes mask these values too.
+  struct Case {
+    const char* name;
+    Node filter;
+    const char* text;
+  };
+  Case cases[] = {
+      {"equality", eq("userPassword", "Secret-1"), "(userPassword=********)"},
+      {"other letter case, with an option", eq("UserPassword;binary", "Secret-1"), "(UserPassword;binary=********)"},
+      {"unicodePwd", eq("unicodePwd", "Secret-1"), "(unicodePwd=********)"},
+      {"authPassword ordering", ctx(5, list(str("authPassword"), str("Secret-1"))), "(authPassword>=********)"},
+      {"approximate by OID", ctx(8, list(str("2.5.4.35"), str("Secret-1"))), "(2.5.4.35~=********)"},
+      {"substrings", substr("userPassword", "Sec", "ret", "-1"), "(userPassword=********)"},
+      {"extensible", extensible("2.5.13.5", "userPassword", "Secret-1", false), "(userPassword:2.5.13.5:=********)"},
+      {"nested beside others", op(0, eq("uid", "alice"), op(2, eq("sambaNTPassword", "Secret-1"))),
+       "(&(uid=alice)(!(sambaNTPassword=********)))"},
+      {"present stays", present("userPassword"), "(userPassword=*)"},
+      {"a name that only contains password", eq("passwordHint", "Secret-1"), "(passwordHint=Secret-1)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = LDAPSearchRequest::parseFilter(*c.filter);
+    EXPECT_EQ(f->toString(), c.text);
+  }
+  // Only the text: the filter still compares the value the client sent.
+  auto f = LDAPSearchRequest::parseFilter(*eq("userPassword", "Secret-1"));
+  ASSERT_EQ(f->terms.size(), 1u);
+  EXPECT_EQ(f->terms[0].value, "Secret-1");
+}
+
 TEST(LDAPSearchRequest, UnsupportedFiltersRaiseTheirTexts) {
   auto ge = ctx(10, list(str("n"), str("1")));
   auto universal = BEREncoder::createSequence(true);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/ber/Asn1Util.h"
 #include "common/ber/BERDecoder.h"
 #include "common/ber/BEREncoder.h"
 #include "common/log/Log.h"
@@ -29,6 +30,9 @@ std::string cutTrailing(std::string s) {
   while (!s.empty() && (s.back() == ',' || s.back() == ' ')) s.pop_back();
   return s;
 }
+
+// What logs show for each value of a password attribute.
+const std::string kHiddenValue = "********";
 
 std::string printable(const std::string& s) {
   std::string out = s;
@@ -122,7 +126,8 @@ std::string LDAPSearchEntry::toString() const {
   std::string s = "SearchEntry " + objectName;
   for (const auto& a : attributes) {
     s += fmt::format(" {}({}):", a.type, a.values.size());
-    for (size_t i = 0; i < a.values.size(); ++i) s += (i ? ";" : "") + a.values[i];
+    const bool secret = Asn1Util::isPasswordAttribute(a.type);
+    for (size_t i = 0; i < a.values.size(); ++i) s += (i ? ";" : "") + (secret ? kHiddenValue : a.values[i]);
   }
   return s;
 }
@@ -168,8 +173,9 @@ void LDAPSearchResult::dumpEntry(const LogDispatcher& log, size_t index, const L
   if (!log.admits(7)) return;
   ASX_LOG(log, 7, fmt::format("Entry #{} dn: {}, attributes: {}", index, e.objectName, e.attributes.size()));
   for (const auto& a : e.attributes) {
+    const bool secret = Asn1Util::isPasswordAttribute(a.type);
     std::string values;
-    for (const auto& v : a.values) values += v + ", ";
+    for (const auto& v : a.values) values += (secret ? kHiddenValue : v) + ", ";
     ASX_LOG(log, 7, fmt::format("   Attribute: {}, Values: {}", a.type, printable(cutTrailing(values))));
   }
 }

@@ -66,7 +66,7 @@ struct LDAPSearchEntry {
   // new attribute; with typesOnly no value is added.
   static void addMultiValueAttribute(LDAPSearchEntry& entry, const std::string& type,
                                      const std::vector<std::string>& values, bool typesOnly);
-  // "SearchEntry dn type(n):v1;v2 ..."
+  // "SearchEntry dn type(n):v1;v2 ..."; values of password attributes show as "********".
   std::string toString() const;
 };
 
@@ -85,7 +85,8 @@ struct LDAPSearchResult {
   static std::vector<std::unique_ptr<Asn1Node>> toAsn1Node(const LDAPSearchResult& result, int32_t messageId);
   // The SearchResultEntry of one entry, encoded as toAsn1Node does.
   static std::unique_ptr<Asn1Node> entryToAsn1Node(const LDAPSearchEntry& entry, int32_t messageId);
-  // Logs the result at level 7: a summary line, one per entry, one per attribute.
+  // Logs the result at level 7: a summary line, one per entry, one per
+  // attribute (values of password attributes as "********").
   void dump(const LogDispatcher& log, const std::string& label) const;
   // The lines of dump for entry number index.
   static void dumpEntry(const LogDispatcher& log, size_t index, const LDAPSearchEntry& entry);

@@ -6,7 +6,9 @@
 #include "common/ber/Asn1Util.h"
 #include "common/ber/BERDecoder.h"
 #include "common/ber/LdapCaptures.h"
+#include "common/log/Log.h"
 #include "common/util/Error.h"
+#include "tests/support/SharedRecorder.h"
 
 namespace asx {
 namespace {
@@ -64,6 +66,38 @@ TEST(LDAPSearchResult, MultiValueAttributesAndEntriesAreMerged) {
   LDAPSearchResult::addEntryIfNotExists(r, entry("CN=A", {}));
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_TRUE(r.entries[0].attributes.empty());
+}
+
+TEST(LDAPSearchResult, LogTextsShowNoPasswordValues) {
+  // The log's views of the same entry's bytes mask these values too.
+  const LDAPSearchEntry e = entry("uid=a,o=x", {{"cn", {"A"}},
+                                               {"userPassword", {"Secret-1", "Secret-2"}},
+                                               {"UNICODEPWD;binary", {"Secret-3"}},
+                                               {"authPassword", {"Secret-4"}},
+                                               {"passwordHint", {"hint"}}});
+  EXPECT_EQ(e.toString(),
+            "SearchEntry uid=a,o=x cn(1):A userPassword(2):********;******** UNICODEPWD;binary(1):******** "
+            "authPassword(1):******** passwordHint(1):hint");
+
+  auto log = std::make_shared<LogDispatcher>();
+  auto recorder = std::make_unique<test::SharedRecorder>();
+  test::SharedRecorder* rec = recorder.get();
+  log->addTarget(std::move(recorder));
+  LDAPSearchResult r;
+  r.entries.push_back(e);
+  r.dump(*log, "");
+  struct Case {
+    const char* line;
+    size_t count;
+  };
+  for (const Case& c : std::vector<Case>{{"   Attribute: cn, Values: A", 1},
+                                         {"   Attribute: userPassword, Values: ********, ********", 1},
+                                         {"   Attribute: UNICODEPWD;binary, Values: ********", 1},
+                                         {"   Attribute: authPassword, Values: ********", 1},
+                                         {"   Attribute: passwordHint, Values: hint", 1}}) {
+    EXPECT_EQ(rec->count(7, c.line), c.count) << c.line;
+  }
+  for (const auto& [level, text] : rec->got) EXPECT_EQ(text.find("Secret-"), std::string::npos) << text;
 }
 
 TEST(LDAPSearchResult, ReadsAReceivedEntry) {

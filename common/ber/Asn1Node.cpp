@@ -542,21 +542,6 @@ Asn1Node* Asn1Node::GetDescendantNodeByPath(std::string_view path) {
 
 // ---- secrets
 
-namespace {
-
-bool isPasswordAttribute(std::span<const uint8_t> name) {
-  std::string lower;
-  for (uint8_t b : name) {
-    if (b == ';') break;  // attribute options
-    lower += static_cast<char>(std::tolower(b));
-  }
-  static constexpr std::string_view kNames[] = {"userpassword", "unicodepwd",      "authpassword",
-                                                "2.5.4.35",     "sambantpassword", "sambalmpassword"};
-  return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
-}
-
-}  // namespace
-
 // Secret by its own position; what lies below a secret node is secret too.
 bool Asn1Node::holdsSecret() const {
   if (!parent_) return false;
@@ -573,7 +558,8 @@ bool Asn1Node::holdsSecret() const {
     // (type, values) of attribute lists and (type, value) of assertions
     const Asn1Node& type = *parent_->children_[0];
     if ((type.tagByte_ & ~kConstructed) == 0x04) {
-      return type.children_.empty() ? isPasswordAttribute(type.content_) : isPasswordAttribute(type.Data());
+      return type.children_.empty() ? Asn1Util::isPasswordAttribute(type.content_)
+                                    : Asn1Util::isPasswordAttribute(type.Data());
     }
   }
   return false;

@@ -1,5 +1,8 @@
 #include "common/ber/Asn1Util.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/util/Error.h"
 #include "common/util/Utf8.h"
 
@@ -39,6 +42,21 @@ int64_t Asn1Util::DerLengthDecode(std::span<const uint8_t> in, size_t& pos, bool
     value = (value << 8) | in[pos++];
   }
   return value;
+}
+
+bool Asn1Util::isPasswordAttribute(std::span<const uint8_t> name) {
+  std::string lower;
+  for (uint8_t b : name) {
+    if (b == ';') break;  // attribute options
+    lower += static_cast<char>(std::tolower(b));
+  }
+  static constexpr std::string_view kNames[] = {"userpassword", "unicodepwd",      "authpassword",
+                                                "2.5.4.35",     "sambantpassword", "sambalmpassword"};
+  return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
+}
+
+bool Asn1Util::isPasswordAttribute(std::string_view name) {
+  return isPasswordAttribute(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
 }
 
 int Asn1Util::BytePrecision(uint32_t value) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace asx {
@@ -41,6 +42,12 @@ class Asn1Util {
   // Big-endian into 64 bits; longer input keeps its last eight bytes.
   static int64_t BytesToLong(std::span<const uint8_t> bytes);
   static std::string GenStr(size_t count, char c) { return std::string(count, c); }
+
+  // Whether an attribute description names a password attribute whose values
+  // logs never show (userPassword, unicodePwd, authPassword, their OID and
+  // the Samba hashes), in any letter case and with or without options.
+  static bool isPasswordAttribute(std::span<const uint8_t> name);
+  static bool isPasswordAttribute(std::string_view name);
 
   // bytes as UTF-8 text in out, every invalid sequence replaced by U+FFFD.
   // Returns whether bytes were valid UTF-8 (no overlong forms, no surrogates).

@@ -145,6 +145,7 @@ DataNode* DataHelperLinux::getDataNodeByPath(DataNode& root, DataNode* current, 
   const size_t k = parts.size();
   const size_t d = static_cast<size_t>(current->depth());
   if (k > d + 1) throw FormatError("pathSplit.Length > currentLevel + 1");
+  if (k > kMaxDepth) throw FormatError(fmt::format("section nested deeper than {} levels", kMaxDepth));
   DataNode* parent = current;
   if (k <= d) {
     parent = &root;

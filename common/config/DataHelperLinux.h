@@ -23,6 +23,9 @@ class DataHelperLinux {
  public:
   // Files larger than this are refused rather than read.
   static constexpr size_t kMaxFileSize = 64u << 20;
+  // Levels of sections below the root a file may hold: every walk over a
+  // tree (writing, merging defaults, freeing it) recurses once per level.
+  static constexpr size_t kMaxDepth = 32;
 
   // Reads a text file into a new tree below rootPath (always DataNode::kRootPath).
   // Throws asx::Error when the file cannot be read, asx::FormatError
@@ -36,7 +39,8 @@ class DataHelperLinux {
 
   // The node that a section line of path selects (creating it); current is
   // the node of the previous section, null when none is valid. Returns null
-  // when the path is shorter than the root's full name.
+  // when the path is shorter than the root's full name. Throws FormatError
+  // for a node more than kMaxDepth levels below the root.
   static DataNode* getDataNodeByPath(DataNode& root, DataNode* current, const std::string& path);
 
   // Appends node and its subtree in the file format to out. Byte entries and

@@ -121,6 +121,54 @@ TEST(ConfigTextFile, MalformedFilesFailWithClearErrors) {
   }
 }
 
+TEST(ConfigTextFile, SectionNestingIsBounded) {
+  // Each section one level below the one before it, down to levels below the root.
+  const auto nested = [](size_t levels) {
+    std::string text, path = DataNode::kRootPath;
+    for (size_t i = 0; i < levels; ++i) {
+      path += "\\n";
+      text += "[" + path + "]\nv=1\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // none: read
+  };
+  const size_t max = DataHelperLinux::kMaxDepth;
+  for (const Case& c : std::vector<Case>{
+           {"at the bound", nested(max), nullptr},
+           {"one level past it", nested(max + 1), "config(65): section nested deeper than 32 levels"},
+           {"far past it", nested(4 * max), "config(65): section nested deeper than 32 levels"},
+           // Empty names between the first and the last cost one byte a level.
+           {"empty names past it", [&] {
+              const std::string root = DataNode::kRootPath;
+              std::string t = "[" + root + "\\a]\n";
+              for (size_t k = 2; k <= max + 1; ++k) t += "[" + root + "\\a" + std::string(k - 1, '\\') + "b]\n";
+              return t;
+            }(), "config(33): section nested deeper than 32 levels"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (!c.error) {
+      auto tree = parse(c.text);
+      const DataNode* n = tree.get();
+      for (size_t i = 0; i < max && n; ++i) n = n->findChild("n");
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->mapDataUI("v"), 1u);
+      const std::string written = DataHelperLinux::writeText(*tree);
+      EXPECT_EQ(DataHelperLinux::writeText(*parse(written)), written);
+      continue;
+    }
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const FormatError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+  }
+}
+
 TEST(ConfigTextFile, SectionPlacement) {
   auto t = parse(
       "[HKLM\\SOFTWARE\\Pellarin]\nr=1\n[HKLM\\SOFTWARE\\Pellarin\\A]\n[HKLM\\SOFTWARE\\Pellarin\\A\\B]\n"

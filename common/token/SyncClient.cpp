@@ -267,7 +267,15 @@ std::unique_ptr<TlsStream> openStream(const LogDispatcher& log, const SyncClient
   UniqueFd guard(fd);
   TcpSocket::setTimeouts(fd, config.ioTimeoutMs, config.ioTimeoutMs);
   const std::string sessionKey = config.resumeSessions ? fmt::format("{}:{}", config.host, config.port) : "";
-  return TlsStream::connect(guard.release(), context, TlsStream::kNoDeadline, sessionKey);
+  // The handshake as a whole ends within one I/O time-out: a peer that sends
+  // a byte now and then must not hold the call. The tokens after it keep
+  // the time-out of each wait only, as an event waits for the user.
+  const TlsStream::Clock::time_point handshakeDeadline =
+      config.ioTimeoutMs > 0 ? TlsStream::Clock::now() + std::chrono::milliseconds(config.ioTimeoutMs)
+                             : TlsStream::kNoDeadline;
+  std::unique_ptr<TlsStream> stream = TlsStream::connect(guard.release(), context, handshakeDeadline, sessionKey);
+  stream->setDeadline(TlsStream::kNoDeadline);
+  return stream;
 }
 
 // A reply that carries an event: the callback's answer, when it gives one,

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -310,6 +311,39 @@ TEST(SyncClient, ConnectionFailures) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_TRUE(svc.received.empty());
   }
+}
+
+TEST(SyncClient, AHandshakeThatOnlyTricklesEndsWithinTheTimeOut) {
+  // A server (or a hop before it) that sends the start of a large handshake
+  // record and then a byte now and then, each well within the I/O time-out.
+  int port = 0;
+  const int fd = test::listenLoopback(1, port);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+    (void)::send(c, header, sizeof header, MSG_NOSIGNAL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    const uint8_t byte = 0x02;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      if (::send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(c);
+  });
+  Exchange r;
+  auto c = configFor(port);
+  c.ioTimeoutMs = 500;
+  const auto t0 = std::chrono::steady_clock::now();
+  r.go(c, alice());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  done = true;
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.response.status, 20u);
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 TEST(SyncClient, ReplacedCertificateFileTakesEffect) {
