@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
+#include "common/util/Error.h"
 #include "common/util/StringHelper.h"
 #include "common/util/WorkingFolder.h"
 
@@ -15,17 +17,27 @@ namespace asx {
 
 namespace {
 
-// The whole file, or none when it cannot be opened. A plain read: the file
-// is read on every lookup, often missing, and a stream costs more than the read.
+// The whole file, or none when there is none. A plain read: the file is
+// read on every lookup, often missing, and a stream costs more than the read.
+// A file that is there but cannot be read is an error, never a silent turn to
+// the built-in keys.
 std::optional<std::string> readKeyFile(const std::string& path) {
+  auto unreadable = [](int error) {
+    return Error(fmt::format("Cannot read the key file '{}': {}", KeySettings::kFileName, std::strerror(error)));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw unreadable(errno);
+  }
   std::string text;
   char buffer[4096];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      const int error = errno;
+      ::close(fd);
+      throw unreadable(error);
     }
     text.append(buffer, static_cast<size_t>(n));
   }

@@ -19,7 +19,8 @@ class KeySettings {
 
   // The value of name in the key file below the working folder, or fallback
   // when the file or the line is missing. The file is read on every call, so a
-  // key changed on disk takes effect without a restart of the reader.
+  // key changed on disk takes effect without a restart of the reader. Throws
+  // Error when the file is there but cannot be read.
   static std::string lookup(const std::string& name, const std::string& fallback);
 
   // A warning when the key file below the working folder may be read or

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/util/Error.h"
 #include "tests/support/TestSupport.h"
 
 namespace asx {
@@ -78,6 +79,23 @@ TEST(KeySettings, LookupReadsTheFileOnEveryCall) {
   EXPECT_EQ(KeySettings::lookup("tokenDataKey", "fallback"), "one");
   test::writeFile(dir.file("conf/keys.conf"), "tokenDataKey=two\n");
   EXPECT_EQ(KeySettings::lookup("tokenDataKey", "fallback"), "two");
+}
+
+// A key file that is there but cannot be read fails the lookup: turning to
+// the built-in key instead would encipher and decipher with a key the
+// installation replaced.
+TEST(KeySettings, AKeyFileThatCannotBeReadIsAnError) {
+  test::TempDir dir;
+  test::ScopedEnv root("ASX70_ROOT", dir.path());
+  ASSERT_EQ(::mkdir(dir.file("conf").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("conf/keys.conf").c_str(), 0700), 0);  // opens, but reads fail
+  try {
+    KeySettings::lookup("tokenDataKey", "fallback");
+    ADD_FAILURE() << "an unreadable key file was taken for a missing one";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Cannot read the key file 'conf/keys.conf'"));
+  }
+  EXPECT_THROW(KeySettings::tokenDataKey(), Error);
 }
 
 }  // namespace
