@@ -10,6 +10,7 @@
 #include "common/ber/Asn1Util.h"
 #include "common/ber/BERDecoder.h"
 #include "common/util/Error.h"
+#include "common/util/WildCard.h"
 #include "ldapgw/LDAPCaseFold.h"
 #include "ldapgw/LDAPUtil.h"
 
@@ -371,27 +372,7 @@ std::unique_ptr<LDAPSearchRequestFilter> LDAPSearchRequest::parseFilter(const As
 std::string LDAPSearchRequest::WildCardToRegular(const std::string& pattern) { return LDAPUtil::toLower(pattern); }
 
 bool LDAPSearchRequest::wildcardMatch(const std::string& patternIn, const std::string& valueIn) {
-  const std::string p = WildCardToRegular(patternIn);
-  const std::string v = LDAPUtil::toLower(valueIn);
-  size_t pi = 0, vi = 0;
-  size_t star = std::string::npos, resume = 0;
-  while (vi < v.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      resume = vi;
-    } else if (pi < p.size() && p[pi] == v[vi]) {
-      ++pi;
-      ++vi;
-    } else if (star != std::string::npos) {
-      // Let the last asterisk take one more character and retry from there.
-      pi = star + 1;
-      vi = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+  return wildCardMatches(WildCardToRegular(patternIn), LDAPUtil::toLower(valueIn));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "common/config/ConfigHelper.h"
 #include "common/config/DataHelperLinux.h"
 #include "common/util/Error.h"
+#include "common/util/WildCard.h"
 #include "ldapgw/defaults/LDAPGatewayConfig.h"
 #include "radiusgw/defaults/RadiusGatewayConfig.h"
 #include "webconsole/config/AGXADSConfig.h"
@@ -173,27 +174,9 @@ const DataNode* WebMgmtLogicConfig::getChild(const DataNode& defaultNode, const 
 
 bool WebMgmtLogicConfig::wildCardMatches(const std::string& pattern, const std::string& name) {
   // A loop, not a regular expression: the names come from requests, and the
-  // library's matcher recurses once per character of a ".*" run.
-  auto anyChar = [](char c) { return c != '\n' && c != '\r'; };  // what "." of wildCardToRegular takes
-  size_t p = 0, n = 0;
-  size_t star = std::string::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (star != std::string::npos && anyChar(name[resume])) {
-      // The last star takes one character more, and the rest is tried again.
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  // library's matcher recurses once per character of a ".*" run. A star takes
+  // what "." of wildCardToRegular takes.
+  return asx::wildCardMatches(pattern, name, [](char c) { return c != '\n' && c != '\r'; });
 }
 
 std::string WebMgmtLogicConfig::wildCardToRegular(const std::string& pattern) {
